@@ -1,0 +1,36 @@
+// Root of every exception the program raises itself, and the run-time's
+// general error classes that many units share.
+// Raised anywhere; caught by worker loops and the main program.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "foundation/base/obx_format.h"
+
+// Holds an 8-bit message (system charset) in shared immutable storage, so
+// copying an exception never allocates and never throws.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message);
+
+  // Message from a format and its arguments (see Format in obx_format.h).
+  template <typename... Args>
+  static Exception CreateFmt(std::string_view format, const Args&... args) {
+    return Exception(Format(format, args...));
+  }
+
+  const char* what() const noexcept override { return message_->c_str(); }
+  const std::string& Message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;
+};
+
+// A text that should be a number, a date or a format is not.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency (Debian 12, as root) and builds
+# the program. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgsm1-dev portaudio19-dev libsamplerate0-dev libresample1-dev libasound2-dev \
+  zlib1g-dev tzdata sox >/dev/null
+
+cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/normal -j"$(nproc)"
