@@ -34,3 +34,11 @@ class EConvertError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// A size computed from outside data or from growth would pass the limit the
+// program allows for one buffer.
+class EOutOfMemory : public Exception {
+ public:
+  EOutOfMemory() : Exception("Out of memory") {}
+  using Exception::Exception;
+};
