@@ -19,7 +19,9 @@
 namespace {
 
 // errno of the call that just failed; EIO when the system left it 0.
-int32_t LastErr() { return errno != 0 ? errno : EIO; }
+int32_t LastErr() {
+  return errno != 0 ? errno : EIO;
+}
 
 // Owns a descriptor; closes it (errors ignored) unless released.
 class FdGuard {
@@ -124,7 +126,9 @@ const char kGetAttrMsg[] = "error [%d] of getting attributes of file \"%s\": %s"
 [[maybe_unused]] const char* ErrorTextOf(int result, const char* buf) {
   return result == 0 ? buf : nullptr;
 }
-[[maybe_unused]] const char* ErrorTextOf(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* ErrorTextOf(const char* result, const char*) {
+  return result;
+}
 
 // ---- Directory entries classified without following links.
 
@@ -164,30 +168,22 @@ int32_t ReadEntriesAt(int dirfd, std::vector<DirEntry>& out) {
       break;
     }
     if (IsDotDir(de->d_name)) continue;
-    EntryKind kind;
-    switch (de->d_type) {
-      case DT_REG:
-        kind = EntryKind::File;
-        break;
-      case DT_DIR:
-        kind = EntryKind::Dir;
-        break;
-      case DT_LNK:
-        kind = EntryKind::Link;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          result = LastErr();
-          break;
-        }
-        kind = KindOfMode(st.st_mode);
+    EntryKind kind = EntryKind::Other;
+    if (de->d_type == DT_REG) {
+      kind = EntryKind::File;
+    } else if (de->d_type == DT_DIR) {
+      kind = EntryKind::Dir;
+    } else if (de->d_type == DT_LNK) {
+      kind = EntryKind::Link;
+    } else if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was read
+        result = LastErr();
         break;
       }
-      default:
-        kind = EntryKind::Other;
+      kind = KindOfMode(st.st_mode);
     }
-    if (result != 0) break;
     out.push_back(DirEntry{de->d_name, kind});
   }
   ::closedir(d);
@@ -273,8 +269,10 @@ CopyResult CopyFileImpl(const std::string& source, const std::string& dest, void
   FdGuard out(out_fd);
 
   // From here on a failure (or an observer's exception) removes the
-  // destination: a partial copy is worse than none.
-  bool done = false;
+  // destination: a partial copy is worse than none. Only a regular file is
+  // removed; a device or a pipe named as destination stays.
+  struct stat out_st;
+  bool done = ::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode);
   struct RemoveOnFailure {
     const std::string& name;
     FdGuard& out;
@@ -330,9 +328,9 @@ int32_t CloseTextSilently(TTextFile& f) {
 
 // Opens a text file. An empty name is the console for the unnamed forms
 // and error 2 for the named ones.
-int32_t OpenText(TTextFile& f, const std::string& name, bool console_if_empty,
-                 TTextFileMode mode, int flags, mode_t create_mode, char* buffer, int32_t size,
-                 bool caller_buffer, TFileObserver* observer) {
+int32_t OpenText(TTextFile& f, const std::string& name, bool console_if_empty, TTextFileMode mode,
+                 int flags, mode_t create_mode, char* buffer, int32_t size, bool caller_buffer,
+                 TFileObserver* observer) {
   if (caller_buffer) {
     if (size < 1) RaiseInvalidBufferSize();
     if (buffer == nullptr) RaiseInvalidBufferAddress();
@@ -426,7 +424,9 @@ TUntypedFile::~TUntypedFile() {
   if (Handle >= 0) ::close(Handle);
 }
 
-TTextFile::~TTextFile() { CloseTextSilently(*this); }
+TTextFile::~TTextFile() {
+  CloseTextSilently(*this);
+}
 
 int32_t TTextFile::Refill() {
   if (Mode != tfmInput || Buffer == nullptr || BufSize < 1) return EBADF;
@@ -502,8 +502,12 @@ void RaiseMoveError(int32_t code, const std::string& old_name, const std::string
                                 old_name, new_name, SysErrorText(code)));
   }
 }
-void RaiseInvalidBufferSize() { throw EFileException("invalid buffer size"); }
-void RaiseInvalidBufferAddress() { throw EFileException("invalid buffer address"); }
+void RaiseInvalidBufferSize() {
+  throw EFileException("invalid buffer size");
+}
+void RaiseInvalidBufferAddress() {
+  throw EFileException("invalid buffer address");
+}
 
 std::string FileOpenErrorText(int32_t code, const std::string& name) {
   return Msg1(kOpenMsg, code, name);
@@ -558,10 +562,11 @@ void ResetFileModeRaise(TUntypedFile& file, uint32_t file_mode, const std::strin
 }
 int32_t CloseFileCode(TUntypedFile& file, TFileObserver* observer) {
   if (!file.IsOpen()) return EBADF;
-  if (observer) observer->Closing(file.Name);
   const int fd = file.Handle;
   file.Handle = -1;
-  return CloseFd(fd);
+  FdGuard guard(fd);  // closed even when the observer throws
+  if (observer) observer->Closing(file.Name);
+  return CloseFd(guard.release());
 }
 int32_t BlockWriteCode(TUntypedFile& file, const void* buf, int32_t count) {
   if (!file.IsOpen()) return EBADF;
@@ -598,8 +603,7 @@ int32_t ResetTextBufCode(TTextFile& file, char* buffer, int32_t size, TFileObser
   const std::string name = file.Name;
   return OpenText(file, name, true, tfmInput, kReadFlags, 0, buffer, size, true, observer);
 }
-int32_t ResetTextFileNamedCode(TTextFile& file, const std::string& name,
-                               TFileObserver* observer) {
+int32_t ResetTextFileNamedCode(TTextFile& file, const std::string& name, TFileObserver* observer) {
   return OpenText(file, name, false, tfmInput, kReadFlags, 0, nullptr, 0, false, observer);
 }
 int32_t ResetTextFileBufCode(TTextFile& file, const std::string& name, char* buffer, int32_t size,
@@ -629,8 +633,8 @@ int32_t RewriteTextBufCode(TTextFile& file, char* buffer, int32_t size, TFileObs
   const std::string name = file.Name;
   return OpenText(file, name, true, tfmOutput, kRewriteFlags, mode, buffer, size, true, observer);
 }
-int32_t RewriteTextFileNamedCode(TTextFile& file, const std::string& name,
-                                 TFileObserver* observer, mode_t mode) {
+int32_t RewriteTextFileNamedCode(TTextFile& file, const std::string& name, TFileObserver* observer,
+                                 mode_t mode) {
   return OpenText(file, name, false, tfmOutput, kRewriteFlags, mode, nullptr, 0, false, observer);
 }
 int32_t RewriteTextFileNamedBufCode(TTextFile& file, const std::string& name, char* buffer,
@@ -646,8 +650,7 @@ void RewriteTextFileNamedRaise(TTextFile& file, const std::string& name, TFileOb
 }
 void RewriteTextFileNamedBufRaise(TTextFile& file, const std::string& name, char* buffer,
                                   int32_t size, TFileObserver* observer, mode_t mode) {
-  RaiseFileCreateError(RewriteTextFileNamedBufCode(file, name, buffer, size, observer, mode),
-                       name);
+  RaiseFileCreateError(RewriteTextFileNamedBufCode(file, name, buffer, size, observer, mode), name);
 }
 // One open with O_APPEND|O_CREAT does what "append, else rewrite" means,
 // without the window in which a file made by another process would be
@@ -1066,7 +1069,9 @@ bool PathIsClean(const std::string& path) {
   return p.find("/../") == std::string::npos && p.find("/./") == std::string::npos;
 }
 
-bool IsDotDir(const std::string& name) { return name == "." || name == ".."; }
+bool IsDotDir(const std::string& name) {
+  return name == "." || name == "..";
+}
 
 std::string GetProgramPath() {
   // /proc/self/exe names the program file however it was started (through
@@ -1104,7 +1109,8 @@ std::string GetTempDirectory() {
   }
   if (!dir.empty()) {
     const std::string stripped = ExcludeTrailingSlashes(dir);
-    const std::string expanded = ExcludeTrailingSlashes(ExpandPath(stripped.empty() ? "/" : stripped));
+    const std::string expanded =
+        ExcludeTrailingSlashes(ExpandPath(stripped.empty() ? "/" : stripped));
     if (IsDirectory(expanded.empty() ? "/" : expanded)) return IncludeTrailingSlash(expanded);
   }
   return GetProgramDir();

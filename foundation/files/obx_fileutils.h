@@ -45,8 +45,12 @@ constexpr uint32_t faReadOnly = 0x01;   // the owner write bit is clear
 constexpr uint32_t faHidden = 0x02;     // the name begins with '.'
 constexpr uint32_t faDirectory = 0x10;  // a directory
 constexpr uint32_t faArchive = 0x20;    // a regular file
-inline bool AttrIsFile(uint32_t attr) { return (attr & faDirectory) == 0; }
-inline bool AttrIsDir(uint32_t attr) { return (attr & faDirectory) != 0; }
+inline bool AttrIsFile(uint32_t attr) {
+  return (attr & faDirectory) == 0;
+}
+inline bool AttrIsDir(uint32_t attr) {
+  return (attr & faDirectory) != 0;
+}
 
 // ---- Access modes of ResetFileModeCode (the share bits are accepted and
 // have no effect here).
@@ -150,10 +154,10 @@ struct TTextFile {
 // ---- Error raising. Each raises the message shown with the code, the
 // name(s) and SysErrorText(code); each does nothing for code 0, except
 // RaiseFileError and RaiseFileReadError, which raise whatever they get.
-void RaiseFileWriteError(int32_t code, const std::string& name);  // error [%d] of writing file
-void RaiseFileReadError(int32_t code, const std::string& name);   // error [%d] of reading file
-void RaiseFileError(int32_t code, const std::string& name);       // error [%d]: file
-void RaiseFileOpenError(int32_t code, const std::string& name);   // EFileExceptionOpenError
+void RaiseFileWriteError(int32_t code, const std::string& name);   // error [%d] of writing file
+void RaiseFileReadError(int32_t code, const std::string& name);    // error [%d] of reading file
+void RaiseFileError(int32_t code, const std::string& name);        // error [%d]: file
+void RaiseFileOpenError(int32_t code, const std::string& name);    // EFileExceptionOpenError
 void RaiseFileCreateError(int32_t code, const std::string& name);  // Error [%d] of creating file
 void RaiseMkDirError(int32_t code, const std::string& name);
 void RaiseFileSeekError(int32_t code, const std::string& name);
@@ -180,7 +184,8 @@ int32_t RewriteFileCode(TUntypedFile& file, TFileObserver* observer = nullptr,
                         mode_t mode = kNewFileMode);
 int32_t RewriteFileNamedCode(TUntypedFile& file, const std::string& name,
                              TFileObserver* observer = nullptr, mode_t mode = kNewFileMode);
-void RewriteFileRaise(TUntypedFile& file, const std::string& name, TFileObserver* observer = nullptr,
+void RewriteFileRaise(TUntypedFile& file, const std::string& name,
+                      TFileObserver* observer = nullptr,
                       mode_t mode = kNewFileMode);  // creating file
 // Open file.Name for reading.
 int32_t ResetFileCode(TUntypedFile& file, TFileObserver* observer = nullptr);

@@ -14,7 +14,9 @@
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
 
 void TrimSpan(const char*& b, const char*& e) {
   while (b < e && IsBlank(*b)) ++b;
@@ -321,7 +323,9 @@ std::string UniqueAsideName(const std::string& path, const std::string& work_nam
   return path.substr(0, split) + work_name + "." + path.substr(split);
 }
 
-int64_t GetTimeZoneBias() { return GetTimeZoneBiasAt(std::time(nullptr)); }
+int64_t GetTimeZoneBias() {
+  return GetTimeZoneBiasAt(std::time(nullptr));
+}
 
 int64_t GetTimeZoneBiasAt(time_t t) {
   // The offset of the instant itself (tm_gmtoff) includes summer time; a

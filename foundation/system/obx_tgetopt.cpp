@@ -55,8 +55,7 @@ bool TGetopt::Advance() {
     NextChar = first_char(KindOf(args_[1]));
     return true;
   }
-  if (OptInd >= 1 && OptInd <= ArgCount() &&
-      NextChar < static_cast<int32_t>(Current().size())) {
+  if (OptInd >= 1 && OptInd <= ArgCount() && NextChar < static_cast<int32_t>(Current().size())) {
     ++NextChar;
     return true;
   }

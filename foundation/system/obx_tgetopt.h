@@ -25,9 +25,8 @@ using TLongopts = std::vector<TLongopt>;
 // say where the parser stood.
 class EGetoptException : public Exception {
  public:
-  EGetoptException(std::string message, int32_t position, std::string argument,
-                   std::string option);
-  int32_t Position() const { return position_; }            // NextChar at the time
+  EGetoptException(std::string message, int32_t position, std::string argument, std::string option);
+  int32_t Position() const { return position_; }              // NextChar at the time
   const std::string& Argument() const { return *argument_; }  // the current argument
   const std::string& Option() const { return *option_; }      // long name or the option char
 

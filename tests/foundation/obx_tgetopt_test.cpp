@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,12 @@ namespace {
 TGetopt FrontEnd(std::vector<std::string> args) {
   args.insert(args.begin(), "zuvconsole");
   TGetopt g(std::move(args), "r:c:w:m:9:hup");
-  const std::pair<const char*, char> longs[] = {
-      {"nopidfile", 'p'}, {"deli", 'r'}, {"delimiter", 'r'}, {"u", 'u'},
-      {"utf8", 'u'},      {"c", 'c'},    {"config", 'c'},    {"width", 'w'},
-      {"meter", 'm'},     {"audio-init-catch-std", '9'},     {"help", 'h'}};
+  const std::pair<const char*, char> longs[] = {{"nopidfile", 'p'}, {"deli", 'r'},
+                                                {"delimiter", 'r'}, {"u", 'u'},
+                                                {"utf8", 'u'},      {"c", 'c'},
+                                                {"config", 'c'},    {"width", 'w'},
+                                                {"meter", 'm'},     {"audio-init-catch-std", '9'},
+                                                {"help", 'h'}};
   for (const auto& l : longs) g.AddLongOpt(l.first, l.second);
   return g;
 }
@@ -30,6 +33,10 @@ struct ParseCase {
   std::vector<Step> steps;
   std::vector<std::string> non_options;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << "[" << a << "]";
+}
 
 class GetoptParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -51,26 +58,25 @@ TEST_P(GetoptParse, ReturnsOptionsThenNonOptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetoptParse,
-    ::testing::Values(
-        ParseCase{{"-u", "-r", "x", "run"}, {{'u', ""}, {'r', "x"}}, {"run"}},
-        ParseCase{{}, {}, {}},
-        ParseCase{{"run", "-u"}, {}, {"run", "-u"}},  // options after a word are words
-        ParseCase{{"-up", "status"}, {{'u', ""}, {'p', ""}}, {"status"}},
-        ParseCase{{"-cfile.cfg", "run"}, {{'c', "file.cfg"}}, {"run"}},
-        ParseCase{{"--config=a.cfg"}, {{'c', "a.cfg"}}, {}},
-        ParseCase{{"--config", "a.cfg", "debug"}, {{'c', "a.cfg"}}, {"debug"}},
-        ParseCase{{"--nopidfile", "--help", "x"}, {{'p', ""}, {'h', ""}}, {"x"}},
-        ParseCase{{"-u", "--", "-r", "x"}, {{'u', ""}}, {"-r", "x"}},
-        ParseCase{{"--"}, {}, {}},
-        ParseCase{{"-", "x"}, {}, {"-", "x"}},
-        // A one-character first argument is a word like any other.
-        ParseCase{{"x", "y"}, {}, {"x", "y"}},
-        ParseCase{{"-w", "-"}, {{'w', "-"}}, {}},
-        ParseCase{{"-r", "", "run"}, {{'r', ""}}, {"run"}}));
+    ::testing::Values(ParseCase{{"-u", "-r", "x", "run"}, {{'u', ""}, {'r', "x"}}, {"run"}},
+                      ParseCase{{}, {}, {}},
+                      ParseCase{
+                          {"run", "-u"}, {}, {"run", "-u"}},  // options after a word are words
+                      ParseCase{{"-up", "status"}, {{'u', ""}, {'p', ""}}, {"status"}},
+                      ParseCase{{"-cfile.cfg", "run"}, {{'c', "file.cfg"}}, {"run"}},
+                      ParseCase{{"--config=a.cfg"}, {{'c', "a.cfg"}}, {}},
+                      ParseCase{{"--config", "a.cfg", "debug"}, {{'c', "a.cfg"}}, {"debug"}},
+                      ParseCase{{"--nopidfile", "--help", "x"}, {{'p', ""}, {'h', ""}}, {"x"}},
+                      ParseCase{{"-u", "--", "-r", "x"}, {{'u', ""}}, {"-r", "x"}},
+                      ParseCase{{"--"}, {}, {}}, ParseCase{{"-", "x"}, {}, {"-", "x"}},
+                      // A one-character first argument is a word like any other.
+                      ParseCase{{"x", "y"}, {}, {"x", "y"}},
+                      ParseCase{{"-w", "-"}, {{'w', "-"}}, {}},
+                      ParseCase{{"-r", "", "run"}, {{'r', ""}}, {"run"}}));
 
 TEST(Getopt, LongOptionMappedOrNot) {
-  TGetopt g({"prog", "--config=a.cfg", "--verbose", "--level=3", "--opt", "--opt=v", "w"}, "c:",
-            {{"config", 'c', 0}, {"verbose", '\0', 0}, {"level", '\0', 1}, {"opt", '\0', 2}});
+  TGetopt g({"prog", "--config=a.cfg", "--verbose", "--level=3", "--opt", "--opt=v", "w"},
+            "c:", {{"config", 'c', 0}, {"verbose", '\0', 0}, {"level", '\0', 1}, {"opt", '\0', 2}});
   ASSERT_TRUE(g.Next());
   EXPECT_EQ(g.OptOpt, 'c');
   EXPECT_EQ(g.OptArg, "a.cfg");
@@ -118,6 +124,10 @@ struct ErrorCase {
   const char* option;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << "[" << a << "]";
+}
+
 class GetoptError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(GetoptError, RaisesWithPosition) {
@@ -146,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"-c", "-u"}, 0, "Required argument missing!", "-c", "c"},
         ErrorCase{{"-c", "--"}, 0, "Required argument missing!", "-c", "c"},
         ErrorCase{{"--config"}, 0, "Required argument missing!", "--config", "config"},
-        ErrorCase{{"--bogus"}, 0, "Invalid long command line option encountered!", "--bogus",
-                  "bogus"},
-        ErrorCase{{"--Help"}, 0, "Invalid long command line option encountered!", "--Help",
-                  "Help"}));
+        ErrorCase{
+            {"--bogus"}, 0, "Invalid long command line option encountered!", "--bogus", "bogus"},
+        ErrorCase{
+            {"--Help"}, 0, "Invalid long command line option encountered!", "--Help", "Help"}));
 
 TEST(Getopt, ErrorPositionPointsAtTheBadLetter) {
   TGetopt g = FrontEnd({"-upx"});
@@ -223,6 +233,10 @@ struct SplitCase {
   std::vector<std::string> fields;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << "[" << c.line << "]" << (c.skip_empty ? " skip" : "") << " max " << c.max;
+}
+
 class SplitFieldsCases : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitFieldsCases, Splits) {
@@ -235,19 +249,15 @@ TEST_P(SplitFieldsCases, Splits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitFieldsCases,
-    ::testing::Values(SplitCase{"a||b", false, 8, 3, {"a", "", "b"}},
-                      SplitCase{"a||b", true, 8, 2, {"a", "b"}},
-                      SplitCase{"a|", false, 8, 2, {"a", ""}},
-                      SplitCase{"a|", true, 8, 1, {"a"}},
-                      SplitCase{"|", false, 8, 2, {"", ""}},
-                      SplitCase{"", false, 8, 0, {}},
-                      SplitCase{"a\tb|c d", false, 8, 2, {"a\tb", "c d"}},
-                      SplitCase{"a|b|c|d", false, 2, 2, {"a", "b"}},
-                      SplitCase{"a|", false, 1, 1, {"a"}},
-                      // Bytes past the last field are not looked at.
-                      SplitCase{"a|b|\r", false, 2, 2, {"a", "b"}},
-                      SplitCase{"host|10022|net|file.wav", false, 8, 4,
-                                {"host", "10022", "net", "file.wav"}}));
+    ::testing::Values(
+        SplitCase{"a||b", false, 8, 3, {"a", "", "b"}}, SplitCase{"a||b", true, 8, 2, {"a", "b"}},
+        SplitCase{"a|", false, 8, 2, {"a", ""}}, SplitCase{"a|", true, 8, 1, {"a"}},
+        SplitCase{"|", false, 8, 2, {"", ""}}, SplitCase{"", false, 8, 0, {}},
+        SplitCase{"a\tb|c d", false, 8, 2, {"a\tb", "c d"}},
+        SplitCase{"a|b|c|d", false, 2, 2, {"a", "b"}}, SplitCase{"a|", false, 1, 1, {"a"}},
+        // Bytes past the last field are not looked at.
+        SplitCase{"a|b|\r", false, 2, 2, {"a", "b"}},
+        SplitCase{"host|10022|net|file.wav", false, 8, 4, {"host", "10022", "net", "file.wav"}}));
 
 TEST(SplitFields, ControlBytesFail) {
   const std::string bad[] = {"a|b\r", std::string("a\0b", 3), "a\x08", "\x1f", "x|\n"};
