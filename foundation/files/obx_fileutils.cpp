@@ -243,6 +243,9 @@ CopyResult CopyFileImpl(const std::string& source, const std::string& dest, void
   if (in.get() < 0) return {LastErr(), CopyStep::OpenSource};
   struct stat src_st;
   if (::fstat(in.get(), &src_st) != 0) return {LastErr(), CopyStep::OpenSource};
+  // A directory cannot be read as a file: fail before the destination is
+  // touched.
+  if (S_ISDIR(src_st.st_mode)) return {EISDIR, CopyStep::Read};
 
   // Truncating the source through another name of it would destroy it.
   struct stat dst_st;

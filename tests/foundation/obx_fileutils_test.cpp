@@ -523,10 +523,18 @@ TEST_F(CopyFile, DestinationThatIsTheSourceFailsAndIsLeftAlone) {
 }
 
 TEST_F(CopyFile, ReadFailureRemovesThePartialDestination) {
-  ASSERT_EQ(::mkdir(src.c_str(), 0700), 0);  // reading a directory fails
+  // Reading this process's memory at offset 0 fails with EIO after the
+  // open succeeded.
+  WriteFile(dst, "old");
+  EXPECT_EQ(CopyFileCode("/proc/self/mem", dst, buf, sizeof buf), EIO);
+  EXPECT_FALSE(Exists(dst));
+}
+
+TEST_F(CopyFile, DirectoryAsSourceFailsBeforeTheDestinationIsTouched) {
+  ASSERT_EQ(::mkdir(src.c_str(), 0700), 0);
   WriteFile(dst, "old");
   EXPECT_EQ(CopyFileCode(src, dst, buf, sizeof buf), EISDIR);
-  EXPECT_FALSE(Exists(dst));
+  EXPECT_EQ(ReadFile(dst), "old");
 }
 
 TEST_F(CopyFile, ObserverThrowingOnThirdWriteLeavesNoDestination) {
