@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/time/obx_tick.h"
 
 namespace {
 
@@ -354,4 +359,29 @@ TEST_F(IconvBindingTest, ALibraryOpenedByNameIsHeldUntilDone) {
   DoneIconv();
   EXPECT_EQ(IconvFound(), 0);
   EXPECT_EQ(UnicodeToUtf8Iconv(u"Ж"), "?");
+}
+
+// The one-shot helpers and the tick are called from every thread; each
+// worker owns its converter.
+TEST(CharsetThreaded, HelpersAndConvertersInManyThreads) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&failures] {
+      TAnsiUnicodeConverter conv;
+      conv.SetCharset(u"KOI8-R");
+      uint32_t last = GetTickMs();
+      for (int i = 0; i < 500; ++i) {
+        if (UnicodeToUtf8Iconv(u"Ж\U0001F600") != "\xD0\x96\xF0\x9F\x98\x80") ++failures;
+        if (Utf8ToUnicodeIconv("\xD0\x96") != u"Ж") ++failures;
+        if (UnicodeToEnvCharset(u"plain") != "plain") ++failures;
+        if (conv.AnsiToUnicode(conv.UnicodeToAnsi(u"Привет")) != u"Привет") ++failures;
+        const uint32_t now = GetTickMs();
+        if (TicksElapsed(last, now) > 60000) ++failures;  // never runs backwards
+        last = now;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
