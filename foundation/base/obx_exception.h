@@ -11,16 +11,13 @@
 #include "foundation/base/obx_format.h"
 
 // Holds an 8-bit message (system charset) in shared immutable storage, so
-// copying an exception never allocates and never throws.
+// copying an exception never allocates and never throws. A message with
+// arguments is built with Format: throw EFoo(Format("... %d", n)). There is
+// no static CreateFmt here, since it would return the root class and lose
+// the caller's class.
 class Exception : public std::exception {
  public:
   explicit Exception(std::string message);
-
-  // Message from a format and its arguments (see Format in obx_format.h).
-  template <typename... Args>
-  static Exception CreateFmt(std::string_view format, const Args&... args) {
-    return Exception(Format(format, args...));
-  }
 
   const char* what() const noexcept override { return message_->c_str(); }
   const std::string& Message() const noexcept { return *message_; }

@@ -31,7 +31,7 @@ TEST(Format, MismatchRaisesConvertError) {
 }
 
 TEST(Exception, CopyKeepsMessage) {
-  const Exception e = Exception::CreateFmt("error [%d] of opening file \"%s\"", 2, "a");
+  const Exception e(Format("error [%d] of opening file \"%s\"", 2, "a"));
   const Exception copy = e;
   EXPECT_STREQ(copy.what(), "error [2] of opening file \"a\"");
   EXPECT_EQ(copy.Message(), e.Message());
