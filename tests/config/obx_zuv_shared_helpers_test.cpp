@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/text/obx_text_buf.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -381,6 +382,20 @@ TEST(ZuvFieldWriters, HexEncodeLength) {
   EXPECT_EQ(HexEncodeLengthUnsigned(0x80000000u), "8480000000");
   EXPECT_EQ(HexEncodeLengthUnsigned(0u), "00");
   EXPECT_EQ(HexEncodeLengthUnsigned(171u), "81AB");
+}
+
+// The text buffer writes the same header in its own TLV appender.
+TEST(ZuvFieldWriters, HeaderMatchesTheTextBufferTlv) {
+  for (int32_t n : {1, 2, 127, 128, 129, 200, 255, 256, 4095, 65535, 65536, 70000}) {
+    const std::string value(static_cast<size_t>(n), 'v');
+    TTextBuf buf;
+    TextBufInit(buf, 0);
+    TextBufAppendTlv(buf, 'N', value);
+    const std::string fromBuf(buf.Data, static_cast<size_t>(buf.Length));
+    TextBufFree(buf);
+    EXPECT_EQ(fromBuf, "N" + HexEncodeLength(n) + value) << n;
+    EXPECT_EQ(TlvField('N', value), fromBuf) << n;
+  }
 }
 
 TEST(ZuvFieldWriters, PrefixedTlvAndTaggedFields) {
