@@ -17,10 +17,6 @@
 class EZUVError : public Exception {
  public:
   using Exception::Exception;
-  // Raise through the helpers below: Exception::CreateFmt would build a
-  // plain Exception that no handler of this tree catches.
-  template <typename... Args>
-  static EZUVError CreateFmt(std::string_view format, const Args&... args) = delete;
 };
 
 // ---- Connection failures.

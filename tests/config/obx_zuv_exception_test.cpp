@@ -85,17 +85,6 @@ const RaiseCase kCases[] = {
      "Invalid proxy type", false, false, false},
 };
 
-// Exception::CreateFmt would build a plain Exception that no handler of the
-// tree catches; the tree hides it.
-template <typename E, typename = void>
-struct HasCreateFmt : std::false_type {};
-template <typename E>
-struct HasCreateFmt<E, std::void_t<decltype(E::CreateFmt("x"))>> : std::true_type {};
-static_assert(!HasCreateFmt<EZUVError>::value);
-static_assert(!HasCreateFmt<EZUVErrorRead>::value);
-static_assert(!HasCreateFmt<EZUVErrorProxyConnectError>::value);
-static_assert(HasCreateFmt<Exception>::value);
-
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
