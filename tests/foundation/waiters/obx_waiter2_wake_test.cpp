@@ -97,8 +97,11 @@ TEST_P(WaiterThreaded, SignalsDoNotPostponeTheTimeout) {
 
   const pthread_t waiting = pthread_self();
   std::atomic<bool> stop{false};
+  // The stream stops by itself after 3 s, so a wait that restarts its full
+  // time-out on every signal shows as a late return rather than a hang.
   std::thread signaller([&] {
-    while (!stop.load()) {
+    const uint32_t began = GetTickMs();
+    while (!stop.load() && TicksElapsed(began, GetTickMs()) < 3000) {
       pthread_kill(waiting, SIGUSR2);
       // Pacing only: a signal every millisecond keeps the wait interrupted.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -113,7 +116,7 @@ TEST_P(WaiterThreaded, SignalsDoNotPostponeTheTimeout) {
 
   EXPECT_EQ(r, wr_Timeout);
   EXPECT_GE(elapsed, 195u);
-  EXPECT_LT(elapsed, 5000u);
+  EXPECT_LT(elapsed, 2000u);
   EXPECT_GT(g_signals.load(), 0);
   EXPECT_EQ(w->LastError(), 0);
 }
