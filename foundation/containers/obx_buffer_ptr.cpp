@@ -35,7 +35,12 @@ void TObxBufferPtr::StoreLocked(void* const* items, int32_t n) {
   while (n > 0) {
     const int32_t to_end = capacity_ - write_pos_;
     const int32_t run = n < to_end ? n : to_end;
-    std::memcpy(storage_.get() + write_pos_, items, static_cast<size_t>(run) * sizeof(void*));
+    // A single pointer (the pool's usual traffic) without a library call.
+    if (run == 1) {
+      storage_[static_cast<size_t>(write_pos_)] = *items;
+    } else {
+      std::memcpy(storage_.get() + write_pos_, items, static_cast<size_t>(run) * sizeof(void*));
+    }
     write_pos_ += run;
     if (write_pos_ == capacity_) write_pos_ = 0;
     items += run;
@@ -47,7 +52,11 @@ void TObxBufferPtr::TakeLocked(void** items, int32_t n) {
   while (n > 0) {
     const int32_t to_end = capacity_ - read_pos_;
     const int32_t run = n < to_end ? n : to_end;
-    std::memcpy(items, storage_.get() + read_pos_, static_cast<size_t>(run) * sizeof(void*));
+    if (run == 1) {
+      *items = storage_[static_cast<size_t>(read_pos_)];
+    } else {
+      std::memcpy(items, storage_.get() + read_pos_, static_cast<size_t>(run) * sizeof(void*));
+    }
     read_pos_ += run;
     if (read_pos_ == capacity_) read_pos_ = 0;
     items += run;

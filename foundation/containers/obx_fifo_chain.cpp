@@ -29,27 +29,16 @@ void TFifoBlockChain::FreeBlock(Block* block) {
   if (block != nullptr) ::operator delete(block);
 }
 
-void TFifoBlockChain::Push(void* item) {
-  if (tail_->Count == static_cast<uint32_t>(block_size_)) {
-    Block* block = NewBlock();
-    tail_->Next = block;
-    tail_ = block;
-  }
-  Block* t = tail_;
-  t->Items()[t->WriteIndex] = item;
-  if (++t->WriteIndex == static_cast<uint32_t>(block_size_)) t->WriteIndex = 0;
-  ++t->Count;
-  ++count_;
+void TFifoBlockChain::LinkNewTail() {
+  Block* block = NewBlock();
+  tail_->Next = block;
+  tail_ = block;
 }
 
 void TFifoBlockChain::PushArray(void* const* items, int32_t n) {
   const uint32_t size = static_cast<uint32_t>(block_size_);
   while (n > 0) {
-    if (tail_->Count == size) {
-      Block* block = NewBlock();
-      tail_->Next = block;
-      tail_ = block;
-    }
+    if (tail_->Count == size) LinkNewTail();
     Block* t = tail_;
     // Copy the contiguous run up to the end of the ring or the free room.
     uint32_t room = size - t->Count;
@@ -76,18 +65,6 @@ TFifoBlockChain::Block* TFifoBlockChain::SettleHead() {
   h->WriteIndex = 0;
   h->ReadIndex = 0;
   return nullptr;
-}
-
-bool TFifoBlockChain::Pop(void*& item, Block*& freed) {
-  freed = nullptr;
-  Block* h = head_;
-  if (h->Count == 0) return false;
-  item = h->Items()[h->ReadIndex];
-  if (++h->ReadIndex == static_cast<uint32_t>(block_size_)) h->ReadIndex = 0;
-  --h->Count;
-  --count_;
-  freed = SettleHead();
-  return true;
 }
 
 int32_t TFifoBlockChain::PopArray(void** items, int32_t n, Block*& freed) {

@@ -29,14 +29,38 @@ class TFifoBlockChain {
 
   // Appends one item; links a new block when the tail is full (the only
   // allocation, raising std::bad_alloc when memory runs out).
-  void Push(void* item);
+  void Push(void* item) {
+    if (tail_->Count == static_cast<uint32_t>(block_size_)) LinkNewTail();
+    Block* t = tail_;
+    t->Items()[t->WriteIndex] = item;
+    if (++t->WriteIndex == static_cast<uint32_t>(block_size_)) t->WriteIndex = 0;
+    ++t->Count;
+    ++count_;
+  }
   // Appends n items (nothing for n below 1).
   void PushArray(void* const* items, int32_t n);
 
   // Takes the oldest item; false when empty. A head block that empties and is
   // not the tail is unlinked and handed back through freed (the caller frees
   // it with FreeBlock, outside its lock); otherwise freed is nullptr.
-  bool Pop(void*& item, Block*& freed);
+  bool Pop(void*& item, Block*& freed) {
+    freed = nullptr;
+    Block* h = head_;
+    if (h->Count == 0) return false;
+    item = h->Items()[h->ReadIndex];
+    if (++h->ReadIndex == static_cast<uint32_t>(block_size_)) h->ReadIndex = 0;
+    --count_;
+    if (--h->Count == 0) {
+      if (h != tail_) {
+        head_ = h->Next;
+        freed = h;
+      } else {
+        h->WriteIndex = 0;
+        h->ReadIndex = 0;
+      }
+    }
+    return true;
+  }
   // Takes up to n items from the head block only; same rule for freed.
   int32_t PopArray(void** items, int32_t n, Block*& freed);
 
@@ -48,6 +72,7 @@ class TFifoBlockChain {
 
  private:
   Block* NewBlock() const;
+  void LinkNewTail();
   // After items were taken from the head: unlink it when empty and not the
   // tail, or rewind its indexes when it is the only block.
   Block* SettleHead();

@@ -18,29 +18,11 @@ TFifoThreadSafe::~TFifoThreadSafe() {
 
 void TFifoThreadSafe::FreeItem(void* /*item*/) {}
 
-void TFifoThreadSafe::Push(void* item) {
-  std::lock_guard<std::mutex> hold(lock_);
-  chain_.Push(item);
-  count_.store(chain_.Count(), std::memory_order_relaxed);
-}
-
 void TFifoThreadSafe::PushArray(void* const* items, int32_t n) {
   if (n < 1) return;
   std::lock_guard<std::mutex> hold(lock_);
   chain_.PushArray(items, n);
   count_.store(chain_.Count(), std::memory_order_relaxed);
-}
-
-bool TFifoThreadSafe::Pop(void*& item) {
-  TFifoBlockChain::Block* freed;
-  bool got;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    got = chain_.Pop(item, freed);
-    count_.store(chain_.Count(), std::memory_order_relaxed);
-  }
-  TFifoBlockChain::FreeBlock(freed);
-  return got;
 }
 
 int32_t TFifoThreadSafe::PopArray(void** items, int32_t n) {
@@ -50,9 +32,10 @@ int32_t TFifoThreadSafe::PopArray(void** items, int32_t n) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     got = chain_.PopArray(items, n, freed);
+    if (got == 0) return 0;
     count_.store(chain_.Count(), std::memory_order_relaxed);
   }
-  TFifoBlockChain::FreeBlock(freed);
+  if (freed != nullptr) TFifoBlockChain::FreeBlock(freed);
   return got;
 }
 

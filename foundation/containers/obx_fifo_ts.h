@@ -22,11 +22,25 @@ class TFifoThreadSafe {
   TFifoThreadSafe& operator=(const TFifoThreadSafe&) = delete;
 
   // Appends at the tail; never refuses (std::bad_alloc when memory runs out).
-  void Push(void* item);
+  void Push(void* item) {
+    std::lock_guard<std::mutex> hold(lock_);
+    chain_.Push(item);
+    count_.store(chain_.Count(), std::memory_order_relaxed);
+  }
   // Appends n items under one lock hold; nothing for n below 1.
   void PushArray(void* const* items, int32_t n);
   // Takes the oldest item; false when empty.
-  bool Pop(void*& item);
+  bool Pop(void*& item) {
+    TFifoBlockChain::Block* freed;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!chain_.Pop(item, freed)) return false;
+      count_.store(chain_.Count(), std::memory_order_relaxed);
+    }
+    // An emptied block is freed outside the lock.
+    if (freed != nullptr) TFifoBlockChain::FreeBlock(freed);
+    return true;
+  }
   // Takes up to n of the oldest items, from the head block only, so one call
   // returns at most the rest of that block: loop until it returns 0. n below
   // 1 gives 0.
