@@ -126,7 +126,8 @@ class TWaiter2Base {
   // Closes the descriptors and frees every record, then raises a plain
   // Exception "Resource count: %d" when user registrations were left, or
   // "Memory count: %d" when records were not accounted for. Once closed the
-  // waiter is dead; a second Close does nothing.
+  // waiter is dead; a second Close does nothing. Owner thread only, once no
+  // other thread can still call Wake.
   void Close();
 
   int32_t Capacity() const { return capacity_; }  // user descriptors besides the wake channel
