@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded
-# tests, and the fuzz targets under clang. Ends with one summary line.
+# tests, and the fuzz targets under clang, each run for a bounded time on its
+# seed corpus (ZUV_FUZZ_SECONDS, default 20). Ends with the time of each stage
+# and one summary line.
 set -uo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -19,6 +21,16 @@ configure_and_build() {
 passed=0
 failed=0
 status=0
+stage_times=""
+stage_start=0
+begin_stage() {
+  echo "== $1"
+  stage_name=$1
+  stage_start=$(date +%s)
+}
+end_stage() {
+  stage_times+="  ${stage_name}: $(( $(date +%s) - stage_start )) s"$'\n'
+}
 run_ctest() {
   local dir=$1
   shift
@@ -36,33 +48,68 @@ run_ctest() {
   fi
 }
 
-echo "== normal build"
+begin_stage "normal build"
 if configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   run_ctest build/normal
 else
   echo "normal build failed"; status=1
 fi
+end_stage
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+begin_stage "ASan+UBSan build"
 if configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=address -DZUV_TEST_HOOKS=ON; then
   run_ctest build/asan
 else
   echo "asan build failed"; status=1
 fi
+end_stage
 
-echo "== ThreadSanitizer build (threaded tests)"
+begin_stage "TSan build (threaded tests)"
 if configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=thread -DZUV_TEST_HOOKS=ON; then
   run_ctest build/tsan -L threaded
 else
   echo "tsan build failed"; status=1
 fi
+end_stage
 
-echo "== fuzz targets (clang, libFuzzer)"
+begin_stage "fuzz targets (clang, libFuzzer)"
+run_fuzz_target() {
+  # One target: new inputs go to a scratch corpus in the build directory, the
+  # checked-in seeds are only read; a crash leaves its input in artifacts/.
+  local exe=$1 name
+  name=$(basename "$exe")
+  local work="build/fuzz/corpus-work/$name" seeds="fuzz/corpus/$name"
+  mkdir -p "$work" build/fuzz/artifacts
+  local dirs=("$work")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  if "$exe" -max_total_time="${ZUV_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 -artifact_prefix="build/fuzz/artifacts/$name-" "${dirs[@]}" \
+      >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: ok"
+  else
+    echo "fuzz $name: FAILED (log build/fuzz/$name.log, input in build/fuzz/artifacts/$name-*)"
+    tail -n 30 "build/fuzz/$name.log"
+    return 1
+  fi
+}
+export -f run_fuzz_target
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-  if ! CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_BUILD_FUZZ=ON; then
+  if CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_BUILD_FUZZ=ON; then
+    # Only the targets whose source exists (a stale binary is not run).
+    for src in fuzz/*_fuzz.cpp; do echo "build/fuzz/fuzz/$(basename "$src" .cpp)"; done | xargs -P "$jobs" -I{} bash -c 'run_fuzz_target "$@"' _ {} \
+      | tee build/fuzz/run.log
+    fuzz_ok=$(grep -c ': ok$' build/fuzz/run.log)
+    fuzz_bad=$(grep -c ': FAILED' build/fuzz/run.log)
+    passed=$((passed + fuzz_ok))
+    failed=$((failed + fuzz_bad))
+    [ "$fuzz_bad" -eq 0 ] || status=1
+  else
     echo "fuzz build failed"; status=1
   fi
 fi
+end_stage
 
+echo "stage times:"
+printf '%s' "$stage_times"
 echo "total: $passed passed, $failed failed"
 exit $status

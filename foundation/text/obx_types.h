@@ -30,7 +30,8 @@ bool ParsePortBuf(const char* p, int32_t len, uint16_t& port);
 // ---- Decimal writers. Write a terminating zero into buf[size - 1], the
 // digits of v right to left before it, then '-' for a negative value.
 // Return the first character written and set count (the zero excluded).
-// size must be at least 12 (32-bit) or 21 (64-bit).
+// size must be at least 12 (32-bit) or 21 (64-bit); a smaller buffer raises
+// EConvertError and nothing is written.
 char* WriteDecA(char* buf, int32_t size, int32_t v, int32_t& count);
 char* WriteDec64A(char* buf, int32_t size, int64_t v, int32_t& count);
 char16_t* WriteDecW(char16_t* buf, int32_t size, int32_t v, int32_t& count);
