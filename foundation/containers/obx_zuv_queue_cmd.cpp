@@ -32,35 +32,136 @@ std::string ZUVQueueCommandTypeText(TZUVQueueCommandType kind) {
 TZUVQueueFlat::TZUVQueueFlat(int32_t capacity, TObxPoolBuffers* pool)
     : capacity_(std::max(capacity, 0)), records_(static_cast<size_t>(capacity_)), pool_(pool) {}
 
+namespace {
+
+// Moves a text and leaves the source empty. A string's move may hand the
+// target's old buffer to the source; that buffer is freed, so that a ring
+// slot never keeps memory of a record that left it.
+const size_t kBareTextCapacity = std::u16string().capacity();
+
+void MoveText(std::u16string& to, std::u16string& from) {
+  to = std::move(from);
+  if (from.capacity() > kBareTextCapacity) {
+    std::u16string().swap(from);
+  } else {
+    from.clear();
+  }
+}
+
+void MoveTalker(TZUVClientRec& to, TZUVClientRec& from) {
+  MoveText(to.ID, from.ID);
+  MoveText(to.ON, from.ON);
+  MoveText(to.NN, from.NN);
+  MoveText(to.CT, from.CT);
+  MoveText(to.BC, from.BC);
+  MoveText(to.DS, from.DS);
+  to.Sequence = from.Sequence;
+  to.Status = from.Status;
+  to.Muted = from.Muted;
+  to.LO = from.LO;
+  to.ClientType = from.ClientType;
+  to.UTF8 = from.UTF8;
+  from.Sequence = 0;
+  from.Status = 0;
+  from.Muted = false;
+  from.LO = false;
+  from.ClientType = 0;
+  from.UTF8 = false;
+}
+
+// Empties the talker of a caller's record that receives another kind.
+void ClearTalker(TZUVClientRec& t) {
+  if (!t.ID.empty() || !t.ON.empty() || !t.NN.empty() || !t.CT.empty() || !t.BC.empty() ||
+      !t.DS.empty()) {
+    t.ID.clear();
+    t.ON.clear();
+    t.NN.clear();
+    t.CT.clear();
+    t.BC.clear();
+    t.DS.clear();
+  }
+  t.Sequence = 0;
+  t.Status = 0;
+  t.Muted = false;
+  t.LO = false;
+  t.ClientType = 0;
+  t.UTF8 = false;
+}
+
+// The counters are written only under the queue's lock, so a plain
+// load-and-store is enough; readers outside the lock see a snapshot.
+void Bump(std::atomic<int32_t>& counter, int32_t delta) {
+  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Every slot of the ring is empty (kind QCMD_NONE, no texts, no block, no
+// list) except for the fields of the kind it holds; records move field by
+// field, only the fields of their kind.
 bool TZUVQueueFlat::Put(TZUVQueueFlatRecord& record) {
   std::lock_guard<std::mutex> guard(lock_);
-  const int32_t count = count_.load(std::memory_order_relaxed);
-  if (count >= capacity_) return false;
+  if (count_.load(std::memory_order_relaxed) >= capacity_) return false;
+  TZUVQueueFlatRecord& slot = records_[static_cast<size_t>(write_index_)];
   const TZUVQueueCommandType kind = record.Kind;
-  records_[static_cast<size_t>(write_index_)] = std::move(record);
-  record = TZUVQueueFlatRecord();  // the caller no longer owns block or list
-  if (++write_index_ == capacity_) write_index_ = 0;
-  count_.store(count + 1, std::memory_order_relaxed);
-  if (kind == QCMD_PLAY_START) {
-    play_start_count_.fetch_add(1, std::memory_order_relaxed);
-  } else if (kind == QCMD_PLAY_STOP) {
-    play_stop_count_.fetch_add(1, std::memory_order_relaxed);
+  slot.Kind = kind;
+  switch (kind) {
+    case QCMD_PLAY_START:
+      MoveTalker(slot.Talker, record.Talker);
+      Bump(play_start_count_, 1);
+      break;
+    case QCMD_PLAY_STOP:
+      slot.Duration = record.Duration;
+      slot.AudioMs = record.AudioMs;
+      slot.Passes = record.Passes;
+      slot.Waits = record.Waits;
+      Bump(play_stop_count_, 1);
+      break;
+    case QCMD_PLAY_DATA:
+      slot.Block = record.Block;
+      record.Block = nullptr;  // the queue owns the block now
+      break;
+    case QCMD_CLIENTSLIST:
+      slot.Clients = std::move(record.Clients);
+      break;
+    default:
+      break;
   }
+  record.Kind = QCMD_NONE;
+  if (++write_index_ == capacity_) write_index_ = 0;
+  Bump(count_, 1);
   return true;
 }
 
 void TZUVQueueFlat::TakeHead(TZUVQueueFlatRecord& out) {
   TZUVQueueFlatRecord& head = records_[static_cast<size_t>(read_index_)];
-  if (head.Kind == QCMD_PLAY_START) {
-    play_start_count_.fetch_sub(1, std::memory_order_relaxed);
-  } else if (head.Kind == QCMD_PLAY_STOP) {
-    play_stop_count_.fetch_sub(1, std::memory_order_relaxed);
+  const TZUVQueueCommandType kind = head.Kind;
+  out.Kind = kind;
+  if (kind == QCMD_PLAY_START) {
+    MoveTalker(out.Talker, head.Talker);
+    Bump(play_start_count_, -1);
+  } else {
+    ClearTalker(out.Talker);
+    if (kind == QCMD_PLAY_STOP) Bump(play_stop_count_, -1);
   }
-  out = std::move(head);
-  // The slot keeps no block, list or text of the record that left it.
-  head = TZUVQueueFlatRecord();
+  out.Block = head.Block;
+  out.Duration = head.Duration;
+  out.AudioMs = head.AudioMs;
+  out.Passes = head.Passes;
+  out.Waits = head.Waits;
+  if (kind == QCMD_CLIENTSLIST) {
+    out.Clients = std::move(head.Clients);
+  } else {
+    out.Clients.reset();
+  }
+  head.Kind = QCMD_NONE;
+  head.Block = nullptr;  // the block has changed hands
+  head.Duration = 0;
+  head.AudioMs = 0;
+  head.Passes = 0;
+  head.Waits = 0;
   if (++read_index_ == capacity_) read_index_ = 0;
-  count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  Bump(count_, -1);
 }
 
 const TZUVQueueFlatRecord* TZUVQueueFlat::PeekRun(int32_t& run) {
@@ -111,7 +212,6 @@ void TZUVQueueFlat::Drop(int32_t n) {
         --n;
         if (taken.Kind == QCMD_PLAY_DATA && taken.Block != nullptr)
           blocks[collected++] = taken.Block;
-        taken = TZUVQueueFlatRecord();
       }
     }
     // Free-list lock after the queue's, and outside it.

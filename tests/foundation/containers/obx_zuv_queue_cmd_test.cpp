@@ -361,6 +361,30 @@ TEST(ZuvQueueFlat, ClearReleasesTextsListsAndBlocks) {
   EXPECT_EQ(pool.FreeList.Count(), 4);
 }
 
+TEST(ZuvQueueFlat, RingKeepsNoMemoryOfTakenRecords) {
+  TZUVQueueFlat q(2, nullptr);
+  const long live_before = g_live.load();
+  {
+    TZUVQueueFlatRecord out = StartRecord(u'b');  // the consumer's record holds texts
+    const long with_out = g_live.load();
+    ASSERT_TRUE(PutCopy(q, StartRecord(u'a')));
+    ASSERT_TRUE(q.Get(out));
+    EXPECT_EQ(out.Talker.ID, LongText(u'a'));
+    // The old texts of out are gone, not parked in the ring slot.
+    EXPECT_EQ(g_live.load(), with_out);
+    // A record of another kind empties the receiver's texts.
+    TZUVQueueFlatRecord stop = StopRecord(4);
+    ASSERT_TRUE(q.Put(stop));
+    ASSERT_TRUE(q.Get(out));
+    EXPECT_EQ(out.Kind, QCMD_PLAY_STOP);
+    EXPECT_TRUE(out.Talker.ID.empty());
+    EXPECT_TRUE(out.Talker.DS.empty());
+    EXPECT_FALSE(out.Talker.Muted);
+    EXPECT_EQ(out.Waits, 7u);
+  }
+  EXPECT_EQ(g_live.load(), live_before);
+}
+
 TEST(ZuvQueueFlat, RecordsMoveWithoutAllocating) {
   TZUVQueueFlat q(4, nullptr);
   TZUVQueueFlatRecord start = StartRecord(u'a');
@@ -385,6 +409,31 @@ TEST(ZuvQueueFlat, RecordsMoveWithoutAllocating) {
   EXPECT_EQ(out_list.Clients->data(), list_data);
   EXPECT_EQ(out_list.Clients.use_count(), 1);
   EXPECT_TRUE(start.Talker.ID.empty());
+}
+
+TEST(ZuvQueueFlat, BlocksChangeHandsWithoutAllocating) {
+  TObxPoolBuffers pool(BlockSizeForRate(48000), 750);
+  TObxPoolFifo fifo(&pool, 250);
+  TZUVQueueFlat q(1500, &pool);
+  void* blocks[5];
+  fifo.PushArray(blocks, 0);  // the FIFO's first storage block exists already
+  const long news_before = g_news.load();
+  for (int round = 0; round < 100; ++round) {
+    const int32_t n = pool.FreeList.GetArray(blocks, 5);
+    for (int32_t i = 0; i < n; ++i) {
+      TZUVQueueFlatRecord r = DataRecord(blocks[i]);
+      q.Put(r);
+    }
+    q.Drop(3);
+    TZUVQueueFlatRecord r;
+    while (q.Get(r)) fifo.Push(r.Block);
+    void* back[5];
+    const int32_t m = fifo.PopArray(back, 5);
+    pool.FreeList.PutArray(back, m);
+  }
+  const long news = g_news.load() - news_before;
+  EXPECT_EQ(news, 0);
+  EXPECT_EQ(pool.FreeList.Count(), 750);
 }
 
 // Two producers and one consumer pass blocks of one pool through a flat
