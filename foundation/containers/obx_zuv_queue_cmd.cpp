@@ -115,6 +115,10 @@ bool TZUVQueueFlat::Put(TZUVQueueFlatRecord& record) {
       slot.AudioMs = record.AudioMs;
       slot.Passes = record.Passes;
       slot.Waits = record.Waits;
+      record.Duration = 0;
+      record.AudioMs = 0;
+      record.Passes = 0;
+      record.Waits = 0;
       Bump(play_stop_count_, 1);
       break;
     case QCMD_PLAY_DATA:

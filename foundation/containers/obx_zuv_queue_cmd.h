@@ -54,8 +54,11 @@ class TZUVQueueFlat {
   TZUVQueueFlat(const TZUVQueueFlat&) = delete;
   TZUVQueueFlat& operator=(const TZUVQueueFlat&) = delete;
 
-  // Moves the record in when there is room and returns true. A refused
-  // record is left whole with the caller (its block and texts included).
+  // Moves the record in when there is room and returns true: the fields of
+  // its kind go into the queue (talker texts, block, counters or list), and
+  // the caller's record is left with kind QCMD_NONE and those fields empty.
+  // A refused record is left whole with the caller (block and texts
+  // included), so the producer can give the block back to the pool.
   bool Put(TZUVQueueFlatRecord& record);
 
   // The head record and the number of records from the head that share its
@@ -63,7 +66,8 @@ class TZUVQueueFlat {
   // consumer takes or drops that record (one consumer only).
   const TZUVQueueFlatRecord* PeekRun(int32_t& run);
 
-  // Moves the head record into record; false when empty.
+  // Moves the head record into record (fields of other kinds are emptied);
+  // false when empty.
   bool Get(TZUVQueueFlatRecord& record);
   // Moves up to n records from the head into records under one lock hold;
   // returns how many.
