@@ -10,7 +10,10 @@ apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgsm1-dev portaudio19-dev libsamplerate0-dev libresample1-dev libasound2-dev \
-  zlib1g-dev tzdata sox >/dev/null
+  zlib1g-dev tzdata locales sox >/dev/null
+
+# A comma-decimal locale, so tests can show that numbers ignore the locale.
+localedef -i de_DE -f UTF-8 de_DE.UTF-8
 
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/normal -j"$(nproc)"
