@@ -522,17 +522,24 @@ std::string TIniFileUTF8::BuildLoadedFile() const {
 }
 
 void TIniFileUTF8::WriteAtomically(const std::string& bytes) const {
-  const size_t slash = file_name_.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string() : file_name_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
+  // A name that is a symbolic link stays one: the file it points to is
+  // replaced, beside itself.
+  std::string target = file_name_;
+  struct stat lst;
+  if (::lstat(file_name_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(file_name_.c_str(), nullptr), ::free);
+    if (real) target = real.get();
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string tmp = dir + "." + base + ".$new";
 
   // The new file takes the old one's mode, so a file holding a password
   // never becomes readable by others; a new file is for its owner only.
   struct stat st;
-  const bool exists = ::stat(file_name_.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) RaiseFileGetAttrError(errno, file_name_);
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) RaiseFileGetAttrError(errno, target);
   const mode_t mode = exists ? (st.st_mode & 07777) : kNewFileMode;
 
   // O_TRUNC replaces a stale file left by a crash; O_NOFOLLOW refuses a link
@@ -570,10 +577,10 @@ void TIniFileUTF8::WriteAtomically(const std::string& bytes) const {
   fd_open = -1;
   if (::close(fd) != 0) fail(errno, RaiseFileWriteError);
 
-  if (::rename(tmp.c_str(), file_name_.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int32_t code = errno;
     ::unlink(tmp.c_str());
-    RaiseRenameError(code, tmp, file_name_);
+    RaiseRenameError(code, tmp, target);
   }
   // Makes the rename itself survive a power loss. The file is already
   // replaced here, so a directory that cannot be synced is no failure of
