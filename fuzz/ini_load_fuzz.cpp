@@ -3,6 +3,7 @@
 // change saved and loaded again gives the changed key and leaves every
 // other section, key and value as it was.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,13 +23,27 @@
 
 namespace {
 
+// Every run saves with fsync: on a memory file system that costs nothing,
+// so /dev/shm is taken when TMPDIR does not name a place.
 const std::string& WorkFile() {
   static const std::string path = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/ini_fuzz.XXXXXX";
+    struct stat st;
+    const char* fallback =
+        ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    std::string dir = std::string(base && *base ? base : fallback) + "/ini_fuzz.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     return dir + "/fuzz.cfg";
   }();
+  static const bool cleanup_registered = [] {
+    std::atexit([] {
+      const std::string& p = WorkFile();
+      ::unlink(p.c_str());
+      ::rmdir(p.substr(0, p.rfind('/')).c_str());
+    });
+    return true;
+  }();
+  (void)cleanup_registered;
   return path;
 }
 
