@@ -354,6 +354,8 @@ TEST_F(ZuvConnTest, PeerCloseDuringEachReadKind) {
       EXPECT_EQ(std::string(e.what()).rfind("Socket error (104): ", 0), 0u) << e.what();
       EXPECT_FALSE(conn_->IsOpen());  // closed before raising
       EXPECT_EQ(conn_->Closes(), 1);
+    } catch (const Exception& e) {
+      ADD_FAILURE() << "unexpected: " << e.what();
     }
     closer.join();
     EXPECT_EQ(raised, c.raise);
