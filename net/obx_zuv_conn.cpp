@@ -208,6 +208,18 @@ void TZUVConnection::CopySettings(const TZUVLinkSettings& settings) {
 
 // ---- Reads.
 
+uint32_t TZUVConnection::TStartTick::Elapsed() {
+  const uint32_t now = GetTickMs();
+  if (!taken_) {
+    // Taken when the operation first has to wait rather than at its entry:
+    // reading the clock for every buffered line would cost more than the
+    // line, and what lies between is a copy out of memory.
+    start_ = now;
+    taken_ = true;
+  }
+  return TicksElapsed(start_, now);
+}
+
 void TZUVConnection::FillBuffer() {
   const int32_t room = kZuvConnRecvBufferSize - fill_;
   if (room <= 0) return;
@@ -239,9 +251,9 @@ int32_t TZUVConnection::BytesAvailable() {
   return std::max(0, fill_ - pos_);
 }
 
-bool TZUVConnection::ReadWaitStep(uint32_t start) {
+bool TZUVConnection::ReadWaitStep(TStartTick& start) {
   const uint32_t limit = link_.ReadTimeout;
-  const uint32_t elapsed = TicksElapsed(start, GetTickMs());
+  const uint32_t elapsed = start.Elapsed();
   TWaiterResult r = wr_Timeout;
   if (elapsed <= limit) {
     const uint32_t remaining = limit - elapsed;
@@ -273,7 +285,7 @@ template <typename Sink>
 TZUVConnection::TLineEnd TZUVConnection::ReadLineCore(Sink& out, int32_t max) {
   read_timed_out_ = 0;
   if (max < 0) max = 0;
-  const uint32_t start = GetTickMs();
+  TStartTick start;
   for (;;) {
     if (Aborted()) return le_Aborted;
     if (pos_ < fill_) {
@@ -318,7 +330,7 @@ int32_t TZUVConnection::ReadExact(void* buffer, int32_t n) {
   if (n < 1) return 0;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int32_t got = 0;
-  const uint32_t start = GetTickMs();
+  TStartTick start;
   for (;;) {
     if (Aborted()) return got;
     const int32_t take = std::min(n - got, fill_ - pos_);
@@ -348,9 +360,9 @@ void TZUVConnection::CheckReadTimeout() const {
 
 // ---- Writes.
 
-void TZUVConnection::WriteWaitStep(uint32_t start) {
+void TZUVConnection::WriteWaitStep(TStartTick& start) {
   const uint32_t limit = link_.WriteTimeout;
-  const uint32_t elapsed = TicksElapsed(start, GetTickMs());
+  const uint32_t elapsed = start.Elapsed();
   TWaiterResult r = wr_Timeout;
   if (elapsed <= limit) {
     const uint32_t remaining = limit - elapsed;
@@ -368,7 +380,7 @@ void TZUVConnection::WriteWaitStep(uint32_t start) {
 void TZUVConnection::WriteAll(const void* buffer, int32_t n) {
   write_timed_out_ = 0;
   const uint8_t* p = static_cast<const uint8_t*>(buffer);
-  const uint32_t start = GetTickMs();
+  TStartTick start;
   while (n >= 1 && !Aborted()) {
     int32_t count = 0;
     const TZUVIoResult r = Send(p, n, count);

@@ -251,14 +251,24 @@ class TZUVConnection {
 
  private:
   enum TLineEnd : uint8_t { le_Found, le_Aborted, le_PeerClosed, le_TimedOut };
+  // The start of a read's or write's time budget.
+  class TStartTick {
+   public:
+    // Milliseconds since the first call (0 on the first call).
+    uint32_t Elapsed();
+
+   private:
+    uint32_t start_ = 0;
+    bool taken_ = false;
+  };
 
   void NoteOwnerThread();
   void Drain() { fill_ = pos_ = 0; }
   template <typename Sink>
   TLineEnd ReadLineCore(Sink& out, int32_t max);
   // One wait of a read: false when a time-out with OnReadTimeout set ends it.
-  bool ReadWaitStep(uint32_t start);
-  void WriteWaitStep(uint32_t start);
+  bool ReadWaitStep(TStartTick& start);
+  void WriteWaitStep(TStartTick& start);
 
   // The only fields other threads touch.
   std::atomic<uint8_t> aborted_{0};
