@@ -276,6 +276,9 @@ bool TZUVConnection::ReadWaitStep(TStartTick& start) {
       ResetWake();
       return true;
     default:
+      // Ready, or the wait itself failed: the socket call then tells what
+      // is wrong, and a wait that keeps failing is still bounded by the
+      // time-out.
       FillBuffer();
       return true;
   }

@@ -16,6 +16,7 @@
 #include "config/types/obx_zuv_exception.h"
 #include "foundation/time/obx_tick.h"
 #include "tests/net/zuv_test_conn.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -178,6 +179,20 @@ TEST_F(ZuvConnTest, ReadLineBufTable) {
       EXPECT_EQ(buf.back(), '#');
     }
   }
+}
+
+TEST_F(ZuvConnTest, ReadLineReusesTheCallersCapacity) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += "line number " + std::to_string(i) + "\r\n";
+  PeerSend(input);
+  std::string line;
+  line.reserve(128);
+  conn_->ReadLine(line, 100);
+  const long before = testsupport::AllocCount();
+  for (int i = 1; i < 200; ++i) conn_->ReadLine(line, 100);
+  const long allocs = testsupport::AllocCount() - before;
+  EXPECT_EQ(line, "line number 199");
+  EXPECT_EQ(allocs, 0);
 }
 
 TEST_F(ZuvConnTest, LineLongerThanTheBufferIsAssembledAcrossFills) {
