@@ -1,6 +1,6 @@
 // The server connection's reads, writes, time-outs, peer closes and error
-// paths, over real sockets and a real eventfd waiter, on one thread. The
-// cases with a second thread are in obx_zuv_conn_threaded_test.cpp.
+// paths, over real sockets and a real eventfd waiter. The cases where
+// another thread wakes or aborts are in obx_zuv_conn_threaded_test.cpp.
 #include "net/obx_zuv_conn.h"
 
 #include <fcntl.h>
