@@ -6,6 +6,7 @@
 #include "config/types/obx_zuv_shared_constants.h"
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/containers/obx_zuv_client_rec.h"
 #include "foundation/ini/obx_inifile_utf8.h"
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
@@ -188,4 +189,18 @@ TZUVClientType ClientTypeFromBandChannel(const char* bytes, int32_t length) {
   if (bc == "Crosslink") return clt_CROSSLINK;
   if (bc == "PC Only" || bc == "Parrot") return clt_PC;
   return clt_GATEWAY;
+}
+
+void ClearClientRec(TZUVClientRec& rec) {
+  rec.ID.clear();
+  rec.ON.clear();
+  rec.NN.clear();
+  rec.CT.clear();
+  rec.BC.clear();
+  rec.DS.clear();
+  rec.Status = vs_Available;
+  rec.Muted = false;
+  rec.LO = false;
+  rec.ClientType = clt_PC;
+  rec.UTF8 = false;
 }

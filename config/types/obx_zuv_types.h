@@ -112,6 +112,7 @@ constexpr int32_t ZUV_EXT_EXTENDER1 = 0x1000;
 // system-manager client.
 
 class TIniFileUTF8;
+struct TZUVClientRec;
 
 // Warnings that the settings loader collects for its caller to show.
 using TSetupWarningsArray = std::vector<std::u16string>;
@@ -203,3 +204,7 @@ std::string BuildUtf8LoginFields(TZUVClientType client_type, const std::u16strin
 // clt_CROSSLINK, exactly "PC Only" or "Parrot" clt_PC, anything else (the
 // empty text too) clt_GATEWAY. A length below 1 is empty.
 TZUVClientType ClientTypeFromBandChannel(const char* bytes, int32_t length);
+
+// Empties the six texts and sets vs_Available, not muted, no "LO",
+// clt_PC and the UTF-8 flag off; the sequence number stays.
+void ClearClientRec(TZUVClientRec& rec);

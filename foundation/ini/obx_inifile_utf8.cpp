@@ -51,9 +51,11 @@ bool HasBlankEdge(const std::u16string& s) {
   return !s.empty() && (s.front() <= 0x20 || s.back() <= 0x20);
 }
 
+// Empty, or empty once the loader's trim of units up to U+0020 has run, is
+// covered by the edge test.
 bool ValidSectionName(const std::u16string& name) {
-  return !TrimU(name).empty() && name.find(u']') == std::u16string::npos &&
-         !HasUnitBelowBlank(name) && !HasBlankEdge(name);
+  return !name.empty() && name.find(u']') == std::u16string::npos && !HasUnitBelowBlank(name) &&
+         !HasBlankEdge(name);
 }
 
 bool ValidKeyName(const std::u16string& key) {
@@ -118,6 +120,23 @@ bool TextToFloat(const std::u16string& text, const TFloatFormat& format, float& 
   if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return false;
   value = v;
   return true;
+}
+
+// The name with every unit folded: two names match exactly when their
+// folded forms are equal.
+std::u16string Folded(const std::u16string& s) {
+  std::u16string f = s;
+  for (char16_t& c : f) c = FoldUnitU(c);
+  return f;
+}
+
+// A name or value of the file as UTF-16: ASCII widens as it is, which is
+// what the UTF-8 decoding gives it, without opening a converter per text.
+std::u16string Decode(const char* p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (static_cast<uint8_t>(p[i]) >= 0x80) return Utf8BufToUnicodeIconv(p, n);
+  }
+  return WidenLatin1Buf(p, n);
 }
 
 std::string Utf8(const std::u16string& s) {
@@ -193,7 +212,7 @@ void TIniFileUTF8::Load() {
         if (b == e) {
           throw EIniFileUTF8ExceptionWrongFormat(Format("Wrong format on text line %d", line_no));
         }
-        const std::u16string name = Utf8BufToUnicodeIconv(b, static_cast<int32_t>(e - b));
+        const std::u16string name = Decode(b, static_cast<int32_t>(e - b));
         TSection* found = FindSection(name);
         if (found == nullptr) found = &AddSection(name);
         found->InFile = true;
@@ -206,9 +225,8 @@ void TIniFileUTF8::Load() {
       if (eq != nullptr) {
         const char* key_end = eq;
         while (key_end > p && (key_end[-1] == ' ' || key_end[-1] == '\t')) --key_end;
-        const std::u16string key = Utf8BufToUnicodeIconv(p, static_cast<int32_t>(key_end - p));
-        const std::u16string value =
-            Utf8BufToUnicodeIconv(eq + 1, static_cast<int32_t>(p + n - eq - 1));
+        const std::u16string key = Decode(p, static_cast<int32_t>(key_end - p));
+        const std::u16string value = Decode(eq + 1, static_cast<int32_t>(p + n - eq - 1));
         TSection& section = sections_[static_cast<size_t>(current)];
         TKey& k = SetKey(section, key, value);
         if (k.FirstLine < 0) k.FirstLine = static_cast<int64_t>(lines_.size());
@@ -226,24 +244,18 @@ void TIniFileUTF8::Load() {
 // ---- Lookup
 
 TIniFileUTF8::TSection* TIniFileUTF8::FindSection(const std::u16string& name) {
-  for (TSection& s : sections_) {
-    if (SameTextFoldU(s.Name, name)) return &s;
-  }
-  return nullptr;
+  const auto it = section_index_.find(Folded(name));
+  return it == section_index_.end() ? nullptr : &sections_[it->second];
 }
 
 const TIniFileUTF8::TSection* TIniFileUTF8::FindSection(const std::u16string& name) const {
-  for (const TSection& s : sections_) {
-    if (SameTextFoldU(s.Name, name)) return &s;
-  }
-  return nullptr;
+  const auto it = section_index_.find(Folded(name));
+  return it == section_index_.end() ? nullptr : &sections_[it->second];
 }
 
 int32_t TIniFileUTF8::FindKey(const TSection& section, const std::u16string& name) {
-  for (size_t i = 0; i < section.Keys.size(); ++i) {
-    if (SameTextFoldU(section.Keys[i].Name, name)) return static_cast<int32_t>(i);
-  }
-  return -1;
+  const auto it = section.KeyIndex.find(Folded(name));
+  return it == section.KeyIndex.end() ? -1 : static_cast<int32_t>(it->second);
 }
 
 const std::u16string* TIniFileUTF8::FindValue(const std::u16string& section,
@@ -258,6 +270,7 @@ TIniFileUTF8::TSection& TIniFileUTF8::AddSection(const std::u16string& name) {
   TSection s;
   s.Name = name;
   s.Id = next_id_++;
+  section_index_[Folded(name)] = sections_.size();
   sections_.push_back(std::move(s));
   return sections_.back();
 }
@@ -274,6 +287,7 @@ TIniFileUTF8::TKey& TIniFileUTF8::SetKey(TSection& section, const std::u16string
   k.Name = key;
   k.Value = value;
   k.Id = next_id_++;
+  section.KeyIndex[Folded(key)] = section.Keys.size();
   section.Keys.push_back(std::move(k));
   return section.Keys.back();
 }
@@ -383,7 +397,11 @@ bool TIniFileUTF8::DeleteKey(const std::u16string& section, const std::u16string
   if (s == nullptr) return false;
   const int32_t i = FindKey(*s, key);
   if (i < 0) return false;
+  s->KeyIndex.erase(Folded(key));
   s->Keys.erase(s->Keys.begin() + i);
+  for (size_t j = static_cast<size_t>(i); j < s->Keys.size(); ++j) {
+    s->KeyIndex[Folded(s->Keys[j].Name)] = j;
+  }
   Modified = true;
   return true;
 }
@@ -504,17 +522,24 @@ std::string TIniFileUTF8::BuildLoadedFile() const {
 }
 
 void TIniFileUTF8::WriteAtomically(const std::string& bytes) const {
-  const size_t slash = file_name_.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string() : file_name_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? file_name_ : file_name_.substr(slash + 1);
+  // A name that is a symbolic link stays one: the file it points to is
+  // replaced, beside itself.
+  std::string target = file_name_;
+  struct stat lst;
+  if (::lstat(file_name_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(file_name_.c_str(), nullptr), ::free);
+    if (real) target = real.get();
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string tmp = dir + "." + base + ".$new";
 
   // The new file takes the old one's mode, so a file holding a password
   // never becomes readable by others; a new file is for its owner only.
   struct stat st;
-  const bool exists = ::stat(file_name_.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) RaiseFileGetAttrError(errno, file_name_);
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) RaiseFileGetAttrError(errno, target);
   const mode_t mode = exists ? (st.st_mode & 07777) : kNewFileMode;
 
   // O_TRUNC replaces a stale file left by a crash; O_NOFOLLOW refuses a link
@@ -552,10 +577,10 @@ void TIniFileUTF8::WriteAtomically(const std::string& bytes) const {
   fd_open = -1;
   if (::close(fd) != 0) fail(errno, RaiseFileWriteError);
 
-  if (::rename(tmp.c_str(), file_name_.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int32_t code = errno;
     ::unlink(tmp.c_str());
-    RaiseRenameError(code, tmp, file_name_);
+    RaiseRenameError(code, tmp, target);
   }
   // Makes the rename itself survive a power loss. The file is already
   // replaced here, so a directory that cannot be synced is no failure of

@@ -11,8 +11,9 @@
 // duplicates of a written key, which go, and new keys and sections, which
 // are inserted. The bytes go to ".name.$new" beside the file, are synced,
 // and replace the file by a rename, so the file is never missing or half
-// written; it keeps its mode (and, as root, its owner). Save() reports a
-// failure as EFileException and leaves the file as it was.
+// written; it keeps its mode (and, as root, its owner), and a name that is
+// a symbolic link stays one (the file it points to is replaced). Save()
+// reports a failure as EFileException and leaves the file as it was.
 //
 // The destructor still saves a modified object but swallows any error:
 // callers that must know whether the file was written (the editing
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/base/obx_exception.h"
@@ -118,8 +120,8 @@ class TIniFileUTF8 {
   // section (appended to the file's sections when new); sets Modified. The
   // value is stored unchanged. Raises EIniFileUTF8ExceptionInvalidData and
   // changes nothing when the value holds U+0000..U+0008 or U+000A..U+001F;
-  // when the section name is empty after trimming, holds ']' or a unit
-  // below U+0020, or has a unit up to U+0020 at an edge; or when the key is
+  // when the section name is empty, holds ']' or a unit below U+0020 (TAB
+  // included), or has a unit up to U+0020 at an edge; or when the key is
   // empty, holds '=' or a unit below U+0020, has a unit up to U+0020 at an
   // edge, or begins with ';', '#' or '['.
   void WriteString(const std::u16string& section, const std::u16string& key,
@@ -147,9 +149,13 @@ class TIniFileUTF8 {
     int64_t FirstLine = -1;  // line of its first occurrence; -1 for a key new since loading
     bool Written = false;    // set by WriteString since loading
   };
+  // Names are unique under folding in their list, so an index by the
+  // folded name finds what the first-match search of the list would find.
+  using TNameIndex = std::unordered_map<std::u16string, size_t>;
   struct TSection {
     std::u16string Name;
     std::vector<TKey> Keys;
+    TNameIndex KeyIndex;  // folded key name -> position in Keys
     uint32_t Id = 0;
     bool InFile = false;  // has a header line in the loaded file
   };
@@ -179,6 +185,7 @@ class TIniFileUTF8 {
   bool must_exist_ = false;
   std::string file_name_;
   std::vector<TSection> sections_;
+  TNameIndex section_index_;  // folded section name -> position in sections_
   TTextBuf line_buffer_;
   std::vector<TLine> lines_;  // the loaded file, for saving it back
   bool had_bom_ = false;      // line 1 began with a byte-order mark

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/types/obx_zuv_exception.h"
+#include "foundation/containers/obx_zuv_client_rec.h"
 #include "foundation/ini/obx_inifile_utf8.h"
 #include "tests/support/test_support.h"
 
@@ -300,6 +301,32 @@ TEST(ZuvAccount, ClientTypeFromBandChannel) {
   }
   EXPECT_EQ(ClientTypeFromBandChannel("Parrot", 0), clt_GATEWAY);
   EXPECT_EQ(ClientTypeFromBandChannel(nullptr, -1), clt_GATEWAY);
+}
+
+TEST(ZuvAccount, ClearClientRecKeepsTheSequence) {
+  TZUVClientRec rec;
+  rec.ID = u"id";
+  rec.ON = u"R1ABC, Ivan";
+  rec.NN = u"Russia";
+  rec.CT = u"Tver";
+  rec.BC = u"145.500FM";
+  rec.DS = u"desc";
+  rec.Sequence = 77;
+  rec.Status = vs_Absent;
+  rec.Muted = true;
+  rec.LO = true;
+  rec.ClientType = clt_CROSSLINK;
+  rec.UTF8 = true;
+  ClearClientRec(rec);
+  for (const std::u16string* s : {&rec.ID, &rec.ON, &rec.NN, &rec.CT, &rec.BC, &rec.DS}) {
+    EXPECT_TRUE(s->empty());
+  }
+  EXPECT_EQ(rec.Sequence, 77);
+  EXPECT_EQ(rec.Status, vs_Available);
+  EXPECT_FALSE(rec.Muted);
+  EXPECT_FALSE(rec.LO);
+  EXPECT_EQ(rec.ClientType, clt_PC);
+  EXPECT_FALSE(rec.UTF8);
 }
 
 }  // namespace

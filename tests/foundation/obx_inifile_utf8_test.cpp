@@ -665,6 +665,26 @@ TEST_F(IniFileTest, FailedRenameRemovesTheNewFile) {
   EXPECT_EQ(ReadFile(Path() + "/entry"), "x");
 }
 
+TEST_F(IniFileTest, SymbolicLinkStaysALink) {
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0700), 0);
+  const std::string real = Path("real/zuv.cfg");
+  WriteFile(real, "[a]\nk=1\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+  ASSERT_EQ(::symlink("real/zuv.cfg", Path().c_str()), 0);
+  {
+    TIniFileUTF8 ini(Path(), true);
+    ini.WriteString(u"a", u"k", u"2");
+    ini.Save();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real), "[a]\nk=2\n");
+  EXPECT_EQ(ModeOf(real), 0604u);
+  EXPECT_FALSE(Exists(NewName()));
+  EXPECT_FALSE(Exists(Path("real/.zuv.cfg.$new")));
+}
+
 TEST_F(IniFileTest, RelativeNameSavesBesideItself) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
