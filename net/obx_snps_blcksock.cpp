@@ -259,12 +259,9 @@ TBlockSocket::TBlockSocket() {
 }
 
 TBlockSocket::~TBlockSocket() {
-  try {
-    CloseSocket();
-  } catch (...) {
-    // A hook that raised while the object goes away: the handle is closed
-    // before the hooks run, so nothing is left behind.
-  }
+  // No hooks here: what they capture may already be gone while the socket
+  // is destroyed as a member of its owner.
+  if (handle_ != -1) ::CloseSocket(handle_);
 }
 
 void TBlockSocket::SetMaxBandwidth(uint32_t bytes_per_second) {

@@ -214,7 +214,7 @@ class TBlockSocket {
   static constexpr int32_t kMaxLengthBlock = 64 << 20;
 
   TBlockSocket();
-  // Closes the handle; never throws (hook exceptions are dropped).
+  // Closes the handle without calling any hook.
   virtual ~TBlockSocket();
   TBlockSocket(const TBlockSocket&) = delete;
   TBlockSocket& operator=(const TBlockSocket&) = delete;
