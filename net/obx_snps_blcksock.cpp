@@ -806,7 +806,8 @@ size_t TBlockSocket::ReceiveCore(size_t len, int32_t timeout,
   if (len == 0) return 0;
   ApplyLineEndPartnerToBuffer();
   size_t got = 0;
-  const uint32_t start = GetTickMs();
+  // The clock is read only when the time-out is one budget for all packets.
+  const uint32_t start = InterPacketTimeout ? 0 : GetTickMs();
   bool first = true;
   for (;;) {
     if (!line_buffer_.empty()) {
@@ -899,7 +900,8 @@ int32_t TBlockSocket::RecvInt32(int32_t timeout) {
 }
 
 std::string TBlockSocket::RecvString(int32_t timeout) {
-  return RecvUntilTerminator(timeout, "\r\n");
+  static const std::string kCrLf = "\r\n";
+  return RecvUntilTerminator(timeout, kCrLf);
 }
 
 std::string TBlockSocket::RecvUntilTerminator(int32_t timeout, const std::string& terminator) {
@@ -911,7 +913,8 @@ std::string TBlockSocket::RecvUntilTerminator(int32_t timeout, const std::string
       MaxLineLength > 0 ? static_cast<size_t>(MaxLineLength) : kMaxUnlimitedLine;
   ApplyLineEndPartnerToBuffer();
   size_t scanned = 0;  // bytes after head known to hold no terminator start
-  const uint32_t start = GetTickMs();
+  // The clock is read only when the time-out is one budget for all packets.
+  const uint32_t start = InterPacketTimeout ? 0 : GetTickMs();
   bool first = true;
   for (;;) {
     if (!line_buffer_.empty()) {
@@ -1169,8 +1172,14 @@ int32_t TBlockSocket::CheckSocketResult(int32_t result) {
 }
 
 void TBlockSocket::RaiseIfError() {
+  if (last_error_ == 0) {
+    // Every read and write ends here: keep the success path free of text
+    // building.
+    last_error_text_.clear();
+    return;
+  }
   last_error_text_ = ErrorTextOf();
-  if (last_error_ == 0 || last_error_ == EINPROGRESS || last_error_ == EWOULDBLOCK) return;
+  if (last_error_ == EINPROGRESS || last_error_ == EWOULDBLOCK) return;
   DoStatus(HR_Error, SocketErrorText(last_error_));
   if (RaiseExcept) {
     const std::string system = SystemErrorMessage(last_error_);
