@@ -115,6 +115,7 @@ void FifoBench(benchmark::State& state, Queue& q) {
   state.counters["allocs_per_item"] = static_cast<double>(allocs) / static_cast<double>(items);
 }
 
+// Block size 64, as the protocol thread's command queue.
 void BM_Fifo_ThreadSafe(benchmark::State& state) {
   TFifoThreadSafe q(64);
   FifoBench(state, q);

@@ -11,6 +11,7 @@ TFifoBlockChain::TFifoBlockChain(int32_t block_size)
 }
 
 TFifoBlockChain::~TFifoBlockChain() {
+  FreeBlock(spare_);
   while (head_ != nullptr) {
     Block* next = head_->Next;
     FreeBlock(head_);
@@ -30,7 +31,13 @@ void TFifoBlockChain::FreeBlock(Block* block) {
 }
 
 void TFifoBlockChain::LinkNewTail() {
-  Block* block = NewBlock();
+  Block* block = spare_;
+  if (block != nullptr) {
+    spare_ = nullptr;
+    *block = Block{nullptr, 0, 0, 0};
+  } else {
+    block = NewBlock();
+  }
   tail_->Next = block;
   tail_ = block;
 }
@@ -60,7 +67,7 @@ TFifoBlockChain::Block* TFifoBlockChain::SettleHead() {
   if (h->Count != 0) return nullptr;
   if (h != tail_) {
     head_ = h->Next;
-    return h;
+    return Retire(h);
   }
   h->WriteIndex = 0;
   h->ReadIndex = 0;

@@ -27,8 +27,8 @@ class TFifoBlockChain {
   int32_t BlockSize() const { return block_size_; }
   int64_t Count() const { return count_; }
 
-  // Appends one item; links a new block when the tail is full (the only
-  // allocation, raising std::bad_alloc when memory runs out).
+  // Appends one item; links the spare or a new block when the tail is full
+  // (the only allocation, raising std::bad_alloc when memory runs out).
   void Push(void* item) {
     if (tail_->Count == static_cast<uint32_t>(block_size_)) LinkNewTail();
     Block* t = tail_;
@@ -41,8 +41,9 @@ class TFifoBlockChain {
   void PushArray(void* const* items, int32_t n);
 
   // Takes the oldest item; false when empty. A head block that empties and is
-  // not the tail is unlinked and handed back through freed (the caller frees
-  // it with FreeBlock, outside its lock); otherwise freed is nullptr.
+  // not the tail is unlinked: it becomes the spare block when there is none,
+  // else it is handed back through freed (the caller frees it with
+  // FreeBlock, outside its lock); otherwise freed is nullptr.
   bool Pop(void*& item, Block*& freed) {
     freed = nullptr;
     Block* h = head_;
@@ -53,7 +54,7 @@ class TFifoBlockChain {
     if (--h->Count == 0) {
       if (h != tail_) {
         head_ = h->Next;
-        freed = h;
+        freed = Retire(h);
       } else {
         h->WriteIndex = 0;
         h->ReadIndex = 0;
@@ -69,14 +70,24 @@ class TFifoBlockChain {
   // Test access: the blocks from head to tail.
   const Block* Head() const { return head_; }
   const Block* Tail() const { return tail_; }
+  const Block* Spare() const { return spare_; }
 
  private:
   Block* NewBlock() const;
+  // Keeps an unlinked block as the spare for the next tail, so that a
+  // backlog that keeps crossing a block edge does not allocate and free a
+  // block each time; returns the block to free when a spare is held already.
+  Block* Retire(Block* block) {
+    if (spare_ != nullptr) return block;
+    spare_ = block;
+    return nullptr;
+  }
   void LinkNewTail();
   // After items were taken from the head: unlink it when empty and not the
   // tail, or rewind its indexes when it is the only block.
   Block* SettleHead();
 
+  Block* spare_ = nullptr;  // at most one unlinked block, freed with the chain
   Block* head_;
   Block* tail_;
   int64_t count_ = 0;

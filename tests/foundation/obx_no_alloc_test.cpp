@@ -132,14 +132,31 @@ TEST(NoAlloc, FifoInSteadyUseAllocatesNothing) {
 TEST(NoAlloc, BlocksComeAndGoOnlyAtBlockEdges) {
   TFifoThreadSafe fifo(16);
   const long deletes_before = g_deletes.load();
-  const long made = NewsDuring([&] {
-    for (uintptr_t i = 0; i < 17; ++i) fifo.Push(Item(i + 1));
-  });
-  EXPECT_EQ(made, 1);  // the second block
+  EXPECT_EQ(NewsDuring([&] {
+              for (uintptr_t i = 0; i < 17; ++i) fifo.Push(Item(i + 1));
+            }),
+            1);  // the second block
   void* p;
   while (fifo.Pop(p)) {
   }
-  EXPECT_EQ(g_deletes.load() - deletes_before, 1);  // the first block
+  EXPECT_EQ(g_deletes.load() - deletes_before, 0);  // the first is kept as the spare
+  // A backlog that keeps crossing a block edge reuses the spare.
+  EXPECT_EQ(NewsDuring([&] {
+              for (int round = 0; round < 100; ++round) {
+                for (uintptr_t i = 0; i < 20; ++i) fifo.Push(Item(i + 1));
+                for (int i = 0; i < 20; ++i) fifo.Pop(p);
+              }
+            }),
+            0);
+  // A deeper backlog allocates once more; emptying frees all but one spare.
+  EXPECT_EQ(NewsDuring([&] {
+              for (uintptr_t i = 0; i < 40; ++i) fifo.Push(Item(i + 1));
+            }),
+            1);
+  const long deletes_mid = g_deletes.load();
+  while (fifo.Pop(p)) {
+  }
+  EXPECT_EQ(g_deletes.load() - deletes_mid, 1);
 }
 
 TEST(NoAlloc, PointerRingAllocatesNothing) {

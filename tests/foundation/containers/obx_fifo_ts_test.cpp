@@ -69,6 +69,7 @@ TEST(FifoThreadSafe, BlockSizeIsClamped) {
 TEST(FifoThreadSafe, SecondBlockComesAndFirstGoes) {
   TFifoThreadSafe f(16);
   const TFifoBlockChain& chain = TFifoTestPeer::Chain(f);
+  const TFifoBlockChain::Block* first = chain.Head();
   for (uintptr_t i = 1; i <= 17; ++i) f.Push(Item(i));
   EXPECT_EQ(TFifoTestPeer::Blocks(chain), 2);
   EXPECT_EQ(f.Count(), 17);
@@ -80,11 +81,18 @@ TEST(FifoThreadSafe, SecondBlockComesAndFirstGoes) {
   }
   void* p;
   EXPECT_FALSE(f.Pop(p));
+  // The first block left the chain (kept as the one spare block); the second
+  // remains with its indexes back at 0.
   EXPECT_EQ(TFifoTestPeer::Blocks(chain), 1);
   EXPECT_EQ(chain.Head(), second);
+  EXPECT_EQ(chain.Spare(), first);
   EXPECT_EQ(second->ReadIndex, 0u);
   EXPECT_EQ(second->WriteIndex, 0u);
   EXPECT_EQ(f.Count(), 0);
+  // The spare becomes the next tail.
+  for (uintptr_t i = 1; i <= 17; ++i) f.Push(Item(i));
+  EXPECT_EQ(chain.Tail(), first);
+  EXPECT_EQ(chain.Spare(), nullptr);
 }
 
 TEST(FifoThreadSafe, PopArrayTakesTheHeadBlockOnly) {
