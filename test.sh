@@ -9,6 +9,10 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The system charset and proxy are read from the environment once at start:
+# run every test under the same fixed environment.
+export LANG=C.UTF-8 TZ=UTC
+unset LANGUAGE MM_CHARSET LC_ALL LC_CTYPE HTTP_PROXY http_proxy TEMP TMP TEMPDIR
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 configure_and_build() {
