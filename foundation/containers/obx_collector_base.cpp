@@ -149,7 +149,8 @@ TCollectorStepResult TCollectorBase::StepLine(uint32_t now) {
           pending_cr_ = false;
           if (!AppendLimited("\r", 1)) return TooLong();
         }
-        return line_.empty() ? colsr_EndOfStream : colsr_Line;
+        // A line cut down to nothing (maximum 0) still carried bytes.
+        return line_.empty() && line_cut_ == 0 ? colsr_EndOfStream : colsr_Line;
       }
       case colrr_Error:
         mode_ = kModeIdle;
