@@ -465,6 +465,9 @@ void TSynapseListenerThread::StopPass() {
 // were listening (all of them when a start was under way) to be set up again
 // after the pause. Never throws.
 void TSynapseListenerThread::RestartAfterError(const std::string& text) {
+  // Pending before the report, so a handler that looks sees the restart.
+  restart_pending_.store(true);
+  start_requested_.store(false);
   ReportError(text);
   const bool all = in_start_;
   in_start_ = false;
@@ -477,9 +480,7 @@ void TSynapseListenerThread::RestartAfterError(const std::string& text) {
   } catch (...) {
     // Unregister cannot fail outside a wait; nothing else here raises.
   }
-  start_requested_.store(false);
   // The pause is doubled only by a restart that fails, so an error after a
   // successful restart waits the current pause again.
   restart_from_ = GetTickMs();
-  restart_pending_.store(true);
 }

@@ -79,24 +79,26 @@ void TCollectorBase::SetSourceError(int32_t code, std::string text) {
 }
 
 TCollectorStepResult TCollectorBase::Poll() {
-  last_step_ = Step(GetTickMs());
+  last_step_ = Step();
   return last_step_;
 }
 
-TCollectorStepResult TCollectorBase::Step(uint32_t now) {
+TCollectorStepResult TCollectorBase::Step() {
   switch (mode_) {
     case kModeLine:
-      return StepLine(now);
+      return StepLine();
     case kModeIdle:
-      return StepIdle(now);
+      return StepIdle();
     default:
       throw ECollectorInvalidMode();
   }
 }
 
-TCollectorStepResult TCollectorBase::TimeoutTest(uint32_t now) {
+// The clock is read only when a deadline is running: most polls find a line
+// first and never get here.
+TCollectorStepResult TCollectorBase::TimeoutTest() {
   if (armed_ == kCollectorNoTimeout) return colsr_Pending;
-  if (armed_ == 0 || TicksElapsed(start_tick_, now) >= armed_) {
+  if (armed_ == 0 || TicksElapsed(start_tick_, GetTickMs()) >= armed_) {
     armed_ = 0;
     mode_ = kModeIdle;
     return colsr_TimedOut;
@@ -106,10 +108,10 @@ TCollectorStepResult TCollectorBase::TimeoutTest(uint32_t now) {
 
 // A zero-size read cannot tell a live stream from a closed one, so the idle
 // step asks the source's own probe, which consumes nothing.
-TCollectorStepResult TCollectorBase::StepIdle(uint32_t now) {
+TCollectorStepResult TCollectorBase::StepIdle() {
   switch (ProbeSource()) {
     case colrr_OK:
-      return TimeoutTest(now);
+      return TimeoutTest();
     case colrr_EOF:
       mode_ = kModeIdle;
       armed_ = 0;
@@ -122,7 +124,7 @@ TCollectorStepResult TCollectorBase::StepIdle(uint32_t now) {
   throw Exception("Unknown collector read result {1}");
 }
 
-TCollectorStepResult TCollectorBase::StepLine(uint32_t now) {
+TCollectorStepResult TCollectorBase::StepLine() {
   for (;;) {
     if (unread_ > 0) {
       switch (ConsumeBuffered()) {
@@ -160,7 +162,7 @@ TCollectorStepResult TCollectorBase::StepLine(uint32_t now) {
         if (count < 0 || count > free_space) {
           throw ECollectorError("Collector source returned more bytes than asked for");
         }
-        if (count == 0) return TimeoutTest(now);
+        if (count == 0) return TimeoutTest();
         buffer_filled_ = count == free_space ? 1 : 0;
         total_received_ += static_cast<uint64_t>(count);
         fill_ += count;

@@ -137,10 +137,10 @@ class TCollectorBase {
   static constexpr uint8_t kModeLine = 1;
   enum class TConsume { NeedMore, Line, TooLong };
 
-  TCollectorStepResult Step(uint32_t now);
-  TCollectorStepResult StepLine(uint32_t now);
-  TCollectorStepResult StepIdle(uint32_t now);
-  TCollectorStepResult TimeoutTest(uint32_t now);
+  TCollectorStepResult Step();
+  TCollectorStepResult StepLine();
+  TCollectorStepResult StepIdle();
+  TCollectorStepResult TimeoutTest();
   TConsume ConsumeBuffered();
   bool AppendLimited(const char* p, size_t n);
   TCollectorStepResult TooLong();

@@ -164,6 +164,9 @@ int main() {
             10000),
         "accept fails again");
   Check(WaitUntil([&] { return l.RestartPending(); }, 2000), "restart pending");
+  // Free descriptors before the next calls: the sanitizers' own memory
+  // checks need one. Freeing them does not end the pause.
+  filler.Release();
   std::atomic<int> stopped{0};
   l.SetStoppedCallback([&](TSynapseListenerThread&) { ++stopped; });
   uint32_t asked = GetTickMs();
@@ -176,7 +179,6 @@ int main() {
 
   // Phase 4: listening again, then running out again; the end of the thread
   // comes at once during the pause.
-  filler.Release();
   clients.CloseUsed();
   l.StartListening();
   Check(WaitUntil([&] { return l.Listening(); }, 5000), "listening again");
@@ -191,6 +193,7 @@ int main() {
             10000),
         "accept fails once more");
   Check(WaitUntil([&] { return l.RestartPending(); }, 2000), "restart pending again");
+  filler.Release();
   asked = GetTickMs();
   l.Terminate();
   l.WaitFor();

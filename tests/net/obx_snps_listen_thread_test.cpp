@@ -412,6 +412,98 @@ TEST(ListenerThreaded, FailureInAPassRestartsAfterThePause) {
   EXPECT_EQ(rec.ErrorCount(), 1u);
 }
 
+// Holds a TCP port on 127.0.0.1 with a listening socket of its own.
+int HoldPort(const std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A binding that cannot come back after a failure is retried on its own
+// after a doubled pause while the others listen; once all are back the pause
+// is the short one again.
+TEST(ListenerThreaded, BindingMissingAfterARestartIsRetriedWithADoubledPause) {
+  Recorder rec;
+  TSynapseListenerThread l(0);
+  rec.Hook(l);
+  std::atomic<uint32_t> setup_failed_at{0};
+  l.OnSetupFailed = [&](TSynapseListenerThread&, const TSynapseBinding& b,
+                        const std::string& error) {
+    setup_failed_at = GetTickMs();
+    std::lock_guard<std::mutex> lock(rec.m);
+    rec.setup_failed.push_back(b.Name + "|" + error);
+  };
+  const std::string port_a = FreePort();
+  const std::string port_b = FreePort();
+  // An accept on A fails while fail_a is set.
+  std::atomic<bool> fail_a{true};
+  l.AddBinding("A", "127.0.0.1", port_a, false, false, [&](int fd, const TAcceptInfo& info) {
+    if (fail_a.exchange(false)) {
+      ::close(fd);
+      throw Exception("A failed");
+    }
+    rec.Accept()(fd, info);
+  });
+  l.AddBinding("B", "127.0.0.1", port_b, false, false, rec.Accept());
+  l.Start();
+  l.StartListening();
+  ASSERT_TRUE(WaitFor([&] { return rec.listening_started.load() == 1; }));
+
+  int c = ConnectTo("127.0.0.1", port_a);
+  ASSERT_GE(c, 0);
+  ::close(c);
+  ASSERT_TRUE(WaitFor([&] { return rec.ErrorCount() == 1; }));
+  // During the pause another socket takes B's port.
+  const int holder = HoldPort(port_b);
+  ASSERT_GE(holder, 0) << "the listener did not release port B";
+  ASSERT_TRUE(WaitFor([&] { return setup_failed_at.load() != 0; }));
+  const uint32_t failed_at = setup_failed_at.load();
+  {
+    std::lock_guard<std::mutex> lock(rec.m);
+    EXPECT_EQ(rec.setup_failed,
+              std::vector<std::string>{"B|Bind: Socket error (98): Address already in use"});
+  }
+  // A listens again while B waits for its retry.
+  EXPECT_TRUE(l.Listening());
+  EXPECT_TRUE(l.RestartPending());
+  c = ConnectTo("127.0.0.1", port_a);
+  ASSERT_GE(c, 0);
+  ::close(c);
+  ASSERT_TRUE(WaitFor([&] { return rec.AcceptedCount() == 1; }));
+  ::close(holder);
+
+  // B comes back a doubled pause after its failed set-up.
+  ASSERT_TRUE(WaitFor([&] {
+    const int fd = ConnectTo("127.0.0.1", port_b);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }));
+  EXPECT_GE(TicksElapsed(failed_at, GetTickMs()) + 50, 2 * kListenerRestartPauseMs);
+  ASSERT_TRUE(WaitFor([&] { return !l.RestartPending(); }));
+  EXPECT_EQ(rec.ErrorCount(), 1u);
+
+  // All back: the next failure waits the short pause again.
+  fail_a = true;
+  c = ConnectTo("127.0.0.1", port_a);
+  ASSERT_GE(c, 0);
+  ::close(c);
+  ASSERT_TRUE(WaitFor([&] { return rec.ErrorCount() == 2; }));
+  const uint32_t again = GetTickMs();
+  ASSERT_TRUE(WaitFor([&] { return l.Listening() && !l.RestartPending(); }));
+  const uint32_t took = TicksElapsed(again, GetTickMs());
+  EXPECT_GE(took + 50, kListenerRestartPauseMs);
+  EXPECT_LT(took, 2 * kListenerRestartPauseMs - 200);
+}
+
 // Running out of descriptors must not make the listener spin: it reports the
 // accept failure about once per pause, recovers when descriptors are free,
 // and still stops and ends during a pause. The helper program lowers its own
