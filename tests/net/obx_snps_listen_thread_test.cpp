@@ -461,6 +461,7 @@ TEST(ListenerThreaded, BindingMissingAfterARestartIsRetriedWithADoubledPause) {
   ASSERT_GE(c, 0);
   ::close(c);
   ASSERT_TRUE(WaitFor([&] { return rec.ErrorCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !l.Listening(); }));
   // During the pause another socket takes B's port.
   const int holder = HoldPort(port_b);
   ASSERT_GE(holder, 0) << "the listener did not release port B";
@@ -472,7 +473,7 @@ TEST(ListenerThreaded, BindingMissingAfterARestartIsRetriedWithADoubledPause) {
               std::vector<std::string>{"B|Bind: Socket error (98): Address already in use"});
   }
   // A listens again while B waits for its retry.
-  EXPECT_TRUE(l.Listening());
+  ASSERT_TRUE(WaitFor([&] { return l.Listening(); }));
   EXPECT_TRUE(l.RestartPending());
   c = ConnectTo("127.0.0.1", port_a);
   ASSERT_GE(c, 0);
