@@ -1,5 +1,5 @@
 // Hot paths that must not touch the heap: a wait, and FIFOs and pointer rings
-// in steady use. A counting operator new for this program shows it.
+// in steady use. The counting operator new of the test support shows it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,50 +12,15 @@
 
 #include "foundation/containers/obx_fifo_ts.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
-
-namespace {
-std::atomic<long> g_news{0};
-std::atomic<long> g_deletes{0};
-}  // namespace
-
-namespace {
-void* CountedAlloc(std::size_t size) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void CountedFree(void* p) noexcept {
-  if (p != nullptr) g_deletes.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return CountedAlloc(size);
-}
-void* operator new[](std::size_t size) {
-  return CountedAlloc(size);
-}
-void operator delete(void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  CountedFree(p);
-}
+#include "tests/support/alloc_counter.h"
 
 namespace {
 
 // Allocations made while body runs.
 long NewsDuring(const std::function<void()>& body) {
-  const long before = g_news.load();
+  const long before = testsupport::AllocCount();
   body();
-  return g_news.load() - before;
+  return testsupport::AllocCount() - before;
 }
 
 void* Item(uintptr_t v) {
@@ -131,7 +96,7 @@ TEST(NoAlloc, FifoInSteadyUseAllocatesNothing) {
 
 TEST(NoAlloc, BlocksComeAndGoOnlyAtBlockEdges) {
   TFifoThreadSafe fifo(16);
-  const long deletes_before = g_deletes.load();
+  const long deletes_before = testsupport::FreeCount();
   EXPECT_EQ(NewsDuring([&] {
               for (uintptr_t i = 0; i < 17; ++i) fifo.Push(Item(i + 1));
             }),
@@ -139,7 +104,7 @@ TEST(NoAlloc, BlocksComeAndGoOnlyAtBlockEdges) {
   void* p;
   while (fifo.Pop(p)) {
   }
-  EXPECT_EQ(g_deletes.load() - deletes_before, 0);  // the first is kept as the spare
+  EXPECT_EQ(testsupport::FreeCount() - deletes_before, 0);  // the first is kept as the spare
   // A backlog that keeps crossing a block edge reuses the spare.
   EXPECT_EQ(NewsDuring([&] {
               for (int round = 0; round < 100; ++round) {
@@ -153,10 +118,10 @@ TEST(NoAlloc, BlocksComeAndGoOnlyAtBlockEdges) {
               for (uintptr_t i = 0; i < 40; ++i) fifo.Push(Item(i + 1));
             }),
             1);
-  const long deletes_mid = g_deletes.load();
+  const long deletes_mid = testsupport::FreeCount();
   while (fifo.Pop(p)) {
   }
-  EXPECT_EQ(g_deletes.load() - deletes_mid, 1);
+  EXPECT_EQ(testsupport::FreeCount() - deletes_mid, 1);
 }
 
 TEST(NoAlloc, PointerRingAllocatesNothing) {

@@ -12,61 +12,7 @@
 #include <vector>
 
 #include "foundation/containers/obx_pool_buffers.h"
-
-// Counting allocator of this test program: shows that records move through
-// the queue without allocating, and that discarded texts are released.
-namespace {
-std::atomic<long> g_live{0};
-std::atomic<long> g_news{0};
-
-void* CountedAlloc(std::size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    g_live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void CountedFree(void* p) noexcept {
-  if (p != nullptr) g_live.fetch_sub(1, std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return CountedAlloc(size);
-}
-void* operator new[](std::size_t size) {
-  return CountedAlloc(size);
-}
-void operator delete(void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  CountedFree(p);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAlloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  CountedFree(p);
-}
+#include "tests/support/alloc_counter.h"
 
 namespace {
 
@@ -337,7 +283,7 @@ TEST(ZuvQueueFlat, ClearReleasesTextsListsAndBlocks) {
   const TZUVClientsArray shared = list;
   list.reset();
 
-  const long live_before = g_live.load();
+  const long live_before = testsupport::LiveAllocs();
   void* blocks[2];
   ASSERT_EQ(pool.FreeList.GetArray(blocks, 2), 2);
   ASSERT_TRUE(PutCopy(q, StartRecord(u'a')));
@@ -350,10 +296,10 @@ TEST(ZuvQueueFlat, ClearReleasesTextsListsAndBlocks) {
   ASSERT_TRUE(PutCopy(q, StartRecord(u'b')));
   ASSERT_TRUE(PutCopy(q, DataRecord(blocks[1])));
   EXPECT_EQ(shared.use_count(), 2);
-  EXPECT_GT(g_live.load(), live_before);  // the queued texts
+  EXPECT_GT(testsupport::LiveAllocs(), live_before);  // the queued texts
 
   q.Clear();
-  EXPECT_EQ(g_live.load(), live_before);  // every text released
+  EXPECT_EQ(testsupport::LiveAllocs(), live_before);  // every text released
   EXPECT_EQ(shared.use_count(), 1);
   EXPECT_EQ(q.Count(), 0);
   EXPECT_EQ(q.PlayStartCount(), 0);
@@ -363,15 +309,15 @@ TEST(ZuvQueueFlat, ClearReleasesTextsListsAndBlocks) {
 
 TEST(ZuvQueueFlat, RingKeepsNoMemoryOfTakenRecords) {
   TZUVQueueFlat q(2, nullptr);
-  const long live_before = g_live.load();
+  const long live_before = testsupport::LiveAllocs();
   {
     TZUVQueueFlatRecord out = StartRecord(u'b');  // the consumer's record holds texts
-    const long with_out = g_live.load();
+    const long with_out = testsupport::LiveAllocs();
     ASSERT_TRUE(PutCopy(q, StartRecord(u'a')));
     ASSERT_TRUE(q.Get(out));
     EXPECT_EQ(out.Talker.ID, LongText(u'a'));
     // The old texts of out are gone, not parked in the ring slot.
-    EXPECT_EQ(g_live.load(), with_out);
+    EXPECT_EQ(testsupport::LiveAllocs(), with_out);
     // A record of another kind empties the receiver's texts.
     TZUVQueueFlatRecord stop = StopRecord(4);
     ASSERT_TRUE(q.Put(stop));
@@ -382,7 +328,7 @@ TEST(ZuvQueueFlat, RingKeepsNoMemoryOfTakenRecords) {
     EXPECT_FALSE(out.Talker.Muted);
     EXPECT_EQ(out.Waits, 7u);
   }
-  EXPECT_EQ(g_live.load(), live_before);
+  EXPECT_EQ(testsupport::LiveAllocs(), live_before);
 }
 
 TEST(ZuvQueueFlat, RecordsMoveWithoutAllocating) {
@@ -396,12 +342,12 @@ TEST(ZuvQueueFlat, RecordsMoveWithoutAllocating) {
   TZUVQueueFlatRecord out_start;
   TZUVQueueFlatRecord out_list;
 
-  const long news_before = g_news.load();
+  const long news_before = testsupport::AllocCount();
   const bool put1 = q.Put(start);
   const bool put2 = q.Put(list);
   const bool got1 = q.Get(out_start);
   const bool got2 = q.GetArray(&out_list, 1) == 1;
-  const long news = g_news.load() - news_before;
+  const long news = testsupport::AllocCount() - news_before;
 
   EXPECT_TRUE(put1 && put2 && got1 && got2);
   EXPECT_EQ(news, 0);
@@ -417,7 +363,7 @@ TEST(ZuvQueueFlat, BlocksChangeHandsWithoutAllocating) {
   TZUVQueueFlat q(1500, &pool);
   void* blocks[5];
   fifo.PushArray(blocks, 0);  // the FIFO's first storage block exists already
-  const long news_before = g_news.load();
+  const long news_before = testsupport::AllocCount();
   for (int round = 0; round < 100; ++round) {
     const int32_t n = pool.FreeList.GetArray(blocks, 5);
     for (int32_t i = 0; i < n; ++i) {
@@ -431,7 +377,7 @@ TEST(ZuvQueueFlat, BlocksChangeHandsWithoutAllocating) {
     const int32_t m = fifo.PopArray(back, 5);
     pool.FreeList.PutArray(back, m);
   }
-  const long news = g_news.load() - news_before;
+  const long news = testsupport::AllocCount() - news_before;
   EXPECT_EQ(news, 0);
   EXPECT_EQ(pool.FreeList.Count(), 750);
 }
