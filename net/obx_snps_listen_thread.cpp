@@ -263,8 +263,12 @@ bool TSynapseListenerThread::SetupBinding(TSynapseBinding& b, std::string& error
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   const char* node = b.Address.empty() ? nullptr : b.Address.c_str();
-  if (getaddrinfo(node, b.Port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return fail("Bind", kHostNotFound);
+  const int rc = getaddrinfo(node, b.Port.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    // A system failure (out of descriptors, say) is not an unknown host.
+    const int32_t code = rc == EAI_SYSTEM && errno != 0 ? errno : kHostNotFound;
+    if (found != nullptr) freeaddrinfo(found);
+    return fail("Bind", code);
   }
   sockaddr_storage addr = {};
   const socklen_t addr_len = std::min<socklen_t>(found->ai_addrlen, sizeof addr);

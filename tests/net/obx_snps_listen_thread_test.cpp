@@ -217,6 +217,26 @@ TEST(ListenerThreaded, ATakenPortFailsOnlyItsBinding) {
   ::close(holder);
 }
 
+TEST(ListenerThreaded, AnUnresolvableAddressFailsItsBinding) {
+  Recorder rec;
+  TSynapseListenerThread l(0);
+  rec.Hook(l);
+  l.AddBinding("nowhere", "no-such-host.invalid", FreePort(), false, false, rec.Accept());
+  l.AddBinding("v6-text-on-v4", "::1", FreePort(), false, false, rec.Accept());
+  l.Start();
+  l.StartListening();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(rec.m);
+    return rec.setup_failed.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(rec.m);
+  EXPECT_EQ(rec.setup_failed,
+            (std::vector<std::string>{"nowhere|Bind: Socket error: Host not found",
+                                      "v6-text-on-v4|Bind: Socket error: Host not found"}));
+  EXPECT_FALSE(l.Listening());
+  EXPECT_EQ(rec.listening_started.load(), 0);
+}
+
 TEST(ListenerThreaded, DualStackWildcardIsReportedTwice) {
   if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 on this machine";
   Recorder rec;
