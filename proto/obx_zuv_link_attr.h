@@ -49,6 +49,8 @@ class TZUVLinkAttr {
 
   // The extender flag word as set, not yet masked (MaskExtenders).
   uint32_t Extenders() const { return extenders_; }
+  // Replaces the whole word (bits no setter reaches, such as 0x80, included).
+  void SetExtenders(uint32_t word) { extenders_ = word; }
 
   // ---- The eleven setters; each changes only its own bits.
 
