@@ -34,14 +34,26 @@ bool HasLoneSurrogate(const std::u16string& s) {
 std::u16string HostFromAscii(const std::string& raw, bool& decoded_other_length) {
   const std::string lower = NarrowLatin1(AsciiLowerCaseU(WidenLatin1(raw)));
   std::u16string host = HostToUnicode(lower);
-  // A decoding that gives a lone surrogate (no UTF-8 form) or only ASCII
-  // (no valid "xn--" label does; "xn--xn--ab-" would decode again on the
-  // next reading) is not taken: the bytes stay as they are.
-  bool ascii = true;
-  for (char16_t c : host) ascii = ascii && c < 0x80;
-  if (ascii || HasLoneSurrogate(host)) host = WidenLatin1(lower);
+  // A decoding is taken only when it gives a host name: something beyond
+  // ASCII (a label that decodes to ASCII only is no valid "xn--" label, and
+  // would decode again on the next reading), no lone surrogate (no UTF-8
+  // form), and in ASCII only letters, digits, '-', '.' and '_' (so no
+  // blank, '#' or ';' that the next reading would trim or take for a
+  // comment). Otherwise the bytes stay as they are.
+  bool beyond_ascii = false;
+  bool host_chars = true;
+  for (char16_t c : host) {
+    if (c >= 0x80) {
+      beyond_ascii = true;
+    } else if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                 c == u'-' || c == u'.' || c == u'_')) {
+      host_chars = false;
+    }
+  }
+  if (!beyond_ascii || !host_chars || HasLoneSurrogate(host)) host = WidenLatin1(lower);
+  host = AsciiLowerCaseU(host);
   decoded_other_length = host.size() != raw.size();
-  return AsciiLowerCaseU(host);
+  return host;
 }
 
 std::u16string HostFromField(const char* p, int32_t len, bool& decoded_other_length) {

@@ -7,7 +7,8 @@
 // automatically.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n", then one line per entry:
 // main host "|" main port "|" backup host "|" backup port "|" stamp
 // (YYYYMMDDhhmmss, local time of the last save) and LF. Lines that are
-// empty or begin with '#' or ';' are skipped.
+// empty or begin with '#' or ';' are skipped (so is an entry saved with an
+// empty host or a main host beginning with '#' or ';').
 //
 // The file's name is [System] BackupServersFileName in the write directory
 // (TZUVStateFileSettings): the default "backupserver1.dat" applies when the
@@ -45,7 +46,8 @@ using TBackupServerArray = std::vector<TBackupServerArrayRecord>;
 // be written back) or normalised (a host given in Punycode, a stamp missing
 // or not of 14 digits, which is replaced by the current time). A host in
 // ASCII has its ASCII letters lowered and then its "xn--" labels decoded
-// (a decoding that gives ASCII only is not taken); another is UTF-8. A
+// (a decoding is taken only when it gives characters beyond ASCII and, in
+// ASCII, only letters, digits, '-', '.' and '_'); another is UTF-8. A
 // byte-order mark at the start is ignored. Errors raise with the message
 // "line %d: %s" when they concern a line.
 void ReadBackupServerFile(const std::string& file_name, TBackupServerArray& entries, bool& rewrite,

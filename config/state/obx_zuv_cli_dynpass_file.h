@@ -6,8 +6,9 @@
 //
 // Format (UTF-8, no header): one line per entry: first key "|" second key
 // "|" password "|" stamp (YYYYMMDDhhmmss) and LF. Lines that are empty or
-// begin with '#' or ';' are skipped; a byte-order mark is not special here
-// (it stays in the first key of the first line). The file's name is [System]
+// begin with '#' or ';' are skipped (so is an entry saved with an empty
+// first key or password, or a first key beginning with '#' or ';'); a byte-order mark is not
+// special here (it stays in the first key of the first line). The file's name is [System]
 // DynamicPasswordFileName ("dynpass1.dat" when empty) in the write
 // directory. It is only ever replaced whole, through TFileRewriteProtector;
 // a new file gets mode 0600, a replaced one keeps its mode.
