@@ -135,16 +135,21 @@ void SyncDirRaise(const std::string& dir, TFileObserver* observer) {
 
 // Backs the existing final file up under backup: a hard link keeps the
 // final name in place the whole time; where linking is refused, a copy with
-// the old file's mode.
-void BackupRaise(const std::string& final_path, const std::string& backup, mode_t mode,
+// the old file's mode (and owner and group when running as root), so that
+// a restore gives the file back as it was.
+void BackupRaise(const std::string& final_path, const std::string& backup, const struct stat& st,
                  TFileMover* m) {
   ForceDirectoriesRaise(DirPart(backup), m->Observer, m->DirMode);
   if (m->Observer) m->Observer->Linking(final_path, backup);
   if (::link(final_path.c_str(), backup.c_str()) == 0) return;
+  const mode_t mode = st.st_mode & 07777;
   std::unique_ptr<char[]> buffer(new char[0x40000]);
   const int32_t r = CopyFileCode(final_path, backup, buffer.get(), 0x40000, m->Observer, mode);
   RaiseMoveError(r, final_path, backup);
   if (m->Observer) m->Observer->ChangingMode(backup, mode);
+  if (::geteuid() == 0 && ::chown(backup.c_str(), st.st_uid, st.st_gid) != 0) {
+    RaiseFileCreateError(LastErr(), backup);
+  }
   if (::chmod(backup.c_str(), mode) != 0) RaiseFileCreateError(LastErr(), backup);
 }
 
@@ -203,7 +208,7 @@ void MoveUpSyncro(TFileMover* m, TFileMoverSyncro* s) {
         p.st.st_mode = S_IFREG | kNewFileMode;
       }
       b.BackupPath = Join(Join(work, "OM"), name);
-      BackupRaise(b.FinalPath, b.BackupPath, p.st.st_mode & 07777, m);
+      BackupRaise(b.FinalPath, b.BackupPath, p.st, m);
     } else if (errno != ENOENT) {
       RaiseFileGetAttrError(LastErr(), b.FinalPath);
     }

@@ -319,6 +319,44 @@ TEST(FileMover, RollbackAfterMoveUpRestoresTheSameFile) {
   EXPECT_EQ(Entries(target.path()), std::set<std::string>{"x.cfg"});
 }
 
+// Where a hard link is refused (here: a file planted at the backup's name),
+// the old file is copied aside; a rollback still gives it back whole, with
+// its mode and owner.
+TEST(FileMover, BackupByCopyWhenLinkingIsRefused) {
+  TempDir target;
+  const std::string final_path = target.File("x.cfg");
+  WriteFile(final_path, kOld);
+  ASSERT_EQ(::chmod(final_path.c_str(), 0604), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(final_path.c_str(), 1234, 5678), 0);
+  }
+  FailingObserver ob;
+  bool planted = false;
+  ob.check = [&](const std::string& what, const std::string&, const std::string& to) {
+    if (what == "link") {
+      WriteFile(to, "planted");
+      planted = true;
+    }
+  };
+  TFileMover* m = FileMoverCreate("tmp", target.path(), kFileMoverDirMode, &ob);
+  WriteFile(FileMoverAddMasterFile(FileMoverAddSyncro(m, target.path()), "x.cfg"), kNew);
+  CopyUp(m);
+  MoveUp(m);
+  EXPECT_TRUE(planted);
+  EXPECT_EQ(ReadFile(final_path), kNew);
+  Rollback(m);
+  FileMoverFree(m);
+  EXPECT_EQ(ReadFile(final_path), kOld);
+  const struct stat st = StatOf(final_path);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(Entries(target.path()), std::set<std::string>{"x.cfg"});
+}
+
 // Fails each operation of a whole commit in turn, until the commit gets
 // through: after every failure the target is as it was (same bytes and
 // mode, or still absent) and no work directory is left anywhere.
