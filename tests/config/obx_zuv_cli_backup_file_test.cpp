@@ -191,6 +191,27 @@ TEST(BackupServerFile, LookUpRules) {
   EXPECT_EQ(port, 12);
 }
 
+// A save over a file that needs normalising replaces it once, with the
+// normalised entries and the merge together.
+TEST(BackupServerFile, SaveWritesOnce) {
+  Fixture f;
+  WriteFile(f.file, "main.test|10024|backup.test|10025|202401011200\n");
+  int replaced = 0;
+  FailWhen ob;
+  ob.when = [&](const std::string& what, const std::string&, const std::string& to) {
+    if (what == "rename" && to == f.file) ++replaced;
+    return false;
+  };
+  SaveBackupServers(f.sys, u"other.test", u"b.test", 1, 2, &ob);
+  EXPECT_EQ(replaced, 1);
+  TBackupServerArray entries;
+  bool rewrite = true;
+  ReadBackupServerFile(f.file, entries, rewrite);
+  EXPECT_FALSE(rewrite);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].MainHost, u"other.test");
+}
+
 TEST(BackupServerFile, TwelveDigitStampIsReplacedAndWrittenBack) {
   Fixture f;
   const std::string original = "main.test|10024|backup.test|10025|202401011200\n";

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <functional>
@@ -516,4 +517,27 @@ TEST(FileMover, CopyUpAcrossFileSystemsLeavesNothingBehind) {
   bool copied = false;
   for (const std::string& l : ob.log) copied = copied || l.rfind("read ", 0) == 0;
   EXPECT_TRUE(copied);
+}
+
+// A work tree that cannot be copied to the other file system (a pipe in
+// it): both copies are removed and the error names source and destination.
+TEST(FileMover, FailedCopyAcrossFileSystemsRemovesBothTrees) {
+  ShmDir temp;
+  TempDir target;
+  if (temp.path().empty() || SameFileSystem(temp.path(), target.path())) {
+    GTEST_SKIP() << "/dev/shm is not another file system here";
+  }
+  TFileMover* m = FileMoverCreate("tmp", temp.path());
+  TFileMoverSyncro* s = FileMoverAddSyncro(m, target.path());
+  const std::string path = FileMoverAddMasterFile(s, "x.cfg");
+  WriteFile(path, kNew);
+  ASSERT_EQ(::mkfifo((path + ".fifo").c_str(), 0600), 0);
+  const std::string from = temp.path() + "/" + s->WorkName;
+  const std::string to = target.path() + "/" + s->WorkName;
+  EXPECT_EQ(MessageOf([&] { CopyUp(m); }),
+            "Unable copy directory \"" + from + "\" into \"" + to + "\": " + SysErrorText(ENOTSUP));
+  EXPECT_EQ(m->State, fms_RolledBack);
+  FileMoverFree(m);
+  EXPECT_TRUE(Entries(temp.path()).empty());
+  EXPECT_TRUE(Entries(target.path()).empty());
 }
