@@ -3,13 +3,29 @@
 // backup servers, client-list display and the informer, and the record of a
 // radio-interface setup error. Shared by the settings, the engine, the audio
 // and radio subsystems and the front end. Texts: obx_zuv_shared_constants.h.
+//
+// Below the enumerations, the small shared operations around the settings
+// and the protocol: the log texts of a server link, the client-field
+// formatter, time ranges, state and temporary directories, the list-file
+// reader, the text cleaners, client-record arrays and the clamps that keep
+// numeric settings within their ranges. The settings loader, the protocol,
+// the engine and the runner call them; all are callable from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "config/types/obx_zuv_types.h"
 #include "config/types/obx_zuv_types_base.h"
+
+struct TStringBldU;
+struct TTextBuf;
+struct TZUVAccount;
+struct TZUVClientRec;
+struct TZUVSystemParameters;
+class TAnsiUnicodeConverter;
+class TUnicodeStringList;
 
 // Resampling quality of the audio thread.
 enum TZUVAudioConvertQuality : uint8_t { acq_NO, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER };
@@ -157,3 +173,142 @@ struct TZUVIfcErrorRec {
   std::u16string ErrorText;
 };
 using TZUVIfcErrorList = std::vector<TZUVIfcErrorRec>;
+
+// ---- Log texts of a server link. Numbers are written in decimal.
+
+// "ZUV protocol is initiated: " + the kind's name ("MAIN SERVER", "BACKUP
+// SERVER", "FORCED SERVER"; empty for another value) + ": " + address + ":"
+// + extra. The address is FormatHostPort(host, port), or host + "[" + peer +
+// "]:" + port when peer is not empty and names another address than host
+// (IP texts compared in canonical form, host names without regard to ASCII
+// case).
+std::u16string FormatProtocolInitiatedText(TZUVBackupMode kind, const std::u16string& host,
+                                           const std::u16string& peer, int32_t port,
+                                           const std::u16string& extra);
+// "ZUV protocol extensions: " + ExtendersToText of the word whose list-format
+// bits (0-1) are taken from list_format, then ", "-separated (no separator
+// at the front): "ManagerMode=" + mode name when manager_mode >= 0,
+// "SpeechLimitTime=" + speech_limit when above 0, "Uptime=" + duration text
+// (SecondsToDurationText) when uptime >= 0.
+std::u16string FormatProtocolExtensionsUpdateText(int32_t extenders, int32_t manager_mode,
+                                                  int64_t uptime, int32_t speech_limit,
+                                                  TZUVProtoListFormat list_format);
+// "ZUV protocol extensions: " + the extender names (list-format bits from
+// list_format), then "ID=" + id when id is not empty and "SpeechLimitTime="
+// + speech_limit when above 0, each after ", " when something precedes it.
+std::u16string FormatProtocolExtensionsText(int32_t extenders, TZUVProtoListFormat list_format,
+                                            const std::u16string& id, int32_t speech_limit);
+// "Tarvolix=" + version (when not empty), "ManagerMode=" + mode name (mode
+// >= 0), "Uptime=" + duration (uptime >= 0), joined by ", "; a non-empty
+// result gets "ZUV server info: " in front, an empty one stays empty.
+std::u16string FormatServerInfoText(const std::u16string& version, int32_t manager_mode,
+                                    int64_t uptime);
+// "Access information: " + text.
+std::u16string FormatAccessInfoText(const std::u16string& text);
+// "Checking ZUV server: " + "MAIN" (kind 0) or "BACKUP" (kind 1), empty for
+// another kind, + ": " + FormatHostPort(host, port) + " is ONLINE", or
+// " is OFFLINE: " + reason.
+std::u16string FormatCheckServerText(int32_t kind, const std::u16string& host, int32_t port,
+                                     bool online, const std::u16string& reason);
+
+// Appends the client's fields by the template, each character upper-cased
+// (ASCII): I, O, N, C, B, D the six texts (id, callsign and name, country,
+// city, band/channel, description); V the visible status ("AV", "NA",
+// "AB"); T the client type ("CL", "GW", "PC"); M "M" when muted; L "LO"
+// when the LO flag is set; a blank a blank. After each of these letters but
+// the template's last character the separator follows, also when the letter
+// added nothing; a blank gets none; any other character adds nothing.
+void AppendClientFields(TStringBldU& builder, const TZUVClientRec& client, char16_t separator,
+                        const std::u16string& templ);
+
+// ---- Time ranges of [Hours] and [Informer]: times of day as hhmm
+// (hours * 100 + minutes, 0..2359).
+struct TZUVTimeRange {
+  bool Enabled = false;
+  int32_t Start = 0;
+  int32_t Stop = 0;
+};
+TZUVTimeRange CopyTimeRange(const TZUVTimeRange& range);
+// True when the range is off. Else t = hour * 100 + minute lies in
+// Start..Stop, or, for a range over midnight (Start > Stop), in
+// Start..2359 or 0..Stop.
+bool IsTimeInRange(int32_t hour, int32_t minute, const TZUVTimeRange& range);
+
+// ---- Directories and files of the [System] settings.
+
+// WriteDir resolved against the base directory (the base directory itself
+// when WriteDir is empty), without a trailing '/' ("/" stays "/").
+std::u16string GetWriteDir(const TZUVSystemParameters& system);
+// TempDir likewise; when it is empty, the system's temporary directory
+// (TEMP, TMP, TMPDIR, TEMPDIR: GetTempDirectory), without a trailing '/'.
+std::u16string GetTempDir(const TZUVSystemParameters& system);
+// The file's full name in the write directory (an absolute name stays).
+// Raises Exception "no file name" for an empty name.
+std::u16string WriteDirFileName(const std::u16string& file_name,
+                                const TZUVSystemParameters& system);
+// Empties the list and fills it from a UTF-8 text file (read through a
+// 16384-byte buffer, lines in line_buffer): a byte-order mark on line 1 is
+// dropped, each line trimmed; empty lines and lines beginning with ';' or
+// '#' are skipped; a line holding a control character other than TAB ends
+// the reading without an error. On any error (the file cannot be opened or
+// read, the list refuses a text) the list is emptied and the error raised
+// again.
+void LoadTextListFile(const std::u16string& file_name, TTextBuf& line_buffer,
+                      TUnicodeStringList& list);
+
+// ---- Text cleaners. A removal is repeated until no such tag is left, so
+// that removing one tag can never join the text around it into another.
+
+// Without "</MS>".
+std::u16string StripMsTag(const std::u16string& text);
+// Without "</SMS>", "</MTU>" and "</MT>".
+std::u16string StripSmsTags(const std::u16string& text);
+// Sets the ten account texts of dest (Callsign ... BandChannel) to those of
+// source without U+0000..U+0008 and U+000A..U+001F (TAB stays; judged on
+// the UTF-16 units, whatever the converter's charset) and without their
+// closing login tags: Callsign and OperatorName "</ON>", EMailAddress
+// "</EA>" and "</EAU>", City and CityPart "</CT>", Country "</NN>",
+// Password and DynamicPassword "</PW>", Description "</DS>", BandChannel
+// "</BC>". The other fields of dest stay as they are.
+void SanitizeAccountFields(TZUVAccount& dest, const TZUVAccount& source,
+                           TAnsiUnicodeConverter& converter);
+
+// ---- Client-record arrays.
+
+// Removes count entries from index on. Raises Exception "Invalid index"
+// when index < 0 or index >= size, "Invalid delete count" when count < 0
+// or count > size - index; count 0 removes nothing.
+void DeleteClientRecs(std::vector<TZUVClientRec>& recs, int32_t index, int32_t count);
+// Inserts a copy of rec before index (0..size); else Exception "Invalid index".
+void InsertClientRec(std::vector<TZUVClientRec>& recs, const TZUVClientRec& rec, int32_t index);
+// Index of the first text equal to text with ASCII letters upper-cased on
+// both sides, or -1.
+int32_t IndexOfTextCI(const std::vector<std::u16string>& texts, const std::u16string& text);
+
+// ---- Clamps of numeric settings. "a..b": below a gives a, above b gives b.
+
+int32_t ClampCarrierTime(int32_t ms);            // <= 0: 0; above 5000: 5000
+int32_t RoundSkipShortTime(int32_t ms);          // 0..5000, then (x + 20) div 40 * 40
+int32_t ClampSquelchSettlingTime(int32_t ms);    // 1..10000
+uint32_t ClampCtcssWakeTime(uint32_t ms);        // at most 1000
+int32_t ClampCheckServerInterval(int32_t s);     // below 1: 10; else 3..300
+int32_t ClampHoursIntervalMinutes(int32_t min);  // below 1: 60; else 2..1440
+// The trimmed text as a decimal number through ClampHoursIntervalMinutes;
+// 60 when it is no number.
+int32_t ParseHoursInterval(const std::u16string& text);
+int32_t ClampPreCapturedTime(int32_t ms);  // 0..1000
+int32_t ClampDtmfTimeout(int32_t s);       // below 0: 15; else 1..60
+int32_t ClampSinusFreq(int32_t hz);        // below 1: 2000; else 40..3500
+// <= 0: 1.0; below 0.01: 0.01; above 1: 1.0; not a number: 1.0.
+float ClampSinusAmp(float amp);
+// below 0: 1.0; 0 to below 0.001: 0.001; above 1: 1.0; not a number: 1.0.
+float ClampOutGainK(float gain);
+int32_t ClampDtmfReconnectInterval(int32_t ms);      // below 0: 2000; else 500..300000
+int32_t ClampActivityTimeout(int32_t s);             // below 1: 8; else 3..30
+int32_t ClampAudioDeadTimeout(int32_t s);            // below 1: 5; else 2..10
+int32_t ClampAudioDeadInterval(int32_t s);           // below 1: 25; else 10..600
+uint32_t ClampServerReconnectInterval(uint32_t ms);  // 3000..300000
+int32_t ClampMaxRecordTime(int32_t s);               // below 1: 3600; else 60..86400
+int32_t ClampLoopProtectionTime(int32_t s);          // 10..86400
+int32_t ClampLoopDetectionTime(int32_t s);           // 1..120
+int32_t ClampLoopDetectionCount(int32_t n);          // below 0: 3; else 2..120

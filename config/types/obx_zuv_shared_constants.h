@@ -92,6 +92,9 @@ inline constexpr std::u16string_view ZUVServiceSoundNames[] = {u"COURTESY",
                                                                u"SERVER EOT",
                                                                u"DISCONNECT"};
 inline constexpr std::u16string_view ZUVWireModeNames[] = {u"NORMAL", u"INVERTED"};
+// Server kinds of the log texts, by TZUVBackupMode.
+inline constexpr std::u16string_view ZUVBackupModeNames[] = {u"MAIN SERVER", u"BACKUP SERVER",
+                                                             u"FORCED SERVER"};
 
 // Signals: name, direction (1 = the interface writes the line, 0 = reads
 // it) and the signal's bit in the served-signals masks below. The bits are
@@ -137,6 +140,9 @@ constexpr std::u16string_view ZUVServiceSoundName(int64_t v) {
 }
 constexpr std::u16string_view ZUVWireModeName(int64_t v) {
   return ZUVTableEntry(ZUVWireModeNames, v);
+}
+constexpr std::u16string_view ZUVBackupModeName(int64_t v) {
+  return ZUVTableEntry(ZUVBackupModeNames, v);
 }
 constexpr std::u16string_view ZUVIfcSignalName(int64_t v) {
   return ZUVTableEntry(ZUVIfcSignalNames, v);
@@ -290,6 +296,7 @@ static_assert(std::size(ZUVAudioConvertQualityNames) ==
               TZUVEnumCount<TZUVAudioConvertQuality>::Value);
 static_assert(std::size(ZUVServiceSoundNames) == TZUVEnumCount<TZUVServiceSound>::Value);
 static_assert(std::size(ZUVWireModeNames) == TZUVEnumCount<TZUVWireInvertedMode>::Value);
+static_assert(std::size(ZUVBackupModeNames) == TZUVEnumCount<TZUVBackupMode>::Value);
 static_assert(std::size(ZUVIfcSignalNames) == TZUVEnumCount<TZUVIfcSignalType>::Value);
 static_assert(std::size(ZUVIfcSignalDirections) == TZUVEnumCount<TZUVIfcSignalType>::Value);
 static_assert(std::size(ZUVIfcSignalMasks) == TZUVEnumCount<TZUVIfcSignalType>::Value);

@@ -1,5 +1,6 @@
 #include "config/types/obx_zuv_shared_helpers.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,8 +9,11 @@
 #include <system_error>
 
 #include "config/types/obx_zuv_shared_constants.h"
+#include "config/types/obx_zuv_texts.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/checksums/obx_hex.h"
+#include "foundation/files/obx_fileutils.h"
+#include "foundation/text/obx_string_bld.h"
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
 
@@ -73,6 +77,10 @@ const TWordRow kFileNameFormatRows[] = {{u"LONG", 1, fwff_LONG}, {u"SHORT", 1, f
 const TWordRow kInformerModeRows[] = {{u"SEQUENCE", 1, infm_Sequence}, {u"RANDOM", 1, infm_Random}};
 
 const TWordRow kWireModeRows[] = {{u"INVERTED", 1, wim_INVERTED}, {u"NORMAL", 1, wim_NORMAL}};
+
+const TWordRow kReopenLogSignalRows[] = {{u"SIGUSR1", 7, rls_SIGUSR1}, {u"USR1", 4, rls_SIGUSR1},
+                                         {u"U1", 2, rls_SIGUSR1},      {u"SIGUSR2", 7, rls_SIGUSR2},
+                                         {u"USR2", 4, rls_SIGUSR2},    {u"U2", 2, rls_SIGUSR2}};
 
 const TWordRow kClientListShowModeRows[] = {{u"NONE", 2, clsm_NONE},     {u"OFF", 2, clsm_NONE},
                                             {u"ON", 2, clsm_NUMBER},     {u"YES", 1, clsm_NUMBER},
@@ -693,4 +701,81 @@ void UpperCaseAsciiBytes(char* buffer, int32_t length) {
   for (int32_t i = 0; i < length; ++i) {
     if (buffer[i] >= 'a' && buffer[i] <= 'z') buffer[i] = static_cast<char>(buffer[i] - 32);
   }
+}
+
+// ---- Reopen-log signal.
+
+bool ParseReopenLogSignal(const std::u16string& text, TZUVReopenLogSignal& value) {
+  const std::u16string prepared = TrimUpper(text);
+  int64_t number = 0;
+  if (TryParseInt64W(prepared, number)) {
+    if (number != 0 && number != 1) return false;
+    value = static_cast<TZUVReopenLogSignal>(number);
+    return true;
+  }
+  return ParseWord(kReopenLogSignalRows, prepared, value);
+}
+
+// ---- Status lines.
+
+std::u16string BackupServerModeText(bool on) {
+  return on ? u"Backup server mode: ON" : u"Backup server mode: OFF";
+}
+
+std::u16string ConnectingToServerText(const std::u16string& address, int32_t port) {
+  return MsgConnectingToServer() + u": " + FormatHostPort(address, IntToStrU(port)) + u" ...";
+}
+
+std::u16string ConnectingToProxyText(TZUVProxyType proxy_type, const std::u16string& address,
+                                     int32_t port) {
+  return MsgConnectingToProxy() + u": " + std::u16string(ZUVProxyTypeName(proxy_type)) + u":" +
+         FormatHostPort(address, IntToStrU(port)) + u" ...";
+}
+
+std::u16string DynamicPasswordRequestedText(bool with_detail, const std::u16string& detail) {
+  std::u16string text = u"Dynamic password is requested";
+  if (with_detail) text += u": " + detail;
+  return text;
+}
+
+std::u16string StaticPasswordRequestedText(bool with_detail, const std::u16string& detail) {
+  std::u16string text = u"Static password is requested";
+  if (with_detail) text += u": " + detail;
+  return text;
+}
+
+// ---- Line output.
+
+int32_t TextWriteLn(TTextFile& file, const std::string& text) {
+  // In pieces that a 32-bit count can hold.
+  constexpr size_t kPiece = 1u << 30;
+  for (size_t pos = 0; pos < text.size(); pos += kPiece) {
+    const size_t n = std::min(kPiece, text.size() - pos);
+    const int32_t code = TextWriteBuf(file, text.data() + pos, static_cast<int32_t>(n));
+    if (code != 0) return code;
+  }
+  const char lf = '\n';
+  return TextWriteBuf(file, &lf, 1);
+}
+
+int32_t TextWriteLnFlush(TTextFile& file, const std::string& text) {
+  const int32_t code = TextWriteLn(file, text);
+  const int32_t flushed = TextFlush(file);
+  return code != 0 ? code : flushed;
+}
+
+int32_t TextFlush(TTextFile& file) {
+  return file.FlushBuffer();
+}
+
+// ---- Number checks.
+
+bool IsPortNumber(int32_t value) {
+  return value >= 1 && value <= 65535;
+}
+
+bool LimitToInt32(int64_t& value) {
+  if (value < 0) return false;
+  if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
+  return true;
 }

@@ -2,9 +2,12 @@
 // flag word as text, floats with '.' whatever the locale, and the field
 // encodings of the server protocol, the system-manager protocol and the
 // command channel (hex length headers, TLV fields, tagged fields) with the
-// byte-level text functions applied to fields. Used by the settings loader,
-// the protocol, the command channel and the front end. Stateless: callable
-// from any thread (a converter argument belongs to the calling thread).
+// byte-level text functions applied to fields; the status lines of the
+// runner's log (server and proxy connects, password requests), line output
+// to a text file, and two number checks. Used by the settings loader, the
+// protocol, the command channel, the runner and the front end. Stateless:
+// callable from any thread (a converter or a file argument belongs to the
+// calling thread).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "foundation/base/obx_exception.h"
 
 class TAnsiUnicodeConverter;
+struct TTextFile;
 
 // An arithmetic result does not fit its type ("Integer overflow").
 class EOverflow : public Exception {
@@ -63,6 +67,12 @@ bool TryParseClientListShowMode(const std::u16string& text, TZUVClientListShowMo
 bool TryParseWireInvertedMode(const std::u16string& text, TZUVWireInvertedMode& value);
 // Trimmed, upper-cased, exactly one of COM VOX FILE CTRL SINUS CM108.
 bool TryParseRadioIfcType(const std::u16string& text, TZUVRadioIfcType& value);
+
+// Trimmed, upper-cased: a decimal number 0 or 1 gives that signal
+// (rls_SIGUSR1, rls_SIGUSR2), any other number false; else SIGUSR1 (7),
+// USR1 (4), U1 (2) -> rls_SIGUSR1, SIGUSR2 (7), USR2 (4), U2 (2) ->
+// rls_SIGUSR2. The [System] reader takes rls_SIGUSR1 when it returns false.
+bool ParseReopenLogSignal(const std::u16string& text, TZUVReopenLogSignal& value);
 
 // A delimiter option: "" -> def; "\t" -> TAB; "\x3B" or "\ux003B" (hex) and
 // "\59" (decimal) -> that character; "\\" -> '\'; a text not starting with
@@ -172,3 +182,38 @@ std::u16string StripControlChars(const std::u16string& text, TAnsiUnicodeConvert
 void ReplaceControlChars(char* buffer, int32_t length);
 // 'a'..'z' become 'A'..'Z' in place; every other byte stays.
 void UpperCaseAsciiBytes(char* buffer, int32_t length);
+
+// ---- Status lines of the log (UTF-16).
+
+// "Backup server mode: ON" or "Backup server mode: OFF".
+std::u16string BackupServerModeText(bool on);
+// "Connecting to ZUV Server: " + FormatHostPort(address, port) + " ...".
+std::u16string ConnectingToServerText(const std::u16string& address, int32_t port);
+// "Connecting to proxy-server: " + the type's name (NONE, SYSTEM, HTTP,
+// SOCKS4, SOCKS5) + ":" + FormatHostPort(address, port) + " ...".
+std::u16string ConnectingToProxyText(TZUVProxyType proxy_type, const std::u16string& address,
+                                     int32_t port);
+// "Dynamic password is requested", + ": " + detail when with_detail.
+std::u16string DynamicPasswordRequestedText(bool with_detail, const std::u16string& detail);
+// "Static password is requested", + ": " + detail when with_detail.
+std::u16string StaticPasswordRequestedText(bool with_detail, const std::u16string& detail);
+
+// ---- Line output to an open text file. Each returns 0 or the error
+// number of the first failed write or flush.
+
+// The text's bytes, then a line feed (10); an empty text writes the line
+// feed alone. When writing the text fails, no line feed is written.
+int32_t TextWriteLn(TTextFile& file, const std::string& text);
+// TextWriteLn, then the file's buffer is written out (also after a failed
+// write, so that what was taken is not held back).
+int32_t TextWriteLnFlush(TTextFile& file, const std::string& text);
+// Writes the file's buffer out.
+int32_t TextFlush(TTextFile& file);
+
+// ---- Number checks.
+
+// True exactly for 1..65535.
+bool IsPortNumber(int32_t value);
+// False for a negative value, which stays; a value above 2147483647
+// becomes 2147483647; true otherwise.
+bool LimitToInt32(int64_t& value);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/types/obx_zuv_types_base.h"
 #include "foundation/base/obx_exception.h"
@@ -104,3 +105,106 @@ constexpr int32_t ZUV_EXT_NET_CHANGE_INFO = 0x200;
 constexpr int32_t ZUV_EXT_MOVE_CLIENT = 0x400;
 constexpr int32_t ZUV_EXT_SPEAKER_CACHE = 0x800;
 constexpr int32_t ZUV_EXT_EXTENDER1 = 0x1000;
+
+// ---- Account ([Auth]): what the client tells the server about itself at
+// login, and the effective texts that the login sends. Read by the settings
+// loader; used by the login, the client lists, the server checker and the
+// system-manager client.
+
+class TIniFileUTF8;
+struct TZUVClientRec;
+
+// Warnings that the settings loader collects for its caller to show.
+using TSetupWarningsArray = std::vector<std::u16string>;
+
+// The [Auth] account. A value: copies are independent. A fresh record is
+// cleared (empty texts, clt_PC).
+struct TZUVAccount {
+  std::u16string Callsign;
+  std::u16string OperatorName;
+  std::u16string EMailAddress;
+  std::u16string City;
+  std::u16string CityPart;
+  std::u16string Country;
+  std::u16string Password;
+  std::u16string DynamicPassword;
+  std::u16string Description;
+  std::u16string BandChannel;
+  std::u16string CharsetName;  // the server's 8-bit charset, upper-cased
+  TZUVClientType ClientType = clt_PC;
+  std::u16string Spare;  // not read from [Auth]; cleared and copied with the rest
+};
+
+// Empty texts and clt_PC.
+void ClearAccount(TZUVAccount& account);
+// All thirteen fields.
+void CopyAccount(TZUVAccount& dest, const TZUVAccount& source);
+
+// Bit 0 of ReadAuthSection's flags: an empty CharsetName is allowed.
+constexpr uint32_t ZUV_AUTH_ALLOW_EMPTY_CHARSET = 1;
+
+// Fills the account from the section: every key trimmed, an absent key
+// empty; CharsetName upper-cased (ASCII); ClientType by ParseClientType, the
+// default for an absent or unknown word. An empty CharsetName raises
+// Exception "ZUV ANSI charset is not set: parameter [<section>].CharsetName
+// is empty " (trailing blank included) unless flags hold
+// ZUV_AUTH_ALLOW_EMPTY_CHARSET. The charset itself is not checked here
+// (converter_option is for the converters made later; warnings get none).
+void ReadAuthSection(const TIniFileUTF8& ini, const std::u16string& section, TZUVAccount& account,
+                     TZUVClientType default_type, int32_t converter_option, uint32_t flags,
+                     TSetupWarningsArray& warnings);
+
+// ---- Effective texts. Each removes its closing tags (case-sensitive) until
+// none is left, so no removal can rebuild a tag; then cuts to its limit in
+// UTF-16 units (never between the two halves of a surrogate pair) and trims
+// (TrimU), where the list says so.
+
+// Description: "</DS>", "</U8TF>"; cut 70, trim.
+std::u16string EffectiveDescription(const std::u16string& description);
+std::u16string AccountEffectiveDescription(const TZUVAccount& account);
+// Password: "</PW>", "</U8TF>"; neither cut nor trimmed.
+std::u16string EffectivePassword(const std::u16string& password);
+std::u16string AccountEffectivePassword(const TZUVAccount& account);
+// By ClientType: clt_CROSSLINK "Crosslink"; clt_PC "PC Only"; clt_GATEWAY
+// BandChannel without "</BC>", "</U8TF>", cut 36, trimmed, and
+// "000.000FM #00" in place of exactly "Crosslink" or "PC Only". Any other
+// type raises Exception "Unknown Account.ClientType".
+std::u16string EffectiveBandChannel(const TZUVAccount& account);
+// City and CityPart trimmed, joined by " - " when both are given; then
+// "</CT>", "</U8TF>"; cut 64, trim.
+std::u16string EffectiveCity(const std::u16string& city, const std::u16string& city_part);
+std::u16string AccountEffectiveCity(const TZUVAccount& account);
+// "</EAU>", "</EA>", "</U8TF>"; cut 128, trim.
+std::u16string EffectiveEMail(const std::u16string& email);
+std::u16string AccountEffectiveEMail(const TZUVAccount& account);
+// Callsign and OperatorName trimmed, joined by ", " when both are given;
+// then "</ON>", "</U8TF>"; neither cut nor trimmed.
+std::u16string EffectiveCallsignOperator(const std::u16string& callsign,
+                                         const std::u16string& operator_name);
+std::u16string AccountEffectiveCallsignOperator(const TZUVAccount& account);
+// "</NN>", "</U8TF>"; cut 64, trim.
+std::u16string EffectiveCountry(const std::u16string& country);
+std::u16string AccountEffectiveCountry(const TZUVAccount& account);
+// "</NTU>", "</NT>", "</U8TF>"; cut 32, trim.
+std::u16string EffectiveNT(const std::u16string& text);
+
+// The value of the login's "U8TF" field: '0' + the client type's ordinal,
+// then Utf8TlvField with tag '0' the e-mail and '1' the password as given,
+// and tags '2' to '7' the callsign-operator (cut 50), band/channel (36),
+// description (70), country (64), city (64) and NT text (32), each trimmed,
+// cut and trimmed again. An empty text gives no field. Callers pass the
+// effective texts.
+std::string BuildUtf8LoginFields(TZUVClientType client_type, const std::u16string& email,
+                                 const std::u16string& callsign_operator,
+                                 const std::u16string& password, const std::u16string& band_channel,
+                                 const std::u16string& description, const std::u16string& country,
+                                 const std::u16string& city, const std::u16string& nt);
+
+// A client-list entry's band/channel bytes: exactly "Crosslink" gives
+// clt_CROSSLINK, exactly "PC Only" or "Parrot" clt_PC, anything else (the
+// empty text too) clt_GATEWAY. A length below 1 is empty.
+TZUVClientType ClientTypeFromBandChannel(const char* bytes, int32_t length);
+
+// Empties the six texts and sets vs_Available, not muted, no "LO",
+// clt_PC and the UTF-8 flag off; the sequence number stays.
+void ClearClientRec(TZUVClientRec& rec);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_fileutils.h"
 #include "foundation/text/obx_text_buf.h"
 #include "tests/support/test_support.h"
 
@@ -796,6 +799,128 @@ TEST(ZuvByteTexts, ReplaceControlCharsAndUpperCase) {
                            "09",
                            12));
   UpperCaseAsciiBytes(nullptr, -1);
+}
+
+// ---------------------------------------------------------------- reopen-log signal
+
+TEST(ZuvWordParsers, ReopenLogSignal) {
+  RunWordCases(ParseReopenLogSignal,
+               {{u"0", true, rls_SIGUSR1},
+                {u" 1 ", true, rls_SIGUSR2},
+                {u"2", false, 0},
+                {u"-1", false, 0},
+                {u"sigusr1", true, rls_SIGUSR1},
+                {u"SIGUSR", false, 0},
+                {u"usr1", true, rls_SIGUSR1},
+                {u"USR", false, 0},
+                {u" u1", true, rls_SIGUSR1},
+                {u"U", false, 0},
+                {u"SIGUSR2", true, rls_SIGUSR2},
+                {u"Usr2", true, rls_SIGUSR2},
+                {u"u2", true, rls_SIGUSR2},
+                {u"HUP", false, 0},
+                {u"", false, 0}},
+               static_cast<TZUVReopenLogSignal>(99), "ParseReopenLogSignal");
+}
+
+// ---------------------------------------------------------------- status texts
+
+std::string AsUtf8(const std::u16string& s) {
+  return UnicodeToUtf8Iconv(s);
+}
+
+TEST(ZuvStatusTexts, Lines) {
+  struct Case {
+    std::u16string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {BackupServerModeText(true), "Backup server mode: ON"},
+      {BackupServerModeText(false), "Backup server mode: OFF"},
+      {ConnectingToServerText(u"::1", 10024), "Connecting to ZUV Server: [::1]:10024 ..."},
+      {ConnectingToServerText(u"srv.example.org", 10024),
+       "Connecting to ZUV Server: srv.example.org:10024 ..."},
+      {ConnectingToProxyText(ZUV_PROXY_TYPE_SOCKS5, u"::1", 1080),
+       "Connecting to proxy-server: SOCKS5:[::1]:1080 ..."},
+      {ConnectingToProxyText(ZUV_PROXY_TYPE_HTTP, u"proxy.lan", 3128),
+       "Connecting to proxy-server: HTTP:proxy.lan:3128 ..."},
+      {DynamicPasswordRequestedText(false, u"ignored"), "Dynamic password is requested"},
+      {DynamicPasswordRequestedText(true, u"a@b.org"), "Dynamic password is requested: a@b.org"},
+      {DynamicPasswordRequestedText(true, u""), "Dynamic password is requested: "},
+      {StaticPasswordRequestedText(false, u"x"), "Static password is requested"},
+      {StaticPasswordRequestedText(true, u"x"), "Static password is requested: x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AsUtf8(c.got), c.want);
+}
+
+// ---------------------------------------------------------------- line output
+
+TEST(ZuvTextOutput, LinesBufferedAndFlushed) {
+  testsupport::TempDir dir;
+  const std::string name = dir.File("out.txt");
+  TTextFile file;
+  ASSERT_EQ(RewriteTextFileNamedCode(file, name), 0);
+  EXPECT_EQ(TextWriteLn(file, "abc"), 0);
+  EXPECT_EQ(TextWriteLn(file, ""), 0);
+  EXPECT_EQ(TextWriteLn(file, "\xC3\xA9"), 0);
+  // Still in the buffer until a flush.
+  EXPECT_EQ(testsupport::ReadFile(name), "");
+  EXPECT_EQ(TextFlush(file), 0);
+  EXPECT_EQ(testsupport::ReadFile(name), "abc\n\n\xC3\xA9\n");
+  EXPECT_EQ(TextWriteLnFlush(file, "last"), 0);
+  EXPECT_EQ(testsupport::ReadFile(name), "abc\n\n\xC3\xA9\nlast\n");
+  EXPECT_EQ(TextFlush(file), 0);
+}
+
+TEST(ZuvTextOutput, NoLineFeedAfterAFailedWrite) {
+  // /dev/full refuses every write. A text of the buffer's size goes
+  // straight to the device, so a line feed written after the failure would
+  // be left waiting in the empty buffer.
+  char buffer[4];
+  TTextFile file;
+  ASSERT_EQ(RewriteTextFileNamedBufCode(file, "/dev/full", buffer, sizeof buffer), 0);
+  EXPECT_EQ(TextWriteLn(file, "abcdefgh"), ENOSPC);
+  EXPECT_EQ(file.BufPos, 0);
+  EXPECT_EQ(TextWriteLnFlush(file, "abcdefgh"), ENOSPC);
+  EXPECT_EQ(file.BufPos, 0);
+
+  // A line that fits is buffered with its line feed; the flush reports.
+  EXPECT_EQ(TextWriteLn(file, "ab"), 0);
+  EXPECT_EQ(file.BufPos, 3);
+  EXPECT_EQ(TextFlush(file), ENOSPC);
+
+  TTextFile closed;
+  EXPECT_EQ(TextWriteLn(closed, "x"), EBADF);
+  EXPECT_EQ(TextFlush(closed), EBADF);
+}
+
+// ---------------------------------------------------------------- number checks
+
+TEST(ZuvNumberChecks, PortAndInt32Limit) {
+  for (const int32_t v : {0, -1, 65536, std::numeric_limits<int32_t>::min()}) {
+    EXPECT_FALSE(IsPortNumber(v)) << v;
+  }
+  for (const int32_t v : {1, 10024, 65535}) EXPECT_TRUE(IsPortNumber(v)) << v;
+
+  struct Case {
+    int64_t in;
+    bool ok;
+    int64_t out;
+  };
+  const Case cases[] = {
+      {5000000000LL, true, 2147483647},
+      {2147483648LL, true, 2147483647},
+      {2147483647, true, 2147483647},
+      {0, true, 0},
+      {3600, true, 3600},
+      {-1, false, -1},
+      {std::numeric_limits<int64_t>::min(), false, std::numeric_limits<int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    int64_t v = c.in;
+    EXPECT_EQ(LimitToInt32(v), c.ok) << c.in;
+    EXPECT_EQ(v, c.out) << c.in;
+  }
 }
 
 }  // namespace
