@@ -126,7 +126,7 @@ bool SameEntries(const TDynPassArray& a, const TDynPassArray& b) {
   return true;
 }
 
-void FuzzBackup(const TZUVStateFileSettings& sys, const std::string& file, const std::string& copy,
+void FuzzBackup(const TZUVSystemParameters& sys, const std::string& file, const std::string& copy,
                 int32_t port, const std::vector<std::u16string>& texts) {
   TBackupServerArray first, again;
   bool rewrite = false;
@@ -171,7 +171,7 @@ void FuzzBackup(const TZUVStateFileSettings& sys, const std::string& file, const
   if (rewrite) std::abort();
 }
 
-void FuzzDynPass(const TZUVStateFileSettings& sys, const std::string& file, const std::string& copy,
+void FuzzDynPass(const TZUVSystemParameters& sys, const std::string& file, const std::string& copy,
                  const std::vector<std::u16string>& texts) {
   TDynPassArray first, again;
   ReadDynPassFile(file, first);
@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* content = data + 3;
   const size_t n = size - 3;
 
-  TZUVStateFileSettings sys;
+  TZUVSystemParameters sys;
   sys.WriteDir = Widen(WorkDir());
   const std::string file = WorkDir() + (dynpass ? "/dynpass1.dat" : "/backupserver1.dat");
   const std::string copy = WorkDir() + "/copy.dat";

@@ -141,7 +141,7 @@ void ParseLine(int32_t line_no, const std::string& line, TBackupServerArray& ent
   entries.push_back(std::move(e));
 }
 
-std::string BackupFileName(const TZUVStateFileSettings& sys) {
+std::string BackupFileName(const TZUVSystemParameters& sys) {
   return StateFilePath(sys.BackupServersFileName, sys);
 }
 
@@ -184,7 +184,7 @@ void WriteBackupServerFile(const std::string& file_name, const TBackupServerArra
   WriteStateFileBytes(file_name, bytes, observer);
 }
 
-void SaveBackupServers(const TZUVStateFileSettings& sys, const std::u16string& main_host,
+void SaveBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        const std::u16string& backup_host, int32_t main_port, int32_t backup_port,
                        TFileObserver* observer) {
   const std::string name = BackupFileName(sys);
@@ -221,7 +221,7 @@ void SaveBackupServers(const TZUVStateFileSettings& sys, const std::u16string& m
   RewriteBackupFile(name, entries, observer);
 }
 
-bool LoadBackupServers(const TZUVStateFileSettings& sys, const std::u16string& main_host,
+bool LoadBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        int32_t main_port, std::u16string& backup_host, int32_t& backup_port,
                        TFileObserver* observer) {
   if (sys.BackupServersFileName.empty()) return false;

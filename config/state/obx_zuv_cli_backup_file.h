@@ -11,10 +11,11 @@
 // empty host or a main host beginning with '#' or ';').
 //
 // The file's name is [System] BackupServersFileName in the write directory
-// (TZUVStateFileSettings): the default "backupserver1.dat" applies when the
-// key is absent; an explicitly empty name switches the file off, so that
-// LoadBackupServers finds nothing and SaveBackupServers raises "no file
-// name".
+// (WriteDirFileName). Of the two readings of an empty value, this one holds:
+// the default "backupserver1.dat" applies only when the key is absent (the
+// [System] reader stores it then); an explicitly empty name switches the
+// file off, so that LoadBackupServers finds nothing and SaveBackupServers
+// raises "no file name". It is not "backupserver1.dat when empty".
 //
 // The file is only ever replaced whole, through TFileRewriteProtector: a
 // crash or a full disk leaves it wholly old or wholly new. A new file gets
@@ -68,7 +69,7 @@ void WriteBackupServerFile(const std::string& file_name, const TBackupServerArra
 // server and the current time, and replaces the file in one safe rewrite. Raises on a read or write
 // failure, on an empty file name, and for a host that cannot be stored (see
 // WriteBackupServerFile); the file is then unchanged.
-void SaveBackupServers(const TZUVStateFileSettings& sys, const std::u16string& main_host,
+void SaveBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        const std::u16string& backup_host, int32_t main_port, int32_t backup_port,
                        TFileObserver* observer = nullptr);
 
@@ -77,6 +78,6 @@ void SaveBackupServers(const TZUVStateFileSettings& sys, const std::u16string& m
 // with the newest stamp (ties: the first). False when none is known or the file is switched off. A
 // file that needed normalising is rewritten safely; when that fails, the file stays as it was and
 // the answer is still given (the next look-up tries again). Read errors raise.
-bool LoadBackupServers(const TZUVStateFileSettings& sys, const std::u16string& main_host,
+bool LoadBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        int32_t main_port, std::u16string& backup_host, int32_t& backup_port,
                        TFileObserver* observer = nullptr);

@@ -1,5 +1,6 @@
 #include "config/state/obx_zuv_cli_dynpass_file.h"
 
+#include "config/types/obx_zuv_cli_types.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/system/obx_tgetopt.h"
@@ -74,8 +75,8 @@ std::u16string FormatDynPassKeyText(const std::u16string& first_key,
   return u"[" + first_key + u"/" + second_key + u"]";
 }
 
-std::u16string DynPassFileName(const TZUVStateFileSettings& sys) {
-  return StateFilePathU(
+std::u16string DynPassFileName(const TZUVSystemParameters& sys) {
+  return WriteDirFileName(
       sys.DynamicPasswordFileName.empty() ? u"dynpass1.dat" : sys.DynamicPasswordFileName, sys);
 }
 
@@ -107,7 +108,7 @@ void WriteDynPassFile(const std::string& file_name, const TDynPassArray& entries
   WriteStateFileBytes(file_name, bytes, observer);
 }
 
-void SaveDynamicPasswords(const TZUVStateFileSettings& sys, const std::u16string& first_key,
+void SaveDynamicPasswords(const TZUVSystemParameters& sys, const std::u16string& first_key,
                           const std::u16string& second_key, const std::u16string& password,
                           TFileObserver* observer) {
   TDynPassArrayRecord entry{first_key, second_key, password, StateStampNow()};
@@ -138,7 +139,7 @@ void SaveDynamicPasswords(const TZUVStateFileSettings& sys, const std::u16string
   RewriteDynPassFile(name, entries, observer);
 }
 
-void LoadDynamicPasswords(const TZUVStateFileSettings& sys, const std::u16string& first_key,
+void LoadDynamicPasswords(const TZUVSystemParameters& sys, const std::u16string& first_key,
                           const std::u16string& second_key, std::u16string& newest_for_first,
                           std::u16string& for_both, TFileObserver* observer) {
   newest_for_first.clear();

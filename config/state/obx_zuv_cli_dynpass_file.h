@@ -36,7 +36,7 @@ std::u16string FormatDynPassKeyText(const std::u16string& first_key,
 
 // The resolved file name (write directory + DynamicPasswordFileName, or
 // "dynpass1.dat" when that is empty).
-std::u16string DynPassFileName(const TZUVStateFileSettings& sys);
+std::u16string DynPassFileName(const TZUVSystemParameters& sys);
 
 // Reads every good line into entries (a missing file gives none) and
 // returns the rewrite flag: true when a line was skipped (no third field,
@@ -64,7 +64,7 @@ void WriteDynPassFile(const std::string& file_name, const TDynPassArray& entries
 // Raises on read and write failures and for a field that cannot be stored
 // (see WriteDynPassFile); the file is then unchanged. A caller logs the
 // error and may go on using the password for the current run.
-void SaveDynamicPasswords(const TZUVStateFileSettings& sys, const std::u16string& first_key,
+void SaveDynamicPasswords(const TZUVSystemParameters& sys, const std::u16string& first_key,
                           const std::u16string& second_key, const std::u16string& password,
                           TFileObserver* observer = nullptr);
 
@@ -73,6 +73,6 @@ void SaveDynamicPasswords(const TZUVStateFileSettings& sys, const std::u16string
 // the first entry with both keys. Both empty when none is known. A file
 // that needed normalising is rewritten safely; when that fails, the file
 // stays as it was and the answer is still given. Read errors raise.
-void LoadDynamicPasswords(const TZUVStateFileSettings& sys, const std::u16string& first_key,
+void LoadDynamicPasswords(const TZUVSystemParameters& sys, const std::u16string& first_key,
                           const std::u16string& second_key, std::u16string& newest_for_first,
                           std::u16string& for_both, TFileObserver* observer = nullptr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "config/types/obx_zuv_cli_types.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/base/obx_format.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
@@ -11,14 +12,8 @@
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/time/obx_datetime.h"
 
-std::u16string StateFilePathU(const std::u16string& name, const TZUVStateFileSettings& sys) {
-  if (name.empty()) throw Exception("no file name");
-  if (name[0] == u'/' || sys.WriteDir.empty()) return name;
-  return ExcludeTrailingSlashesU(sys.WriteDir) + u"/" + name;
-}
-
-std::string StateFilePath(const std::u16string& name, const TZUVStateFileSettings& sys) {
-  return UnicodeToSystem(StateFilePathU(name, sys));
+std::string StateFilePath(const std::u16string& name, const TZUVSystemParameters& sys) {
+  return UnicodeToSystem(WriteDirFileName(name, sys));
 }
 
 bool ReadStateFileLines(

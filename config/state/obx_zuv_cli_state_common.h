@@ -1,7 +1,6 @@
-// What the two state files of the daemon share: the [System] settings they
-// are located by, the resolution of their names in the write directory, the
-// line reading, the check of stored fields, the UTF-8 form of their texts
-// and the rewrite through TFileRewriteProtector. Used by
+// What the two state files of the daemon share: the resolution of their
+// names in the write directory of the [System] settings, the line reading, the check of stored
+// fields, the UTF-8 form of their texts and the rewrite through TFileRewriteProtector. Used by
 // obx_zuv_cli_backup_file and obx_zuv_cli_dynpass_file only.
 #pragma once
 
@@ -9,27 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "config/types/obx_zuv_setup_types.h"
+
 class TFileObserver;
 
-// The [System] settings that locate the state files.
-//
-// BackupServersFileName is the setting as stored: "backupserver1.dat" when
-// the key is absent; an explicitly empty value switches the backup-server
-// file off (LoadBackupServers finds nothing, SaveBackupServers raises "no
-// file name"). DynamicPasswordFileName: "dynpass1.dat" when empty. Both are
-// resolved against WriteDir (the write directory as GetWriteDir of [System]
-// gives it; a name beginning with '/' is used as it is) and converted to the
-// system charset before use.
-struct TZUVStateFileSettings {
-  std::u16string WriteDir;
-  std::u16string BackupServersFileName = u"backupserver1.dat";
-  std::u16string DynamicPasswordFileName = u"dynpass1.dat";
-};
-
-// The file's name in the write directory; an empty name raises Exception
-// "no file name". StateFilePath gives it in the system charset.
-std::u16string StateFilePathU(const std::u16string& name, const TZUVStateFileSettings& sys);
-std::string StateFilePath(const std::u16string& name, const TZUVStateFileSettings& sys);
+// The file's name in the write directory (WriteDirFileName of [System]), in
+// the system charset; an empty name raises Exception "no file name".
+std::string StateFilePath(const std::u16string& name, const TZUVSystemParameters& sys);
 
 // Reads the file line by line (lines numbered from 1, without their ends)
 // and hands each to on_line. False when the file does not exist; other open

@@ -57,7 +57,7 @@ bool IsStamp14(const std::string& s) {
 // dir/backupserver1.dat.
 struct Fixture {
   TempDir dir;
-  TZUVStateFileSettings sys;
+  TZUVSystemParameters sys;
   std::string file;
   Fixture() {
     sys.WriteDir = std::u16string(dir.path().begin(), dir.path().end());

@@ -51,7 +51,7 @@ std::u16string U(const std::string& ascii) {
 
 struct Fixture {
   TempDir dir;
-  TZUVStateFileSettings sys;
+  TZUVSystemParameters sys;
   std::string file;
   Fixture() {
     sys.WriteDir = U(dir.path());
@@ -90,7 +90,7 @@ std::string MessageOf(const std::function<void()>& f) {
 TEST(DynPassFile, KeyTextAndFileName) {
   EXPECT_EQ(FormatDynPassKeyText(u"a", u"b"), u"[a/b]");
   EXPECT_EQ(FormatDynPassKeyText(u"a@b", u""), u"[a@b/]");
-  TZUVStateFileSettings sys;
+  TZUVSystemParameters sys;
   sys.WriteDir = u"/var/lib/zuv/";
   EXPECT_EQ(DynPassFileName(sys), u"/var/lib/zuv/dynpass1.dat");
   sys.DynamicPasswordFileName = u"";
