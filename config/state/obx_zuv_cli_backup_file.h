@@ -65,19 +65,20 @@ void WriteBackupServerFile(const std::string& file_name, const TBackupServerArra
 
 // Merges the entry of the main server (the given hosts are brought into the
 // form a reading gives them, trimmed, lowered and decoded as above; the main
-// host is then compared exactly, with the port) with the given backup
-// server and the current time, and replaces the file in one safe rewrite. Raises on a read or write
-// failure, on an empty file name, and for a host that cannot be stored (see
-// WriteBackupServerFile); the file is then unchanged.
+// host is then compared exactly, with the port) with the given backup server
+// and the current time, and replaces the file in one safe rewrite. Raises on
+// a read or write failure, on an empty file name, and for a host that cannot
+// be stored (see WriteBackupServerFile); the file is then unchanged.
 void SaveBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        const std::u16string& backup_host, int32_t main_port, int32_t backup_port,
                        TFileObserver* observer = nullptr);
 
-// The backup server known for a main server: the entry of the same host
-// (in the file's form as for SaveBackupServers, ASCII case ignored) and port, else of the same host
-// with the newest stamp (ties: the first). False when none is known or the file is switched off. A
-// file that needed normalising is rewritten safely; when that fails, the file stays as it was and
-// the answer is still given (the next look-up tries again). Read errors raise.
+// The backup server known for a main server: the entry of the same host (in
+// the file's form as for SaveBackupServers, ASCII case ignored) and port,
+// else of the same host with the newest stamp (ties: the first). False when
+// none is known or the file is switched off. A file that needed normalising
+// is rewritten safely; when that fails, the file stays as it was and the
+// answer is still given (the next look-up tries again). Read errors raise.
 bool LoadBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        int32_t main_port, std::u16string& backup_host, int32_t& backup_port,
                        TFileObserver* observer = nullptr);

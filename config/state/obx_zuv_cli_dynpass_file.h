@@ -4,14 +4,15 @@
 // directory. The runner loads them before the first login; the engine saves
 // each new one. Callable from one thread at a time per file.
 //
-// Format (UTF-8, no header): one line per entry: first key "|" second key
-// "|" password "|" stamp (YYYYMMDDhhmmss) and LF. Lines that are empty or
-// begin with '#' or ';' are skipped (so is an entry saved with an empty
-// first key or password, or a first key beginning with '#' or ';'); a byte-order mark is not
-// special here (it stays in the first key of the first line). The file's name is [System]
-// DynamicPasswordFileName ("dynpass1.dat" when empty) in the write
-// directory. It is only ever replaced whole, through TFileRewriteProtector;
-// a new file gets mode 0600, a replaced one keeps its mode.
+// Format (UTF-8, no header): one line per entry: first key "|" second key "|"
+// password "|" stamp (YYYYMMDDhhmmss) and LF. Lines that are empty or begin
+// with '#' or ';' are skipped (so is an entry saved with an empty first key
+// or password, or a first key beginning with '#' or ';'); a byte-order mark
+// is not special here (it stays in the first key of the first line). The
+// file's name is [System] DynamicPasswordFileName ("dynpass1.dat" when empty)
+// in the write directory. It is only ever replaced whole, through
+// TFileRewriteProtector; a new file gets mode 0600, a replaced one keeps its
+// mode.
 #pragma once
 
 #include <string>
@@ -51,9 +52,9 @@ bool ReadDynPassFile(const std::string& file_name, TDynPassArray& entries,
 // Writes the entries as a new file (mode 0600). An entry with a field that
 // holds '|' or a character below 32 raises, before the file is touched,
 // "Dynamic password for [a@b/srv] not stored: it contains '|' or a control
-// character" (the key by FormatDynPassKeyText, its control characters
-// shown as \xNNNN; the password is never shown). Any other failure erases the file being written
-// and raises again. Callers give a protector's WritePath.
+// character" (the key by FormatDynPassKeyText, its control characters shown
+// as \xNNNN; the password is never shown). Any other failure erases the file
+// being written and raises again. Callers give a protector's WritePath.
 void WriteDynPassFile(const std::string& file_name, const TDynPassArray& entries,
                       TFileObserver* observer = nullptr);
 
@@ -69,9 +70,9 @@ void SaveDynamicPasswords(const TZUVSystemParameters& sys, const std::u16string&
                           TFileObserver* observer = nullptr);
 
 // newest_for_first: the password of the entry with the first key (trimmed,
-// ASCII case ignored) and the greatest stamp (ties: the first); for_both: that of
-// the first entry with both keys. Both empty when none is known. A file
-// that needed normalising is rewritten safely; when that fails, the file
+// ASCII case ignored) and the greatest stamp (ties: the first); for_both:
+// that of the first entry with both keys. Both empty when none is known. A
+// file that needed normalising is rewritten safely; when that fails, the file
 // stays as it was and the answer is still given. Read errors raise.
 void LoadDynamicPasswords(const TZUVSystemParameters& sys, const std::u16string& first_key,
                           const std::u16string& second_key, std::u16string& newest_for_first,

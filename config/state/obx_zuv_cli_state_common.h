@@ -1,7 +1,8 @@
 // What the two state files of the daemon share: the resolution of their
-// names in the write directory of the [System] settings, the line reading, the check of stored
-// fields, the UTF-8 form of their texts and the rewrite through TFileRewriteProtector. Used by
-// obx_zuv_cli_backup_file and obx_zuv_cli_dynpass_file only.
+// names in the write directory of the [System] settings, the line reading,
+// the check of stored fields, the UTF-8 form of their texts and the rewrite
+// through TFileRewriteProtector. Used by obx_zuv_cli_backup_file and
+// obx_zuv_cli_dynpass_file only.
 #pragma once
 
 #include <cstdint>
