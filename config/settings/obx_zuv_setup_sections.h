@@ -1,7 +1,7 @@
 // The section readers that LoadConfig runs besides [Auth] and [Command]:
 // each fills its sub-record of TZUVSetupData from the open configuration
 // file by the reading conventions of obx_zuv_setup_read.h, key by key in
-// the order of the sub-record's fields. Called by LoadConfig only, in its
+// the order of the section's key table. Called by LoadConfig only, in its
 // order, on the loading thread.
 //
 // A value that is absent, empty where a number is wanted, no number, an

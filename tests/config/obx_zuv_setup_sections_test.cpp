@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,14 @@ class ZuvSetupGolden : public ::testing::Test {
                   const std::string& refused = "") {
     const std::string path = dir_.File("zuv.cfg");
     testsupport::WriteFile(path, cfg_bytes);
-    std::string command = "env -i LANG='" + lang + "' '" + testsupport::TestBinDir() +
-                          "/obx_zuv_setup_golden_prog' '" + path + "' " + std::to_string(flags);
+    std::string command = "env -i LANG='" + lang + "' ";
+    // The sanitizers' settings go along, so that a finding in the child ends it.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr) command += std::string(name) + "='" + value + "' ";
+    }
+    command += "'" + testsupport::TestBinDir() + "/obx_zuv_setup_golden_prog' '" + path + "' " +
+               std::to_string(flags);
     if (!refused.empty()) command += " '" + refused + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
