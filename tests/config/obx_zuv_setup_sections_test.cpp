@@ -23,10 +23,9 @@ std::u16string U(const std::string& utf8) {
   return Utf8ToUnicodeIconv(utf8);
 }
 
-// The directory of this source file, where the golden files live.
+// Where the golden files live (not from __FILE__: ccache makes it relative).
 std::string SourceDir() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
+  return testsupport::TestSourceDir() + "/config";
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {

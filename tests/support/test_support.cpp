@@ -52,4 +52,6 @@ std::string ReadFile(const std::string& path) {
 
 std::string TestBinDir() { return ZUV_TEST_BIN_DIR; }
 
+std::string TestSourceDir() { return ZUV_TEST_SOURCE_DIR; }
+
 }  // namespace testsupport

@@ -38,4 +38,7 @@ std::string ReadFile(const std::string& path);
 // Where the helper programs (tests/<folder>/*_prog.cpp) are built.
 std::string TestBinDir();
 
+// The tests/ directory of the source tree (fixtures such as golden files).
+std::string TestSourceDir();
+
 }  // namespace testsupport
