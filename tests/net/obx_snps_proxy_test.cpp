@@ -97,6 +97,8 @@ TEST(SocksWire, TargetEncoding) {
        Bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x27, 0x28})},
       {"SOCKS5 name unchanged", ST_Socks5, u"", u"LocalHost", u"10024",
        "\x03\x09LocalHost\x27\x28"s},
+      {"SOCKS5 international name in its ASCII form", ST_Socks5, u"", u"b\u00fccher.example", u"80",
+       "\x03\x15xn--bcher-kva.example\x00\x50"s},
       {"SOCKS5 user does not enter the request", ST_Socks5, u"user", u"10.0.0.1", u"1",
        Bytes({1, 10, 0, 0, 1, 0, 1})},
       {"SOCKS4 IPv4", ST_Socks4, u"", u"127.0.0.1", u"10024", Bytes({0x27, 0x28, 127, 0, 0, 1, 0})},
@@ -234,6 +236,30 @@ TEST(SocksWire, LongFieldsAreRefusedBeforeAnythingIsSent) {
   } catch (const ESynapseError& e) {
     EXPECT_EQ(e.ErrorCode(), -2);
   }
+}
+
+TEST(HttpTunnelHost, ControlBytesInTheHostAreRefusedBeforeAnythingIsSent) {
+  testsupport::LoopbackPeer proxy("127.0.0.1");  // a connect would wait in its queue
+  ASSERT_TRUE(proxy.Listening());
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "blocking");
+    TTCPBlockSocket s;
+    s.RaiseExcept = false;
+    s.HTTPTunnelIP = proxy.HostU();
+    s.HTTPTunnelPort = proxy.PortU();
+    s.ConnectionTimeout = 1000;
+    const std::u16string host = u"target\r\nX-Injected: 1";
+    if (staged) {
+      s.SetNonBlockMode(true);
+      EXPECT_EQ(s.AsyncConnectStart(host, u"80"), acr_Failed);
+      s.AsyncConnectFail(s.LastError());
+    } else {
+      s.Connect(host, u"80");
+    }
+    EXPECT_EQ(s.LastError(), -7);
+    EXPECT_EQ(s.Handle(), -1);
+  }
+  EXPECT_EQ(proxy.AcceptOne(std::chrono::milliseconds(50)), -1);
 }
 
 // ---- ApplyProxySettings -------------------------------------------------------

@@ -536,6 +536,9 @@ TEST(HttpTunnelScriptedThreaded, ConnectRequestAndAnswer) {
       {"name without credentials, bare LF lines", u"localhost", false,
        "HTTP/1.0 200 Connection established\nX: y\n\n", "CONNECT localhost:10024 HTTP/1.0\r\n\r\n",
        u"localhost", "", "Connection established"},
+      {"international name in its ASCII form", u"b\u00fccher.example", false,
+       "HTTP/1.0 200 OK\r\n\r\n", "CONNECT xn--bcher-kva.example:10024 HTTP/1.0\r\n\r\n",
+       u"b\u00fccher.example", "", "OK"},
       {"IPv4 target, status line alone", u"127.0.0.1", false, "HTTP/1.0 204  No Content \r\n\r\n",
        "CONNECT 127.0.0.1:10024 HTTP/1.0\r\n\r\n", u"127.0.0.1", Bytes({127, 0, 0, 1}),
        "No Content"},
@@ -563,6 +566,10 @@ TEST(HttpTunnelScriptedThreaded, ConnectRequestAndAnswer) {
       EXPECT_EQ(s.RemotePortNumber(), 10024);
       EXPECT_EQ(Hex(s.RemoteAddressBytes()), Hex(c.remote_bytes));
       EXPECT_EQ(s.HTTPTunnelRemotePort, u"10024");
+      // The proxy's own connect is told through the proxy hook.
+      const std::vector<std::u16string> begins = log.Proxy(HR_ResolvingBegin);
+      ASSERT_FALSE(begins.empty());
+      EXPECT_EQ(begins.front(), u"127.0.0.1:" + proxy.PortU());
       ExpectEcho(s, "tunnel");
       s.CloseSocket();
       EXPECT_EQ(proxy.Recorded().DataWhenDone(), c.request);
