@@ -119,6 +119,18 @@ TEST(SocksWire, TargetEncoding) {
   }
 }
 
+TEST(SocksWire, NamesResolvedHereWithoutTheProxyResolver) {
+  for (TSocksType type : {ST_Socks5, ST_Socks4}) {
+    TTCPBlockSocket s;
+    s.SocksType = type;
+    s.SocksResolver = false;
+    const std::string expected = type == ST_Socks5 ? Bytes({1, 127, 0, 0, 1, 0x27, 0x28})
+                                                   : Bytes({0x27, 0x28, 127, 0, 0, 1, 0});
+    EXPECT_EQ(Hex(s.SocksEncodeTarget(u"localhost", u"10024")), Hex(expected));
+    EXPECT_EQ(s.LastError(), 0);
+  }
+}
+
 TEST(SocksWire, ReplyDecoding) {
   struct Case {
     const char* name;

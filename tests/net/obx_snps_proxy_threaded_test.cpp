@@ -33,89 +33,16 @@ using namespace proxytest;
 using testsupport::EchoServer;
 using testsupport::LoopbackPeer;
 
-// One step of a scripted proxy's session.
-struct Step {
-  enum Kind { kRead, kReadUntil, kWrite, kRelay, kDrain, kCall };
-  Kind kind;
-  size_t n = 0;
-  std::string bytes;
-  std::function<void(int fd)> call;
-};
-
-Step Read(size_t n) {
-  return Step{Step::kRead, n, {}, {}};
-}
-// Reads up to and including the end of an HTTP request.
-Step ReadRequest() {
-  return Step{Step::kReadUntil, 0, "\r\n\r\n", {}};
-}
-Step Write(std::string bytes) {
-  return Step{Step::kWrite, 0, std::move(bytes), {}};
-}
-// Connects to the echo server and carries bytes both ways until both ends
-// closed.
-Step Relay() {
-  return Step{Step::kRelay, 0, {}, {}};
-}
-// Reads whatever else comes until the client closes (recorded too).
-Step Drain() {
-  return Step{Step::kDrain, 0, {}, {}};
-}
-Step Call(std::function<void(int fd)> f) {
-  return Step{Step::kCall, 0, {}, std::move(f)};
-}
-
-// A proxy that plays its steps on every connection and records what it
-// read; the session closes the connection at its end.
-class ScriptedProxy {
- public:
-  ScriptedProxy(std::vector<Step> steps, const EchoServer* echo,
-                const std::string& host = "127.0.0.1")
-      : steps_(std::move(steps)), echo_(echo), peer_(host) {
-    if (peer_.Listening()) peer_.Start([this](int fd) { Session(fd); });
-  }
-  bool Listening() const { return peer_.Listening(); }
-  std::u16string HostU() const { return peer_.HostU(); }
-  std::u16string PortU() const { return peer_.PortU(); }
-  Recorder& Recorded() { return recorder_; }
-
- private:
-  void Session(int fd) {
-    for (const Step& step : steps_) {
-      switch (step.kind) {
-        case Step::kRead:
-          recorder_.Add(testsupport::ReadExactFd(fd, step.n));
-          break;
-        case Step::kReadUntil:
-          recorder_.Add(ReadUntilFd(fd, step.bytes));
-          break;
-        case Step::kWrite:
-          testsupport::WriteAllFd(fd, step.bytes);
-          break;
-        case Step::kRelay: {
-          const int target = testsupport::ConnectTcpFd(echo_->Host(), echo_->Port());
-          if (target >= 0) {
-            testsupport::RelayFds(fd, target);
-            close(target);
-          }
-          break;
-        }
-        case Step::kDrain:
-          recorder_.Add(testsupport::ReadUntilClosedFd(fd, std::chrono::seconds(20)));
-          break;
-        case Step::kCall:
-          step.call(fd);
-          break;
-      }
-    }
-    recorder_.Finish();
-  }
-
-  std::vector<Step> steps_;
-  const EchoServer* echo_;
-  Recorder recorder_;
-  LoopbackPeer peer_;  // last: its thread stops before the rest goes
-};
+using testsupport::ReadUntilFd;
+using testsupport::ScriptedProxy;
+using testsupport::ScriptRecorder;
+using testsupport::ScriptStep;
+constexpr auto Read = &ScriptStep::Read;
+constexpr auto ReadRequest = &ScriptStep::ReadRequest;
+constexpr auto Write = &ScriptStep::Write;
+constexpr auto Relay = &ScriptStep::Relay;
+constexpr auto Drain = &ScriptStep::Drain;
+constexpr auto Call = &ScriptStep::Call;
 
 const std::string kGreetingNoAuth = Bytes({5, 1, 0});
 const std::string kGreetingAuth = Bytes({5, 2, 2, 0});
@@ -204,7 +131,7 @@ TEST(SocksScriptedThreaded, RefusalsFailWithoutSendingMore) {
     const char* name;
     TSocksType type;
     bool user;
-    std::vector<Step> script;
+    std::vector<ScriptStep> script;
     int32_t error;
     std::string recorded;  // all the proxy got before the client closed
     int32_t socks_code;    // SocksLastError after the reply (-99: not checked)
@@ -321,7 +248,7 @@ TEST(SocksScriptedThreaded, RefusalsFailWithoutSendingMore) {
 }
 
 // A SOCKS4a proxy that resolves "localhost" only.
-void Socks4aSession(int fd, const EchoServer& echo, Recorder& recorder) {
+void Socks4aSession(int fd, const EchoServer& echo, ScriptRecorder& recorder) {
   std::string head = testsupport::ReadExactFd(fd, 8);
   std::string user = ReadUntilFd(fd, std::string(1, '\0'), 300);
   std::string name = ReadUntilFd(fd, std::string(1, '\0'), 300);
@@ -349,7 +276,7 @@ TEST(SocksScriptedThreaded, Socks4aSendsTheNameToResolve) {
     for (const std::u16string& name :
          {std::u16string(u"localhost"), std::u16string(u"elsewhere")}) {
       SCOPED_TRACE(std::string(ModeName(mode)) + " " + std::string(name.begin(), name.end()));
-      Recorder recorder;
+      ScriptRecorder recorder;
       LoopbackPeer proxy("127.0.0.1");
       ASSERT_TRUE(proxy.Listening());
       proxy.Start([&](int fd) {
@@ -406,7 +333,7 @@ TEST(SocksScriptedThreaded, SilentProxyTimesOut) {
   for (Mode mode : kModes) {
     for (bool after_greeting : {false, true}) {
       SCOPED_TRACE(std::string(ModeName(mode)) + (after_greeting ? " request" : " greeting"));
-      std::vector<Step> script = {Read(3)};
+      std::vector<ScriptStep> script = {Read(3)};
       if (after_greeting) {
         script.push_back(Write(Bytes({5, 0})));
         script.push_back(Read(10));
@@ -633,7 +560,7 @@ TEST(HttpTunnelScriptedThreaded, AFailedStatusReadKeepsItsOwnError) {
   for (Mode mode : kModes) {
     for (bool silent : {false, true}) {
       SCOPED_TRACE(std::string(ModeName(mode)) + (silent ? " silent" : " closing"));
-      std::vector<Step> script = {ReadRequest()};
+      std::vector<ScriptStep> script = {ReadRequest()};
       if (silent) script.push_back(Drain());
       ScriptedProxy proxy(script, nullptr);
       std::unique_ptr<TTCPBlockSocket> holder;
@@ -860,7 +787,7 @@ TEST(AsyncConnectThreaded, ProxyStageGivesBackStatusHookAndTimeout) {
   struct Case {
     const char* name;
     bool socks;
-    std::vector<Step> script;
+    std::vector<ScriptStep> script;
     bool succeeds;
   };
   const std::vector<Case> cases = {

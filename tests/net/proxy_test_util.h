@@ -1,13 +1,13 @@
-// Helpers of the proxy tunnel tests: recording what a scripted peer read,
+// Helpers of the tests that connect a TCP socket through proxies:
 // connecting blocking or staged the way the protocol thread drives a
-// socket, an echo round trip, and hook logs.
+// socket, an echo round trip, and logs of the status hooks. The peers
+// themselves are in tests/support/proxy_fixtures.h.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,55 +38,6 @@ inline std::string Bytes(std::initializer_list<int> values) {
 
 inline std::u16string U(const std::string& s) {
   return std::u16string(s.begin(), s.end());
-}
-
-// What a peer thread read, handed to the test thread.
-class Recorder {
- public:
-  void Add(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ += bytes;
-  }
-  void Finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-  }
-  std::string Data() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_;
-  }
-  // Waits until the session ended (bounded) and returns what it read.
-  std::string DataWhenDone() {
-    EXPECT_TRUE(testsupport::WaitUntil([this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return done_;
-    })) << "the scripted peer did not finish";
-    return Data();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string data_;
-  bool done_ = false;
-};
-
-// Reads until the text ends with terminator (or the peer closed, or the
-// bound passed); at most limit bytes.
-inline std::string ReadUntilFd(int fd, const std::string& terminator, size_t limit = 65536,
-                               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (out.size() < limit &&
-         (out.size() < terminator.size() ||
-          out.compare(out.size() - terminator.size(), terminator.size(), terminator) != 0)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    const std::string one = testsupport::ReadExactFd(fd, 1, left);
-    if (one.empty()) break;
-    out += one;
-  }
-  return out;
 }
 
 enum class Mode { Blocking, Staged };

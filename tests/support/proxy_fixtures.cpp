@@ -128,6 +128,107 @@ std::unique_ptr<ProxyProcess> StartOnFreePort(
 
 }  // namespace
 
+void ScriptRecorder::Add(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_ += bytes;
+}
+
+void ScriptRecorder::Finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+}
+
+std::string ScriptRecorder::Data() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_;
+}
+
+std::string ScriptRecorder::DataWhenDone() {
+  EXPECT_TRUE(WaitUntil([this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  })) << "the scripted peer did not finish";
+  return Data();
+}
+
+std::string ReadUntilFd(int fd, const std::string& terminator, size_t limit,
+                        std::chrono::milliseconds bound) {
+  std::string out;
+  const auto deadline = Clock::now() + bound;
+  while (out.size() < limit &&
+         (out.size() < terminator.size() ||
+          out.compare(out.size() - terminator.size(), terminator.size(), terminator) != 0)) {
+    const int left = MillisLeft(deadline);
+    if (left == 0) break;
+    // One byte at a time: what follows the terminator is not ours to take.
+    const std::string one = ReadExactFd(fd, 1, std::chrono::milliseconds(left));
+    if (one.empty()) break;
+    out += one;
+  }
+  return out;
+}
+
+ScriptStep ScriptStep::Read(size_t n) {
+  return ScriptStep{kRead, n, {}, {}};
+}
+
+ScriptStep ScriptStep::ReadRequest() {
+  return ScriptStep{kReadUntil, 0, "\r\n\r\n", {}};
+}
+
+ScriptStep ScriptStep::Write(std::string bytes) {
+  return ScriptStep{kWrite, 0, std::move(bytes), {}};
+}
+
+ScriptStep ScriptStep::Relay() {
+  return ScriptStep{kRelay, 0, {}, {}};
+}
+
+ScriptStep ScriptStep::Drain() {
+  return ScriptStep{kDrain, 0, {}, {}};
+}
+
+ScriptStep ScriptStep::Call(std::function<void(int fd)> f) {
+  return ScriptStep{kCall, 0, {}, std::move(f)};
+}
+
+ScriptedProxy::ScriptedProxy(std::vector<ScriptStep> steps, const EchoServer* echo,
+                             const std::string& host)
+    : steps_(std::move(steps)), echo_(echo), peer_(host) {
+  if (peer_.Listening()) peer_.Start([this](int fd) { Session(fd); });
+}
+
+void ScriptedProxy::Session(int fd) {
+  for (const ScriptStep& step : steps_) {
+    switch (step.kind) {
+      case ScriptStep::kRead:
+        recorder_.Add(ReadExactFd(fd, step.n));
+        break;
+      case ScriptStep::kReadUntil:
+        recorder_.Add(ReadUntilFd(fd, step.bytes));
+        break;
+      case ScriptStep::kWrite:
+        WriteAllFd(fd, step.bytes);
+        break;
+      case ScriptStep::kRelay: {
+        const int target = echo_ != nullptr ? ConnectTcpFd(echo_->Host(), echo_->Port()) : -1;
+        if (target >= 0) {
+          RelayFds(fd, target);
+          close(target);
+        }
+        break;
+      }
+      case ScriptStep::kDrain:
+        recorder_.Add(ReadUntilClosedFd(fd, std::chrono::seconds(20)));
+        break;
+      case ScriptStep::kCall:
+        step.call(fd);
+        break;
+    }
+  }
+  recorder_.Finish();
+}
+
 EchoServer::EchoServer(const std::string& host) : peer_(host) {
   if (peer_.Listening()) peer_.Start(EchoSession);
 }

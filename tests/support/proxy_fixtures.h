@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,73 @@ class EchoServer {
 
  private:
   LoopbackPeer peer_;
+};
+
+// What a peer thread read, handed to the test thread.
+class ScriptRecorder {
+ public:
+  void Add(const std::string& bytes);
+  // The session ended.
+  void Finish();
+  std::string Data();
+  // Waits (bounded) until the session ended, then returns what it read;
+  // a session that does not end fails the test.
+  std::string DataWhenDone();
+
+ private:
+  std::mutex mutex_;
+  std::string data_;
+  bool done_ = false;
+};
+
+// Reads until the bytes end with terminator, the peer closed, the bound
+// passed or limit bytes came.
+std::string ReadUntilFd(int fd, const std::string& terminator, size_t limit = 65536,
+                        std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// One step of a scripted proxy's session.
+struct ScriptStep {
+  enum Kind { kRead, kReadUntil, kWrite, kRelay, kDrain, kCall };
+  Kind kind;
+  size_t n = 0;
+  std::string bytes;
+  std::function<void(int fd)> call;
+
+  // Reads n bytes (recorded).
+  static ScriptStep Read(size_t n);
+  // Reads up to and including the empty line that ends an HTTP request.
+  static ScriptStep ReadRequest();
+  static ScriptStep Write(std::string bytes);
+  // Connects to the echo server and carries bytes both ways until both
+  // ends closed (not recorded).
+  static ScriptStep Relay();
+  // Reads whatever else comes until the client closes (recorded).
+  static ScriptStep Drain();
+  // Anything else, on the session's descriptor.
+  static ScriptStep Call(std::function<void(int fd)> f);
+};
+
+// A proxy on a loopback address that plays its steps on every connection,
+// one connection after another, records what it read, and closes the
+// connection at the end of the steps.
+class ScriptedProxy {
+ public:
+  // echo may be nullptr when no step relays.
+  ScriptedProxy(std::vector<ScriptStep> steps, const EchoServer* echo,
+                const std::string& host = "127.0.0.1");
+  bool Listening() const { return peer_.Listening(); }
+  uint16_t Port() const { return peer_.Port(); }
+  std::u16string HostU() const { return peer_.HostU(); }
+  std::u16string PortU() const { return peer_.PortU(); }
+  ScriptRecorder& Recorded() { return recorder_; }
+
+ private:
+  void Session(int fd);
+
+  std::vector<ScriptStep> steps_;
+  const EchoServer* echo_;
+  ScriptRecorder recorder_;
+  LoopbackPeer peer_;  // last: its thread stops before the rest goes
 };
 
 // True when a socket can listen on ::1 here.
