@@ -16,12 +16,15 @@
 #include <limits>
 #include <thread>
 
+#include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/checksums/obx_md5.h"
 #include "foundation/system/obx_ipaddr_tmp.h"
 #include "foundation/text/obx_punycode.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 #include "net/obx_snps_iptext.h"
 #include "net/obx_sock.h"
+#include "net/obx_zuv_conn.h"
 
 namespace {
 
@@ -437,6 +440,10 @@ void TBlockSocket::CloseSocket() {
 void TBlockSocket::AbortSocket() {
   if (handle_ != -1) ::CloseSocket(handle_);
   handle_ = -1;
+  // What the closed connection left unread must not reach the next reader.
+  line_buffer_.clear();
+  last_cr_ = false;
+  last_lf_ = false;
   delayed_options_.clear();
   family_ = saved_family_;
   DoStatus(HR_SocketClose, std::u16string());
@@ -570,6 +577,100 @@ int32_t TBlockSocket::Accept() {
   RaiseIfError();
   DoStatus(HR_Accept, std::u16string());
   return h;
+}
+
+// ---- Staged connect ----------------------------------------------------------
+
+uint8_t TBlockSocket::AsyncConnectStart(const std::u16string& ip, const std::u16string& port) {
+  AsyncConnecting = 0;
+  TSockAddr sin;
+  if (ResolveTarget(ip, port, sin) != 0 || !CreateHandle(sin)) {
+    DoStatus(HR_Error, SocketErrorText(last_error_));
+    return acr_Failed;
+  }
+  if (!nonblock_mode_) throw Exception("Async connect not allowed with blocking mode");
+  line_buffer_.clear();
+  last_cr_ = false;
+  last_lf_ = false;
+  if (ConnectionTimeout <= 0) {
+    SetLastError(kTimedOut);
+    DoStatus(HR_Error, SocketErrorText(last_error_));
+    return acr_Failed;
+  }
+  const int32_t rc = ::Connect(handle_, sin);
+  CheckSocketResult(rc);
+  if (last_error_ == EINPROGRESS || last_error_ == EWOULDBLOCK) {
+    ClearLastError();
+    AsyncStartTick = GetTickMs();
+    AsyncWaitRemaining = static_cast<uint32_t>(ConnectionTimeout);
+    AsyncWaitEvents = kAsyncWaitWritable;
+    AsyncConnecting = 1;
+    return acr_InProgress;
+  }
+  if (last_error_ == 0) {
+    ReadAddresses();
+    DoStatus(HR_Connect, ip + u"," + port);
+    return acr_Connected;
+  }
+  DoStatus(HR_Error, SocketErrorText(last_error_));
+  return acr_Failed;
+}
+
+uint8_t TBlockSocket::AsyncConnectCheck() {
+  return AsyncConnectCheckAt(GetTickMs());
+}
+
+uint8_t TBlockSocket::AsyncConnectCheckAt(uint32_t tick) {
+  if (AsyncConnecting != 1) throw Exception("Invalid mode for direct async connection");
+  const uint32_t elapsed = TicksElapsed(AsyncStartTick, tick);
+  if (ConnectionTimeout <= 0 || elapsed >= static_cast<uint32_t>(ConnectionTimeout)) {
+    SetLastError(kTimedOut);
+    return acr_Failed;
+  }
+  int32_t pending = 0;
+  const int32_t rc = GetSocketError(handle_, pending);
+  const int32_t err = rc != 0 ? rc : pending;
+  if (err == 0) {
+    // A check before the connect completed (a wait that woke for another
+    // reason) must not report a connection that is not there yet.
+    TSockAddr peer;
+    if (GetPeerName(handle_, peer) != 0 && errno == ENOTCONN) {
+      ClearLastError();
+      AsyncWaitEvents = kAsyncWaitWritable;
+      AsyncWaitRemaining = static_cast<uint32_t>(ConnectionTimeout) - elapsed;
+      return acr_InProgress;
+    }
+  }
+  AsyncConnecting = 0;
+  SetLastError(err);
+  if (err != 0) return acr_Failed;
+  ReadAddresses();
+  return acr_Connected;
+}
+
+uint8_t TBlockSocket::AsyncConnectTimeCheck() {
+  return AsyncConnectTimeCheckAt(GetTickMs());
+}
+
+uint8_t TBlockSocket::AsyncConnectTimeCheckAt(uint32_t tick) {
+  if (AsyncConnecting != 1) throw Exception("Invalid mode for direct async connection");
+  const uint32_t elapsed = TicksElapsed(AsyncStartTick, tick);
+  if (ConnectionTimeout <= 0 || elapsed >= static_cast<uint32_t>(ConnectionTimeout)) {
+    SetLastError(kTimedOut);
+    return acr_Failed;
+  }
+  AsyncWaitRemaining = static_cast<uint32_t>(ConnectionTimeout) - elapsed;
+  AsyncWaitEvents = kAsyncWaitWritable;
+  return acr_InProgress;
+}
+
+void TBlockSocket::AsyncConnectEnd() {
+  AsyncConnecting = 0;
+}
+
+void TBlockSocket::AsyncConnectFail(int32_t err) {
+  DoStatus(HR_Error, SocketErrorText(err));
+  AsyncConnecting = 0;
 }
 
 // ---- Stop test and bandwidth -------------------------------------------------
@@ -722,6 +823,25 @@ int32_t TBlockSocket::SendDatagramTo(const void* buffer, int32_t length) {
 // ---- Receiving -------------------------------------------------------------
 
 int32_t TBlockSocket::RecvBuffer(void* buffer, int32_t len) {
+  ApplyLineEndPartnerToBuffer();
+  if (line_buffer_.empty()) return RecvPacket(buffer, len);
+  // Bytes that came with a line or a proxy's answer are the stream's next
+  // bytes: reading the handle past them would lose them.
+  if (!StopTest()) return 0;
+  ClearLastError();
+  if (len < 1) return 0;
+  const size_t n = std::min(line_buffer_.size(), static_cast<size_t>(len));
+  std::memcpy(buffer, line_buffer_.data.data() + line_buffer_.head, n);
+  line_buffer_.consume(n);
+  return static_cast<int32_t>(n);
+}
+
+int32_t TBlockSocket::BufferedByteCount() const {
+  return static_cast<int32_t>(
+      std::min(line_buffer_.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
+}
+
+int32_t TBlockSocket::RecvPacket(void* buffer, int32_t len) {
   if (!StopTest()) return 0;
   ClearLastError();
   // recv of 0 bytes would read as a closed peer.
@@ -780,7 +900,7 @@ bool TBlockSocket::FetchPacketAppend(int32_t timeout, std::string& dest) {
   }
   const size_t offset = dest.size();
   dest.resize(offset + static_cast<size_t>(pending));
-  const int32_t got = RecvBuffer(&dest[offset], pending);
+  const int32_t got = RecvPacket(&dest[offset], pending);
   dest.resize(offset + static_cast<size_t>(std::max(got, 0)));
   if (last_error_ != 0) return false;
   DropLineEndPartner(dest, offset);
@@ -1370,4 +1490,1138 @@ int32_t TBlockSocket::SocketTypeCode() const {
 
 int32_t TBlockSocket::SocketProtocolCode() const {
   return 0;
+}
+
+// ---- Proxy tunnels ---------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kSocksFailed = -2;     // negotiation failed without a socket error
+constexpr int32_t kSocksBindFailed = 3;  // BIND or its second reply failed
+constexpr int32_t kRefused = 111;        // ECONNREFUSED
+
+// Sets a member for the length of a scope and puts the old value back on
+// every way out, exceptions included.
+template <typename T>
+class TScopedValue {
+ public:
+  TScopedValue(T& target, T value) : target_(target), saved_(std::move(target)) {
+    target_ = std::move(value);
+  }
+  ~TScopedValue() { target_ = std::move(saved_); }
+  TScopedValue(const TScopedValue&) = delete;
+  TScopedValue& operator=(const TScopedValue&) = delete;
+
+ private:
+  T& target_;
+  T saved_;
+};
+
+bool IsIPv4Text(const std::u16string& text) {
+  uint8_t bytes[4];
+  return TextToIPv4(text, bytes);
+}
+
+bool IsIPv6Text(const std::u16string& text) {
+  uint8_t bytes[16];
+  return TextToIPv6(text, bytes);
+}
+
+std::u16string DecimalI(int64_t value) {
+  return WidenLatin1(std::to_string(value));
+}
+
+// "host:port", the host in brackets when it holds a ':'.
+std::u16string JoinHostPort(const std::u16string& host, const std::u16string& port) {
+  if (host.find(u':') != std::u16string::npos) return u"[" + host + u"]:" + port;
+  return host + u":" + port;
+}
+
+// An IPv6 address text in brackets, any other host as it is.
+std::u16string BracketIPv6(const std::u16string& host) {
+  return IsIPv6Text(host) ? u"[" + host + u"]" : host;
+}
+
+std::u16string StripBrackets(const std::u16string& host) {
+  if (host.size() >= 2 && host.front() == u'[' && host.back() == u']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// 4 bytes for an IPv4 text, 16 for an IPv6 text, else empty.
+std::string AddressTextBytes(const std::u16string& text) {
+  uint8_t v4[4];
+  if (TextToIPv4(text, v4)) return std::string(reinterpret_cast<const char*>(v4), 4);
+  uint8_t v6[16];
+  if (TextToIPv6(text, v6)) return std::string(reinterpret_cast<const char*>(v6), 16);
+  return std::string();
+}
+
+// A decimal port text as a number; 0 when it is not one.
+int32_t PortTextNumber(const std::u16string& text) {
+  if (text.empty() || text.size() > 5) return 0;
+  int32_t value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return 0;
+    value = value * 10 + (c - u'0');
+  }
+  return value <= 65535 ? value : 0;
+}
+
+// A host text that cannot be a host name on the wire: control bytes,
+// blanks or a zero would let it break out of the request it goes into.
+bool HostTextUnsafe(const std::string& ascii) {
+  for (char c : ascii) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b <= 32 || b == 127) return true;
+  }
+  return false;
+}
+
+std::string TrimControlAndBlanks(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<uint8_t>(text[begin]) <= 32) ++begin;
+  while (end > begin && static_cast<uint8_t>(text[end - 1]) <= 32) --end;
+  return text.substr(begin, end - begin);
+}
+
+// Milliseconds of budget_ms left at now since start; false when none is
+// (a budget below 1 never has any). A negative budget is no limit (-1).
+bool BudgetLeft(uint32_t start, int64_t budget_ms, int32_t& left) {
+  if (budget_ms < 0) {
+    left = -1;
+    return true;
+  }
+  const uint32_t spent = TicksElapsed(start, GetTickMs());
+  if (static_cast<int64_t>(spent) >= budget_ms) return false;
+  left = static_cast<int32_t>(
+      std::min<int64_t>(budget_ms - spent, std::numeric_limits<int32_t>::max()));
+  return true;
+}
+
+}  // namespace
+
+// ---- TSocksBlockSocket -------------------------------------------------------
+
+std::string TSocksBlockSocket::SocksGreetingBytes() const {
+  if (SocksUsername.empty()) return std::string("\x05\x01\x00", 3);
+  return std::string("\x05\x02\x02\x00", 4);
+}
+
+std::string TSocksBlockSocket::SocksAuthBytes() const {
+  const std::string user = UnicodeToSystem(SocksUsername);
+  const std::string pass = UnicodeToSystem(SocksPassword);
+  std::string out;
+  out.reserve(3 + user.size() + pass.size());
+  out.push_back('\x01');
+  out.push_back(static_cast<char>(user.size()));
+  out += user;
+  out.push_back(static_cast<char>(pass.size()));
+  out += pass;
+  return out;
+}
+
+bool TSocksBlockSocket::SocksFieldsFit(const std::u16string& host) {
+  const std::string user = UnicodeToSystem(SocksUsername);
+  // A name goes on the wire unless it is an address or is resolved here.
+  const bool sends_name =
+      SocksResolver && !IsIPv4Text(host) && !(SocksType == ST_Socks5 && IsIPv6Text(host));
+  const std::string name = sends_name ? HostToAscii(host) : std::string();
+  if (SocksType == ST_Socks5) {
+    if (!SocksUsername.empty() &&
+        (user.size() > kMaxSocksField || UnicodeToSystem(SocksPassword).size() > kMaxSocksField)) {
+      return false;
+    }
+    return name.size() <= kMaxSocksField;
+  }
+  // SOCKS4 ends the user name and the name with a zero byte.
+  return user.find('\0') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string TSocksBlockSocket::SocksEncodeTarget(const std::u16string& host,
+                                                 const std::u16string& port) {
+  const uint16_t port_number = ResolvePortNumber(port);
+  std::u16string address = host;
+  if (!SocksResolver && !IsIPv4Text(host) && !IsIPv6Text(host)) {
+    address = ResolveFirstAddress(host);
+  }
+  uint8_t v4[4];
+  uint8_t v6[16];
+  const bool is_v4 = TextToIPv4(address, v4);
+  std::string out;
+  if (SocksType == ST_Socks5) {
+    if (is_v4) {
+      out.push_back('\x01');
+      out.append(reinterpret_cast<const char*>(v4), 4);
+    } else if (TextToIPv6(address, v6)) {
+      out.push_back('\x04');
+      out.append(reinterpret_cast<const char*>(v6), 16);
+    } else {
+      const std::string name = HostToAscii(address);
+      out.push_back('\x03');
+      out.push_back(static_cast<char>(std::min(name.size(), kMaxSocksField)));
+      out.append(name, 0, kMaxSocksField);
+    }
+    out += EncodeUInt16BE(port_number);
+    return out;
+  }
+  out = EncodeUInt16BE(port_number);
+  const std::string user = UnicodeToSystem(SocksUsername);
+  if (is_v4) {
+    out.append(reinterpret_cast<const char*>(v4), 4);
+    out += user;
+    out.push_back('\0');
+  } else {
+    // SOCKS4a: the address 0.0.0.1 asks the proxy to resolve the name that
+    // follows; an IPv6 text, which SOCKS4 cannot carry, goes the same way.
+    out.append("\x00\x00\x00\x01", 4);
+    out += user;
+    out.push_back('\0');
+    out += HostToAscii(address);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+void TSocksBlockSocket::SocksDecodeReply(const std::string& reply) {
+  SocksResponsePort = u"0";
+  auto byte = [&reply](size_t i) { return static_cast<uint8_t>(reply[i]); };
+  auto dotted = [&](size_t i) {
+    return DecimalI(byte(i)) + u"." + DecimalI(byte(i + 1)) + u"." + DecimalI(byte(i + 2)) + u"." +
+           DecimalI(byte(i + 3));
+  };
+  if (SocksType == ST_Socks4) {
+    if (reply.size() < 8) return;
+    SocksResponsePort = DecimalI(DecodeUInt16BE(reply, 3));
+    SocksResponseIP = dotted(4);
+    return;
+  }
+  if (reply.size() < 4) return;
+  switch (byte(3)) {
+    case 1:
+      if (reply.size() < 10) return;
+      SocksResponseIP = dotted(4);
+      SocksResponsePort = DecimalI(DecodeUInt16BE(reply, 9));
+      break;
+    case 3: {
+      if (reply.size() < 5) return;
+      const size_t n = byte(4);
+      if (reply.size() < n + 7) return;
+      SocksResponseIP = WidenLatin1(reply.substr(5, n));
+      SocksResponsePort = DecimalI(DecodeUInt16BE(reply, static_cast<int64_t>(n) + 6));
+      break;
+    }
+    case 4: {
+      if (reply.size() < 22) return;
+      uint8_t v6[16];
+      std::memcpy(v6, reply.data() + 4, 16);
+      SocksResponseIP = WidenLatin1(IPv6ToText(v6));
+      SocksResponsePort = DecimalI(DecodeUInt16BE(reply, 21));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::string TSocksBlockSocket::RecvExactWithin(int32_t len, int32_t timeout) {
+  // The exchange reports its own outcome once, at its end: the reads stay
+  // quiet, and a trickling proxy cannot stretch a read past its time.
+  TScopedValue<THookSocketStatus> quiet(OnStatus, nullptr);
+  TScopedValue<bool> no_raise(RaiseExcept, false);
+  TScopedValue<bool> one_budget(InterPacketTimeout, false);
+  return RecvExactText(len, timeout);
+}
+
+int32_t TSocksBlockSocket::SocksReadGreetingReply(int32_t timeout) {
+  const std::string reply = RecvExactWithin(2, timeout);
+  if (LastError() != 0 || reply.size() != 2 || reply[0] != '\x05') return -1;
+  if (reply[1] == '\x00') return 0;
+  if (reply[1] == '\x02') return 2;
+  return -1;
+}
+
+bool TSocksBlockSocket::SocksGreeting() {
+  SocksActive = false;
+  if (SocksType == ST_Socks4) {
+    SocksActive = true;
+    return true;
+  }
+  SendString(SocksGreetingBytes());
+  if (LastError() != 0) return false;
+  const int32_t method = SocksReadGreetingReply(SocksTimeout);
+  if (method == 0) {
+    SocksActive = true;
+    return true;
+  }
+  // User/password only when it was offered.
+  if (method != 2 || SocksUsername.empty()) return false;
+  SendString(SocksAuthBytes());
+  if (LastError() != 0) return false;
+  const std::string reply = RecvExactWithin(2, SocksTimeout);
+  if (LastError() != 0 || reply.size() != 2 || reply[1] != '\x00') return false;
+  SocksActive = true;
+  return true;
+}
+
+bool TSocksBlockSocket::SocksSendRequest(uint8_t command, const std::u16string& host,
+                                         const std::u16string& port) {
+  ClearLastError();
+  std::string request;
+  if (SocksType == ST_Socks5) {
+    request = {'\x05', static_cast<char>(command), '\x00'};
+  } else {
+    request = {'\x04', static_cast<char>(command)};
+  }
+  request += SocksEncodeTarget(host, port);
+  // A name that did not resolve here (SocksResolver off) is not sent.
+  if (LastError() != 0) return false;
+  SendString(request);
+  return LastError() == 0;
+}
+
+bool TSocksBlockSocket::SocksReadReply() {
+  return SocksReadReplyCore(0, -1);
+}
+
+bool TSocksBlockSocket::SocksReadReplyCore(uint32_t start, int64_t budget_ms) {
+  SocksResponseIP.clear();
+  SocksResponsePort.clear();
+  SocksLastError = -1;
+  std::string reply;
+  auto read = [&](int32_t n) {
+    int32_t timeout = SocksTimeout;
+    if (budget_ms >= 0 && !BudgetLeft(start, budget_ms, timeout)) {
+      SetLastError(kTimedOut);
+      return false;
+    }
+    const std::string part = RecvExactWithin(n, timeout);
+    if (LastError() != 0) return false;
+    reply += part;
+    return true;
+  };
+  bool ok;
+  if (SocksType == ST_Socks5) {
+    if (!read(4)) return false;
+    SocksLastError = static_cast<uint8_t>(reply[1]);
+    if (reply[0] != '\x05') return false;
+    switch (static_cast<uint8_t>(reply[3])) {
+      case 1:
+        if (!read(4)) return false;
+        break;
+      case 3:
+        if (!read(1) || !read(static_cast<uint8_t>(reply[4]))) return false;
+        break;
+      case 4:
+        if (!read(16)) return false;
+        break;
+      default:
+        return false;
+    }
+    if (!read(2)) return false;
+    ok = reply[1] == '\x00';
+  } else {
+    if (!read(8)) return false;
+    SocksLastError = static_cast<uint8_t>(reply[1]);
+    if (reply[0] != '\x00') return false;
+    ok = static_cast<uint8_t>(reply[1]) == 90;
+  }
+  if (ok) SocksDecodeReply(reply);
+  return ok;
+}
+
+void TSocksBlockSocket::ConnectViaSocks(const std::u16string& ip, const std::u16string& port) {
+  SocksActive = false;
+  if (!SocksFieldsFit(ip)) {
+    SetLastError(kSocksFailed);
+    RaiseIfError();
+    return;
+  }
+  TBlockSocket::Connect(SocksIP, SocksPort);
+  if (LastError() != 0) return;
+  bool ok = false;
+  try {
+    ok = SocksGreeting() && SocksSendRequest(1, ip, port) && SocksReadReply();
+  } catch (...) {
+    SocksActive = false;
+    throw;
+  }
+  if (ok) {
+    SocksLocalIP = SocksResponseIP;
+    SocksLocalPort = SocksResponsePort;
+    SocksRemoteIP = ip;
+    SocksRemotePort = port;
+  } else {
+    SocksActive = false;
+    if (LastError() == 0) SetLastError(kSocksFailed);
+  }
+  RaiseIfError();
+  if (LastError() == 0) DoStatus(HR_Connect, ip + u":" + port);
+}
+
+// ---- TTCPBlockSocket -----------------------------------------------------------
+
+TTCPBlockSocket::TTCPBlockSocket() : TTCPBlockSocket(SSLNoneClass()) {}
+
+TTCPBlockSocket::TTCPBlockSocket(const TSSLClass& ssl_class) : ssl_(ssl_class(this)) {
+  if (!ssl_) ssl_ = std::make_unique<TSSLNone>(this);
+}
+
+TTCPBlockSocket::~TTCPBlockSocket() = default;
+
+TSocketProxyType TTCPBlockSocket::ProxyWay() const {
+  if (!SocksIP.empty()) return spt_SocksProxy;
+  if (!HTTPTunnelIP.empty()) return spt_HttpProxy;
+  return spt_NoProxy;
+}
+
+void TTCPBlockSocket::CloseSocket() {
+  if (ssl_->SSLEnabled()) ssl_->Shutdown();
+  if (handle_ != -1 && LastError() == 0) {
+    ::Shutdown(handle_, SHUT_WR);
+    DiscardPending();
+  }
+  TBlockSocket::CloseSocket();
+}
+
+void TTCPBlockSocket::Connect(const std::u16string& ip, const std::u16string& port) {
+  // Addresses of an earlier tunnel must not describe this connection.
+  SocksActive = false;
+  HTTPTunnelActive = false;
+  switch (ProxyWay()) {
+    case spt_SocksProxy:
+      ConnectViaSocks(ip, port);
+      break;
+    case spt_HttpProxy:
+      ConnectViaHttpTunnel(ip, port);
+      break;
+    default:
+      TBlockSocket::Connect(ip, port);
+      break;
+  }
+  if (LastError() == 0 && OnAfterConnect) OnAfterConnect(this);
+}
+
+// ---- HTTP tunnel (blocking) ------------------------------------------------------
+
+std::string TTCPBlockSocket::HttpConnectRequest(const std::u16string& host, uint16_t port) const {
+  std::string request =
+      "CONNECT " + HostToAscii(host) + ":" + std::to_string(port) + " HTTP/1.0\r\n";
+  if (!HTTPTunnelUser.empty()) {
+    request += "Proxy-Authorization: Basic " +
+               Base64Encode(UnicodeToSystem(HTTPTunnelUser + u":" + HTTPTunnelPass)) + "\r\n";
+  }
+  request += "\r\n";
+  return request;
+}
+
+void TTCPBlockSocket::ParseTunnelStatus(const std::string& line, int32_t& code, std::string& text) {
+  code = -1;
+  if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) {
+    int32_t value = 0;
+    bool digits = true;
+    for (size_t i = 9; i < 12; ++i) {
+      if (line[i] < '0' || line[i] > '9') {
+        digits = false;
+        break;
+      }
+      value = value * 10 + (line[i] - '0');
+    }
+    if (digits) code = value;
+  }
+  // The reason phrase without the blank before it and the CR after it.
+  text = line.size() > 12 ? TrimControlAndBlanks(line.substr(12)) : std::string();
+}
+
+bool TTCPBlockSocket::ReadTunnelLine(uint32_t start, int64_t budget_ms, std::string& line) {
+  line.clear();
+  int32_t left = -1;
+  if (!BudgetLeft(start, budget_ms, left)) {
+    SetLastError(kTimedOut);
+    return false;
+  }
+  {
+    // A proxy that trickles or never ends a line must not hold the connect
+    // or grow the buffer: one budget for the whole answer, a cap per line.
+    TScopedValue<THookSocketStatus> quiet(OnStatus, nullptr);
+    TScopedValue<bool> no_raise(RaiseExcept, false);
+    TScopedValue<int32_t> cap(MaxLineLength, kMaxTunnelLine);
+    TScopedValue<bool> one_budget(InterPacketTimeout, false);
+    static const std::string kLf = "\n";
+    line = RecvUntilTerminator(left, kLf);
+  }
+  if (LastError() == kLineTooLong) SetLastError(kRefused);
+  return LastError() == 0;
+}
+
+bool TTCPBlockSocket::ReadTunnelHeaders(uint32_t start, int64_t budget_ms) {
+  std::string line;
+  for (int32_t count = 0;;) {
+    if (!ReadTunnelLine(start, budget_ms, line)) return false;
+    if (line.empty() || line == "\r") return true;
+    if (++count > kMaxTunnelHeaderLines) {
+      SetLastError(kRefused);
+      return false;
+    }
+  }
+}
+
+void TTCPBlockSocket::ConnectViaHttpTunnel(const std::u16string& ip, const std::u16string& port) {
+  HTTPTunnelActive = false;
+  if (HostTextUnsafe(HostToAscii(ip))) {
+    SetLastError(kHostNotFound);
+    RaiseIfError();
+    return;
+  }
+  const uint16_t port_number = ResolvePortNumber(port);
+  {
+    // The proxy's own connect reports through the proxy-stage handler; the
+    // owner's hook comes back whatever happens.
+    TScopedValue<THookSocketStatus> saved(SavedOnStatus, OnStatus);
+    TScopedValue<THookSocketStatus> stage(
+        OnStatus, [this](TBlockSocket*, THookSocketReason reason, const std::u16string& value) {
+          ProxyStageStatus(reason, value);
+        });
+    TBlockSocket::Connect(HTTPTunnelIP, HTTPTunnelPort);
+  }
+  if (LastError() != 0) return;
+  HttpTunnelExchange(ip, port_number);
+}
+
+void TTCPBlockSocket::HttpTunnelExchange(const std::u16string& ip, uint16_t port) {
+  HTTPTunnelActive = false;
+  const std::u16string host = BracketIPv6(ip);
+  DoStatus(HR_ResolvingBegin, host);
+  SendString(HttpConnectRequest(host, port));
+  if (LastError() != 0) return;
+  const uint32_t sent = GetTickMs();
+  std::string line;
+  ReadTunnelLine(sent, HTTPTunnelTimeout, line);
+  DoStatus(HR_ResolvingEnd, host);
+  if (LastError() == 0) {
+    int32_t code = -1;
+    std::string text;
+    ParseTunnelStatus(line, code, text);
+    if (OnHTTPTunnelConnectAnswer) OnHTTPTunnelConnectAnswer(this, code, text);
+    if (code < 200 || code > 299) {
+      SetLastError(kRefused);
+      if (code == 504) {
+        DoStatus(HR_Error, ErrorTextOf());
+      } else if (OnProxyStatus) {
+        OnProxyStatus(this, spt_HttpProxy, HR_Error, ErrorTextOf());
+      }
+    } else if (ReadTunnelHeaders(sent, HTTPTunnelTimeout)) {
+      HTTPTunnelActive = true;
+      const std::u16string port_text = DecimalI(port);
+      DoStatus(HR_Connect, host + u":" + port_text);
+      HTTPTunnelRemoteIP = host;
+      HTTPTunnelRemotePort = port_text;
+    }
+  }
+  RaiseIfError();
+}
+
+// ---- Proxy-stage status ------------------------------------------------------------
+
+void TTCPBlockSocket::ProxyStageStatus(THookSocketReason reason, const std::u16string& value) {
+  const TSocketProxyType kind = ProxyWay();
+  switch (reason) {
+    case HR_ResolvingBegin:
+    case HR_Connect:
+      if (kind == spt_NoProxy) {
+        throw Exception("Proxy handlers can not be called on direct connections");
+      }
+      if (OnProxyStatus) {
+        OnProxyStatus(this, kind, reason,
+                      kind == spt_SocksProxy ? JoinHostPort(SocksIP, SocksPort)
+                                             : JoinHostPort(HTTPTunnelIP, HTTPTunnelPort));
+      }
+      break;
+    case HR_Error:
+      if (kind != spt_NoProxy && OnProxyStatus) {
+        OnProxyStatus(this, kind, HR_Error, value);
+      } else if (SavedOnStatus) {
+        SavedOnStatus(this, HR_Error, value);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TTCPBlockSocket::InstallProxyStageStatus() {
+  if (proxy_status_installed_) return;
+  SavedOnStatus = std::move(OnStatus);
+  OnStatus = [this](TBlockSocket*, THookSocketReason reason, const std::u16string& value) {
+    ProxyStageStatus(reason, value);
+  };
+  proxy_status_installed_ = true;
+}
+
+void TTCPBlockSocket::RestoreOwnerStatus() {
+  if (!proxy_status_installed_) return;
+  proxy_status_installed_ = false;
+  // The owner's hook comes back even when it was unset, so that the
+  // proxy-stage handler never outlives the stage.
+  OnStatus = std::move(SavedOnStatus);
+  SavedOnStatus = nullptr;
+}
+
+void TTCPBlockSocket::EndProxyStage() {
+  RestoreOwnerStatus();
+  if (ProxyStageRunning()) ConnectionTimeout = SavedConnectionTimeout;
+  HttpAsyncStage = 0;
+  SocksAsyncStage = 0;
+  TBlockSocket::AsyncConnectEnd();
+}
+
+// ---- Staged connect --------------------------------------------------------------------
+
+bool TTCPBlockSocket::StageTimeLeft(uint32_t tick, int64_t budget_ms, uint32_t& left) const {
+  const uint32_t elapsed = TicksElapsed(AsyncStartTick, tick);
+  if (budget_ms <= 0 || static_cast<int64_t>(elapsed) >= budget_ms) return false;
+  left = static_cast<uint32_t>(budget_ms - elapsed);
+  return true;
+}
+
+uint8_t TTCPBlockSocket::StageTimeCheck(uint32_t tick, int64_t budget_ms, uint8_t events,
+                                        bool raise) {
+  uint32_t left = 0;
+  if (!StageTimeLeft(tick, budget_ms, left)) {
+    SetLastError(kTimedOut);
+    if (raise) RaiseIfError();
+    return acr_Failed;
+  }
+  AsyncWaitEvents = events;
+  AsyncWaitRemaining = left;
+  return acr_InProgress;
+}
+
+uint8_t TTCPBlockSocket::ProxyAsyncStartCore(const std::u16string& ip, const std::u16string& port,
+                                             const std::u16string& proxy_host,
+                                             const std::u16string& proxy_port,
+                                             int32_t proxy_timeout) {
+  SavedConnectionTimeout = ConnectionTimeout;
+  AsyncTargetHost = ip;
+  InstallProxyStageStatus();
+  AsyncTargetPort = ResolvePortNumber(port);
+  ConnectionTimeout = proxy_timeout;
+  uint8_t result;
+  try {
+    result = TBlockSocket::AsyncConnectStart(proxy_host, proxy_port);
+  } catch (...) {
+    EndProxyStage();
+    throw;
+  }
+  if (result == acr_Connected) {
+    // The proxy is reached, the tunnel is not: the caller waits for the
+    // handle to be writable and the check runs the exchange.
+    AsyncStartTick = GetTickMs();
+    AsyncWaitEvents = kAsyncWaitWritable;
+    AsyncWaitRemaining = static_cast<uint32_t>(std::max(proxy_timeout, 0));
+    result = acr_InProgress;
+  }
+  return result;
+}
+
+uint8_t TTCPBlockSocket::HttpProxyAsyncStart(const std::u16string& ip, const std::u16string& port) {
+  EndProxyStage();
+  SocksActive = false;
+  HTTPTunnelActive = false;
+  async_connected_ = false;
+  if (HostTextUnsafe(HostToAscii(ip))) {
+    SetLastError(kHostNotFound);
+    DoStatus(HR_Error, SocketErrorText(LastError()));
+    return acr_Failed;
+  }
+  HttpAsyncStage = 1;
+  return ProxyAsyncStartCore(ip, port, HTTPTunnelIP, HTTPTunnelPort, HTTPTunnelTimeout);
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncStart(const std::u16string& ip, const std::u16string& port) {
+  EndProxyStage();
+  SocksActive = false;
+  HTTPTunnelActive = false;
+  async_connected_ = false;
+  if (!SocksFieldsFit(ip)) {
+    SetLastError(kSocksFailed);
+    DoStatus(HR_Error, SocketErrorText(LastError()));
+    return acr_Failed;
+  }
+  SocksAsyncStage = 1;
+  return ProxyAsyncStartCore(ip, port, SocksIP, SocksPort, SocksTimeout);
+}
+
+uint8_t TTCPBlockSocket::ProxyLinkCheck(uint32_t tick) {
+  // A start that reached the proxy at once left nothing to check.
+  if (AsyncConnecting != 1) return acr_Connected;
+  return TBlockSocket::AsyncConnectCheckAt(tick);
+}
+
+uint8_t TTCPBlockSocket::HttpProxyAsyncCheck(uint32_t tick) {
+  switch (HttpAsyncStage) {
+    case 1: {
+      const uint8_t link = ProxyLinkCheck(tick);
+      if (link != acr_Connected) return link;
+      uint32_t left = 0;
+      if (!StageTimeLeft(tick, HTTPTunnelTimeout, left)) {
+        SetLastError(kTimedOut);
+        RaiseIfError();
+        return acr_Failed;
+      }
+      HTTPTunnelActive = false;
+      const std::u16string host = BracketIPv6(AsyncTargetHost);
+      if (OnProxyStatus) OnProxyStatus(this, spt_HttpProxy, HR_Connect, host);
+      SendString(HttpConnectRequest(host, AsyncTargetPort));
+      if (LastError() != 0) return acr_Failed;
+      if (!StageTimeLeft(GetTickMs(), HTTPTunnelTimeout, left)) {
+        SetLastError(kTimedOut);
+        return acr_Failed;
+      }
+      if (SavedOnStatus) SavedOnStatus(this, HR_ResolvingBegin, host);
+      HttpAsyncStage = 2;
+      AsyncWaitEvents = kAsyncWaitReadable;
+      AsyncWaitRemaining = left;
+      return acr_InProgress;
+    }
+    case 2:
+      return HttpAsyncReadAnswer();
+    default:
+      throw Exception("Invalid http proxy async status");
+  }
+}
+
+uint8_t TTCPBlockSocket::HttpAsyncReadAnswer() {
+  const int64_t budget = static_cast<int64_t>(ConnectionTimeout) + HTTPTunnelTimeout;
+  const std::u16string host = BracketIPv6(AsyncTargetHost);
+  uint32_t left = 0;
+  if (!StageTimeLeft(GetTickMs(), budget, left)) {
+    DoStatus(HR_ResolvingEnd, host);
+    SetLastError(kTimedOut);
+    RaiseIfError();
+    return acr_Failed;
+  }
+  std::string line;
+  ReadTunnelLine(AsyncStartTick, budget, line);
+  RestoreOwnerStatus();
+  if (LastError() != 0) {
+    DoStatus(HR_Error, SocketErrorText(LastError()));
+    return acr_Failed;
+  }
+  int32_t code = -1;
+  std::string text;
+  ParseTunnelStatus(line, code, text);
+  if (OnHTTPTunnelConnectAnswer) OnHTTPTunnelConnectAnswer(this, code, text);
+  if (code < 200 || code > 299) {
+    SetLastError(kRefused);
+    const std::u16string error = SocketErrorText(LastError());
+    if (code == 504) {
+      DoStatus(HR_Error, error);
+    } else if (OnProxyStatus) {
+      OnProxyStatus(this, spt_HttpProxy, HR_Error, error);
+    }
+    return acr_Failed;
+  }
+  if (!ReadTunnelHeaders(AsyncStartTick, budget)) {
+    DoStatus(HR_Error, SocketErrorText(LastError()));
+    return acr_Failed;
+  }
+  HTTPTunnelActive = true;
+  DoStatus(HR_Connect, host);
+  HTTPTunnelRemoteIP = host;
+  HTTPTunnelRemotePort = DecimalI(AsyncTargetPort);
+  async_connected_ = true;
+  return acr_Connected;
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncSendRequest() {
+  ClearLastError();
+  std::string request =
+      SocksType == ST_Socks5 ? std::string("\x05\x01\x00", 3) : std::string("\x04\x01", 2);
+  request += SocksEncodeTarget(AsyncTargetHost, DecimalI(AsyncTargetPort));
+  if (LastError() != 0) return acr_Failed;
+  SendString(request);
+  if (LastError() != 0) return acr_Failed;
+  uint32_t left = 0;
+  if (!StageTimeLeft(GetTickMs(), SocksTimeout, left)) {
+    SetLastError(kTimedOut);
+    return acr_Failed;
+  }
+  // The target's own connect gets the connect time-out, from now.
+  ConnectionTimeout = SavedConnectionTimeout;
+  SocksAsyncStage = 4;
+  AsyncStartTick = GetTickMs();
+  AsyncWaitEvents = kAsyncWaitReadable;
+  AsyncWaitRemaining = static_cast<uint32_t>(std::max(ConnectionTimeout, 0));
+  return acr_InProgress;
+}
+
+uint8_t TTCPBlockSocket::SocksAsyncCheck(uint32_t tick) {
+  uint32_t left = 0;
+  switch (SocksAsyncStage) {
+    case 1: {
+      const uint8_t link = ProxyLinkCheck(tick);
+      if (link != acr_Connected) return link;
+      if (!StageTimeLeft(tick, SocksTimeout, left)) {
+        SetLastError(kTimedOut);
+        return acr_Failed;
+      }
+      if (OnProxyStatus) OnProxyStatus(this, spt_SocksProxy, HR_Connect, AsyncTargetHost);
+      SocksActive = false;
+      if (SocksType == ST_Socks4) {
+        SocksActive = true;
+        return SocksAsyncSendRequest();
+      }
+      SendString(SocksGreetingBytes());
+      if (LastError() != 0) return acr_Failed;
+      if (SavedOnStatus) SavedOnStatus(this, HR_ResolvingBegin, AsyncTargetHost);
+      SocksAsyncStage = 2;
+      AsyncWaitEvents = kAsyncWaitReadable;
+      AsyncWaitRemaining = left;
+      return acr_InProgress;
+    }
+    case 2: {
+      if (!StageTimeLeft(tick, SocksTimeout, left)) {
+        SetLastError(kTimedOut);
+        return acr_Failed;
+      }
+      const int32_t method = SocksReadGreetingReply(
+          static_cast<int32_t>(std::min<uint32_t>(left, std::numeric_limits<int32_t>::max())));
+      if (LastError() != 0) return acr_Failed;
+      if (method == 0) {
+        SocksActive = true;
+        return SocksAsyncSendRequest();
+      }
+      // A refused greeting ends it here: sending the request anyway would
+      // turn the refusal into a read error later.
+      if (method != 2 || SocksUsername.empty()) {
+        SetLastError(kSocksFailed);
+        return acr_Failed;
+      }
+      SendString(SocksAuthBytes());
+      if (LastError() != 0) return acr_Failed;
+      if (!StageTimeLeft(GetTickMs(), SocksTimeout, left)) {
+        SetLastError(kTimedOut);
+        return acr_Failed;
+      }
+      SocksAsyncStage = 3;
+      AsyncWaitEvents = kAsyncWaitReadable;
+      AsyncWaitRemaining = left;
+      return acr_InProgress;
+    }
+    case 3: {
+      if (!StageTimeLeft(tick, SocksTimeout, left)) {
+        SetLastError(kTimedOut);
+        return acr_Failed;
+      }
+      const std::string reply = RecvExactWithin(
+          2, static_cast<int32_t>(std::min<uint32_t>(left, std::numeric_limits<int32_t>::max())));
+      if (LastError() != 0) return acr_Failed;
+      if (reply.size() != 2 || reply[1] != '\x00') {
+        SetLastError(kSocksFailed);
+        return acr_Failed;
+      }
+      SocksActive = true;
+      return SocksAsyncSendRequest();
+    }
+    case 4: {
+      // One deadline for the whole reply: ConnectionTimeout from the request.
+      if (!SocksReadReplyCore(AsyncStartTick, std::max(ConnectionTimeout, 0))) {
+        SocksActive = false;
+        if (LastError() == 0) SetLastError(kSocksFailed);
+        return acr_Failed;
+      }
+      SocksLocalIP = SocksResponseIP;
+      SocksLocalPort = SocksResponsePort;
+      SocksRemoteIP = AsyncTargetHost;
+      SocksRemotePort = DecimalI(AsyncTargetPort);
+      async_connected_ = true;
+      return acr_Connected;
+    }
+    default:
+      throw Exception("Invalid http proxy async status");
+  }
+}
+
+uint8_t TTCPBlockSocket::AsyncConnectStart(const std::u16string& ip, const std::u16string& port) {
+  switch (ProxyWay()) {
+    case spt_SocksProxy:
+      return SocksAsyncStart(ip, port);
+    case spt_HttpProxy:
+      return HttpProxyAsyncStart(ip, port);
+    default: {
+      EndProxyStage();
+      SocksActive = false;
+      HTTPTunnelActive = false;
+      const uint8_t result = TBlockSocket::AsyncConnectStart(ip, port);
+      async_connected_ = result == acr_Connected;
+      return result;
+    }
+  }
+}
+
+uint8_t TTCPBlockSocket::AsyncConnectCheck() {
+  return AsyncConnectCheckAt(GetTickMs());
+}
+
+uint8_t TTCPBlockSocket::AsyncConnectCheckAt(uint32_t tick) {
+  switch (ProxyWay()) {
+    case spt_SocksProxy:
+      return SocksAsyncCheck(tick);
+    case spt_HttpProxy:
+      return HttpProxyAsyncCheck(tick);
+    default: {
+      const uint8_t result = TBlockSocket::AsyncConnectCheckAt(tick);
+      if (result == acr_Connected) async_connected_ = true;
+      return result;
+    }
+  }
+}
+
+uint8_t TTCPBlockSocket::AsyncConnectTimeCheck() {
+  if (ProxyWay() == spt_SocksProxy) throw Exception("Not implemented");
+  return AsyncConnectTimeCheckAt(GetTickMs());
+}
+
+uint8_t TTCPBlockSocket::AsyncConnectTimeCheckAt(uint32_t tick) {
+  const uint8_t result = ProxyTimeCheck(tick);
+  // A tunnel that timed out does not stand.
+  if (result == acr_Failed) {
+    SocksActive = false;
+    HTTPTunnelActive = false;
+  }
+  return result;
+}
+
+uint8_t TTCPBlockSocket::ProxyTimeCheck(uint32_t tick) {
+  switch (ProxyWay()) {
+    case spt_HttpProxy:
+      switch (HttpAsyncStage) {
+        case 1:
+          return StageTimeCheck(tick, ConnectionTimeout, kAsyncWaitWritable, false);
+        case 2:
+          return StageTimeCheck(tick, static_cast<int64_t>(ConnectionTimeout) + HTTPTunnelTimeout,
+                                kAsyncWaitReadable, true);
+        default:
+          throw Exception("Invalid http proxy async status");
+      }
+    case spt_SocksProxy:
+      switch (SocksAsyncStage) {
+        case 1:
+          return StageTimeCheck(tick, ConnectionTimeout, kAsyncWaitWritable, false);
+        case 2:
+        case 3:
+          return StageTimeCheck(tick, SocksTimeout, kAsyncWaitReadable, true);
+        case 4:
+          // The same deadline as the check's: a reply that arrives in time is
+          // never thrown away as a time-out.
+          return StageTimeCheck(tick, ConnectionTimeout, kAsyncWaitReadable, true);
+        default:
+          throw Exception("Invalid http proxy async status");
+      }
+    default:
+      return TBlockSocket::AsyncConnectTimeCheckAt(tick);
+  }
+}
+
+void TTCPBlockSocket::AsyncConnectEnd() {
+  EndProxyStage();
+  const bool connected = async_connected_;
+  async_connected_ = false;
+  if (connected && LastError() == 0 && OnAfterConnect) OnAfterConnect(this);
+}
+
+void TTCPBlockSocket::AsyncConnectFail(int32_t err) {
+  async_connected_ = false;
+  SocksActive = false;
+  HTTPTunnelActive = false;
+  if (ProxyWay() == spt_NoProxy) {
+    EndProxyStage();
+    TBlockSocket::AsyncConnectFail(err);
+    return;
+  }
+  if (proxy_status_installed_ && OnProxyStatus) {
+    OnProxyStatus(this, ProxyWay(), HR_Error, SocketErrorText(err));
+  }
+  EndProxyStage();
+}
+
+// ---- Listening through SOCKS ------------------------------------------------------------
+
+void TTCPBlockSocket::Listen(int32_t backlog) {
+  if (SocksIP.empty()) {
+    TBlockSocket::Listen(backlog);
+    return;
+  }
+  std::u16string address = TBlockSocket::LocalAddressText();
+  if (address == u"0.0.0.0") address = LocalHostName();
+  const int32_t port = TBlockSocket::LocalPortNumber();
+  SocksActive = false;
+  HTTPTunnelActive = false;
+  if (!SocksFieldsFit(address)) {
+    SetLastError(kSocksFailed);
+    RaiseIfError();
+    return;
+  }
+  TBlockSocket::Connect(SocksIP, SocksPort);
+  if (LastError() != 0) return;
+  bool ok = false;
+  try {
+    ok = SocksGreeting() && SocksSendRequest(2, address, DecimalI(port)) && SocksReadReply();
+  } catch (...) {
+    SocksActive = false;
+    throw;
+  }
+  if (ok) {
+    SocksLocalIP = SocksResponseIP == u"0.0.0.0" ? SocksIP : SocksResponseIP;
+    SocksLocalPort = SocksResponsePort;
+    SocksRemoteIP.clear();
+    SocksRemotePort.clear();
+  } else {
+    SocksActive = false;
+    if (LastError() == 0) SetLastError(kSocksBindFailed);
+  }
+  RaiseIfError();
+  if (LastError() == 0) DoStatus(HR_Listen, std::u16string());
+}
+
+int32_t TTCPBlockSocket::Accept() {
+  if (!SocksActive) return TBlockSocket::Accept();
+  const bool ok = SocksReadReply();
+  if (ok) {
+    SocksRemoteIP = SocksResponseIP;
+    SocksRemotePort = SocksResponsePort;
+  } else if (LastError() == 0) {
+    SetLastError(kSocksBindFailed);
+  }
+  RaiseIfError();
+  if (!ok) return -1;
+  DoStatus(HR_Accept, std::u16string());
+  return handle_;
+}
+
+// ---- Transfers and addresses ----------------------------------------------------------------
+
+int32_t TTCPBlockSocket::SendBuffer(const void* buffer, int32_t length) {
+  if (!ssl_->SSLEnabled()) return TBlockSocket::SendBuffer(buffer, length);
+  ClearLastError();
+  const int32_t rc = ssl_->SendBuffer(buffer, length);
+  if (rc < 0) SetLastError(kSocksFailed);
+  RaiseIfError();
+  return std::max(rc, 0);
+}
+
+int32_t TTCPBlockSocket::RecvPacket(void* buffer, int32_t len) {
+  if (!ssl_->SSLEnabled()) return TBlockSocket::RecvPacket(buffer, len);
+  ClearLastError();
+  const int32_t rc = ssl_->RecvBuffer(buffer, len);
+  if (rc < 0) SetLastError(kSocksFailed);
+  if (rc == 0) SetLastError(kPeerClosed);
+  RaiseIfError();
+  return std::max(rc, 0);
+}
+
+int32_t TTCPBlockSocket::PendingByteCount() {
+  if (ssl_->SSLEnabled()) return ssl_->WaitingData();
+  return TBlockSocket::PendingByteCount();
+}
+
+std::u16string TTCPBlockSocket::LocalAddressText() {
+  if (SocksActive) return SocksLocalIP;
+  return TBlockSocket::LocalAddressText();
+}
+
+std::string TTCPBlockSocket::LocalAddressBytes() {
+  if (SocksActive) return AddressTextBytes(SocksLocalIP);
+  return TBlockSocket::LocalAddressBytes();
+}
+
+std::u16string TTCPBlockSocket::RemoteAddressText() {
+  if (SocksActive) return SocksRemoteIP;
+  // The target as a direct connection would name it: "::1", not "[::1]".
+  if (HTTPTunnelActive) return StripBrackets(HTTPTunnelRemoteIP);
+  return TBlockSocket::RemoteAddressText();
+}
+
+std::string TTCPBlockSocket::RemoteAddressTextA() {
+  if (SocksActive || HTTPTunnelActive) return HostToAscii(RemoteAddressText());
+  return TBlockSocket::RemoteAddressTextA();
+}
+
+std::string TTCPBlockSocket::RemoteAddressBytes() {
+  if (SocksActive || HTTPTunnelActive) return AddressTextBytes(RemoteAddressText());
+  return TBlockSocket::RemoteAddressBytes();
+}
+
+int32_t TTCPBlockSocket::LocalPortNumber() {
+  if (SocksActive) return PortTextNumber(SocksLocalPort);
+  return TBlockSocket::LocalPortNumber();
+}
+
+int32_t TTCPBlockSocket::RemotePortNumber() {
+  if (SocksActive) return ResolvePortNumber(SocksRemotePort);
+  if (HTTPTunnelActive) return PortTextNumber(HTTPTunnelRemotePort);
+  return TBlockSocket::RemotePortNumber();
+}
+
+int32_t TTCPBlockSocket::SocketTypeCode() const {
+  return SOCK_STREAM;
+}
+
+int32_t TTCPBlockSocket::SocketProtocolCode() const {
+  return IPPROTO_TCP;
+}
+
+std::u16string TTCPBlockSocket::ErrorTextOf() const {
+  if (LastError() == kSocksFailed && ssl_ && ssl_->LastError() != 0) return ssl_->LastErrorDesc();
+  return TBlockSocket::ErrorTextOf();
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+void ApplyProxySettings(TTCPBlockSocket& socket, const TZUVLinkSettings& settings) {
+  auto ms = [](uint32_t value) {
+    return static_cast<int32_t>(std::min<uint32_t>(value, std::numeric_limits<int32_t>::max()));
+  };
+  // One family preference serves the target and the proxy alike.
+  socket.PreferIP4 = settings.PreferIPV4 != 0;
+  socket.OnlyPrefered = settings.OnlyPrefered != 0;
+  socket.ConnectionTimeout = ms(settings.ConnectTimeout);
+  socket.RaiseExcept = false;
+  socket.StopFlag.store(false);
+  socket.HTTPTunnelIP.clear();
+  socket.HTTPTunnelUser.clear();
+  socket.HTTPTunnelPass.clear();
+  socket.SocksIP.clear();
+  socket.SocksUsername.clear();
+  socket.SocksPassword.clear();
+  const std::u16string port = DecimalI(settings.ProxyPort);
+  switch (settings.ProxyType) {
+    case ZUV_PROXY_TYPE_HTTP:
+      socket.HTTPTunnelIP = settings.ProxyHost;
+      socket.HTTPTunnelPort = port;
+      if (!settings.ProxyUserName.empty()) {
+        socket.HTTPTunnelUser = settings.ProxyUserName;
+        socket.HTTPTunnelPass = settings.ProxyPassword;
+      }
+      socket.HTTPTunnelTimeout = ms(settings.ProxyConnectTimeout);
+      break;
+    case ZUV_PROXY_TYPE_SOCKS4:
+    case ZUV_PROXY_TYPE_SOCKS5:
+      socket.SocksType = settings.ProxyType == ZUV_PROXY_TYPE_SOCKS4 ? ST_Socks4 : ST_Socks5;
+      socket.SocksIP = settings.ProxyHost;
+      socket.SocksPort = port;
+      if (!settings.ProxyUserName.empty()) {
+        socket.SocksUsername = settings.ProxyUserName;
+        socket.SocksPassword = settings.ProxyPassword;
+      }
+      socket.SocksTimeout = ms(settings.ProxyConnectTimeout);
+      socket.SocksResolver = true;
+      break;
+    default:
+      // None, or the system proxy that the caller resolves before this.
+      break;
+  }
 }

@@ -199,6 +199,16 @@ TSSLClass SSLNoneClass();
 
 // ---- The block socket --------------------------------------------------
 
+// Results of the staged (non-blocking) connect.
+enum TAsyncConnectResult : uint8_t {
+  acr_Connected = 0,   // done: the connection is up
+  acr_Failed = 1,      // LastError holds the code
+  acr_InProgress = 2,  // wait for AsyncWaitEvents up to AsyncWaitRemaining ms, then check
+};
+// What the caller of a staged connect waits for (AsyncWaitEvents).
+constexpr uint8_t kAsyncWaitReadable = 1;
+constexpr uint8_t kAsyncWaitWritable = 8;
+
 // One socket handle (-1 when none) with blocking operations. A socket object
 // belongs to one thread; StopFlag is the one member other threads may write.
 // Time-outs are in milliseconds, -1 (any negative value) waiting without
@@ -246,6 +256,12 @@ class TBlockSocket {
   int32_t NonblockSendTimeout = 15000;  // wait for room on a non-blocking handle
   int32_t HeartbeatRate = 0;            // slice length of waits; 0 = no heartbeat
   int32_t ConnectionTimeout = 0;        // limit of Connect; below 1 = the system's own
+
+  // ---- State of a staged connect (see AsyncConnectStart).
+  uint8_t AsyncWaitEvents = 0;      // kAsyncWaitReadable or kAsyncWaitWritable
+  uint32_t AsyncStartTick = 0;      // tick of the start (of the current stage)
+  uint32_t AsyncWaitRemaining = 0;  // ms the caller may wait before checking again
+  uint8_t AsyncConnecting = 0;      // 1 while a direct staged connect runs
 
   // Both bandwidth limits at once.
   void SetMaxBandwidth(uint32_t bytes_per_second);
@@ -300,6 +316,30 @@ class TBlockSocket {
   // The peer's address becomes this socket's remote address.
   virtual int32_t Accept();
 
+  // ---- Staged connect, for a caller that waits on the handle itself. The
+  // handle must be in non-blocking mode (SetNonBlockMode(true) before the
+  // start), else the start raises Exception "Async connect not allowed with
+  // blocking mode". Results are TAsyncConnectResult values; on acr_InProgress
+  // the caller waits for AsyncWaitEvents at most AsyncWaitRemaining ms, then
+  // calls AsyncConnectCheck (or a time check when the wait ran out), until
+  // acr_Connected or acr_Failed; then AsyncConnectEnd, or AsyncConnectFail
+  // with the error. The whole connect is bounded by ConnectionTimeout (a
+  // value below 1 fails at once with 110). Time differences are wrap-safe.
+  virtual uint8_t AsyncConnectStart(const std::u16string& ip, const std::u16string& port);
+  // After the wait: the connect's outcome (tick: now). A check while no
+  // direct staged connect runs raises "Invalid mode for direct async
+  // connection".
+  virtual uint8_t AsyncConnectCheck();
+  virtual uint8_t AsyncConnectCheckAt(uint32_t tick);
+  // After a wait that ran out: acr_Failed (110) past the deadline, else
+  // acr_InProgress with the rest of the time.
+  virtual uint8_t AsyncConnectTimeCheck();
+  virtual uint8_t AsyncConnectTimeCheckAt(uint32_t tick);
+  // Ends the staged connect (success or not).
+  virtual void AsyncConnectEnd();
+  // Ends it after a failure: OnStatus (HR_Error, the socket error text of err).
+  virtual void AsyncConnectFail(int32_t err);
+
   // ---- Sending. Every send passes MSG_NOSIGNAL and goes in pieces of at
   // most SendMaxChunk bytes; a set StopFlag makes it fail with 103 and send
   // nothing.
@@ -318,10 +358,11 @@ class TBlockSocket {
   // A datagram to the remote address.
   virtual int32_t SendDatagramTo(const void* buffer, int32_t length);
 
-  // ---- Receiving. Reads other than RecvBuffer, PeekBuffer and
-  // RecvDatagramFrom take what the receive buffer holds first.
-  // One recv of at most len bytes: the count (0 on error; a closed peer
-  // gives 104).
+  // ---- Receiving. Reads other than PeekBuffer and RecvDatagramFrom take
+  // what the receive buffer holds first.
+  // Up to len bytes: those the receive buffer holds (left there by a line
+  // read or a proxy's answer), else one recv. The count (0 on error; a
+  // closed peer gives 104).
   virtual int32_t RecvBuffer(void* buffer, int32_t len);
   // Up to len bytes, packet by packet; the count. What a packet brings
   // beyond len stays in the receive buffer.
@@ -357,6 +398,9 @@ class TBlockSocket {
   virtual int32_t PendingByteCount();
   // Drops what is buffered and waiting now; LastError cleared.
   void DiscardPending();
+  // Bytes received but not yet handed out. A caller that waits on the
+  // handle itself reads these first: they will not make it readable.
+  int32_t BufferedByteCount() const;
 
   // ---- Waits (poll, or the OnExt hooks when set). With HeartbeatRate the
   // wait is sliced: OnHeartbeat before each slice, and a set StopFlag is
@@ -431,6 +475,10 @@ class TBlockSocket {
   void ReadAddresses();
   // StopFlag test before a transfer: false (LastError 103) when it was set.
   bool StopTest();
+  // One recv from the handle (stop test, bandwidth limit, counters, hooks):
+  // the count, 0 on error (104 when the peer closed). Every read goes
+  // through it.
+  virtual int32_t RecvPacket(void* buffer, int32_t len);
   // Waits before a transfer of length bytes so that max_bps is kept.
   void LimitBandwidth(int32_t length, uint32_t max_bps, uint32_t& next_tick, bool& next_valid);
   virtual void SendStreamCore(TSynaStream& stream, bool with_size, bool big_endian);
@@ -476,3 +524,243 @@ class TBlockSocket {
   bool next_send_valid_ = false;
   bool next_recv_valid_ = false;
 };
+
+// ---- Proxy tunnels ---------------------------------------------------------
+
+struct TZUVLinkSettings;
+
+// The SOCKS protocol a SOCKS proxy speaks. ST_Socks4 sends a host name in
+// the SOCKS4a form by itself.
+enum TSocksType : uint8_t { ST_Socks5 = 0, ST_Socks4 = 1 };
+
+// Which proxy OnProxyStatus speaks of.
+enum TSocketProxyType : uint8_t { spt_NoProxy = 0, spt_HttpProxy = 1, spt_SocksProxy = 2 };
+
+// A block socket with the SOCKS client: SOCKS5 (no authentication or
+// user/password), SOCKS4 and SOCKS4a. The TCP socket below is the class to
+// instantiate; this one holds the SOCKS fields and exchanges. Texts are
+// UTF-16; user name and password go out in the system charset, host names
+// in their ASCII form.
+class TSocksBlockSocket : public TBlockSocket {
+ public:
+  // Longest user name, password or host name a SOCKS5 length byte can count.
+  static constexpr size_t kMaxSocksField = 255;
+
+  TSocksBlockSocket() = default;
+
+  std::u16string SocksIP;  // proxy host; empty = no SOCKS proxy
+  std::u16string SocksPort = u"1080";
+  int32_t SocksTimeout = 60000;  // ms: each read, and the proxy stage of a staged connect
+  std::u16string SocksUsername;  // non-empty: user/password authentication
+  std::u16string SocksPassword;
+  bool SocksActive = false;        // negotiated: addresses come from the fields below
+  bool SocksResolver = true;       // false: host names are resolved here first
+  int32_t SocksLastError = 0;      // reply code of the last reply, -1 while awaited
+  std::u16string SocksResponseIP;  // address and port of the last reply
+  std::u16string SocksResponsePort;
+  std::u16string SocksLocalIP;  // our side as the proxy reports it
+  std::u16string SocksLocalPort;
+  std::u16string SocksRemoteIP;  // the target reached through the proxy
+  std::u16string SocksRemotePort;
+  TSocksType SocksType = ST_Socks5;
+
+  // On a socket connected to the proxy: the SOCKS5 greeting and, when the
+  // proxy asks for it, user/password authentication (each read within
+  // SocksTimeout); true when the proxy accepted, SocksActive then true. For
+  // SOCKS4 nothing is exchanged (true, SocksActive true).
+  bool SocksGreeting();
+  // Sends the request (command 1 CONNECT, 2 BIND) for host and port; true
+  // when sent.
+  bool SocksSendRequest(uint8_t command, const std::u16string& host, const std::u16string& port);
+  // Reads and checks one reply (each read within SocksTimeout); true on
+  // success (code 0 for SOCKS5, 90 for SOCKS4), with SocksResponseIP and
+  // SocksResponsePort decoded. SocksLastError holds the reply code.
+  bool SocksReadReply();
+  // The target part of a request for SocksType: SOCKS5 the address type and
+  // address, then the port; SOCKS4 the port, the address, the user name and
+  // a zero byte, plus the name and a zero byte in the SOCKS4a form. Without
+  // SocksResolver a name is resolved here first.
+  std::string SocksEncodeTarget(const std::u16string& host, const std::u16string& port);
+  // Fills SocksResponseIP and SocksResponsePort ("0" to start with) from a
+  // reply; a reply too short for its kind leaves them.
+  void SocksDecodeReply(const std::string& reply);
+  // False when a field cannot go on the wire as it is (a SOCKS5 user name,
+  // password or host name over kMaxSocksField bytes, a SOCKS4 user name or
+  // name with a zero byte): the exchange would come apart, so nothing is
+  // sent.
+  bool SocksFieldsFit(const std::u16string& host);
+
+ protected:
+  // Connects to the proxy and through it to ip:port (blocking).
+  void ConnectViaSocks(const std::u16string& ip, const std::u16string& port);
+  // The greeting bytes for the credentials held.
+  std::string SocksGreetingBytes() const;
+  // The user/password request.
+  std::string SocksAuthBytes() const;
+  // Exactly len bytes within one budget of timeout ms ("" on an error).
+  std::string RecvExactWithin(int32_t len, int32_t timeout);
+  // The reply reader: each read within SocksTimeout, or, with a budget
+  // (budget_ms >= 0), all of them within budget_ms of start.
+  bool SocksReadReplyCore(uint32_t start, int64_t budget_ms);
+  // The reply to the greeting: 0 accepted without authentication, 2
+  // user/password wanted, -1 anything else. Reads within timeout.
+  int32_t SocksReadGreetingReply(int32_t timeout);
+};
+
+using THookAfterConnect = std::function<void(TBlockSocket* sender)>;
+// Progress and errors of the proxy stage: the proxy kind, the reason and a
+// text (the proxy's host:port, the target, or the socket error text).
+using THookSocketProxyStatus =
+    std::function<void(TBlockSocket* sender, TSocketProxyType proxy_type, THookSocketReason reason,
+                       const std::u16string& value)>;
+// The HTTP proxy's status line: the code (-1 when unreadable) and the
+// reason text, blanks and CR trimmed.
+using THookHTTPTunnelConnectAnswer =
+    std::function<void(TBlockSocket* sender, int32_t answer_code, const std::string& answer_text)>;
+
+// The TCP socket of the whole system: reaches its peer directly, through a
+// SOCKS proxy (SocksIP set) or through an HTTP proxy with CONNECT
+// (HTTPTunnelIP set); SOCKS wins when both are set. Connect does it all
+// blocking; AsyncConnectStart and the checks do it in stages, never
+// blocking longer than the stage's time. After a proxied connect the
+// address queries name the target, and bytes the target sent along with the
+// proxy's answer wait in the receive buffer (BufferedByteCount). The TLS
+// slot holds a TSSLNone. One owner thread.
+class TTCPBlockSocket : public TSocksBlockSocket {
+ public:
+  // Limits of an HTTP proxy's answer: bytes of one line, header lines after
+  // the status line. Beyond either the connect fails with 111.
+  static constexpr int32_t kMaxTunnelLine = 8192;
+  static constexpr int32_t kMaxTunnelHeaderLines = 100;
+
+  TTCPBlockSocket();
+  // With the plug-in that ssl_class makes (the system always uses TSSLNone).
+  explicit TTCPBlockSocket(const TSSLClass& ssl_class);
+  ~TTCPBlockSocket() override;
+
+  THookAfterConnect OnAfterConnect;  // after every successful connect
+  THookSocketProxyStatus OnProxyStatus;
+  THookHTTPTunnelConnectAnswer OnHTTPTunnelConnectAnswer;
+
+  std::u16string HTTPTunnelIP;  // proxy host; empty = no HTTP proxy
+  std::u16string HTTPTunnelPort;
+  bool HTTPTunnelActive = false;      // CONNECT accepted: the remote address is the target
+  std::u16string HTTPTunnelRemoteIP;  // target as sent (IPv6 in brackets)
+  std::u16string HTTPTunnelRemotePort;
+  std::u16string HTTPTunnelUser;  // non-empty: Proxy-Authorization Basic
+  std::u16string HTTPTunnelPass;
+  // ms: the whole answer of a blocking CONNECT from the moment it was sent,
+  // and the proxy stage of a staged connect.
+  int32_t HTTPTunnelTimeout = 30000;
+
+  // State of a staged proxy connect.
+  std::u16string AsyncTargetHost;
+  uint16_t AsyncTargetPort = 0;
+  THookSocketStatus SavedOnStatus;  // the owner's OnStatus while the proxy stage runs
+  uint8_t HttpAsyncStage = 0;       // 0 idle, 1 connecting to the proxy, 2 CONNECT sent
+  uint8_t SocksAsyncStage =
+      0;  // 0 idle, 1 connecting, 2 greeting, 3 authentication, 4 request sent
+  int32_t SavedConnectionTimeout = 0;
+
+  TCustomSSL* SSL() const { return ssl_.get(); }
+  // The way a connect takes now: spt_SocksProxy, spt_HttpProxy or spt_NoProxy.
+  TSocketProxyType ProxyWay() const;
+
+  // Shuts the sending side down and drops pending input (when no error is
+  // pending), then closes.
+  void CloseSocket() override;
+  // By ProxyWay: through the SOCKS proxy, the HTTP proxy, or directly;
+  // OnAfterConnect when it succeeded.
+  void Connect(const std::u16string& ip, const std::u16string& port) override;
+
+  uint8_t AsyncConnectStart(const std::u16string& ip, const std::u16string& port) override;
+  uint8_t AsyncConnectCheck() override;
+  uint8_t AsyncConnectCheckAt(uint32_t tick) override;
+  // Through SOCKS this form raises "Not implemented": use the At form.
+  uint8_t AsyncConnectTimeCheck() override;
+  uint8_t AsyncConnectTimeCheckAt(uint32_t tick) override;
+  // Ends the staged connect: OnStatus and ConnectionTimeout are what they
+  // were before the start; OnAfterConnect when it succeeded.
+  void AsyncConnectEnd() override;
+  // Ends it after a failure; through a proxy OnProxyStatus (HR_Error) is
+  // told instead of OnStatus.
+  void AsyncConnectFail(int32_t err) override;
+
+  // The staged connect through each proxy kind (AsyncConnectStart and the
+  // checks choose them).
+  uint8_t HttpProxyAsyncStart(const std::u16string& ip, const std::u16string& port);
+  uint8_t SocksAsyncStart(const std::u16string& ip, const std::u16string& port);
+  uint8_t HttpProxyAsyncCheck(uint32_t tick);
+  uint8_t SocksAsyncCheck(uint32_t tick);
+
+  // Through SOCKS: binds at the proxy (BIND); SocksLocalIP/SocksLocalPort
+  // are the address to announce. Otherwise the block socket's.
+  void Listen(int32_t backlog = kDefaultListenBacklog) override;
+  // Through SOCKS: waits for the proxy's second reply (the peer's address
+  // in SocksRemoteIP/SocksRemotePort) and returns this socket's own handle.
+  int32_t Accept() override;
+
+  int32_t SendBuffer(const void* buffer, int32_t length) override;
+  int32_t PendingByteCount() override;
+
+  // With SocksActive the SOCKS fields, with HTTPTunnelActive the tunnel's
+  // target (without brackets), else the handle's own addresses.
+  std::u16string LocalAddressText() override;
+  std::string LocalAddressBytes() override;
+  std::u16string RemoteAddressText() override;
+  std::string RemoteAddressTextA() override;
+  std::string RemoteAddressBytes() override;
+  int32_t LocalPortNumber() override;
+  int32_t RemotePortNumber() override;
+
+  int32_t SocketTypeCode() const override;      // 1 (stream)
+  int32_t SocketProtocolCode() const override;  // 6 (TCP)
+  // The block socket's text; for -2 the plug-in's when it holds an error.
+  std::u16string ErrorTextOf() const override;
+
+ protected:
+  int32_t RecvPacket(void* buffer, int32_t len) override;
+  // Connects to the HTTP proxy and through it to ip:port (blocking).
+  void ConnectViaHttpTunnel(const std::u16string& ip, const std::u16string& port);
+  // CONNECT and its answer on a socket connected to the HTTP proxy
+  // (blocking; the answer within HTTPTunnelTimeout of the request).
+  void HttpTunnelExchange(const std::u16string& ip, uint16_t port);
+
+ private:
+  void ProxyStageStatus(THookSocketReason reason, const std::u16string& value);
+  void InstallProxyStageStatus();
+  void RestoreOwnerStatus();
+  void EndProxyStage();
+  bool ProxyStageRunning() const { return HttpAsyncStage != 0 || SocksAsyncStage != 0; }
+  // Starts the TCP connect to the proxy for a staged connect.
+  uint8_t ProxyAsyncStartCore(const std::u16string& ip, const std::u16string& port,
+                              const std::u16string& proxy_host, const std::u16string& proxy_port,
+                              int32_t proxy_timeout);
+  // Stage 1 of both kinds: whether the TCP connect to the proxy is done.
+  uint8_t ProxyLinkCheck(uint32_t tick);
+  uint8_t StageTimeCheck(uint32_t tick, int64_t budget_ms, uint8_t events, bool raise);
+  uint8_t ProxyTimeCheck(uint32_t tick);
+  bool StageTimeLeft(uint32_t tick, int64_t budget_ms, uint32_t& left) const;
+  uint8_t SocksAsyncSendRequest();
+  uint8_t HttpAsyncReadAnswer();
+  // CONNECT request bytes for host (bracketed for IPv6) and port.
+  std::string HttpConnectRequest(const std::u16string& host, uint16_t port) const;
+  // One answer line (up to LF) within budget_ms of start, at most
+  // kMaxTunnelLine bytes (else 111); false with LastError set.
+  bool ReadTunnelLine(uint32_t start, int64_t budget_ms, std::string& line);
+  // The header lines up to the empty one; false with LastError set.
+  bool ReadTunnelHeaders(uint32_t start, int64_t budget_ms);
+  // Decodes a status line; the code -1 when it is not one.
+  static void ParseTunnelStatus(const std::string& line, int32_t& code, std::string& text);
+
+  std::unique_ptr<TCustomSSL> ssl_;
+  bool proxy_status_installed_ = false;  // OnStatus is the proxy-stage handler
+  bool async_connected_ = false;         // the staged connect reached acr_Connected
+};
+
+// Copies a connection's link settings onto the socket before a connect:
+// connect time-out, address-family preference (for the target and the
+// proxy alike), RaiseExcept false, StopFlag false, and the proxy of
+// ProxyType (HTTP, SOCKS4 or SOCKS5 with host, port, credentials and the
+// proxy time-out); any other type connects directly.
+void ApplyProxySettings(TTCPBlockSocket& socket, const TZUVLinkSettings& settings);
