@@ -14,6 +14,15 @@ apt-get install -y -qq --no-install-recommends \
   libgsm1-dev portaudio19-dev libsamplerate0-dev libresample1-dev libasound2-dev \
   zlib1g-dev tzdata locales sox >/dev/null
 
+# Real proxies for the proxy-tunnel tests. Installing them may start their
+# system services; the tests start their own instances on free loopback
+# ports, so the services are stopped and disabled.
+apt-get install -y -qq --no-install-recommends dante-server microsocks tinyproxy >/dev/null || true
+systemctl disable --now danted tinyproxy >/dev/null 2>&1 || true
+for f in /run/danted.pid /run/tinyproxy/tinyproxy.pid; do
+  [ -s "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+done
+
 # A comma-decimal locale, so tests can show that numbers ignore the locale.
 localedef -i de_DE -f UTF-8 de_DE.UTF-8
 
