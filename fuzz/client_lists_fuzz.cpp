@@ -213,8 +213,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
   const uint32_t sef = static_cast<uint32_t>((pick >> 4) & 3) | ((seed & 16) != 0 ? 0x880u : 0u);
   const int32_t talker_index = static_cast<int32_t>(pick >> 6) - 1;
 
-  TAnsiUnicodeConverter conv;
-  conv.SetCharset((seed & 4) != 0 ? u"CP1251" : u"UTF-8");
+  // Opened once: binding a converter costs more than a whole run.
+  static TAnsiUnicodeConverter* const kConverters[2] = {
+      [] {
+        auto* c = new TAnsiUnicodeConverter;
+        c->SetCharset(u"UTF-8");
+        return c;
+      }(),
+      [] {
+        auto* c = new TAnsiUnicodeConverter;
+        c->SetCharset(u"CP1251");
+        return c;
+      }(),
+  };
+  TAnsiUnicodeConverter& conv = *kConverters[(seed & 4) != 0 ? 1 : 0];
   ParseRawLines(p, size, conv);
 
   TZUVMemoryConn conn;
