@@ -1,8 +1,11 @@
-// Copy-on-share under a real reader thread: an "engine" thread takes client
+// An abort from another thread in the middle of a list, over loopback TCP,
+// and copy-on-share under a real reader thread: an "engine" thread takes client
 // lists from a TZUVQueueFlat and reads every field while the protocol side
 // handles 200 mixed full and edit payloads. Every array handed over must
 // still equal the snapshot taken when it was queued. Runs under TSan too.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "config/types/obx_zuv_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "foundation/time/obx_tick.h"
 #include "proto/obx_zuv_clients.h"
+#include "tests/net/zuv_test_conn.h"
 #include "tests/proto/client_list_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -169,6 +176,52 @@ TEST(ClientListsThreaded, HandedOverArraysStayAsQueued) {
     EXPECT_TRUE(SameList(*taken[i], snapshots[i])) << "array " << i;
   }
   EXPECT_GT(checksum, 0u);
+}
+
+TEST(ClientListsThreaded, AbortShutdownInsideAListEndsThePayloadPromptly) {
+  TZUVTestConn conn(false);
+  int mine = -1, peer = -1;
+  zuvconntest::MakeTcpPair(mine, peer);
+  ASSERT_NE(mine, -1);
+  conn.ConnectFd(mine);
+  TZUVLinkSettings s;
+  s.ReadTimeout = 10000;  // far beyond the bound below: only the abort can end the read
+  s.WriteTimeout = 2000;
+  conn.CopySettings(s);
+  TAnsiUnicodeConverter conv;
+  TZUVQueueFlat queue(4, nullptr);
+  TZUVClientLists lists(conn, conv, queue);
+  int queued = 0;
+  lists.OnClientListQueued = [&] { ++queued; };
+
+  TZUVClientRec r;
+  r.ON = u"N0CALL";
+  const std::string line = WriteClientLineTLV(r) + "\r\n";
+  ASSERT_TRUE(zuvconntest::PeerWrite(peer, "xy10\r\n" + line + line + line));
+  const int fd = conn.Fd();
+  std::thread aborter([&] {
+    // Once the handler has taken everything sent, it waits for line 4.
+    testsupport::WaitUntil([&] {
+      int n = 0;
+      return ioctl(fd, FIONREAD, &n) == 0 && n == 0;
+    });
+    conn.AbortShutdown();
+  });
+  const uint32_t start = GetTickMs();
+  std::string raised;
+  try {
+    lists.ReadClientListFull();
+  } catch (const EZUVErrorReadAborted& e) {
+    raised = e.what();
+  }
+  const uint32_t took = TicksElapsed(start, GetTickMs());
+  aborter.join();
+  close(peer);
+  EXPECT_EQ(raised, "Connection aborted");
+  EXPECT_LT(took, 3000u);
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(queue.Count(), 0);
+  EXPECT_TRUE(lists.Clients().empty());
 }
 
 }  // namespace
