@@ -3,6 +3,8 @@
 # the program. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")"
+# ccache: paths relative to the clone, so a fresh clone reuses the objects.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq

@@ -65,7 +65,7 @@ void LoadConfig(const std::u16string& file_name, TZUVSetupData& setup,
   TSetupWarningsArray found;
   ReadAuthSection(ini, u"Auth", data.Auth, clt_GATEWAY, converter_option,
                   flags & ZUV_LOAD_ALLOW_EMPTY_CHARSET ? ZUV_AUTH_ALLOW_EMPTY_CHARSET : 0, found);
-  ReadAudioSection(ini, data.Audio);
+  ReadAudioSection(ini, data.Audio, found);
   ReadRadioSection(ini, data.Radio);
   ReadInternetSection(ini, data.Internet, converter_option, flags, found);
   ReadServerConnSection(ini, data.ServerConn);

@@ -251,6 +251,10 @@ bool IsTimeInRange(int32_t hour, int32_t minute, const TZUVTimeRange& range) {
   return (t >= range.Start && t < 2360) || (t >= 0 && t <= range.Stop);
 }
 
+bool IsValidHhmm(int32_t v) {
+  return v >= 0 && v / 100 <= 23 && v % 100 <= 59;
+}
+
 // ---- Directories and files.
 
 namespace {
@@ -463,4 +467,50 @@ int32_t ClampLoopDetectionTime(int32_t s) {
 
 int32_t ClampLoopDetectionCount(int32_t n) {
   return n < 0 ? 3 : Limit(n, 2, 120);
+}
+
+int32_t ClampConnectTimeout(int32_t s) {
+  return s < 1 ? 10 : (s > 30 ? 30 : s);
+}
+
+int32_t ClampProxyConnectTimeout(int32_t s) {
+  return s < 1 ? 5 : (s > 20 ? 20 : s);
+}
+
+int32_t ClampServerReconnectCount(int32_t n) {
+  return Limit(n, 2, 10);
+}
+
+int32_t ClampStaticPasswordGuardTime(int32_t m) {
+  if (m < 1) return 20;
+  if (m == 1) return 2;
+  return m > 120 ? 120 : m;
+}
+
+int32_t ClampManagerLatency(int32_t ms) {
+  return Limit(ms, 0, 60000);
+}
+
+int32_t ClampCourtesyDelay(int32_t ms) {
+  return Limit(ms, 0, 2000);
+}
+
+int32_t ClampHoursGuardTime(int32_t s) {
+  return s < 0 ? 120 : Limit(s, 60, 300);
+}
+
+int32_t ClampInformerInterval(int32_t s) {
+  return s < 0 ? 900000 : Limit(s, 20, 7200) * 1000;
+}
+
+int32_t ClampInformerSilenceInterval(int32_t s) {
+  return s < 0 ? 300000 : Limit(s, 20, 7200) * 1000;
+}
+
+int32_t ClampInformerSilenceTime(int32_t ms) {
+  return ms < 0 ? 2000 : Limit(ms, 100, 5000);
+}
+
+bool CfgIntToBool(int32_t v) {
+  return v >= 0 && v != 0;
 }

@@ -233,6 +233,9 @@ TZUVTimeRange CopyTimeRange(const TZUVTimeRange& range);
 // Start..Stop, or, for a range over midnight (Start > Stop), in
 // Start..2359 or 0..Stop.
 bool IsTimeInRange(int32_t hour, int32_t minute, const TZUVTimeRange& range);
+// True when v is a time of day as hhmm: v div 100 in 0..23 and v mod 100 in
+// 0..59 (a negative v is none).
+bool IsValidHhmm(int32_t v);
 
 // ---- Directories and files of the [System] settings.
 
@@ -312,3 +315,25 @@ int32_t ClampMaxRecordTime(int32_t s);               // below 1: 3600; else 60..
 int32_t ClampLoopProtectionTime(int32_t s);          // 10..86400
 int32_t ClampLoopDetectionTime(int32_t s);           // 1..120
 int32_t ClampLoopDetectionCount(int32_t n);          // below 0: 3; else 2..120
+
+// Network clamps. ConnectTimeout, ProxyConnectTimeout, Latency and
+// CourtesyDelay are stored as read (-1: not given); whoever takes them over
+// (the connection maker, the engine) applies these.
+int32_t ClampConnectTimeout(int32_t s);           // below 1: 10; above 30: 30
+int32_t ClampProxyConnectTimeout(int32_t s);      // below 1: 5; above 20: 20
+int32_t ClampServerReconnectCount(int32_t n);     // 2..10
+int32_t ClampStaticPasswordGuardTime(int32_t m);  // minutes; below 1: 20; 1: 2; above 120: 120
+int32_t ClampManagerLatency(int32_t ms);          // 0..60000
+int32_t ClampCourtesyDelay(int32_t ms);           // 0..2000
+
+// Schedule clamps. [Hours] GuardTime is -1 when absent and -2 when not a
+// number; the engine limits it here.
+int32_t ClampHoursGuardTime(int32_t s);  // negative: 120; else 60..300
+// [Informer] times: the configured seconds (or -1, not given) as the
+// engine's milliseconds.
+int32_t ClampInformerInterval(int32_t s);         // negative: 900000; else 20..7200 s, x 1000
+int32_t ClampInformerSilenceInterval(int32_t s);  // negative: 300000; else 20..7200 s, x 1000
+int32_t ClampInformerSilenceTime(int32_t ms);     // negative: 2000; else 100..5000
+// A raw boolean of the settings (-1 not given, 0, 1) as a switch: negative
+// is off, else non-zero is on.
+bool CfgIntToBool(int32_t v);

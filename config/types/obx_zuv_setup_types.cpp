@@ -5,6 +5,41 @@
 
 #include "foundation/text/obx_strutils.h"
 
+void SetAudioCfgDefaults(TZUVCfgAudioParams& audio) {
+  audio = TZUVCfgAudioParams();
+}
+
+void SetAgcDefaults(TAgcParams& agc) {
+  agc = TAgcParams();
+}
+
+void SetHpfDefaults(THpfParams& hpf) {
+  hpf = THpfParams();
+}
+
+void SetInformerCfgDefaults(TZUVInformerCfgParams& informer) {
+  informer = TZUVInformerCfgParams();
+}
+
+void SetRecorderCfgDefaults(TZUVWriterCfgParams& recorder) {
+  recorder = TZUVWriterCfgParams();
+}
+
+void InformerCfgToWork(const TZUVInformerCfgParams& cfg, TZUVInformerWorkParams& work) {
+  work.Enabled = CfgIntToBool(cfg.Enabled);
+  work.Interval = ClampInformerInterval(cfg.Interval);
+  work.Dir = TrimU(cfg.Dir);
+  work.Mode = cfg.Mode;
+  work.SilenceEnabled = CfgIntToBool(cfg.SilenceEnabled);
+  work.SilenceInterval = ClampInformerSilenceInterval(cfg.SilenceInterval);
+  work.SilenceTime = ClampInformerSilenceTime(cfg.SilenceTime);
+  work.ExtEnabled = CfgIntToBool(cfg.ExtEnabled);
+  work.ExtScript = TrimU(cfg.ExtScript);
+  work.ExtDir = TrimU(cfg.ExtDir);
+  work.ExtTempDir = TrimU(cfg.ExtTempDir);
+  work.TimeRange = CopyTimeRange(cfg.TimeRange);
+}
+
 void AddSetupWarning(TSetupWarningsArray& warnings, const std::u16string& text) {
   warnings.push_back(text);
 }

@@ -1065,6 +1065,10 @@ int32_t AbsolutePathKind(const std::u16string& path) {
   return (!path.empty() && path[0] == u'/') ? 2 : 0;
 }
 
+std::string ExpandFileName(const std::string& path) {
+  return ExpandPath(path);
+}
+
 bool PathIsClean(const std::string& path) {
   // Slashes at both ends, so that a leading "../" and a final ".." count
   // as well as inner ones.

@@ -94,6 +94,18 @@ class TFileObserver {
     (void)attr;
   }
   virtual void GettingAttr(const std::string& name) { (void)name; }
+  // Told by the file mover (obx_file_mover) only: a hard link of an existing
+  // file, an fsync of a file or directory, and a change of a file's mode
+  // (with its owner and group when running as root).
+  virtual void Linking(const std::string& existing, const std::string& new_name) {
+    (void)existing;
+    (void)new_name;
+  }
+  virtual void Syncing(const std::string& name) { (void)name; }
+  virtual void ChangingMode(const std::string& name, mode_t mode) {
+    (void)name;
+    (void)mode;
+  }
   virtual void Erasing(const std::string& name) { (void)name; }
 };
 
@@ -341,6 +353,9 @@ std::string ExcludeTrailingSlashes(const std::string& s);  // "///" gives ""
 std::u16string ExcludeTrailingSlashesU(const std::u16string& s);
 // 2 for a path beginning with '/', else 0.
 int32_t AbsolutePathKind(const std::u16string& path);
+// The path made absolute against the working directory, with "." and ".."
+// components and repeated slashes dropped (links are not resolved).
+std::string ExpandFileName(const std::string& path);
 // False when a component of the path is "." or "..".
 bool PathIsClean(const std::string& path);
 bool IsDotDir(const std::string& name);  // "." or ".."

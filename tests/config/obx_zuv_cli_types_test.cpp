@@ -582,6 +582,55 @@ TEST(ZuvClamps, IntegerBoundaries) {
       {"LoopDetectionCount", ClampLoopDetectionCount, 0, 2},
       {"LoopDetectionCount", ClampLoopDetectionCount, 120, 120},
       {"LoopDetectionCount", ClampLoopDetectionCount, 121, 120},
+      {"ConnectTimeout", ClampConnectTimeout, kMin, 10},
+      {"ConnectTimeout", ClampConnectTimeout, 0, 10},
+      {"ConnectTimeout", ClampConnectTimeout, 1, 1},
+      {"ConnectTimeout", ClampConnectTimeout, 30, 30},
+      {"ConnectTimeout", ClampConnectTimeout, 45, 30},
+      {"ProxyConnectTimeout", ClampProxyConnectTimeout, -1, 5},
+      {"ProxyConnectTimeout", ClampProxyConnectTimeout, 0, 5},
+      {"ProxyConnectTimeout", ClampProxyConnectTimeout, 1, 1},
+      {"ProxyConnectTimeout", ClampProxyConnectTimeout, 20, 20},
+      {"ProxyConnectTimeout", ClampProxyConnectTimeout, 21, 20},
+      {"ServerReconnectCount", ClampServerReconnectCount, -1, 2},
+      {"ServerReconnectCount", ClampServerReconnectCount, 1, 2},
+      {"ServerReconnectCount", ClampServerReconnectCount, 2, 2},
+      {"ServerReconnectCount", ClampServerReconnectCount, 10, 10},
+      {"ServerReconnectCount", ClampServerReconnectCount, 50, 10},
+      {"StaticPasswordGuard", ClampStaticPasswordGuardTime, kMin, 20},
+      {"StaticPasswordGuard", ClampStaticPasswordGuardTime, 0, 20},
+      {"StaticPasswordGuard", ClampStaticPasswordGuardTime, 1, 2},
+      {"StaticPasswordGuard", ClampStaticPasswordGuardTime, 2, 2},
+      {"StaticPasswordGuard", ClampStaticPasswordGuardTime, 120, 120},
+      {"StaticPasswordGuard", ClampStaticPasswordGuardTime, 500, 120},
+      {"ManagerLatency", ClampManagerLatency, -1, 0},
+      {"ManagerLatency", ClampManagerLatency, 60000, 60000},
+      {"ManagerLatency", ClampManagerLatency, 60001, 60000},
+      {"CourtesyDelay", ClampCourtesyDelay, -1, 0},
+      {"CourtesyDelay", ClampCourtesyDelay, 2000, 2000},
+      {"CourtesyDelay", ClampCourtesyDelay, 2001, 2000},
+      {"HoursGuard", ClampHoursGuardTime, -2, 120},
+      {"HoursGuard", ClampHoursGuardTime, -1, 120},
+      {"HoursGuard", ClampHoursGuardTime, 0, 60},
+      {"HoursGuard", ClampHoursGuardTime, 60, 60},
+      {"HoursGuard", ClampHoursGuardTime, 300, 300},
+      {"HoursGuard", ClampHoursGuardTime, 301, 300},
+      {"InformerInterval", ClampInformerInterval, -1, 900000},
+      {"InformerInterval", ClampInformerInterval, 0, 20000},
+      {"InformerInterval", ClampInformerInterval, 10, 20000},
+      {"InformerInterval", ClampInformerInterval, 20, 20000},
+      {"InformerInterval", ClampInformerInterval, 600, 600000},
+      {"InformerInterval", ClampInformerInterval, 7200, 7200000},
+      {"InformerInterval", ClampInformerInterval, 8000, 7200000},
+      {"InformerInterval", ClampInformerInterval, kMax, 7200000},
+      {"InformerSilenceInterval", ClampInformerSilenceInterval, -1, 300000},
+      {"InformerSilenceInterval", ClampInformerSilenceInterval, 19, 20000},
+      {"InformerSilenceInterval", ClampInformerSilenceInterval, 300, 300000},
+      {"InformerSilenceInterval", ClampInformerSilenceInterval, 7201, 7200000},
+      {"InformerSilenceTime", ClampInformerSilenceTime, -1, 2000},
+      {"InformerSilenceTime", ClampInformerSilenceTime, 0, 100},
+      {"InformerSilenceTime", ClampInformerSilenceTime, 5000, 5000},
+      {"InformerSilenceTime", ClampInformerSilenceTime, 5001, 5000},
   };
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.name << "(" << c.in << ")";
 }
@@ -614,6 +663,20 @@ TEST(ZuvClamps, UnsignedAndFloatBoundaries) {
     EXPECT_EQ(ClampSinusAmp(c.in), c.amp) << c.in;
     EXPECT_EQ(ClampOutGainK(c.in), c.gain) << c.in;
   }
+}
+
+TEST(ZuvClamps, RawBooleansAndHhmm) {
+  EXPECT_FALSE(CfgIntToBool(-1));
+  EXPECT_FALSE(CfgIntToBool(std::numeric_limits<int32_t>::min()));
+  EXPECT_FALSE(CfgIntToBool(0));
+  EXPECT_TRUE(CfgIntToBool(1));
+  EXPECT_TRUE(CfgIntToBool(7));
+
+  const int32_t valid[] = {0, 1, 59, 100, 800, 2000, 2359};
+  for (int32_t v : valid) EXPECT_TRUE(IsValidHhmm(v)) << v;
+  const int32_t invalid[] = {
+      -1, -100, 60, 99, 160, 2360, 2400, 10000, std::numeric_limits<int32_t>::max()};
+  for (int32_t v : invalid) EXPECT_FALSE(IsValidHhmm(v)) << v;
 }
 
 TEST(ZuvClamps, HoursIntervalText) {
