@@ -65,6 +65,10 @@ void RaiseZuvPeerDisconnectedMsg(const std::u16string& message) {
   throw EZUVErrorPeerDisconnected(UnicodeToExceptionText(message));
 }
 
+void RaiseZuvReadAborted() {
+  throw EZUVErrorReadAborted(UnicodeToExceptionText(MsgConnectionAborted()));
+}
+
 void RaiseZuvInvalidServerVersion(const std::string& version) {
   throw EZUVErrorInvalidServerVersion(
       UnicodeToExceptionText(MsgInvalidServerVersion() + QuotedLatin1(version)));

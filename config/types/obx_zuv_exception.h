@@ -73,6 +73,12 @@ class EZUVErrorPeerDisconnected : public EZUVErrorConnection {
  public:
   using EZUVErrorConnection::EZUVErrorConnection;
 };
+// A read of a payload ended because the connection was aborted (from
+// another thread, or before the read began); what it got is not whole.
+class EZUVErrorReadAborted : public EZUVErrorConnection {
+ public:
+  using EZUVErrorConnection::EZUVErrorConnection;
+};
 
 // ---- Protocol failures.
 // The server answered something the protocol cannot use, or refused the login.
@@ -166,6 +172,8 @@ class EZUVErrorInvalidProxyType : public EZUVError {
 [[noreturn]] void RaiseZuvPeerDisconnected();
 // EZUVErrorPeerDisconnected with the message as given.
 [[noreturn]] void RaiseZuvPeerDisconnectedMsg(const std::u16string& message);
+// EZUVErrorReadAborted "Connection aborted".
+[[noreturn]] void RaiseZuvReadAborted();
 // EZUVErrorInvalidServerVersion: Invalid server version: "<version>".
 [[noreturn]] void RaiseZuvInvalidServerVersion(const std::string& version);
 // EZUVErrorInvalidServerResponse: "Invalid server response: " + detail, then

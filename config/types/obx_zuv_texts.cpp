@@ -58,6 +58,9 @@ std::u16string MsgReadTimedOut() {
 std::u16string MsgWriteTimedOut() {
   return u"Write timed out";
 }
+std::u16string MsgConnectionAborted() {
+  return u"Connection aborted";
+}
 
 std::u16string MsgConnectingToProxy() {
   return u"Connecting to proxy-server";

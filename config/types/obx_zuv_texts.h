@@ -33,6 +33,7 @@ std::u16string MsgInvalidProxyType();       // "Invalid proxy type"
 std::u16string MsgPeerDisconnected();       // "Peer disconnected"
 std::u16string MsgReadTimedOut();           // "Read timed out"
 std::u16string MsgWriteTimedOut();          // "Write timed out"
+std::u16string MsgConnectionAborted();      // "Connection aborted"
 
 // ---- Connection progress.
 std::u16string MsgConnectingToProxy();          // "Connecting to proxy-server"

@@ -55,6 +55,8 @@ const RaiseCase kCases[] = {
      "Peer disconnected", true, false, false},
     {"PeerDisconnectedMsg", [] { RaiseZuvPeerDisconnectedMsg(u"m"); },
      typeid(EZUVErrorPeerDisconnected), "m", true, false, false},
+    {"ReadAborted", [] { RaiseZuvReadAborted(); }, typeid(EZUVErrorReadAborted),
+     "Connection aborted", true, false, false},
     {"InvalidServerVersion", [] { RaiseZuvInvalidServerVersion("2x14"); },
      typeid(EZUVErrorInvalidServerVersion), "Invalid server version: \"2x14\"", false, false, true},
     {"InvalidServerVersion empty", [] { RaiseZuvInvalidServerVersion(""); },

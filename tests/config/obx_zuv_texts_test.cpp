@@ -33,6 +33,7 @@ const TextCase kTexts[] = {
     {"MsgPeerDisconnected", MsgPeerDisconnected, u"Peer disconnected"},
     {"MsgReadTimedOut", MsgReadTimedOut, u"Read timed out"},
     {"MsgWriteTimedOut", MsgWriteTimedOut, u"Write timed out"},
+    {"MsgConnectionAborted", MsgConnectionAborted, u"Connection aborted"},
     {"MsgConnectingToProxy", MsgConnectingToProxy, u"Connecting to proxy-server"},
     {"MsgConnectedToProxy", MsgConnectedToProxy, u"Connected to proxy-server"},
     {"MsgProxyConnectError", MsgProxyConnectError, u"Error of connecting to proxy-server"},
