@@ -97,22 +97,13 @@ void ParseLine(int32_t line_no, const std::string& line, TBackupServerArray& ent
     p += 3;
     len -= 3;
   }
-  TrimPtr(p, len);
-  if (len == 0 || p[0] == '#' || p[0] == ';') return;
-
   TSplitField fields[8];
-  TSplitFieldsRequest request;
-  request.Text = p;
-  request.Length = len;
-  request.Fields = fields;
-  request.MaxFields = 8;
-  request.Delimiter = '|';
-  const int32_t count = SplitFields(request);
+  const int32_t count = SplitStateLine(p, len, fields);
+  if (count == 0) return;
   if (count < 4) {
     rewrite = true;
     return;
   }
-  for (int32_t i = 0; i < count; ++i) TrimPtr(fields[i].Ptr, fields[i].Len);
   uint16_t main_port = 0;
   uint16_t backup_port = 0;
   if (fields[0].Len == 0 || fields[1].Len == 0 || fields[2].Len == 0 || fields[3].Len == 0 ||

@@ -26,22 +26,13 @@ void ParseLine(const std::string& line, TDynPassArray& entries, bool& rewrite) {
   }
   const char* p = line.data();
   int32_t len = static_cast<int32_t>(line.size());
-  TrimPtr(p, len);
-  if (len == 0 || p[0] == '#' || p[0] == ';') return;
-
   TSplitField fields[8];
-  TSplitFieldsRequest request;
-  request.Text = p;
-  request.Length = len;
-  request.Fields = fields;
-  request.MaxFields = 8;
-  request.Delimiter = '|';
-  const int32_t count = SplitFields(request);
+  const int32_t count = SplitStateLine(p, len, fields);
+  if (count == 0) return;
   if (count < 3) {
     rewrite = true;
     return;
   }
-  for (int32_t i = 0; i < count; ++i) TrimPtr(fields[i].Ptr, fields[i].Len);
   if (fields[0].Len == 0 || fields[2].Len == 0 || StateFieldHasTab(fields[0].Ptr, fields[0].Len) ||
       StateFieldHasTab(fields[1].Ptr, fields[1].Len) ||
       StateFieldHasTab(fields[2].Ptr, fields[2].Len)) {

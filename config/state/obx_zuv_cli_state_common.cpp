@@ -1,5 +1,8 @@
 #include "config/state/obx_zuv_cli_state_common.h"
 
+#include "foundation/system/obx_tgetopt.h"
+#include "foundation/text/obx_types.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -139,4 +142,18 @@ void WriteStateFileBytes(const std::string& file_name, const std::string& bytes,
 
 std::string StateStampNow() {
   return DateTimeToStamp14(Now());
+}
+
+int32_t SplitStateLine(const char* p, int32_t len, TSplitField (&fields)[8]) {
+  TrimPtr(p, len);
+  if (len == 0 || p[0] == '#' || p[0] == ';') return 0;
+  TSplitFieldsRequest request;
+  request.Text = p;
+  request.Length = len;
+  request.Fields = fields;
+  request.MaxFields = 8;
+  request.Delimiter = '|';
+  const int32_t count = SplitFields(request);
+  for (int32_t i = 0; i < count; ++i) TrimPtr(fields[i].Ptr, fields[i].Len);
+  return count;
 }

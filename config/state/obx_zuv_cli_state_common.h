@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/types/obx_zuv_setup_types.h"
+#include "foundation/system/obx_tgetopt.h"
 
 class TFileObserver;
 
@@ -53,6 +54,11 @@ void RewriteStateFile(const std::string& file_name, TFileObserver* observer,
 // written is erased and the error raised again.
 void WriteStateFileBytes(const std::string& file_name, const std::string& bytes,
                          TFileObserver* observer);
+
+// Splits one state-file line: trims it, skips an empty or comment line
+// ('#' or ';': returns 0), splits it at '|' into at most 8 fields that point
+// into the line, and trims each field. Returns the number of fields.
+int32_t SplitStateLine(const char* p, int32_t len, TSplitField (&fields)[8]);
 
 // The current local time as YYYYMMDDhhmmss.
 std::string StateStampNow();
