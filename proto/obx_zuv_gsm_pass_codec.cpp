@@ -5,6 +5,18 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/checksums/obx_crc.h"
 
+uint8_t GsmTransitSampleByte(int16_t sample) {
+  int32_t x = sample;
+  x = x < -32751 ? -32751 : (x > 32750 ? 32750 : x);
+  // Branch-free so the per-block loop vectorises: the sign mask is 0 or -1;
+  // 16 away from zero keeps the sign, and adding 31 before the arithmetic
+  // shift makes a negative quotient truncate toward zero, as a division by
+  // 32 does. The cast keeps the low 8 bits.
+  const int32_t sign = x >> 31;
+  x += 16 + (sign & -32);
+  return static_cast<uint8_t>((x + (sign & 31)) >> 5);
+}
+
 namespace {
 
 constexpr uint8_t kMagic[8] = {0x0A, 0x00, 0xFE, 0x00, 0x87, 0x00, 0x12, 0x00};
@@ -18,6 +30,12 @@ uint32_t FrameCrc(const uint8_t* frame) {
 uint32_t LoadLE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// One block's bytes. The two buffers never overlap; saying so lets the
+// compiler vectorise the loop without a run-time overlap check.
+void SamplesToBytes(const int16_t* __restrict samples, uint8_t* __restrict out) {
+  for (int32_t i = 0; i < kGsmTransitBlockSamples; ++i) out[i] = GsmTransitSampleByte(samples[i]);
 }
 
 }  // namespace
@@ -45,15 +63,6 @@ void GsmTransitEmbed(const uint8_t* pair, int16_t* samples) {
   }
 }
 
-uint8_t GsmTransitSampleByte(int16_t sample) {
-  int32_t x = sample;
-  if (x < -32751) x = -32751;
-  if (x > 32750) x = 32750;
-  x += x >= 0 ? 16 : -16;
-  // Integer division truncates toward zero; the cast keeps the low 8 bits.
-  return static_cast<uint8_t>(x / 32);
-}
-
 TGsmPassExtractor::TGsmPassExtractor() {
   std::memset(pair_, 0, sizeof pair_);
   std::memset(buffer_, 0, sizeof buffer_);
@@ -61,8 +70,7 @@ TGsmPassExtractor::TGsmPassExtractor() {
 
 void TGsmPassExtractor::Feed(const int16_t* samples) {
   if (fill_ > kFeedLimit) throw Exception("GSM extractor overflow");
-  uint8_t* out = buffer_ + fill_;
-  for (int32_t i = 0; i < kGsmTransitBlockSamples; ++i) out[i] = GsmTransitSampleByte(samples[i]);
+  SamplesToBytes(samples, buffer_ + fill_);
   fill_ += kGsmTransitBlockSamples;
   needs_more_ = fill_ <= kFeedLimit;
 }
