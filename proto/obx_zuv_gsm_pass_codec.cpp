@@ -5,7 +5,9 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/checksums/obx_crc.h"
 
-uint8_t GsmTransitSampleByte(int16_t sample) {
+namespace {
+
+inline uint8_t SampleByte(int16_t sample) {
   int32_t x = sample;
   x = x < -32751 ? -32751 : (x > 32750 ? 32750 : x);
   // Branch-free so the per-block loop vectorises: the sign mask is 0 or -1;
@@ -16,8 +18,6 @@ uint8_t GsmTransitSampleByte(int16_t sample) {
   x += 16 + (sign & -32);
   return static_cast<uint8_t>((x + (sign & 31)) >> 5);
 }
-
-namespace {
 
 constexpr uint8_t kMagic[8] = {0x0A, 0x00, 0xFE, 0x00, 0x87, 0x00, 0x12, 0x00};
 constexpr int32_t kCrcOffset = kGsmTransitFrameSize - 4;  // 73
@@ -35,7 +35,7 @@ uint32_t LoadLE32(const uint8_t* p) {
 // One block's bytes. The two buffers never overlap; saying so lets the
 // compiler vectorise the loop without a run-time overlap check.
 void SamplesToBytes(const int16_t* __restrict samples, uint8_t* __restrict out) {
-  for (int32_t i = 0; i < kGsmTransitBlockSamples; ++i) out[i] = GsmTransitSampleByte(samples[i]);
+  for (int32_t i = 0; i < kGsmTransitBlockSamples; ++i) out[i] = SampleByte(samples[i]);
 }
 
 }  // namespace
@@ -61,6 +61,10 @@ void GsmTransitEmbed(const uint8_t* pair, int16_t* samples) {
     const int32_t v = frame[k] * 32 + ((k & 1) == 0 ? -8192 : 8192);
     out[k] = static_cast<int16_t>(v);
   }
+}
+
+uint8_t GsmTransitSampleByte(int16_t sample) {
+  return SampleByte(sample);
 }
 
 TGsmPassExtractor::TGsmPassExtractor() {
