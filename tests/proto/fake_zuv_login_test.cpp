@@ -259,7 +259,7 @@ TEST(FakeZuvManagerThreaded, AnswerTable) {
     ManagerAnswer answer;
     bool send_request;
     std::string expect_read;  // answer bytes, when any
-    int expect_error;  // then: errno of the next read, 0 = EOF, -1 = silence, -2 = no check
+    int expect_error;         // then: errno of the next read, 0 = EOF, -1 = silence, -2 = no check
   };
   // A line in a single-byte charset: bytes above 0x7f arrive as sent.
   const std::string request = "IG:<ON>\xd0\xf3\xf1</ON><EA>a@b.c</EA>";
