@@ -396,14 +396,18 @@ void TZUVConnSNPS::DoConnect() {
     CloseSocket();
     RaiseZuvConnectError(SocketErrorText(err));
   }
-  socket_.SetTcpNoDelay(true);
-  err = socket_.LastError();
+  err = EnableNoDelay();
   if (err != 0) {
     const std::u16string text = SocketErrorText(err);
     CloseSocket();
     RaiseZuvConnectError(u"SynaSock.TcpNoDelay: " + text);
   }
   if (OnConnected) OnConnected();
+}
+
+int32_t TZUVConnSNPS::EnableNoDelay() {
+  socket_.SetTcpNoDelay(true);
+  return socket_.LastError();
 }
 
 // ---- Staged connect ----------------------------------------------------------------------

@@ -75,6 +75,9 @@ class TZUVConnSNPS : public TZUVConnection {
   TWaiterResult DoWaitWritable(uint32_t ms) override;
   TWaiterResult DoWaitEvents(uint32_t ms, uint8_t interest) override;
   void InterruptIo() override;
+  // Switches TCP_NODELAY on for the new connection; the socket's error code
+  // (0 when it worked). A seam for tests that make it fail.
+  virtual int32_t EnableNoDelay();
 
  private:
   // Unregisters the descriptor, then closes the socket. Never raises.
