@@ -1805,8 +1805,9 @@ bool TSocksBlockSocket::SocksReadReplyCore(uint32_t start, int64_t budget_ms) {
   bool ok;
   if (SocksType == ST_Socks5) {
     if (!read(4)) return false;
-    SocksLastError = static_cast<uint8_t>(reply[1]);
+    // Only a reply of the protocol carries a reply code.
     if (reply[0] != '\x05') return false;
+    SocksLastError = static_cast<uint8_t>(reply[1]);
     switch (static_cast<uint8_t>(reply[3])) {
       case 1:
         if (!read(4)) return false;
@@ -1824,8 +1825,8 @@ bool TSocksBlockSocket::SocksReadReplyCore(uint32_t start, int64_t budget_ms) {
     ok = reply[1] == '\x00';
   } else {
     if (!read(8)) return false;
-    SocksLastError = static_cast<uint8_t>(reply[1]);
     if (reply[0] != '\x00') return false;
+    SocksLastError = static_cast<uint8_t>(reply[1]);
     ok = static_cast<uint8_t>(reply[1]) == 90;
   }
   if (ok) SocksDecodeReply(reply);
@@ -1839,8 +1840,10 @@ void TSocksBlockSocket::ConnectViaSocks(const std::u16string& ip, const std::u16
     RaiseIfError();
     return;
   }
-  TBlockSocket::Connect(SocksIP, SocksPort);
+  ConnectToSocksProxy();
   if (LastError() != 0) return;
+  // From here on the target is concerned, as after an HTTP proxy's connect.
+  DoStatus(HR_ResolvingBegin, ip + u":" + port);
   bool ok = false;
   try {
     ok = SocksGreeting() && SocksSendRequest(1, ip, port) && SocksReadReply();
@@ -1859,6 +1862,10 @@ void TSocksBlockSocket::ConnectViaSocks(const std::u16string& ip, const std::u16
   }
   RaiseIfError();
   if (LastError() == 0) DoStatus(HR_Connect, ip + u":" + port);
+}
+
+void TSocksBlockSocket::ConnectToSocksProxy() {
+  TBlockSocket::Connect(SocksIP, SocksPort);
 }
 
 // ---- TTCPBlockSocket -----------------------------------------------------------
@@ -1966,6 +1973,17 @@ bool TTCPBlockSocket::ReadTunnelHeaders(uint32_t start, int64_t budget_ms) {
       return false;
     }
   }
+}
+
+void TTCPBlockSocket::ConnectToSocksProxy() {
+  // Without this the owner's OnStatus would take the proxy's address for
+  // the target's, and the proxy hook would never hear of the proxy.
+  TScopedValue<THookSocketStatus> saved(SavedOnStatus, OnStatus);
+  TScopedValue<THookSocketStatus> stage(
+      OnStatus, [this](TBlockSocket*, THookSocketReason reason, const std::u16string& value) {
+        ProxyStageStatus(reason, value);
+      });
+  TBlockSocket::Connect(SocksIP, SocksPort);
 }
 
 void TTCPBlockSocket::ConnectViaHttpTunnel(const std::u16string& ip, const std::u16string& port) {

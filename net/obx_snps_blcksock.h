@@ -593,6 +593,9 @@ class TSocksBlockSocket : public TBlockSocket {
  protected:
   // Connects to the proxy and through it to ip:port (blocking).
   void ConnectViaSocks(const std::u16string& ip, const std::u16string& port);
+  // The TCP connect to SocksIP:SocksPort of ConnectViaSocks; the TCP socket
+  // reports it through its proxy hook.
+  virtual void ConnectToSocksProxy();
   // The greeting bytes for the credentials held.
   std::string SocksGreetingBytes() const;
   // The user/password request.
@@ -720,6 +723,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
  protected:
   int32_t RecvPacket(void* buffer, int32_t len) override;
+  // The connect to the SOCKS proxy, told through OnProxyStatus as with the
+  // HTTP proxy: the owner's OnStatus hears of the target only.
+  void ConnectToSocksProxy() override;
   // Connects to the HTTP proxy and through it to ip:port (blocking).
   void ConnectViaHttpTunnel(const std::u16string& ip, const std::u16string& port);
   // CONNECT and its answer on a socket connected to the HTTP proxy

@@ -65,6 +65,10 @@ void RaiseZuvPeerDisconnectedMsg(const std::u16string& message) {
   throw EZUVErrorPeerDisconnected(UnicodeToExceptionText(message));
 }
 
+void RaiseZuvConnectAborted() {
+  throw EZUVErrorConnectAborted(UnicodeToExceptionText(MsgConnectAborted()));
+}
+
 void RaiseZuvReadAborted() {
   throw EZUVErrorReadAborted(UnicodeToExceptionText(MsgConnectionAborted()));
 }

@@ -48,6 +48,12 @@ class EZUVErrorConnectError : public EZUVErrorConnection {
  public:
   using EZUVErrorConnection::EZUVErrorConnection;
 };
+// A blocking connect ended by a wake or a stop request before it was up;
+// the connection is closed.
+class EZUVErrorConnectAborted : public EZUVErrorConnectError {
+ public:
+  using EZUVErrorConnectError::EZUVErrorConnectError;
+};
 // No data within the read time-out.
 class EZUVErrorReadTimedout : public EZUVErrorConnection {
  public:
@@ -160,6 +166,8 @@ class EZUVErrorInvalidProxyType : public EZUVError {
 [[noreturn]] void RaiseZuvProxyConnectError(uint8_t code, const std::u16string& message);
 // EZUVErrorConnectError with the message as given.
 [[noreturn]] void RaiseZuvConnectError(const std::u16string& message);
+// EZUVErrorConnectAborted "Connect aborted".
+[[noreturn]] void RaiseZuvConnectAborted();
 // EZUVErrorReadTimedout "Read timed out".
 [[noreturn]] void RaiseZuvReadTimedout();
 // EZUVErrorWriteTimedout "Write timed out".

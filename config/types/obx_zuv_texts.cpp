@@ -61,6 +61,9 @@ std::u16string MsgWriteTimedOut() {
 std::u16string MsgConnectionAborted() {
   return u"Connection aborted";
 }
+std::u16string MsgConnectAborted() {
+  return u"Connect aborted";
+}
 
 std::u16string MsgConnectingToProxy() {
   return u"Connecting to proxy-server";

@@ -34,6 +34,7 @@ std::u16string MsgPeerDisconnected();       // "Peer disconnected"
 std::u16string MsgReadTimedOut();           // "Read timed out"
 std::u16string MsgWriteTimedOut();          // "Write timed out"
 std::u16string MsgConnectionAborted();      // "Connection aborted"
+std::u16string MsgConnectAborted();         // "Connect aborted"
 
 // ---- Connection progress.
 std::u16string MsgConnectingToProxy();          // "Connecting to proxy-server"

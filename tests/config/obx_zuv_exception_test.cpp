@@ -41,6 +41,8 @@ const RaiseCase kCases[] = {
      typeid(EZUVErrorProxyConnectError), "m", true, true, false},
     {"ConnectError", [] { RaiseZuvConnectError(u"Socket error (111): refused"); },
      typeid(EZUVErrorConnectError), "Socket error (111): refused", true, false, false},
+    {"ConnectAborted", [] { RaiseZuvConnectAborted(); }, typeid(EZUVErrorConnectAborted),
+     "Connect aborted", true, false, false},
     {"ReadTimedout", [] { RaiseZuvReadTimedout(); }, typeid(EZUVErrorReadTimedout),
      "Read timed out", true, false, false},
     {"WriteTimedout", [] { RaiseZuvWriteTimedout(); }, typeid(EZUVErrorWriteTimedout),

@@ -181,7 +181,7 @@ TEST(SocksScriptedThreaded, RefusalsFailWithoutSendingMore) {
         Drain()},
        -2,
        kGreetingNoAuth + kRequest4,
-       0},
+       -1},  // not a reply of the protocol: no reply code
       {"reply with address type 0",
        ST_Socks5,
        false,
@@ -217,7 +217,7 @@ TEST(SocksScriptedThreaded, RefusalsFailWithoutSendingMore) {
        {Read(9), Write(Bytes({5, 90, 0, 0, 0, 0, 0, 0})), Drain()},
        -2,
        socks4_request,
-       90},
+       -1},
   };
   for (Mode mode : kModes) {
     for (const Case& c : cases) {
