@@ -95,6 +95,7 @@ TEST(ExceptionClassName, EveryClassOfTheProgramNamesItself) {
   EXPECT_CLASS_NAME(EZUVErrorConnectionProxy, 1, "m");
   EXPECT_CLASS_NAME(EZUVErrorProxyConnectError, 1, "m");
   EXPECT_CLASS_NAME(EZUVErrorConnectError, "m");
+  EXPECT_CLASS_NAME(EZUVErrorConnectAborted, "m");
   EXPECT_CLASS_NAME(EZUVErrorReadTimedout, "m");
   EXPECT_CLASS_NAME(EZUVErrorWriteTimedout, "m");
   EXPECT_CLASS_NAME(EZUVErrorRead, "m");
