@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "foundation/base/obx_format.h"
@@ -21,6 +22,11 @@ class Exception : public std::exception {
 
   const char* what() const noexcept override { return message_->c_str(); }
   const std::string& Message() const noexcept { return *message_; }
+  // The name of the object's own class as written in the source
+  // ("EZUVErrorReadTimedout"), for log lines that name what was raised.
+  // Every class of the program is declared in the global namespace, so the
+  // name of the dynamic type is exactly that; a subclass need not override.
+  virtual std::string ClassName() const;
 
  private:
   std::shared_ptr<const std::string> message_;
@@ -39,3 +45,10 @@ class EOutOfMemory : public Exception {
   EOutOfMemory() : Exception("Out of memory") {}
   using Exception::Exception;
 };
+
+// The readable name of a type (demangled typeid name), for the error log of
+// worker loops that catch a std::exception that is not one of ours.
+std::string DemangledTypeName(const std::type_info& type);
+
+// ClassName() of one of ours, else the demangled name of e's dynamic type.
+std::string ExceptionClassName(const std::exception& e);

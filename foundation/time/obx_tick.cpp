@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -12,6 +14,34 @@ using TClockGettimeFunc = int (*)(clockid_t, struct timespec*);
 // readers never see a torn or unpublished pointer.
 std::atomic<TClockGettimeFunc> g_clock{nullptr};
 void* g_library = nullptr;
+
+#ifdef ZUV_TEST_HOOKS
+// Added to every tick, so that tests can start the clock just before the
+// 2^32 wrap. Set at each default lookup from ZUV_TEST_TICK_START.
+std::atomic<uint32_t> g_tick_offset{0};
+
+uint32_t RawTickMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec) / 1000000u;
+}
+
+// ZUV_TEST_TICK_START: a decimal 0..4294967295 makes the tick read that value
+// now and run on from there; absent or anything else leaves it unshifted.
+void ApplyTickStartHook() {
+  uint32_t offset = 0;
+  const char* text = std::getenv("ZUV_TEST_TICK_START");
+  if (text != nullptr && *text >= '0' && *text <= '9') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long start = std::strtoull(text, &end, 10);
+    if (errno == 0 && *end == '\0' && start <= 0xFFFFFFFFull) {
+      offset = static_cast<uint32_t>(start) - RawTickMs();
+    }
+  }
+  g_tick_offset.store(offset, std::memory_order_relaxed);
+}
+#endif
 
 void DoneImpl() {
   if (g_library == nullptr) return;
@@ -52,6 +82,9 @@ bool LookupImpl(TSymbolScope scope, const std::vector<std::string>& libraries) {
 }
 
 bool DefaultLookupImpl() {
+#ifdef ZUV_TEST_HOOKS
+  ApplyTickStartHook();
+#endif
   if (TestHookReportsMissing("clock")) return LookupImpl(TSymbolScope::None, {});
   return LookupImpl(TSymbolScope::Process, DefaultClockLibraries());
 }
@@ -88,7 +121,13 @@ uint32_t GetTickMs() {
   if (f == nullptr) f = SlowClock();
   struct timespec ts {};
   f(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec) / 1000000u;
+  const uint32_t tick =
+      static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec) / 1000000u;
+#ifdef ZUV_TEST_HOOKS
+  return tick + g_tick_offset.load(std::memory_order_relaxed);
+#else
+  return tick;
+#endif
 }
 
 uint32_t TickDiff(uint32_t a, uint32_t b) {

@@ -11,7 +11,10 @@
 #include "foundation/system/obx_symbol_lookup.h"
 
 // The current tick: CLOCK_MONOTONIC in milliseconds modulo 2^32 (wraps
-// after about 49.7 days; arbitrary origin). Any thread.
+// after about 49.7 days; arbitrary origin). Any thread. With the test hooks
+// compiled in (ZUV_TEST_HOOKS), the environment variable ZUV_TEST_TICK_START
+// (decimal, 0..4294967295) makes the tick read that value at the default
+// lookup (program load, or InitTickClock() again) and run on from there.
 uint32_t GetTickMs();
 // a - b modulo 2^32.
 uint32_t TickDiff(uint32_t a, uint32_t b);
@@ -29,7 +32,8 @@ const std::vector<std::string>& DefaultClockLibraries();
 bool InitTickClock(TSymbolScope scope, const std::vector<std::string>& libraries);
 // The start-up lookup (process scope, then DefaultClockLibraries); runs by
 // itself when the program loads. With the test hooks compiled in, "clock" in
-// ZUV_TEST_MISSING_BINDING makes it find nothing.
+// ZUV_TEST_MISSING_BINDING makes it find nothing, and ZUV_TEST_TICK_START is
+// read again (see GetTickMs).
 bool InitTickClock();
 // One step of the lookup: library_name nullptr asks the process's own
 // scope, otherwise the named library. True when found and now bound.

@@ -127,3 +127,37 @@ TEST_F(TickBindingTest, ALibraryWithoutTheSymbolIsClosedAgain) {
   EXPECT_FALSE(IsMapped(lib));
   EXPECT_TRUE(TickClockLibraryHeld());
 }
+
+// The tick-start hook: the tests of threads that must cross the 2^32 wrap
+// start the tick just before it.
+TEST_F(TickBindingTest, StartHookShiftsTheTickToTheGivenValue) {
+#ifndef ZUV_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks (ZUV_TEST_HOOKS)";
+#else
+  const uint32_t start = 0xFFFFFFFFu - 2999u;  // 2^32 - 3000
+  ASSERT_EQ(setenv("ZUV_TEST_TICK_START", "4294964296", 1), 0);
+  ASSERT_TRUE(InitTickClock());
+  const uint32_t a = GetTickMs();
+  EXPECT_LE(TicksElapsed(start, a), 100u);
+  // It runs on at the speed of the monotonic clock, across the wrap.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(20); }));
+  const uint32_t b = GetTickMs();
+  EXPECT_GE(TicksElapsed(a, b), 19u);
+  EXPECT_LE(TicksElapsed(a, b), 1000u);
+
+  // Values that are no decimal 32-bit number leave the tick unshifted.
+  for (const char* bad : {"", "-1", "4294967296", "12x", "x"}) {
+    ASSERT_EQ(setenv("ZUV_TEST_TICK_START", bad, 1), 0);
+    ASSERT_TRUE(InitTickClock());
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint32_t raw =
+        static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000u);
+    EXPECT_LE(TicksElapsed(raw, GetTickMs()), 5u) << "value \"" << bad << "\"";
+  }
+  ASSERT_EQ(unsetenv("ZUV_TEST_TICK_START"), 0);
+  ASSERT_TRUE(InitTickClock());
+#endif
+}

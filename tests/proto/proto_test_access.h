@@ -1,0 +1,126 @@
+// Test access to the protocol thread's inner state, for the protocol tests
+// of every issue. Fields that only the protocol thread writes are read or
+// set here only while the thread is not started (or has finished), unless
+// they are atomics; each accessor says which.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "proto/obx_zuv_cli_proto.h"
+#include "proto/obx_zuv_clients.h"
+
+class TZUVProtocolTestAccess {
+ public:
+  // ---- Any time (atomics or thread-safe objects).
+
+  static TZUVCLIManagerQueue& CommandQueue(TZUVProtocol& p) { return p.cmd_queue_; }
+  static void SetState(TZUVProtocol& p, TZUVProtocolState s) { p.SetState(s); }
+  static uint64_t LoopLockerWalks(const TZUVProtocol& p) {
+    return p.loop_locker_walks_.load(std::memory_order_acquire);
+  }
+  static bool Terminated(const TZUVProtocol& p) {
+    return p.terminated_.load(std::memory_order_acquire);
+  }
+  static bool EventsMuted(const TZUVProtocol& p) {
+    return p.events_muted_.load(std::memory_order_acquire);
+  }
+  static bool Stopped(const TZUVProtocol& p) { return p.stop_.load(std::memory_order_acquire); }
+  static TZUVConnection& Connection(TZUVProtocol& p) { return *p.conn_; }
+
+  // ---- Only while the thread does not run.
+
+  static void Reset(TZUVProtocol& p) { p.Reset(); }
+  static void FlushTx(TZUVProtocol& p) { p.FlushTx(); }
+  static void DrainCapture(TZUVProtocol& p) { p.DrainCapture(); }
+  static TZUVClientLists& Clients(TZUVProtocol& p) { return *p.clients_; }
+  static uint32_t LoopLockerTick(const TZUVProtocol& p) { return p.loop_locker_tick_; }
+  static bool LoopLockerEnabled(const TZUVProtocol& p) { return p.loop_locker_enabled_; }
+  static void SetLastReceiveTick(TZUVProtocol& p, uint32_t tick) { p.last_receive_tick_ = tick; }
+  static uint32_t PassTick(const TZUVProtocol& p) { return p.pass_tick_; }
+
+  // Blocks held for the transmission: puts blocks[0..n) in as taken.
+  static void SetTxBlocks(TZUVProtocol& p, void* const* blocks, int32_t n, int32_t next) {
+    for (int32_t i = 0; i < n; ++i) p.tx_blocks_[static_cast<size_t>(i)] = blocks[i];
+    p.tx_taken_ = n;
+    p.tx_next_ = next;
+  }
+  static int32_t TxTaken(const TZUVProtocol& p) { return p.tx_taken_; }
+  static int32_t TxNext(const TZUVProtocol& p) { return p.tx_next_; }
+  static int32_t TxPairs(const TZUVProtocol& p) { return p.tx_pairs_; }
+  static bool FirstPacket(const TZUVProtocol& p) { return p.first_packet_; }
+  static void SetTxCounters(TZUVProtocol& p, int32_t pairs, bool first_packet) {
+    p.tx_pairs_ = pairs;
+    p.first_packet_ = first_packet;
+  }
+
+  // The values Reset gives and the settings copied at construction.
+  struct TResetValues {
+    uint32_t Sef;
+    uint32_t LoginWord2;
+    TZUVClientPrivilege Privilege;
+    std::u16string AccessInfo, ServerNetwork, OwnId, OwnIdCopy, RxTalker, ServerVersionText;
+    int32_t SpeechLimit;
+    int32_t ManagerMode;
+    int64_t Uptime;
+    bool TxEnabled, RxEnabled, NetChange, AudioRxRequested, AudioRxActive, Silent;
+  };
+  static TResetValues ResetValues(const TZUVProtocol& p) {
+    return {p.sef_,
+            p.login_word2_,
+            p.privilege_,
+            p.access_info_,
+            p.server_network_,
+            p.own_id_,
+            p.own_id_copy_,
+            p.rx_talker_,
+            p.server_version_text_,
+            p.speech_limit_,
+            p.manager_mode_,
+            p.uptime_,
+            p.tx_enabled_,
+            p.rx_enabled_,
+            p.net_change_,
+            p.audio_rx_requested_,
+            p.audio_rx_active_,
+            p.silent_};
+  }
+  // Dirties every value Reset clears (and audio-receive-requested, which it keeps).
+  static void DirtyResetValues(TZUVProtocol& p) {
+    p.sef_ = 0x88;
+    p.login_word2_ = 7;
+    p.privilege_ = clpr_SERVOWNER;
+    p.access_info_ = u"info";
+    p.server_network_ = u"net";
+    p.own_id_ = u"id";
+    p.own_id_copy_ = u"id";
+    p.rx_talker_ = u"talker";
+    p.server_version_text_ = u"v";
+    p.speech_limit_ = 120;
+    p.manager_mode_ = 2;
+    p.uptime_ = 99;
+    p.tx_enabled_ = p.rx_enabled_ = p.net_change_ = true;
+    p.audio_rx_requested_ = p.audio_rx_active_ = p.silent_ = true;
+    p.events_muted_.store(true);
+    p.SetState(PROTO_STATE_IDLE);
+  }
+
+  struct TSettingsValues {
+    bool SkipEnabled;
+    int32_t SkipThreshold;
+    bool StatusFlip;
+    uint8_t VisibleStatus;
+    bool GsmPassMode;
+    int32_t PretendAsVersion;
+    std::string PacketHeader;
+  };
+  static TSettingsValues SettingsValues(const TZUVProtocol& p) {
+    return {p.skip_enabled_,
+            p.skip_threshold_,
+            p.status_flip_,
+            p.visible_status_,
+            p.gsm_pass_mode_,
+            p.pretend_as_version_,
+            std::string(reinterpret_cast<const char*>(p.packet_.data()), 5)};
+  }
+};
