@@ -431,7 +431,9 @@ TEST(DynPassThreaded, OwnerWritesFieldsWhileRequestsRun) {
       c.SetServerHost(servers[i % 2]);
       c.SetServerPort(5300 + i % 2);
       c.SetResultDelay(i % 3);
-      c.SetCharset(i % 2 == 0 ? u"UTF-8" : u"CP1251");
+      // UTF-8 only: a charset such as CP1251 makes glibc load and unload a
+      // module under its own lock, which ThreadSanitizer does not see.
+      c.SetCharset(u"UTF-8");
       c.SetManagerPort(manager.Port());
       try {
         if (i % 7 == 0) c.QueuePasswordRequest();
