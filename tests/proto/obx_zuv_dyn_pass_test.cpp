@@ -262,6 +262,22 @@ TEST(DynPassThreaded, RetriesAfterAPauseUntilAnswered) {
   EXPECT_EQ(manager.ConnectionCount(), 3u);
 }
 
+// A manager that stays silent: the read times out (ActivityTimeout 3 s),
+// which is one failed exchange like any other.
+TEST(DynPassThreaded, ASilentManagerTimesOutAndIsAskedAgain) {
+  FakeZuvServer manager;
+  manager.SetScript(0, StaySilent());
+  manager.SetScript(1, Word("OK"));
+  ManagerRig rig(manager.Port());
+  rig.Client().QueueRegistration();
+  ASSERT_TRUE(rig.WaitResults(2, Millis(20000)));
+  const std::vector<std::string> want = {"ThreadError:Read timed out", "Registered"};
+  EXPECT_EQ(rig.Results(), want);
+  const auto accepts = manager.AcceptTimes();
+  ASSERT_EQ(accepts.size(), 2u);
+  EXPECT_GE(MsBetween(accepts[0], accepts[1]), 3000 + 2990);
+}
+
 TEST(DynPassThreaded, CancelEndsTheRetryPauseAtOnce) {
   FakeZuvServer manager;
   manager.SetDefaultScript(AcceptAndClose());
