@@ -28,6 +28,13 @@ class EOverflow : public Exception {
   using Exception::Exception;
 };
 
+// An index lies outside the items it selects (a message's "Invalid line
+// index").
+class ERangeError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // ---- Configuration words. No parser raises; a rejected text returns false
 // and leaves the output as it was.
 

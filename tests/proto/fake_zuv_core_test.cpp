@@ -435,6 +435,32 @@ TEST(FakeZuvServerThreaded, PcmSpeechGoesThroughTheEncoder) {
   EXPECT_GT(fakezuv::ToneAmplitude(decoded.data() + 1600, 3200, 800), 3500);
 }
 
+TEST(FakeZuvServerThreaded, DecodesTheClientsSpeech) {
+  FakeZuvServer server;
+  Client client(FakeZuvServer::kHost4, server.Port());
+  FakeConnection* c = server.WaitConnection(0, kBound);
+  ASSERT_NE(c, nullptr);
+  // The plain client codes a tone with a coder of its own: 2 packets of five
+  // pairs, then 2 short packets, with a line between them.
+  fakezuv::ToneGenerator tone(600, 7000);
+  fakezuv::GsmEncoder encoder;
+  std::string stream;
+  for (int packet = 0; packet < 4; ++packet) {
+    const size_t pairs = packet < 2 ? 5 : 1;
+    stream += pairs == 5 ? "TX1\r\n" : "TX8\r\n";
+    for (size_t i = 0; i < pairs; ++i) {
+      stream += fakezuv::PairBytes(encoder.Encode(tone.Next(320).data()));
+    }
+    if (packet == 1) stream += "P\r\n";
+  }
+  ASSERT_TRUE(client.Send(stream));
+  ASSERT_TRUE(c->WaitReceivedBytes(stream.size(), kBound));
+  std::vector<int16_t> samples;
+  ASSERT_TRUE(fakezuv::DecodeClientSpeech(c->Items(), samples));
+  ASSERT_EQ(samples.size(), 12u * 320u);
+  EXPECT_GT(fakezuv::ToneAmplitude(samples.data() + 1600, samples.size() - 1600, 600), 4000);
+}
+
 TEST(FakeZuvServerThreaded, KeepAlivesUntilStopped) {
   FakeZuvServer server;
   Client client(FakeZuvServer::kHost4, server.Port());

@@ -38,5 +38,7 @@
 #pragma once
 
 #include "tests/support/fake_zuv/fake_zuv_gsm.h"
+#include "tests/support/fake_zuv/fake_zuv_login.h"
+#include "tests/support/fake_zuv/fake_zuv_manager.h"
 #include "tests/support/fake_zuv/fake_zuv_server.h"
 #include "tests/support/fake_zuv/fake_zuv_stream.h"

@@ -58,6 +58,14 @@ ItemPredicate IsPacket(ItemKind kind) {
   return [kind](const ClientItem& it) { return it.kind == kind; };
 }
 
+bool DecodeClientSpeech(const std::vector<ClientItem>& items, std::vector<int16_t>& samples) {
+  GsmDecoder decoder;
+  for (const ClientItem& it : items) {
+    if (it.kind != ItemKind::Line && !decoder.DecodePayload(it.payload, samples)) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // FakeConnection
 

@@ -47,6 +47,11 @@ ItemPredicate LineStartsWith(const std::string& prefix);
 // The item is a "TX1" or a "TX8" packet.
 ItemPredicate IsPacket(ItemKind kind);
 
+// Decodes the speech of the client's "TX1" and "TX8" items in order with one
+// decoder (the WAV49 chain runs across packets), appending 320 samples per
+// pair; lines are skipped. False when a pair is refused.
+bool DecodeClientSpeech(const std::vector<ClientItem>& items, std::vector<int16_t>& samples);
+
 // One accepted connection. Owned by its FakeZuvServer; the reference stays
 // valid until the server is destroyed. Every method may be called from any
 // thread, also from the connection's own script.

@@ -1,0 +1,33 @@
+// The queue of text messages between the protocol thread and the engine: the
+// protocol owns two (received and outgoing). A thread-safe FIFO that owns
+// the messages it holds; like every FIFO it wakes nobody, so a producer
+// pushes and then wakes the consumer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/containers/obx_fifo_ts.h"
+#include "proto/obx_zuv_message.h"
+
+class TZUVMessageQueue : private TFifoThreadSafe {
+ public:
+  // Block size 16.
+  TZUVMessageQueue();
+  // Frees every message still held.
+  ~TZUVMessageQueue() override;
+
+  // Takes the message over (nothing for nullptr). Any thread. When memory
+  // runs out (std::bad_alloc) the message is freed.
+  void Push(std::unique_ptr<TZUVMessage> message);
+  // The oldest message, handed over to the caller; nullptr when empty. Any
+  // thread.
+  std::unique_ptr<TZUVMessage> Pop();
+  // Frees every message held. Any thread.
+  using TFifoThreadSafe::Clear;
+  // Messages held; a snapshot.
+  using TFifoThreadSafe::Count;
+
+ protected:
+  void FreeItem(void* item) override;
+};
