@@ -17,7 +17,9 @@
 #include "proto/obx_zuv_server.h"
 #include "tests/proto/link_check_test_util.h"
 #include "tests/proto/login_test_util.h"
+#include "tests/support/fake_zuv/fake_zuv_login.h"
 #include "tests/support/fake_zuv/fake_zuv_server.h"
+#include "tests/support/loopback_peer.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ using fakezuv::ClientItem;
 using fakezuv::ConnectionScript;
 using fakezuv::FakeConnection;
 using fakezuv::FakeZuvServer;
+using fakezuv::LoginResponder;
+using fakezuv::LoginStage;
 using linkcheck::Clock;
 using linkcheck::EventLog;
 using linkcheck::Millis;
@@ -195,13 +199,29 @@ TEST(CheckMainThreaded, StartsIdleAndClampsTheInterval) {
   EXPECT_EQ(rig.Results().Size(), 0u);
 }
 
+// The probe reaches a server that is in the middle of a normal login.
 TEST(CheckMainThreaded, SendsTheAnonymousProbeAndReportsOnline) {
   FakeZuvServer fake;
-  fake.SetDefaultScript(Online());
+  LoginResponder responder;
+  responder.Attach(fake);
+  // A client logs in and stops before its ready line.
+  const int login = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(login, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(fake.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(login, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(testsupport::WriteAllFd(
+      login,
+      "CT:<VX>2014004</VX><EA>joe@example.org</EA><PW>pw</PW><ON>N0CALL</ON><CL>1</CL>"
+      "<BC>145.500FM</BC><DS></DS><NN></NN><CT></CT><NT>TEST</NT>\r\n"));
+  ASSERT_TRUE(responder.WaitStage(0, LoginStage::AwaitReady, Millis(10000)));
+
   CheckerRig rig;
   rig.SetMain(fake.Port());
   rig.Checker().StartCheck(7);  // the byte is not used
-  FakeConnection* c = fake.WaitConnection(0, Millis(10000));
+  FakeConnection* c = fake.WaitConnection(1, Millis(10000));
   ASSERT_NE(c, nullptr);
   const auto probe = c->WaitItem(fakezuv::LineStartsWith("CT:"), Millis(10000), "probe");
   ASSERT_TRUE(probe.has_value());
@@ -216,6 +236,14 @@ TEST(CheckMainThreaded, SendsTheAnonymousProbeAndReportsOnline) {
   // The checker closed its end once it had the answer.
   EXPECT_TRUE(c->WaitPeerClosed(Millis(10000)));
   EXPECT_EQ(rig.Checker().Mode(), chkm_Main);
+  EXPECT_EQ(responder.ProbeCount(), 1u);
+  ASSERT_TRUE(responder.Record(1).has_value());
+  EXPECT_TRUE(responder.Record(1)->probe);
+
+  // The login goes on undisturbed.
+  ASSERT_TRUE(testsupport::WriteAllFd(login, "RX0\r\n"));
+  EXPECT_TRUE(responder.WaitStage(0, LoginStage::Done, Millis(10000)));
+  close(login);
 }
 
 // Every answer of a server, as the check reports it.
@@ -279,7 +307,8 @@ TEST(CheckMainThreaded, ARefusedConnectIsOffline) {
 // interval, each success online again.
 TEST(CheckMainThreaded, CountsThreeSuccessesThenProbesEveryInterval) {
   FakeZuvServer fake;
-  fake.SetDefaultScript(Online());
+  LoginResponder responder;
+  responder.Attach(fake);
   const uint32_t pause = 150;
   const uint32_t unit = 150;  // interval 3 "seconds" = 450 ms
   CheckerRig rig(pause, unit, 3);
@@ -305,7 +334,8 @@ TEST(CheckMainThreaded, CountsThreeSuccessesThenProbesEveryInterval) {
 // three more successes are needed.
 TEST(CheckMainThreaded, AFailureInTheMiddleStartsTheCountAgain) {
   FakeZuvServer fake;
-  fake.SetDefaultScript(Online());
+  LoginResponder responder;
+  responder.Attach(fake);
   fake.SetScript(2, Answer("abc", kServerInfo));
   const uint32_t pause = 100;
   const uint32_t unit = 150;
@@ -328,8 +358,10 @@ TEST(CheckMainThreaded, AFailureInTheMiddleStartsTheCountAgain) {
 TEST(CheckMainThreaded, AlternatesBetweenMainAndBackup) {
   FakeZuvServer main_fake;
   FakeZuvServer backup_fake;
-  main_fake.SetDefaultScript(Online());
-  backup_fake.SetDefaultScript(Online());
+  LoginResponder main_responder;
+  LoginResponder backup_responder;
+  main_responder.Attach(main_fake);
+  backup_responder.Attach(backup_fake);
   backup_fake.SetScript(0, Answer("abc", kServerInfo));
   CheckerRig rig(30, 30);
   rig.SetMain(main_fake.Port());
@@ -363,7 +395,8 @@ TEST(CheckMainThreaded, AlternatesBetweenMainAndBackup) {
 // StartCheck in mode 1 changes nothing: counter and side stay.
 TEST(CheckMainThreaded, StartCheckInModeOneKeepsTheCount) {
   FakeZuvServer fake;
-  fake.SetDefaultScript(Online());
+  LoginResponder responder;
+  responder.Attach(fake);
   CheckerRig rig(100, 1000, 300);
   rig.SetMain(fake.Port());
   rig.Checker().StartCheck();
@@ -381,7 +414,8 @@ TEST(CheckMainThreaded, StartCheckInModeOneKeepsTheCount) {
 // when the first sixteen leave the checker idle.
 TEST(CheckMainThreaded, CommandsBeyondOnePassAreNotStranded) {
   FakeZuvServer fake;
-  fake.SetDefaultScript(Online());
+  LoginResponder responder;
+  responder.Attach(fake);
   CheckerRig rig(20, 1000, 300);
   rig.SetMain(fake.Port());
   std::atomic<bool> pushed{false};
@@ -468,7 +502,8 @@ TEST(CheckMainThreaded, APassWithoutServerReportsTheErrorAndPauses) {
 // CheckServerInterval 3.
 TEST(CheckMainThreaded, RealPauseAndInterval) {
   FakeZuvServer fake;
-  fake.SetDefaultScript(Online());
+  LoginResponder responder;
+  responder.Attach(fake);
   CheckerRig rig(kCheckPauseMs, 1000, 3);
   rig.SetMain(fake.Port());
   rig.Checker().StartCheck();
@@ -492,7 +527,11 @@ TEST(CheckMainThreaded, OwnerAndProtocolThreadsMeetNoRace) {
   FakeZuvServer main_fake;
   FakeZuvServer backup_a;
   FakeZuvServer backup_b;
-  for (FakeZuvServer* f : {&main_fake, &backup_a, &backup_b}) f->SetDefaultScript(Online());
+  // One responder per server: it keeps its records by connection number.
+  LoginResponder responders[3];
+  responders[0].Attach(main_fake);
+  responders[1].Attach(backup_a);
+  responders[2].Attach(backup_b);
   CheckerRig rig(5, 5);
   rig.SetMain(main_fake.Port());
   rig.SetBackup(backup_a.Port());

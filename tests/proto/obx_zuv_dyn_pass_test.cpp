@@ -13,14 +13,14 @@
 #include "net/obx_zuv_conn_mk.h"
 #include "tests/proto/link_check_test_util.h"
 #include "tests/proto/login_test_util.h"
-#include "tests/support/fake_zuv/fake_zuv_server.h"
+#include "tests/support/fake_zuv/fake_zuv_manager.h"
 
 namespace {
 
-using fakezuv::ClientItem;
-using fakezuv::ConnectionScript;
 using fakezuv::FakeConnection;
-using fakezuv::FakeZuvServer;
+using fakezuv::FakeSystemManager;
+using fakezuv::ManagerAnswer;
+using fakezuv::ManagerAnswerKind;
 using linkcheck::Clock;
 using linkcheck::EventLog;
 using linkcheck::Millis;
@@ -31,31 +31,20 @@ std::string Narrow(const std::u16string& s) {
 }
 
 // How the fake manager meets one connection.
-ConnectionScript Word(const std::string& word) {
-  ConnectionScript s;
-  s.on_item = [word](FakeConnection& c, const ClientItem&) {
-    c.SendLine(word);
-    c.Close();
-  };
-  return s;
+ManagerAnswer Word(const std::string& word) {
+  return ManagerAnswer{ManagerAnswerKind::Word, word};
 }
-ConnectionScript CloseWithoutAnswer() {
-  ConnectionScript s;
-  s.on_item = [](FakeConnection& c, const ClientItem&) { c.Close(); };
-  return s;
+ManagerAnswer CloseWithoutAnswer() {
+  return ManagerAnswer{ManagerAnswerKind::CloseSilently, ""};
 }
-ConnectionScript StaySilent() {
-  return ConnectionScript();
+ManagerAnswer StaySilent() {
+  return ManagerAnswer{ManagerAnswerKind::StaySilent, ""};
 }
-ConnectionScript AcceptAndClose() {
-  ConnectionScript s;
-  s.on_accept = [](FakeConnection& c) { c.Close(); };
-  return s;
+ManagerAnswer AcceptAndClose() {
+  return ManagerAnswer{ManagerAnswerKind::CloseAtAccept, ""};
 }
-ConnectionScript ResetOnRequest() {
-  ConnectionScript s;
-  s.on_item = [](FakeConnection& c, const ClientItem&) { c.Reset(); };
-  return s;
+ManagerAnswer ResetOnRequest() {
+  return ManagerAnswer{ManagerAnswerKind::Reset, ""};
 }
 
 const std::string kJoeDP =
@@ -153,7 +142,7 @@ class ManagerRig {
 TEST(DynPassThreaded, AnswerTable) {
   struct TCase {
     bool Password;  // "DP:", else "IG:"
-    ConnectionScript Script;
+    ManagerAnswer Answer;
     std::string Result;
   };
   const std::vector<TCase> cases = {
@@ -173,8 +162,8 @@ TEST(DynPassThreaded, AnswerTable) {
       {false, CloseWithoutAnswer(), "ManagerError:12|got unknown answer|\"\""},
       {false, ResetOnRequest(), "ManagerError:12|got unknown answer|\"\""},
   };
-  FakeZuvServer manager;
-  for (size_t i = 0; i < cases.size(); ++i) manager.SetScript(i, cases[i].Script);
+  FakeSystemManager manager;
+  for (size_t i = 0; i < cases.size(); ++i) manager.SetAnswerFor(i, cases[i].Answer);
   ManagerRig rig(manager.Port());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].Result);
@@ -192,22 +181,22 @@ TEST(DynPassThreaded, AnswerTable) {
       EXPECT_EQ(rig.Client().ReceivedPassword(), u"");
     }
   }
-  EXPECT_EQ(manager.ConnectionCount(), cases.size());
-  EXPECT_TRUE(logintest::SameBytes(manager.Connection(0)->Received(), kJoeDP + "\r\n"));
-  EXPECT_TRUE(logintest::SameBytes(manager.Connection(8)->Received(), kJoeIG + "\r\n"));
+  EXPECT_EQ(manager.Server().ConnectionCount(), cases.size());
+  EXPECT_TRUE(logintest::SameBytes(manager.Server().Connection(0)->Received(), kJoeDP + "\r\n"));
+  EXPECT_TRUE(logintest::SameBytes(manager.Server().Connection(8)->Received(), kJoeIG + "\r\n"));
 }
 
 TEST(DynPassThreaded, SendsExactLinesInUtf8AndCp1251) {
   for (const char16_t* charset : {u"UTF-8", u"CP1251"}) {
     SCOPED_TRACE(Narrow(charset));
-    FakeZuvServer manager;
-    manager.SetDefaultScript(Word("OK"));
+    FakeSystemManager manager;
+    manager.SetAnswer(Word("OK"));
     ManagerRig rig(manager.Port(), charset);
     rig.Client().SetON(u"\u0418\u0432\u0430\u043d");  // Ivan in Cyrillic
     rig.Client().QueueRegistration();
     ASSERT_TRUE(rig.WaitResults(1));
     rig.Client().QueuePasswordRequest();
-    manager.SetDefaultScript(Word("Abc123"));
+    manager.SetAnswer(Word("Abc123"));
     ASSERT_TRUE(rig.WaitResults(2));
     const bool cyr = std::u16string(charset) == u"CP1251";
     const std::string on = cyr ? "\xc8\xe2\xe0\xed" : "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd";
@@ -217,9 +206,9 @@ TEST(DynPassThreaded, SendsExactLinesInUtf8AndCp1251) {
                            "208\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"
                            "30D145.500FM #8840CTest gateway502"
                            "US60BSpringfield</U8TF>\r\n";
-    ASSERT_EQ(manager.ConnectionCount(), 2u);
-    EXPECT_TRUE(logintest::SameBytes(manager.Connection(0)->Received(), ig));
-    EXPECT_TRUE(logintest::SameBytes(manager.Connection(1)->Received(), kJoeDP + "\r\n"));
+    ASSERT_EQ(manager.Server().ConnectionCount(), 2u);
+    EXPECT_TRUE(logintest::SameBytes(manager.Server().Connection(0)->Received(), ig));
+    EXPECT_TRUE(logintest::SameBytes(manager.Server().Connection(1)->Received(), kJoeDP + "\r\n"));
     // The sent events carry the lines without CR LF, as text.
     const auto ev = rig.Events().Entries();
     const TEvent* dp = ManagerRig::Find(ev, "DPSent:");
@@ -242,10 +231,10 @@ TEST(DynPassThreaded, SendsExactLinesInUtf8AndCp1251) {
 // A failed exchange is tried again after the pause, one OnThreadError each,
 // until the manager answers; then the request ends once.
 TEST(DynPassThreaded, RetriesAfterAPauseUntilAnswered) {
-  FakeZuvServer manager;
-  manager.SetScript(0, AcceptAndClose());
-  manager.SetScript(1, AcceptAndClose());
-  manager.SetScript(2, Word("Abc123"));
+  FakeSystemManager manager;
+  manager.SetAnswerFor(0, AcceptAndClose());
+  manager.SetAnswerFor(1, AcceptAndClose());
+  manager.SetAnswerFor(2, Word("Abc123"));
   ManagerRig rig(manager.Port());
   rig.Client().QueuePasswordRequest();
   ASSERT_TRUE(rig.WaitResults(3, Millis(20000)));
@@ -253,53 +242,59 @@ TEST(DynPassThreaded, RetriesAfterAPauseUntilAnswered) {
   EXPECT_EQ(results[0].compare(0, 12, "ThreadError:"), 0) << results[0];
   EXPECT_EQ(results[1].compare(0, 12, "ThreadError:"), 0) << results[1];
   EXPECT_EQ(results[2], "Received:Abc123");
-  const auto accepts = manager.AcceptTimes();
+  const auto accepts = manager.ConnectionTimes();
   ASSERT_EQ(accepts.size(), 3u);
   EXPECT_GE(MsBetween(accepts[0], accepts[1]), 2990);
   EXPECT_GE(MsBetween(accepts[1], accepts[2]), 2990);
+  EXPECT_EQ(manager.MaxConnectionsPerSecond(), 1u);
+  // Every try sends the whole line again (a closed one may not take it).
+  const auto requests = manager.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().connection, 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.bytes, kJoeDP + "\r\n");
   // Done: no further connection, no further event.
   EXPECT_FALSE(rig.WaitResults(4, Millis(3500)));
-  EXPECT_EQ(manager.ConnectionCount(), 3u);
+  EXPECT_EQ(manager.Server().ConnectionCount(), 3u);
 }
 
 // A manager that stays silent: the read times out (ActivityTimeout 3 s),
 // which is one failed exchange like any other.
 TEST(DynPassThreaded, ASilentManagerTimesOutAndIsAskedAgain) {
-  FakeZuvServer manager;
-  manager.SetScript(0, StaySilent());
-  manager.SetScript(1, Word("OK"));
+  FakeSystemManager manager;
+  manager.SetAnswerFor(0, StaySilent());
+  manager.SetAnswerFor(1, Word("OK"));
   ManagerRig rig(manager.Port());
   rig.Client().QueueRegistration();
   ASSERT_TRUE(rig.WaitResults(2, Millis(20000)));
   const std::vector<std::string> want = {"ThreadError:Read timed out", "Registered"};
   EXPECT_EQ(rig.Results(), want);
-  const auto accepts = manager.AcceptTimes();
+  const auto accepts = manager.ConnectionTimes();
   ASSERT_EQ(accepts.size(), 2u);
   EXPECT_GE(MsBetween(accepts[0], accepts[1]), 3000 + 2990);
 }
 
 TEST(DynPassThreaded, CancelEndsTheRetryPauseAtOnce) {
-  FakeZuvServer manager;
-  manager.SetDefaultScript(AcceptAndClose());
+  FakeSystemManager manager;
+  manager.SetAnswer(AcceptAndClose());
   ManagerRig dp(manager.Port());
   dp.Client().QueuePasswordRequest();
   ASSERT_TRUE(dp.WaitResults(1));
-  const size_t connections = manager.ConnectionCount();
+  const size_t connections = manager.Server().ConnectionCount();
   const auto t0 = Clock::now();
   dp.Client().Cancel();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dp.Client().RequestState() == dps_Idle; }));
   EXPECT_LT(MsBetween(t0, Clock::now()), 1000);
   // No further try, no further event.
   EXPECT_FALSE(dp.WaitResults(2, Millis(3500)));
-  EXPECT_EQ(manager.ConnectionCount(), connections);
+  EXPECT_EQ(manager.Server().ConnectionCount(), connections);
   EXPECT_EQ(dp.Results()[0].compare(0, 12, "ThreadError:"), 0);
 }
 
 // The connection is closed before the result delay; the password comes
 // after it.
 TEST(DynPassThreaded, ResultDelayComesAfterTheClose) {
-  FakeZuvServer manager;
-  manager.SetDefaultScript(Word("Abc123"));
+  FakeSystemManager manager;
+  manager.SetAnswer(Word("Abc123"));
   ManagerRig rig(manager.Port());
   rig.Client().SetResultDelay(500);
   rig.Client().QueuePasswordRequest();
@@ -308,7 +303,7 @@ TEST(DynPassThreaded, ResultDelayComesAfterTheClose) {
   const TEvent* got = ManagerRig::Find(ev, "Received:");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->What, "Received:Abc123");
-  FakeConnection* c = manager.Connection(0);
+  FakeConnection* c = manager.Server().Connection(0);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->WaitPeerClosed(Millis(1000)));
   EXPECT_LT(c->PeerClosedTime(), got->Time);
@@ -322,10 +317,10 @@ TEST(DynPassThreaded, ResultDelayComesAfterTheClose) {
 // event, while the thread is busy): "IG:" first, then "DP:", and the wakes
 // of the two queue calls abort neither connect.
 TEST(DynPassThreaded, BothQueuedRunRegistrationFirst) {
-  FakeZuvServer manager;
-  manager.SetScript(0, Word("Abc123"));
-  manager.SetScript(1, Word("OK"));
-  manager.SetScript(2, Word("Xyz789"));
+  FakeSystemManager manager;
+  manager.SetAnswerFor(0, Word("Abc123"));
+  manager.SetAnswerFor(1, Word("OK"));
+  manager.SetAnswerFor(2, Word("Xyz789"));
   ManagerRig rig(manager.Port());
   std::atomic<int> queued{0};
   auto inner = rig.Client().OnPasswordReceived;
@@ -340,16 +335,16 @@ TEST(DynPassThreaded, BothQueuedRunRegistrationFirst) {
   ASSERT_TRUE(rig.WaitResults(3));
   const std::vector<std::string> want = {"Received:Abc123", "Registered", "Received:Xyz789"};
   EXPECT_EQ(rig.Results(), want);
-  ASSERT_EQ(manager.ConnectionCount(), 3u);
-  EXPECT_EQ(manager.Connection(1)->Received().substr(0, 3), "IG:");
-  EXPECT_EQ(manager.Connection(2)->Received().substr(0, 3), "DP:");
+  ASSERT_EQ(manager.Server().ConnectionCount(), 3u);
+  EXPECT_EQ(manager.Server().Connection(1)->Received().substr(0, 3), "IG:");
+  EXPECT_EQ(manager.Server().Connection(2)->Received().substr(0, 3), "DP:");
 }
 
 TEST(DynPassThreaded, QueueWhileRunningIsBusy) {
-  FakeZuvServer manager;  // silent: the request stays running
+  FakeSystemManager manager;  // silent: the request stays running
   ManagerRig rig(manager.Port());
   rig.Client().QueuePasswordRequest();
-  ASSERT_NE(manager.WaitConnection(0, Millis(10000)), nullptr);
+  ASSERT_NE(manager.Server().WaitConnection(0, Millis(10000)), nullptr);
   for (int which = 0; which < 2; ++which) {
     try {
       if (which == 0) rig.Client().QueuePasswordRequest();
@@ -365,7 +360,7 @@ TEST(DynPassThreaded, QueueWhileRunningIsBusy) {
 TEST(DynPassThreaded, AFailedConnectEndsTheRequestWithoutRetry) {
   uint16_t closed_port;
   {
-    FakeZuvServer gone;
+    fakezuv::FakeZuvServer gone;
     closed_port = gone.Port();
   }
   ManagerRig rig(closed_port);
@@ -404,11 +399,11 @@ TEST(DynPassThreaded, CancelAndTerminateDuringAHeldConnect) {
 // Cancel and Terminate while the manager says nothing: no wait for the
 // read time-out, no event.
 TEST(DynPassThreaded, CancelAndTerminateDuringASilentRead) {
-  FakeZuvServer manager;
-  manager.SetDefaultScript(StaySilent());
+  FakeSystemManager manager;
+  manager.SetAnswer(StaySilent());
   ManagerRig rig(manager.Port());
   rig.Client().QueuePasswordRequest();
-  FakeConnection* c0 = manager.WaitConnection(0, Millis(10000));
+  FakeConnection* c0 = manager.Server().WaitConnection(0, Millis(10000));
   ASSERT_NE(c0, nullptr);
   ASSERT_TRUE(c0->WaitItem(fakezuv::LineStartsWith("DP:"), Millis(10000)).has_value());
   auto t0 = Clock::now();
@@ -418,7 +413,7 @@ TEST(DynPassThreaded, CancelAndTerminateDuringASilentRead) {
   EXPECT_TRUE(c0->WaitPeerClosed(Millis(1500)));
 
   rig.Client().QueueRegistration();
-  FakeConnection* c1 = manager.WaitConnection(1, Millis(10000));
+  FakeConnection* c1 = manager.Server().WaitConnection(1, Millis(10000));
   ASSERT_NE(c1, nullptr);
   ASSERT_TRUE(c1->WaitItem(fakezuv::LineStartsWith("IG:"), Millis(10000)).has_value());
   t0 = Clock::now();
@@ -427,14 +422,14 @@ TEST(DynPassThreaded, CancelAndTerminateDuringASilentRead) {
   EXPECT_LT(MsBetween(t0, Clock::now()), 1500);
   rig.Destroy();
   EXPECT_EQ(rig.Results(), std::vector<std::string>());
-  EXPECT_EQ(manager.ConnectionCount(), 2u);
+  EXPECT_EQ(manager.Server().ConnectionCount(), 2u);
 }
 
 // The owner writes every field, cancels and queues while requests run: no
 // race, and every request line holds whole values that were written.
 TEST(DynPassThreaded, OwnerWritesFieldsWhileRequestsRun) {
-  FakeZuvServer manager;
-  manager.SetDefaultScript(Word("Abc123"));
+  FakeSystemManager manager;
+  manager.SetAnswer(Word("Abc123"));
   ManagerRig rig(manager.Port());
   std::atomic<bool> stop{false};
   const std::u16string emails[] = {u"a@example.org", u"bb@example.org"};
@@ -463,13 +458,13 @@ TEST(DynPassThreaded, OwnerWritesFieldsWhileRequestsRun) {
       std::this_thread::yield();
     }
   });
-  ASSERT_TRUE(
-      testsupport::WaitUntil([&] { return manager.ConnectionCount() >= 20; }, Millis(30000)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return manager.Server().ConnectionCount() >= 20; },
+                                     Millis(30000)));
   stop.store(true);
   owner.join();
   rig.Destroy();
-  for (size_t i = 0; i < manager.ConnectionCount(); ++i) {
-    const std::string got = manager.Connection(i)->Received();
+  for (size_t i = 0; i < manager.Server().ConnectionCount(); ++i) {
+    const std::string got = manager.Server().Connection(i)->Received();
     if (got.compare(0, 3, "DP:") != 0) continue;
     const std::string ea = logintest::FieldOf(got, "EA");
     EXPECT_TRUE(ea == "a@example.org" || ea == "bb@example.org") << ea;
