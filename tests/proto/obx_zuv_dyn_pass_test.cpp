@@ -195,8 +195,8 @@ TEST(DynPassThreaded, SendsExactLinesInUtf8AndCp1251) {
     rig.Client().SetON(u"\u0418\u0432\u0430\u043d");  // Ivan in Cyrillic
     rig.Client().QueueRegistration();
     ASSERT_TRUE(rig.WaitResults(1));
-    rig.Client().QueuePasswordRequest();
     manager.SetAnswer(Word("Abc123"));
+    rig.Client().QueuePasswordRequest();
     ASSERT_TRUE(rig.WaitResults(2));
     const bool cyr = std::u16string(charset) == u"CP1251";
     const std::string on = cyr ? "\xc8\xe2\xe0\xed" : "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd";
@@ -341,7 +341,8 @@ TEST(DynPassThreaded, BothQueuedRunRegistrationFirst) {
 }
 
 TEST(DynPassThreaded, QueueWhileRunningIsBusy) {
-  FakeSystemManager manager;  // silent: the request stays running
+  FakeSystemManager manager;
+  manager.SetAnswer(StaySilent());  // the request stays running
   ManagerRig rig(manager.Port());
   rig.Client().QueuePasswordRequest();
   ASSERT_NE(manager.Server().WaitConnection(0, Millis(10000)), nullptr);
