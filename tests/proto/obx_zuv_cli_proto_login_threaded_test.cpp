@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -810,6 +811,84 @@ TEST(ZuvProtocolLoginThreaded, DisconnectThenLogInAgain) {
                                       milliseconds(300)));
   ASSERT_TRUE(r.Reconnect());
   ASSERT_TRUE(r.LoggedIn(1));
+}
+
+// ---- A marker byte that never arrived.
+
+// Logged in without a server: the first receive hands out "\x00\x8c" (a
+// keep-alive and an unknown marker). The next receive is aborted from
+// another thread while it runs, as a destructor would, and ends as a peer
+// close or with nothing, so the 0x8c still buffered is never read.
+class AbortingConnection : public prototest::SilentOpenConnection {
+ public:
+  explicit AbortingConnection(TZUVIoResult second) : second_(second) {}
+  TZUVIoResult Recv(void* buffer, int32_t size, int32_t& count) override {
+    count = 0;
+    if (calls_.fetch_add(1) == 0 && size >= 2) {
+      std::memcpy(buffer, "\x00\x8c", 2);
+      count = 2;
+      return zior_OK;
+    }
+    std::thread other([this] { Abort(); });
+    other.join();
+    return second_;
+  }
+
+ private:
+  const TZUVIoResult second_;
+  std::atomic<int> calls_{0};
+};
+
+TEST(ZuvProtocolLoginThreaded, MarkerThatNeverArrivedIsNotDispatched) {
+  for (TZUVIoResult how : {zior_OK, zior_PeerClosed}) {
+    SCOPED_TRACE(how == zior_OK ? "aborted" : "peer closed");
+    ProtoRig rig;
+    AbortingConnection* conn = nullptr;
+    TZUVProtocol& p = rig.Make(TZUVProtocolLoopTimes(), [&](TZUVConnectionMaker&) {
+      auto c = std::make_unique<AbortingConnection>(how);
+      conn = c.get();
+      return std::unique_ptr<TZUVConnection>(std::move(c));
+    });
+    TZUVLinkSettings link;
+    link.ReadTimeout = 8000;
+    link.WriteTimeout = 8000;
+    conn->CopySettings(link);
+    TA::SetState(p, PROTO_STATE_IDLE);
+    TA::SetLastReceiveTick(p, GetTickMs());
+    TA::SetLastSendTick(p, GetTickMs());
+    p.Start();
+    p.Wake();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return p.State() == PROTO_STATE_DISCONNECTED; }));
+    ASSERT_TRUE(rig.Recorded.WaitCount("OnKeepAlive", 1));
+    // Only the marker that came was handled, once.
+    EXPECT_EQ(rig.Recorded.Count("OnKeepAlive"), 1u) << rig.Recorded.Dump();
+    EXPECT_EQ(rig.Recorded.Count("OnUnknownMarker"), 0u) << rig.Recorded.Dump();
+    EXPECT_EQ(rig.Recorded.Count("OnError"), 0u) << rig.Recorded.Dump();
+    if (how == zior_OK) {
+      EXPECT_TRUE(rig.Recorded.WaitCount("OnDisconnected", 1));
+      EXPECT_EQ(rig.Recorded.Count("OnPeerDisconnected"), 0u);
+    } else {
+      EXPECT_TRUE(rig.Recorded.WaitCount("OnPeerDisconnected", 1));
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Recorder.Count("Finish") >= 1; }));
+    }
+  }
+}
+
+// ---- The raw write.
+
+TEST(ZuvProtocolLoginThreaded, RawWriteOfNothingWritesNothing) {
+  ProtoRig rig;
+  prototest::SilentOpenConnection* conn = nullptr;
+  TZUVProtocol& p = rig.Make(TZUVProtocolLoopTimes(), ProtoRig::Silent(&conn));
+  TA::SendRaw(p, "x", 0);
+  TA::SendRaw(p, "x", -5);
+  EXPECT_EQ(conn->Sent(), "");
+  TA::SendRaw(p, "ab", 2);
+  EXPECT_EQ(conn->Sent(), "ab");
+  // The ready line of two protocol objects is built per call.
+  TA::SendReady(p);
+  EXPECT_EQ(conn->Sent(), "abRX0\r\n");
+  EXPECT_EQ(rig.Recorded.Count("OnBytesSent"), 1u);
 }
 
 // ---- Tick wrap.

@@ -165,5 +165,11 @@ class TZUVProtocolTestAccess {
     strategy.SetLinkAttr(p.link_attr_);
     strategy.ApplyAnnouncedServer(utf8, *p.converter_, p.tags_);
   }
+  // The one raw write (and the full sender) of the protocol.
+  static void SendRaw(TZUVProtocol& p, const void* bytes, int32_t length) {
+    p.SendRaw(bytes, length);
+  }
+  static void SendReady(TZUVProtocol& p) { p.SendReady(); }
 };
+
 
