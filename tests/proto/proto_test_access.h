@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "proto/obx_zuv_cli_proto.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_clients.h"
 
 class TZUVProtocolTestAccess {
@@ -171,5 +171,3 @@ class TZUVProtocolTestAccess {
   }
   static void SendReady(TZUVProtocol& p) { p.SendReady(); }
 };
-
-
