@@ -64,6 +64,9 @@ TZUVProtocol::TZUVProtocol(TZUVEngineAnswers& engine, TObxPoolFifo& capture, TOb
   clients_ = std::make_unique<TZUVClientLists>(*conn_, *converter_, play_queue_);
 
   std::memcpy(packet_.data(), kPacketHeader, 5);
+  networks_ = std::make_shared<const TZUVNetworksArray>();
+  tags_.Items = tag_items_.data();
+  tags_.Capacity = kZuvAnswerTagsMax;
   pretend_as_version_ = 2014004;
   Reset();
   // Reset aborts the connection, which from this thread (no owner yet) only
@@ -218,6 +221,8 @@ void TZUVProtocol::Reset() {
   audio_rx_active_ = false;
   silent_ = false;
   events_muted_.store(false, std::memory_order_release);
+  peer_text_.clear();
+  Publish();
   FlushTx();
   conn_->Abort();
 }

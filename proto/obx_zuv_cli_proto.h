@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/types/obx_zuv_setup_types.h"
+#include "config/types/obx_zuv_shared_helpers.h"
 #include "proto/obx_zuv_cli_proto_types.h"
 
 class TAnsiUnicodeConverter;
@@ -32,6 +35,7 @@ class TZUVLinkAttr;
 class TZUVMessageQueue;
 class TZUVQueueFlat;
 class TZUVProtocolTestAccess;
+class TZUVProtocol;
 
 // The fixed times of the main loop, in milliseconds. Only tests shorten them.
 struct TZUVProtocolLoopTimes {
@@ -49,6 +53,181 @@ using TZUVConnectionFactory =
 constexpr int32_t kZuvCommandBatch = 32;
 // Queue codes handled here; the rest come with their own units.
 constexpr uint8_t kZuvProtoCodeDisconnect = 4;
+
+// ==== Connect, handshake and login: shared declarations ====================
+//
+// Design notes of the login:
+// - Phase 2 of the 2010002 strategy answers the server's six-character
+//   challenge ("KP") with exactly five decimal digits. No rule for that
+//   answer is known here, so the protocol holds a replaceable function
+//   (SetChallengeAnswer, before Start). The default,
+//   ZuvChallengeAnswerPlaceholder, is a placeholder: a server that checks the
+//   answer may refuse it. A result that is not exactly five decimal digits
+//   fails phase 2 (OnProtocolError with the detail "PROTO_STATE_LOGIN_P2")
+//   and nothing is sent.
+// - "KP" is checked as written: trimmed, six characters, and a decimal number
+//   by the 64-bit parse. So "+12345" passes and is handed on as it is.
+// - The chosen network is the network of the login answer ("NT"). The first
+//   networks list picks one only when it is empty: the network the handshake
+//   sent (the connect target's) when the list names it, ASCII case ignored,
+//   else the first name.
+// - The staged connect switches TCP_NODELAY on once connected: the short
+//   lines ("P", the ready line) and speech packets must not be held back.
+// - OnConnected is only relayed from the connection; the staged connect does
+//   not raise it, so the engine's login path rests on OnLoggedIn.
+// - Other threads read the protocol's values only from one immutable
+//   snapshot (TZUVProtocolPublished), which the protocol thread builds anew
+//   and swaps in under a small mutex whenever a published value changes.
+
+// The version announced ("VX") unless the engine sets another.
+constexpr int32_t kZuvDefaultAnnouncedVersion = 2014004;
+// The client last version when the first answer line is no number.
+constexpr int32_t kZuvUnknownClientVersion = 9999999;
+// Bytes of an answer or list line kept; the rest of the line is dropped.
+constexpr int32_t kZuvAnswerLineMax = 2500;
+// Tagged fields of the answer line kept for lookups.
+constexpr int32_t kZuvAnswerTagsMax = 64;
+// Characters ("MTU") or bytes ("MT") of the server text kept.
+constexpr int32_t kZuvServerTextMax = 500;
+// The most entries a server list may announce in its count line.
+constexpr int32_t kZuvMaxListCount = 10000;
+// A keep-alive "P" goes out after a marker when more than this many
+// milliseconds passed since the last write.
+constexpr uint32_t kZuvKeepAliveAfterMs = 450;
+// The client version text sent as "AVR" when [Server] ProtoClientVersion is on.
+extern const char16_t kZuvClientVersionText[];
+
+// Queue codes of the login's rows.
+constexpr uint8_t kZuvProtoCodeReady = 5;
+constexpr uint8_t kZuvProtoCodeVisibleStatus = 8;
+constexpr uint8_t kZuvProtoCodeConnect = 10;
+
+// Proxy use modes of the connect target: 0 not given (the configured proxy),
+// 1 direct, 2 the configured proxy.
+struct TZUVConnectTarget {
+  std::u16string Host;
+  int32_t Port = 0;
+  std::u16string Network;
+  uint8_t ProxyMode = 0;
+};
+
+// Turns the 6-character challenge into the answer of phase 2, which must be
+// exactly five decimal digits. Runs on the protocol thread.
+using TZuvChallengeAnswer = std::function<std::string(const std::string& challenge)>;
+// The default answer: a placeholder (five digits derived from the challenge
+// by a checksum of our own), not a rule a server is known to check.
+std::string ZuvChallengeAnswerPlaceholder(const std::string& challenge);
+
+// The values of an accepted login answer.
+struct TZUVLoginValues {
+  uint32_t Sef = 0;           // the server's feature word ("SEF")
+  char TxDigit = '1';         // speech packets go as "TX" + digit ('8': short frames)
+  std::u16string AccessInfo;  // the server's text ("MTU"/"MT"), at most 500
+  TZUVClientPrivilege Privilege = clpr_USER;
+  std::u16string Network;  // the server's network ("NT"), later the chosen one
+  std::u16string OwnId;    // "ID", and its copy
+  std::u16string OwnIdCopy;
+  int32_t SpeechLimit = 0;           // "TT"
+  std::u16string ServerVersionText;  // "AVR"
+  int32_t ManagerMode = -1;          // "EM": TZUVSystemManagerMode, -1 unknown
+  int64_t Uptime = -1;               // "UT", -1 unknown
+};
+
+// Reads the tagged answer line into values, in this order: the transmit
+// digit, "SEF", the server text, "AL", then (only for an accepted login)
+// "NT", "ID", "TT", "AVR", "EM", "UT". Texts are trimmed; with SEF 0x08 they
+// are UTF-8, else in the converter's charset. Numbers that do not parse are
+// ignored. Raises EZUVErrorInvalidServerResponse without "AL", and the
+// refusal classes for WRONG (carrying password and the server text), BLOCK,
+// DUPL and ERROR; the values of the steps before "AL" stay written.
+void ParseZuvLoginAnswer(const TTaggedFields& tags, TAnsiUnicodeConverter& converter,
+                         const std::u16string& password, TZUVLoginValues& values);
+
+// One consistent view of the values other threads may read: all of one
+// login, or all cleared.
+struct TZUVProtocolPublished {
+  TZUVLoginValues Login;
+  int32_t CacheSize = 0;    // entries of the record cache
+  std::u16string PeerText;  // the server's address, once connected
+};
+
+// The networks the server names (marker 5), replaced whole by each list.
+using TZUVNetworksArray = std::vector<std::u16string>;
+// Reads a networks payload: a count line (1..kZuvMaxListCount, else
+// EZUVErrorInvalidServerResponse with the detail "networks") and that many
+// names, UTF-8 or in the converter's charset. Names are appended as read;
+// nothing is sized from the count. Read errors of the payload layer pass on.
+std::shared_ptr<const TZUVNetworksArray> ReadZuvNetworks(TZUVConnection& conn, bool utf8,
+                                                         TAnsiUnicodeConverter& converter);
+
+// ---- Version strategies: the login phases by server version.
+
+enum TZuvProtoKind : uint8_t { zpk_Custom, zpk_2010002, zpk_2012000 };
+
+// The strategy for server version s and announced version v: 2012000 and
+// 2014000 give 2012000; 2013002 gives 2010002 only with v 2011002; others
+// below 2014000 give 2010002, above it 2012000.
+TZuvProtoKind ChooseZuvProtoKind(int32_t server_version, int32_t announced_version);
+
+// The plain strategy, in place while an answer is parsed: both phases raise.
+// Strategies run on the protocol thread; the protocol owns its one strategy.
+class TZuvProtoCustom {
+ public:
+  explicit TZuvProtoCustom(TZUVProtocol& owner) : owner_(owner) {}
+  virtual ~TZuvProtoCustom() = default;
+  TZuvProtoCustom(const TZuvProtoCustom&) = delete;
+  TZuvProtoCustom& operator=(const TZuvProtoCustom&) = delete;
+
+  void SetLinkAttr(TZUVLinkAttr* attr) { link_attr_ = attr; }
+  virtual TZuvProtoKind Kind() const { return zpk_Custom; }
+  // utf8: the server's texts are UTF-8 (SEF 0x08); tags: the answer line's.
+  virtual void LoginPhase1(bool utf8, TAnsiUnicodeConverter& converter, const TTaggedFields& tags);
+  virtual void LoginPhase2();
+  // A backup server announced by "BN"/"BP": host decoded (Punycode labels,
+  // UTF-8 or the charset), ASCII lower-cased, address texts normalised, port
+  // 1..65535; handed to the server entry's SetBackupServer. Anything unusable
+  // is dropped without a message.
+  void ApplyAnnouncedServer(bool utf8, TAnsiUnicodeConverter& converter, const TTaggedFields& tags);
+
+ protected:
+  // The owner's sender: one whole write with the send bookkeeping.
+  void SendToServer(const std::string& bytes);
+  // The owner's challenge-answer function.
+  std::string AnswerChallenge(const std::string& challenge);
+
+  TZUVProtocol& owner_;
+  TZUVLinkAttr* link_attr_ = nullptr;
+};
+
+// Servers that send a challenge ("KP") in phase 1 and expect its answer.
+class TZuvProto2010002 : public TZuvProtoCustom {
+ public:
+  using TZuvProtoCustom::TZuvProtoCustom;
+  TZuvProtoKind Kind() const override { return zpk_2010002; }
+  // Checks and keeps "KP" (trimmed, 6 characters, a decimal number), then
+  // ApplyAnnouncedServer.
+  void LoginPhase1(bool utf8, TAnsiUnicodeConverter& converter, const TTaggedFields& tags) override;
+  // Sends the five-digit answer and CR LF (7 bytes); reads nothing.
+  void LoginPhase2() override;
+  const std::string& Challenge() const { return challenge_; }
+
+ private:
+  std::string challenge_;
+};
+
+// Servers without a challenge: phase 1 only takes the announced server.
+class TZuvProto2012000 : public TZuvProtoCustom {
+ public:
+  using TZuvProtoCustom::TZuvProtoCustom;
+  TZuvProtoKind Kind() const override { return zpk_2012000; }
+  void LoginPhase1(bool utf8, TAnsiUnicodeConverter& converter, const TTaggedFields& tags) override;
+  void LoginPhase2() override {}
+};
+
+// A new strategy of the kind, owned by the caller.
+std::unique_ptr<TZuvProtoCustom> CreateZuvProtoStrategy(TZUVProtocol& owner, TZuvProtoKind kind);
+
+// ==== End of the login's shared declarations ================================
 
 class TZUVProtocol {
  public:
@@ -119,6 +298,45 @@ class TZUVProtocol {
   // server entry (nothing without one).
   void SetServerAddress(const std::u16string& host, int32_t port);
 
+  // ==== Connect and login: public operations ================================
+
+  // Before Start only: the phase-2 answer of the 2010002 strategy (nullptr:
+  // the placeholder).
+  void SetChallengeAnswer(TZuvChallengeAnswer answer);
+  // Any thread: the target of the next connect, stored under a small lock;
+  // the connect step takes a copy. proxy_mode: 0 not given, 1 direct, 2 proxy.
+  void SetConnectTarget(const std::u16string& host, int32_t port, const std::u16string& network,
+                        uint8_t proxy_mode);
+  TZUVConnectTarget ConnectTarget() const;
+  // Any thread: the version announced at the next handshake ("VX").
+  void SetPretendAsVersion(int32_t version) {
+    pretend_as_version_.store(version, std::memory_order_release);
+  }
+  int32_t PretendAsVersion() const { return pretend_as_version_.load(std::memory_order_acquire); }
+  // Any thread: queues a connect (code 10) when disconnected; nothing in any
+  // other state. Raises Exception "connect attributes server not provided"
+  // without link attributes and "server not provided" without a server entry.
+  void Connect();
+  // Any thread: queues the visible status (code 8, a TZUVVisibleStatus
+  // digit): kept for the ready line, sent at once while logged in.
+  void SetVisibleStatus(uint8_t status);
+
+  // ---- Any thread: the published values (one immutable snapshot).
+  std::shared_ptr<const TZUVProtocolPublished> Published() const;
+  // The server's address text once connected; empty before.
+  std::u16string GetPeerText() const;
+  uint32_t ServerFeatures() const { return Published()->Login.Sef; }
+  int32_t SpeechLimit() const { return Published()->Login.SpeechLimit; }
+  std::u16string AccessInfo() const { return Published()->Login.AccessInfo; }
+  std::u16string ServerNetwork() const { return Published()->Login.Network; }
+  TZUVClientPrivilege Privilege() const { return Published()->Login.Privilege; }
+  int32_t ManagerMode() const { return Published()->Login.ManagerMode; }
+  int64_t Uptime() const { return Published()->Login.Uptime; }
+  std::u16string ServerVersionText() const { return Published()->Login.ServerVersionText; }
+  int32_t CacheSize() const { return Published()->CacheSize; }
+  // The last networks list the server sent (never null; empty before one).
+  std::shared_ptr<const TZUVNetworksArray> Networks() const;
+
  private:
   friend class TZUVProtocolTestAccess;
 
@@ -153,6 +371,92 @@ class TZUVProtocol {
   // at once, true when it may wait.
   bool ConnectAndLogin();
   void ConnectPoll();
+
+  // ==== Connect and login: the machine (obx_zuv_cli_proto_login.cpp) ========
+  friend class TZuvProtoCustom;
+
+  bool StepDisconnecting();
+  bool StepConnecting();
+  bool StepConnectingInProgress();
+  bool StepHandshaking();
+  bool StepLoginPhase1();
+  bool StepLoginPhase2();
+  bool StepLoggedIn();
+  // The connect finished: TCP_NODELAY, last-send tick, HANDSHAKING.
+  void LinkConnected();
+  // Raises EZUVErrorConnectError when TCP_NODELAY cannot be set.
+  void EnableNoDelay();
+  // Abort, abort-and-shutdown, then Disconnected (state DISCONNECTING).
+  void DisconnectSequence();
+  // The connection's events relayed as the protocol's.
+  void InstallConnectionRelays();
+  // A connection error event: OnError and Abort while logged in, else
+  // ReportConnectFailed.
+  void RelayConnectionError(const std::u16string& text);
+  // The connect failed with a proxy error or another exception.
+  void ConnectFailedBy(const std::exception& e);
+  // The login answer into the login values; an accepted login resets the
+  // record cache and publishes. WRONG also queues a disconnect (code 4).
+  void ParseLoginAnswer(const TTaggedFields& tags);
+  TZUVLoginValues CurrentLoginValues() const;
+  void StoreLoginValues(const TZUVLoginValues& v);
+  // A new snapshot of the published values, swapped in.
+  void Publish();
+
+  // ---- Rows of the thread used by every sender and reader.
+  // One whole write; nothing for a length below 1. A failure runs
+  // Disconnected and raises again.
+  void SendRaw(const void* bytes, int32_t length);
+  // Flush of the connection; a failure ends the link (Disconnected).
+  void AfterSend();
+  // SendRaw, AfterSend, last-send tick := pass tick, OnBytesSent(length).
+  void SendCommand(const void* bytes, int32_t length);
+  // Aborts an open connection; state DISCONNECTING.
+  void Disconnected();
+  // One line of at most max bytes through the payload reading layer; any
+  // failure runs Reset and raises again.
+  void ReadLineChecked(std::string& line, int32_t max);
+  // The first connect failure of an attempt goes to OnConnectFailed.
+  void ReportConnectFailed(const std::u16string& reason);
+  // State DISCONNECTING, then OnProtocolError(-1, text, text2).
+  void ProtocolError(const std::u16string& text, const std::u16string& text2);
+  // The ready line: "RX0\r\n", after "ST:d\r\n" when the visible status is
+  // not 0, in one write built per call.
+  void SendReady();
+
+  // ---- Markers (obx_zuv_cli_proto_markers.cpp).
+  // Handles last_marker_, then the keep-alive rule.
+  void DispatchMarker();
+  void HandleKeepAlive();
+  // Marker 5; false when the dispatcher is to return at once.
+  bool HandleNetworksMarker();
+  void LoginDone();
+  void KeepAliveRule();
+  [[noreturn]] void UnknownMarker();
+  // The networks payload into the list (ReadLineChecked semantics).
+  void ReadNetworks(bool utf8);
+
+  // Connect target (target_lock_) and the copy the connect step took.
+  mutable std::mutex target_lock_;
+  TZUVConnectTarget target_;
+  TZUVConnectTarget work_target_;
+  TZuvChallengeAnswer challenge_answer_;
+  std::unique_ptr<TZuvProtoCustom> strategy_;
+  // The handshake's answer lines and the tag table over answer_line_.
+  std::string first_line_;
+  std::string answer_line_;
+  std::array<TTaggedField, kZuvAnswerTagsMax> tag_items_{};
+  TTaggedFields tags_;
+  int32_t client_last_version_ = 0;
+  int32_t server_version_ = 0;
+  std::u16string peer_text_;
+  // Published values: the snapshot is replaced whole under published_lock_;
+  // readers copy the pointer. Lock order: none is taken while holding it.
+  mutable std::mutex published_lock_;
+  std::shared_ptr<const TZUVProtocolPublished> published_;
+  mutable std::mutex networks_lock_;
+  std::shared_ptr<const TZUVNetworksArray> networks_;
+  // ==== End of the connect and login members =================================
 
   // ---- Speech (obx_zuv_cli_proto_speech.cpp).
   void TransmitPacing();
@@ -230,7 +534,7 @@ class TZUVProtocol {
   bool status_flip_ = false;    // [Server] Zadrot
   uint8_t visible_status_ = 0;  // TZUVVisibleStatus
   bool gsm_pass_mode_ = false;  // [Audio] GsmPassMode
-  int32_t pretend_as_version_ = 2014004;
+  std::atomic<int32_t> pretend_as_version_{kZuvDefaultAnnouncedVersion};
 
   // Statistics of the current reception or transmission.
   uint32_t stat_start_tick_ = 0;

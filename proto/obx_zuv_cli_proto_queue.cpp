@@ -18,6 +18,24 @@ void TZUVProtocol::HandleCommand(TZUVCLIManagerQueueRecord& record) {
     case kZuvProtoCodeDisconnect:
       if (State() > PROTO_STATE_DISCONNECTING) SetState(PROTO_STATE_DISCONNECTING);
       break;
+    case kZuvProtoCodeReady:
+      SendReady();
+      break;
+    case kZuvProtoCodeVisibleStatus: {
+      visible_status_ = static_cast<uint8_t>(record.Param);
+      if (IsLoggedIn()) {
+        const char line[6] = {'S',  'T', ':', static_cast<char>('0' + visible_status_ % 10),
+                              '\r', '\n'};
+        SendCommand(line, 6);
+      }
+      break;
+    }
+    case kZuvProtoCodeConnect:
+      if (State() == PROTO_STATE_DISCONNECTED) {
+        Reset();
+        SetState(PROTO_STATE_CONNECTING);
+      }
+      break;
     default:
       UnknownQueueCommand();
       break;

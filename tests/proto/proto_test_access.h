@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_clients.h"
 
@@ -123,4 +124,50 @@ class TZUVProtocolTestAccess {
             p.pretend_as_version_,
             std::string(reinterpret_cast<const char*>(p.packet_.data()), 5)};
   }
+  // ==== Connect and login steps, run from the test's own thread on a
+  // created but not started protocol.
+
+  static void SetSef(TZUVProtocol& p, uint32_t sef) { p.sef_ = sef; }
+  static void SetPassTick(TZUVProtocol& p, uint32_t tick) { p.pass_tick_ = tick; }
+  static void SetLastSendTick(TZUVProtocol& p, uint32_t tick) { p.last_send_tick_ = tick; }
+  static uint32_t LastReceiveTick(const TZUVProtocol& p) { return p.last_receive_tick_; }
+  // The server charset of the converter, as the handshake sets it.
+  static void SetCharset(TZUVProtocol& p, const std::u16string& name) {
+    p.converter_->SetCharset(name);
+  }
+  // Parses line into the protocol's tag table, then runs ParseLoginAnswer.
+  static void ParseLoginAnswer(TZUVProtocol& p, const std::string& line) {
+    p.answer_line_ = line;
+    ParseTaggedFields(p.tags_, p.answer_line_.data(), static_cast<int32_t>(p.answer_line_.size()));
+    p.ParseLoginAnswer(p.tags_);
+  }
+  static TZUVLoginValues LoginValues(const TZUVProtocol& p) { return p.CurrentLoginValues(); }
+  static char PacketDigit(const TZUVProtocol& p) { return static_cast<char>(p.packet_[2]); }
+  // Installs the strategy chosen for server version s and the announced
+  // version, as the handshake does; returns its kind.
+  static TZuvProtoKind ChooseStrategy(TZUVProtocol& p, int32_t s) {
+    p.strategy_ = CreateZuvProtoStrategy(p, ChooseZuvProtoKind(s, p.PretendAsVersion()));
+    p.strategy_->SetLinkAttr(p.link_attr_);
+    return p.strategy_->Kind();
+  }
+  static TZuvProtoCustom* Strategy(TZUVProtocol& p) { return p.strategy_.get(); }
+  // Phase 1 of the installed strategy over line (utf8 from the SEF).
+  static void LoginPhase1(TZUVProtocol& p, const std::string& line) {
+    p.answer_line_ = line;
+    ParseTaggedFields(p.tags_, p.answer_line_.data(), static_cast<int32_t>(p.answer_line_.size()));
+    p.strategy_->LoginPhase1((p.sef_ & 0x08) != 0, *p.converter_, p.tags_);
+  }
+  // ApplyAnnouncedServer of a plain strategy over line.
+  static void ApplyAnnouncedServer(TZUVProtocol& p, const std::string& line, bool utf8) {
+    p.answer_line_ = line;
+    ParseTaggedFields(p.tags_, p.answer_line_.data(), static_cast<int32_t>(p.answer_line_.size()));
+    TZuvProtoCustom strategy(p);
+    strategy.SetLinkAttr(p.link_attr_);
+    strategy.ApplyAnnouncedServer(utf8, *p.converter_, p.tags_);
+  }
+  // The one raw write (and the full sender) of the protocol.
+  static void SendRaw(TZUVProtocol& p, const void* bytes, int32_t length) {
+    p.SendRaw(bytes, length);
+  }
+  static void SendReady(TZUVProtocol& p) { p.SendReady(); }
 };
