@@ -207,14 +207,14 @@ std::string ZuvChallengeAnswerPlaceholder(const std::string& challenge);
 
 // The values of an accepted login answer.
 struct TZUVLoginValues {
-  uint32_t Sef = 0;     // the server's feature word ("SEF")
-  char TxDigit = '1';   // speech packets go as "TX" + digit ('8': short frames)
+  uint32_t Sef = 0;           // the server's feature word ("SEF")
+  char TxDigit = '1';         // speech packets go as "TX" + digit ('8': short frames)
   std::u16string AccessInfo;  // the server's text ("MTU"/"MT"), at most 500
   TZUVClientPrivilege Privilege = clpr_USER;
   std::u16string Network;  // the server's network ("NT"), later the chosen one
   std::u16string OwnId;    // "ID", and its copy
   std::u16string OwnIdCopy;
-  int32_t SpeechLimit = 0;            // "TT"
+  int32_t SpeechLimit = 0;           // "TT"
   std::u16string ServerVersionText;  // "AVR"
   int32_t ManagerMode = -1;          // "EM": TZUVSystemManagerMode, -1 unknown
   int64_t Uptime = -1;               // "UT", -1 unknown
@@ -275,8 +275,7 @@ class TZuvProtoCustom {
   // UTF-8 or the charset), ASCII lower-cased, address texts normalised, port
   // 1..65535; handed to the server entry's SetBackupServer. Anything unusable
   // is dropped without a message.
-  void ApplyAnnouncedServer(bool utf8, TAnsiUnicodeConverter& converter,
-                            const TTaggedFields& tags);
+  void ApplyAnnouncedServer(bool utf8, TAnsiUnicodeConverter& converter, const TTaggedFields& tags);
 
  protected:
   // The owner's sender: one whole write with the send bookkeeping.

@@ -24,8 +24,8 @@ void TZUVProtocol::HandleCommand(TZUVCLIManagerQueueRecord& record) {
     case kZuvProtoCodeVisibleStatus: {
       visible_status_ = static_cast<uint8_t>(record.Param);
       if (IsLoggedIn()) {
-        const char line[6] = {'S', 'T', ':', static_cast<char>('0' + visible_status_ % 10), '\r',
-                              '\n'};
+        const char line[6] = {'S',  'T', ':', static_cast<char>('0' + visible_status_ % 10),
+                              '\r', '\n'};
         SendCommand(line, 6);
       }
       break;

@@ -9,8 +9,8 @@
 
 #include "audio/codec/obx_gsmprocessor.h"
 #include "foundation/containers/obx_zuv_classes.h"
-#include "proto/obx_zuv_cli_proto.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_clients.h"
 
 class TZUVProtocolTestAccess {
@@ -210,5 +210,3 @@ class TZUVProtocolTestAccess {
   }
   static uint32_t StatBlocks(const TZUVProtocol& p) { return p.stat_blocks_; }
 };
-
-
