@@ -121,6 +121,7 @@ void TZUVProtocol::SetEvents(const TZUVProtocolEvents& events) {
 void TZUVProtocol::SetLinkAttr(TZUVLinkAttr* attr) {
   if (started_) RaiseAlreadyStarted();
   link_attr_ = attr;
+  Publish();
 }
 
 void TZUVProtocol::SetRecorder(TZUVProtocolRecorder* recorder) {

@@ -7,7 +7,9 @@
 // The class is spread over several sources by concern: the thread, its loop
 // and public operations (obx_zuv_cli_proto.cpp), the command queue
 // (obx_zuv_cli_proto_queue.cpp), the connect and login machine
-// (obx_zuv_cli_proto_login.cpp) and speech (obx_zuv_cli_proto_speech.cpp).
+// (obx_zuv_cli_proto_login.cpp), speech (obx_zuv_cli_proto_speech.cpp), the
+// server markers (obx_zuv_cli_proto_markers.cpp) and the public operations
+// and queries (obx_zuv_cli_proto_ops.cpp).
 #pragma once
 
 #include <array>
@@ -141,6 +143,45 @@ using TZUVGsmFactory = std::function<std::unique_ptr<TGSM49Processor>(bool decod
 
 // ==== End of the speech shared declarations ================================
 
+// ==== Server markers and public operations: shared declarations ===========
+//
+// Design notes of the markers (obx_zuv_cli_proto_markers.cpp) and of the
+// public operations (obx_zuv_cli_proto_ops.cpp):
+// - A marker payload that fails (a bad count, a bad line, a time-out, the
+//   peer's close) drops the link like any failure of reading or dispatching
+//   a marker. The list handlers do not report it and go on: after a failed
+//   payload the position in the stream is unknown, and reading on would
+//   take payload bytes for markers.
+// - The extended markers need their bit of the server's feature word (see
+//   ZuvMarkerAllowed); without it, and for bytes without a row, the marker
+//   is unknown: OnUnknownMarker, then "Unknown marker: %d", which ends the
+//   link.
+// - Marker 0x85 carries a message whose text lines are UTF-8, read as
+//   marker 4 is otherwise.
+// - Every list event carries the tick read right after its list.
+// - Marker 3 with [Server] Zadrot on flips the visible status through the
+//   visible-status command (sent at once while logged in): 1 becomes 0,
+//   0 and 2 become 1.
+// - A reception that the link's loss ends (silence, the peer's close, a
+//   failed payload, a disconnect: the state leaves RX for DISCONNECTING or
+//   DISCONNECTED) is ended first, so its play-stop is queued and the
+//   recorder finishes.
+// - Queries from other threads read only the published snapshot or the
+//   immutable shared lists; the failure counters are atomics.
+
+// Queue code of the outgoing messages (SendMessage).
+constexpr uint8_t kZuvProtoCodeMessagesQueued = 21;
+
+// True when the marker byte has a row of the dispatcher and the server's
+// feature word sef has the bit its row needs: 0x85, 0x88, 0x8a, 0x8b need
+// 0x08; 0x89 needs 0x04; 0x8e, 0x8f need 0x80 or 0x800; 0x90 needs 0x200;
+// 0x91 to 0x93 need 0x800.
+bool ZuvMarkerAllowed(uint8_t marker, uint32_t sef);
+// The visible status after a text client list with [Server] Zadrot on.
+uint8_t ZuvFlippedVisibleStatus(uint8_t status);
+
+// ==== End of the markers' shared declarations ==============================
+
 // ==== Connect, handshake and login: shared declarations ====================
 //
 // Design notes of the login:
@@ -237,6 +278,7 @@ struct TZUVProtocolPublished {
   TZUVTxCounters LastTx;    // the last own transmission (speech)
   int32_t CacheSize = 0;    // entries of the record cache
   std::u16string PeerText;  // the server's address, once connected
+  std::u16string LinkNetwork;  // the link attributes' network (markers)
 };
 
 // The networks the server names (marker 5), replaced whole by each list.
@@ -419,6 +461,43 @@ class TZUVProtocol {
   void GetTxCounters(TZUVTxCounters& out) const { out = Published()->LastTx; }
   // ==== End of the speech public operations =================================
 
+  // ==== Server markers and public operations: public ========================
+  // Any thread; none waits for the protocol thread. The queueing operations
+  // push a zero-filled record with their code, flag and parameter, then wake
+  // the connection.
+
+  // Code 3: a transmit request. reset_first: the blocks taken before go back
+  // to the pool first; line_only: only the request line "TX0" is sent.
+  void RequestTx(uint8_t reset_first, uint8_t line_only);
+  // Code 1: ends the own transmission.
+  void EndTx();
+  // Code 2: the capture has ended; what is captured still goes out, then
+  // OnTxDrained.
+  void EndCapture();
+  // Codes 6 and 7: reception of the network's audio on (active once logged
+  // in) and off.
+  void EnableAudioReceive();
+  void DisableAudioReceive();
+  // Takes the message over into the outgoing queue, then queues code 21.
+  void SendMessage(std::unique_ptr<TZUVMessage> message);
+  // Code 5: the ready line.
+  void QueueReady();
+  // Nothing (the engine's transmit-start-gap setter).
+  void NoOp() {}
+  // The five login failure counters := 0.
+  void ResetFailureCounters();
+  // Failure counter index (0..4); 0 for any other index.
+  int32_t FailureCounter(int32_t index) const;
+
+  // The network chosen at login while logged in, else the link attributes'
+  // network (from the snapshot).
+  std::u16string GetNetworkName() const;
+  // The own client id while logged in, else empty (from the snapshot).
+  std::u16string GetOwnId() const;
+  // The oldest received message, handed over; nullptr when none.
+  std::unique_ptr<TZUVMessage> PopMessage();
+  // ==== End of the markers: public ===========================================
+
   // ---- Any thread: the published values (one immutable snapshot).
   std::shared_ptr<const TZUVProtocolPublished> Published() const;
   // The server's address text once connected; empty before.
@@ -455,7 +534,11 @@ class TZUVProtocol {
   void PauseAfterError();
   // Queues a record with code, flag and parameter, and wakes the thread.
   void QueueCode(uint8_t code, uint8_t flag = 0, int32_t param = 0);
-  void SetState(TZUVProtocolState state) { state_.store(state, std::memory_order_release); }
+  // Leaving RX for DISCONNECTING or DISCONNECTED ends the reception first.
+  void SetState(TZUVProtocolState state) {
+    if (state <= PROTO_STATE_DISCONNECTING && State() == PROTO_STATE_RX) EndReceptionOnLoss();
+    state_.store(state, std::memory_order_release);
+  }
   // Clears the login values, state DISCONNECTED, FlushTx, aborts the link.
   void Reset();
 
@@ -533,6 +616,16 @@ class TZUVProtocol {
   [[noreturn]] void UnknownMarker();
   // The networks payload into the list (ReadLineChecked semantics).
   void ReadNetworks(bool utf8);
+
+  // ==== Server markers: private (obx_zuv_cli_proto_markers.cpp) ===========
+  // Marker 3: the text client list, then the status flip.
+  void HandleTextClientList();
+  // Markers 4 and 0x85: a message into the incoming queue.
+  void HandleMessageMarker(bool utf8_lines);
+  // The link is lost during a reception: EndReception; a failure of its own
+  // is reported through OnError, so leaving the state never raises.
+  void EndReceptionOnLoss() noexcept;
+  // ==== End of the markers: private ==========================================
 
   // Connect target (target_lock_) and the copy the connect step took.
   mutable std::mutex target_lock_;
@@ -669,7 +762,8 @@ class TZUVProtocol {
   std::u16string server_version_text_;
   int32_t manager_mode_ = -1;
   int64_t uptime_ = -1;
-  std::array<int32_t, 5> failure_counters_{};
+  // Written by the protocol thread, zeroed from any thread.
+  std::array<std::atomic<int32_t>, 5> failure_counters_{};
 
   // Flags of the link.
   bool tx_enabled_ = false;

@@ -40,5 +40,6 @@
 #include "tests/support/fake_zuv/fake_zuv_gsm.h"
 #include "tests/support/fake_zuv/fake_zuv_login.h"
 #include "tests/support/fake_zuv/fake_zuv_manager.h"
+#include "tests/support/fake_zuv/fake_zuv_scenario.h"
 #include "tests/support/fake_zuv/fake_zuv_server.h"
 #include "tests/support/fake_zuv/fake_zuv_stream.h"
