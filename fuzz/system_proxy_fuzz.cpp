@@ -1,7 +1,8 @@
 // The system proxy value (HTTP_PROXY / http_proxy) comes from the user's
 // environment: any bytes. The parser must never crash; a value it accepts
 // has a host within the value's size and no '/', '@' or blank in a name,
-// and a reason never quotes the value.
+// and a reason is one of the parser's fixed texts (it never quotes the
+// value, which may hold a password).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (proxy.Port < 0) std::abort();
   } else {
-    if (reason.empty()) std::abort();
-    if (size > 8 && reason.find(value) != std::string::npos) std::abort();
+    static const char* const kReasons[] = {
+        "only the http scheme is supported",       "a path or a second '/' follows the port",
+        "a bad percent escape in the user info",   "an IPv6 address without its closing bracket",
+        "the host in brackets is no IPv6 address", "no port",
+        "the host is not a name or an address",    "the port is not a decimal number",
+    };
+    bool known = false;
+    for (const char* r : kReasons) known = known || reason == r;
+    if (!known) std::abort();
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "config/types/obx_zuv_cli_types.h"
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "config/types/obx_zuv_types.h"
 
@@ -116,6 +117,7 @@ TEST(ZuvCreateMessage, Table) {
   const Case cases[] = {
       {1, u"", u"hello", false, u"", u"hello"},
       {3, u"  17 ", u" hi ", true, u"17", u"hi"},
+      {3, u"", u"hi", false, u"", u"hi"},  // the kind does not make it private
       {1, u" \t\u00a0\u3000 ", u"x", false, u"", u"x"},
       {1, u"", std::u16string(600, u'x'), false, u"", x500},
       {1, u"", x499 + u" " + std::u16string(100, u'y'), false, u"", x499},
@@ -141,6 +143,14 @@ TEST(ZuvCreateMessage, Table) {
     EXPECT_TRUE(m->RawText().empty());
     EXPECT_FALSE(m->AutoReplyAllowed);
   }
+}
+
+// Removal goes on until no tag is left, so the MS field of the request line
+// cannot be ended early by a tag that a removal put together.
+TEST(ZuvCreateMessage, MsTagRemovedUntilNoneIsLeft) {
+  EXPECT_EQ(StripMsTag(u"a</</MS>MS>b"), u"ab");
+  EXPECT_EQ(StripMsTag(u"</</</MS>MS>MS>"), u"");
+  EXPECT_EQ(CreateMessage(1, u"", u"x</</</MS>MS>MS>y")->GetLine(0), u"xy");
 }
 
 TEST(ZuvCreateMessage, CutNeverSplitsASurrogatePair) {
