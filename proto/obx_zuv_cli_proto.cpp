@@ -280,7 +280,8 @@ bool TZUVProtocol::RunPass() {
     return true;
   }
   pass_tick_ = GetTickMs();
-  if (cmd_queue_.Count() > 0) ProcessCommandQueue();
+  // A batch in which a record failed ends the pass as a failed pass does.
+  if (cmd_queue_.Count() > 0 && !ProcessCommandQueue()) return false;
   const TZUVProtocolState state = State();
   if (state == PROTO_STATE_TX_REQ_WAITS_APPROVE || state == PROTO_STATE_TX) TransmitPacing();
   ++stat_passes_;

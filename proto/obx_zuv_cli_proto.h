@@ -25,6 +25,7 @@
 #include "config/types/obx_zuv_setup_types.h"
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "proto/obx_zuv_cli_proto_types.h"
+#include "proto/obx_zuv_server_lists.h"
 
 class TAnsiUnicodeConverter;
 class TGSM49Processor;
@@ -169,11 +170,9 @@ using TZUVGsmFactory = std::function<std::unique_ptr<TGSM49Processor>(bool decod
 // - Queries from other threads read only the published snapshot or the
 //   immutable shared lists; the failure counters are atomics.
 
-// Queue code of the outgoing messages (SendMessage).
-constexpr uint8_t kZuvProtoCodeMessagesQueued = 21;
-
 // True when the marker byte has a row of the dispatcher and the server's
-// feature word sef has the bit its row needs: 0x85, 0x88, 0x8a, 0x8b need
+// feature word sef has the bit its row needs (0x00 to 0x0b, 0x81 to 0x84,
+// 0x86 and 0x87 need none): 0x85, 0x88, 0x8a, 0x8b need
 // 0x08; 0x89 needs 0x04; 0x8e, 0x8f need 0x80 or 0x800; 0x90 needs 0x200;
 // 0x91 to 0x93 need 0x800.
 bool ZuvMarkerAllowed(uint8_t marker, uint32_t sef);
@@ -359,6 +358,60 @@ std::unique_ptr<TZuvProtoCustom> CreateZuvProtoStrategy(TZUVProtocol& owner, TZu
 
 // ==== End of the login's shared declarations ================================
 
+// ==== Client commands, text messages and server lists: shared declarations ==
+//
+// Design notes:
+// - Every record is handled under its own guard: a record that raises is
+//   reported as a failed pass is ("Proto thread execute: " + class + ": " +
+//   message) and the rest of the batch is still handled, so a failed send
+//   loses no request; the records after it meet the dropped link.
+// - A value never carries its own end tag: the end tag of every tagged field
+//   a command or message builds is removed from the value until none is left.
+// - The channel message (code 26) takes its message out of the record
+//   before any check; each path frees it once or hands it on, and answers
+//   once. A message the text-message sender refused is answered
+//   fsca_WrongText.
+// - The server's lists are immutable shared arrays, replaced whole by their
+//   readers under lists_lock_, so other threads can hold snapshots.
+
+// Queue codes of the client commands.
+constexpr uint8_t kZuvProtoCodeFiller = 9;
+constexpr uint8_t kZuvProtoCodeAdmin = 11;
+constexpr uint8_t kZuvProtoCodeMute = 12;
+constexpr uint8_t kZuvProtoCodeBlock = 13;
+constexpr uint8_t kZuvProtoCodeNotice = 14;
+constexpr uint8_t kZuvProtoCodeTxRight = 15;
+constexpr uint8_t kZuvProtoCodeTxEnable = 16;
+constexpr uint8_t kZuvProtoCodeEmailRight = 17;
+constexpr uint8_t kZuvProtoCodeEmailTxRight = 18;
+constexpr uint8_t kZuvProtoCodeMove = 19;
+constexpr uint8_t kZuvProtoCodeFixedMessage = 20;
+constexpr uint8_t kZuvProtoCodeSendMessages = 21;
+constexpr uint8_t kZuvProtoCodeChannelMessage = 26;
+constexpr uint8_t kZuvProtoCodeChannelClients = 27;
+constexpr uint8_t kZuvProtoCodeChannelMute = 29;
+constexpr uint8_t kZuvProtoCodeChannelBlock = 30;
+constexpr uint8_t kZuvProtoCodeChannelAdmin = 31;
+constexpr uint8_t kZuvProtoCodeChannelEmailRight = 32;
+constexpr uint8_t kZuvProtoCodeChannelEmailTxRight = 33;
+constexpr uint8_t kZuvProtoCodeChannelTxEnable = 34;
+constexpr uint8_t kZuvProtoCodeChannelTxRight = 35;
+constexpr uint8_t kZuvProtoCodeChannelMove = 36;
+constexpr uint8_t kZuvProtoCodeChannelNotice = 38;
+
+// The permission mask of a privilege (user, admin, network owner, owner:
+// 0, 1, 7, 7). Bit 1: mute and block; bit 2: admins; bit 4: owner commands.
+uint32_t ZuvPermissionMask(TZUVClientPrivilege privilege);
+
+// Reads a login update line (marker 0x90) into values: only the values it
+// carries change. "SEF" and then the transmit digit from the resulting SEF;
+// "MTU"/"MT"; "AL" (refusal words raise as at login; missing keeps the
+// privilege); then "NT", "ID", "TT", "AVR", "EM", "UT" when present.
+void ParseZuvLoginUpdate(const TTaggedFields& tags, TAnsiUnicodeConverter& converter,
+                         const std::u16string& password, TZUVLoginValues& values);
+
+// ==== End of the client commands' shared declarations =======================
+
 class TZUVProtocol {
  public:
   // Creates the thread without starting it, in PROTO_STATE_DISCONNECTED, with
@@ -514,6 +567,16 @@ class TZUVProtocol {
   // The last networks list the server sent (never null; empty before one).
   std::shared_ptr<const TZUVNetworksArray> Networks() const;
 
+  // ==== Client commands, text messages and server lists: public ===========
+  // Any thread: the server's last lists (never null; empty before one came).
+  std::shared_ptr<const TZUVAdminsArray> Admins() const;
+  std::shared_ptr<const TZUVRightsArray> AccessList() const;
+  std::shared_ptr<const TZUVBlockMuteArray> BanList() const;
+  std::shared_ptr<const TZUVBlockMuteArray> BanList2() const;
+  std::shared_ptr<const TZUVAccessModesArray> AccessModes() const;
+  std::shared_ptr<const TZUVNoticesArray> Notices() const;
+  // ==== End of the client commands: public ==================================
+
  private:
   friend class TZUVProtocolTestAccess;
 
@@ -543,7 +606,9 @@ class TZUVProtocol {
   void Reset();
 
   // ---- The command queue (obx_zuv_cli_proto_queue.cpp).
-  void ProcessCommandQueue();
+  // One batch, each record under its own guard; false when a record raised
+  // (reported as the pass guard does, then the pause after an error).
+  bool ProcessCommandQueue();
   void HandleCommand(TZUVCLIManagerQueueRecord& record);
   void UnknownQueueCommand();
 
@@ -620,12 +685,77 @@ class TZUVProtocol {
   // ==== Server markers: private (obx_zuv_cli_proto_markers.cpp) ===========
   // Marker 3: the text client list, then the status flip.
   void HandleTextClientList();
+  // Marker 10: the stored marker byte becomes 0xFF, then the access modes;
+  // two or more set the TX and RX switches from entries 0 and 1.
+  void HandleAccessModesMarker();
   // Markers 4 and 0x85: a message into the incoming queue.
   void HandleMessageMarker(bool utf8_lines);
   // The link is lost during a reception: EndReception; a failure of its own
   // is reported through OnError, so leaving the state never raises.
   void EndReceptionOnLoss() noexcept;
   // ==== End of the markers: private ==========================================
+
+  // ==== Client commands, text messages and server lists: private ==========
+  // (obx_zuv_cli_proto_queue.cpp, obx_zuv_cli_proto_lists.cpp)
+
+  // Texts of a command: UTF-8 with SEF 0x08, else in the server charset.
+  std::string CommandText(const std::u16string& text);
+  // A tagged field of a command, its end tag removed from the value first.
+  std::string CommandTagged(const char* tag, const std::u16string& value);
+  // The rows without answer (codes 9, 11 to 21).
+  void SendAdminLine(const TZUVCLIManagerQueueRecord& r);
+  void SendMuteLine(const TZUVCLIManagerQueueRecord& r, const char* set, const char* clear);
+  void SendNoticeLine(const TZUVCLIManagerQueueRecord& r);
+  void SendEmailLine(const TZUVCLIManagerQueueRecord& r, const char* set, const char* clear);
+  void SendMoveLine(const TZUVCLIManagerQueueRecord& r);
+  void SendLine(const std::string& line) {
+    SendCommand(line.data(), static_cast<int32_t>(line.size()));
+  }
+  // Code 21: every queued outgoing message, sent while the link holds.
+  void SendQueuedMessages();
+  // The answer pattern: link, permission bit, then the row's own body,
+  // which returns the answer (or -1 when it posted an answer text). An
+  // exception of the body answers fsca_NotConnectedToServer and passes on.
+  void RunAnswered(const TZUVCLIManagerQueueRecord& r, uint32_t bit,
+                   TZUVChannelCommandAnswer denied, const std::function<int()>& body);
+  void Answer(const TZUVCLIManagerQueueRecord& r, TZUVChannelCommandAnswer code);
+  void AnswerText(const TZUVCLIManagerQueueRecord& r, const std::string& text);
+  void HandleChannelMessage(TZUVCLIManagerQueueRecord& r);
+  std::string ChannelClientListText() const;
+  // The receiver's details into a private message, from the first source
+  // that knows its identifier.
+  void FillReceiverDetails(TZUVMessage& message) const;
+  // Writes one outgoing message ("TM:" or "TME:"); the message stays the
+  // caller's. False (after OnError and an abort of the connection, nothing
+  // sent) for no message, a private message without receiver or a public
+  // one with a receiver. A failed send raises.
+  bool SendTextMessage(const TZUVMessage* message);
+
+  // The list handlers: each reads its payload through ReadLineChecked and
+  // replaces its list only when the whole payload was read.
+  void ReadAdminsText();
+  void ReadAdminsTLV();
+  void ReadAccessListText();
+  void ReadAccessListTLV();
+  void ReadBlockMuteText(bool second);
+  void ReadBlockMuteTLV(bool second);
+  void ReadAccessModes();
+  void ReadNotices(bool utf8);
+  // One tagged line of changed login values; the record cache stays.
+  void ReadLoginUpdate();
+  TZUVLineReader CheckedLineReader();
+
+  mutable std::mutex lists_lock_;
+  std::shared_ptr<const TZUVAdminsArray> admins_ = std::make_shared<const TZUVAdminsArray>();
+  std::shared_ptr<const TZUVRightsArray> access_list_ = std::make_shared<const TZUVRightsArray>();
+  std::shared_ptr<const TZUVBlockMuteArray> ban_list_ =
+      std::make_shared<const TZUVBlockMuteArray>();
+  std::shared_ptr<const TZUVBlockMuteArray> ban_list2_ =
+      std::make_shared<const TZUVBlockMuteArray>();
+  std::shared_ptr<const TZUVAccessModesArray> access_modes_ =
+      std::make_shared<const TZUVAccessModesArray>();
+  std::shared_ptr<const TZUVNoticesArray> notices_ = std::make_shared<const TZUVNoticesArray>();
+  // ==== End of the client commands: private =================================
 
   // Connect target (target_lock_) and the copy the connect step took.
   mutable std::mutex target_lock_;

@@ -63,18 +63,31 @@ bool ZuvMarkerAllowed(uint8_t marker, uint32_t sef) {
     case 0x03:
     case 0x04:
     case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
     case 0x81:
     case 0x82:
     case 0x83:
     case 0x84:
+    case 0x86:
+    case 0x87:
       return true;
     case 0x85:
+    case 0x88:
+    case 0x8a:
+    case 0x8b:
       return (sef & 0x08) != 0;
     case 0x89:
       return (sef & 0x04) != 0;
     case 0x8e:
     case 0x8f:
       return (sef & 0x880) != 0;
+    case 0x90:
+      return (sef & 0x200) != 0;
     case 0x91:
     case 0x92:
     case 0x93:
@@ -110,6 +123,29 @@ void TZUVProtocol::DispatchMarker() {
     case 0x05:
       if (!HandleNetworksMarker()) return;
       break;
+    case 0x06:
+      ReadAdminsText();
+      events_.OnAdminsChanged(GetTickMs());
+      break;
+    case 0x07:
+      ReadAccessListText();
+      events_.OnAccessListChanged(GetTickMs());
+      break;
+    case 0x08:
+      ReadBlockMuteText(false);
+      events_.OnBanListChanged(GetTickMs());
+      break;
+    case 0x09:
+      ReadBlockMuteText(true);
+      events_.OnBanList2Changed(GetTickMs());
+      break;
+    case 0x0a:
+      HandleAccessModesMarker();
+      break;
+    case 0x0b:
+      ReadNotices(false);
+      events_.OnNoticesChanged(GetTickMs());
+      break;
     case 0x81:
       ReadSoundMarker(true);
       break;
@@ -125,15 +161,40 @@ void TZUVProtocol::DispatchMarker() {
     case 0x85:
       HandleMessageMarker(true);
       break;
+    case 0x86:
+      ReadBlockMuteTLV(false);
+      events_.OnBanListChanged(GetTickMs());
+      break;
+    case 0x87:
+      ReadBlockMuteTLV(true);
+      events_.OnBanList2Changed(GetTickMs());
+      break;
+    case 0x88:
+      ReadAdminsTLV();
+      events_.OnAdminsChanged(GetTickMs());
+      break;
     case 0x89:
       // The server's acknowledgement of a speech packet.
       events_.OnKeepAlive();
+      break;
+    case 0x8a:
+      ReadNotices(true);
+      events_.OnNoticesChanged(GetTickMs());
+      break;
+    case 0x8b:
+      ReadAccessListTLV();
+      events_.OnAccessListChanged(GetTickMs());
       break;
     case 0x8e:
       clients_->ReadTalkerRecord();
       break;
     case 0x8f:
       clients_->ReadMessengerRecord();
+      break;
+    case 0x90:
+      ReadLoginUpdate();
+      // Marker 5 reports the change once the new networks list came.
+      net_change_ = true;
       break;
     case 0x91:
       clients_->StoreCachedRecord();
@@ -159,6 +220,18 @@ void TZUVProtocol::HandleTextClientList() {
   rec.Code = kZuvProtoCodeVisibleStatus;
   rec.Param = ZuvFlippedVisibleStatus(visible_status_);
   HandleCommand(rec);
+}
+
+void TZUVProtocol::HandleAccessModesMarker() {
+  last_marker_ = 0xFF;
+  ReadAccessModes();
+  const std::shared_ptr<const TZUVAccessModesArray> modes = AccessModes();
+  // Fewer than two numbers leave both switches as they were.
+  if (modes->size() >= 2) {
+    tx_enabled_ = (*modes)[0] != 0;
+    rx_enabled_ = (*modes)[1] != 0;
+  }
+  events_.OnAccessModeChanged(GetTickMs());
 }
 
 void TZUVProtocol::HandleMessageMarker(bool utf8_lines) {

@@ -30,7 +30,7 @@ void TZUVProtocol::DisableAudioReceive() {
 
 void TZUVProtocol::SendMessage(std::unique_ptr<TZUVMessage> message) {
   out_messages_->Push(std::move(message));
-  QueueCode(kZuvProtoCodeMessagesQueued);
+  QueueCode(kZuvProtoCodeSendMessages);
 }
 
 void TZUVProtocol::QueueReady() {
