@@ -235,4 +235,25 @@ class TZUVProtocolTestAccess {
   static void ReadAccessModes(TZUVProtocol& p) { p.ReadAccessModes(); }
   static void ReadNotices(TZUVProtocol& p, bool utf8) { p.ReadNotices(utf8); }
   static void ReadLoginUpdate(TZUVProtocol& p) { p.ReadLoginUpdate(); }
+
+  // ==== Server markers, run from the test's own thread on a created but not
+  // started protocol.
+
+  static void SetLastMarker(TZUVProtocol& p, uint8_t m) { p.last_marker_ = m; }
+  static uint8_t LastMarker(const TZUVProtocol& p) { return p.last_marker_; }
+  static void DispatchMarker(TZUVProtocol& p) { p.DispatchMarker(); }
+  // One step of the logged-in state (reads and dispatches a waiting marker).
+  static bool StepLoggedIn(TZUVProtocol& p) { return p.StepLoggedIn(); }
+  static bool TxEnabled(const TZUVProtocol& p) { return p.tx_enabled_; }
+  static bool RxEnabled(const TZUVProtocol& p) { return p.rx_enabled_; }
+  static uint8_t VisibleStatus(const TZUVProtocol& p) { return p.visible_status_; }
+  static void SetVisibleStatus(TZUVProtocol& p, uint8_t v) { p.visible_status_ = v; }
+  static bool NetChange(const TZUVProtocol& p) { return p.net_change_; }
+  static void SetFailureCounter(TZUVProtocol& p, size_t i, int32_t v) {
+    p.failure_counters_[i].store(v);
+  }
+  static void SetLinkNetworkChosen(TZUVProtocol& p, const std::u16string& n) {
+    p.server_network_ = n;
+    p.Publish();
+  }
 };
