@@ -95,7 +95,7 @@ struct Link {
   }
   bool LoggedIn(size_t n = 0) {
     return Responder.WaitStage(n, LoginStage::Done, kBound) &&
-           testsupport::WaitUntil([&] { return P->State() == PROTO_STATE_IDLE; }, kBound);
+           testsupport::WaitUntil([&] { return P->IsLoggedIn(); }, kBound);
   }
   bool Reconnect() {
     if (!testsupport::WaitUntil([&] { return P->State() == PROTO_STATE_DISCONNECTED; }, kBound))
