@@ -585,9 +585,11 @@ void KeepAlivesThenSilence(uint32_t seconds, milliseconds keep_for) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(testsupport::WaitUntil([&] { return !r.P->IsLoggedIn(); }, keep_for));
   conn->StopKeepAlives();
-  const auto last = conn->Sent().back().time;
-  EXPECT_GE(Between(t0, last).count(), keep_for.count() - 1100);
   ASSERT_TRUE(r.Rig->Recorded.WaitCount("OnServerSilent", 1, milliseconds(seconds * 1000 + 3000)));
+  // Measured from the last marker the client handled: a keep-alive may still
+  // have been on its way when they were stopped.
+  const auto last = r.Rig->Recorded.Named("OnKeepAlive").back().Time;
+  EXPECT_GE(Between(t0, last).count(), keep_for.count() - 1100);
   const auto dropped = Between(last, r.Rig->Recorded.Named("OnServerSilent")[0].Time).count();
   EXPECT_GE(dropped, static_cast<int64_t>(seconds) * 1000 - 50);
   EXPECT_LE(dropped, static_cast<int64_t>(seconds) * 1000 + 500);
