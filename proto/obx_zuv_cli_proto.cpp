@@ -183,6 +183,10 @@ void TZUVProtocol::Terminate() {
   events_muted_.store(true, std::memory_order_release);
   terminated_.store(true, std::memory_order_release);
   QueueCode(kZuvProtoCodeDisconnect);
+  // A read or write in progress (a payload the server trickles) would hold
+  // the thread until it ends or times out: break it off, so the queued
+  // disconnect runs now. On the thread itself nothing is blocked.
+  if (std::this_thread::get_id() != thread_.get_id()) conn_->Abort();
 }
 
 void TZUVProtocol::EnqueueRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {

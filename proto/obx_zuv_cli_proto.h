@@ -274,9 +274,9 @@ void ParseZuvLoginAnswer(const TTaggedFields& tags, TAnsiUnicodeConverter& conve
 // login, or all cleared.
 struct TZUVProtocolPublished {
   TZUVLoginValues Login;
-  TZUVTxCounters LastTx;    // the last own transmission (speech)
-  int32_t CacheSize = 0;    // entries of the record cache
-  std::u16string PeerText;  // the server's address, once connected
+  TZUVTxCounters LastTx;       // the last own transmission (speech)
+  int32_t CacheSize = 0;       // entries of the record cache
+  std::u16string PeerText;     // the server's address, once connected
   std::u16string LinkNetwork;  // the link attributes' network (markers)
 };
 
@@ -465,7 +465,9 @@ class TZUVProtocol {
   // Mutes OnConnected, finishes a recording and queues a disconnect.
   void Disconnect();
   // Finishes a recording, mutes OnConnected, marks the thread terminated and
-  // queues a disconnect: the thread ends once it is disconnected.
+  // queues a disconnect: the thread ends once it is disconnected. Called from
+  // another thread it also aborts the connection, so a blocking read (a
+  // trickled payload) ends at once.
   void Terminate();
   // Queues a filled record (ownership passes) and wakes the thread.
   void EnqueueRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record);

@@ -6,9 +6,13 @@
 // queries called from other threads while a link runs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "tests/proto/proto_rig.h"
 #include "tests/proto/proto_test_access.h"
 #include "tests/proto/speech_test_util.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/fake_zuv/fake_zuv.h"
 
 namespace {
@@ -45,12 +50,13 @@ int64_t Ms(Clock::duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
 }
 
-std::string Ini(uint16_t port, const std::string& server_extra, const std::string& more) {
+std::string Ini(uint16_t port, const std::string& server_extra, const std::string& more,
+                int activity_timeout = 3) {
   return "[Auth]\nCallsign = N0CALL\nOperatorName = Joe\nEMailAddress = joe@example.org\n"
          "Password = secret\nCity = Springfield\nCountry = US\nCharsetName = UTF-8\n"
          "[Server]\nServerAddress = 127.0.0.1\nServerPort = " +
          std::to_string(port) + "\nNetwork = TEST\n" + server_extra +
-         "[Internet]\nActivityTimeout = 3\n" + more;
+         "[Internet]\nActivityTimeout = " + std::to_string(activity_timeout) + "\n" + more;
 }
 
 std::string Talker(uint16_t index) {
@@ -69,12 +75,12 @@ std::string TextList(const std::vector<std::string>& ids) {
 struct Link {
   explicit Link(const std::string& second = kAnswer, const std::string& server_extra = "",
                 const std::string& more = "",
-                const std::function<void(Link&)>& before_make = nullptr) {
+                const std::function<void(Link&)>& before_make = nullptr, int activity_timeout = 3) {
     LoginAnswer a;
     a.second = second;
     Responder.SetAnswer(a);
     Responder.Attach(Server);  // connections without a scenario
-    Rig = std::make_unique<ProtoRig>(Ini(Server.Port(), server_extra, more));
+    Rig = std::make_unique<ProtoRig>(Ini(Server.Port(), server_extra, more, activity_timeout));
     Rig->LoginInfo->SetPasswordInUse(Rig->Setup.Auth.Password, u"127.0.0.1", Server.Port());
     for (auto& s : Scenarios) s = std::make_unique<Scenario>(Responder.Script());
     if (before_make) before_make(*this);
@@ -125,6 +131,73 @@ struct Link {
   std::unique_ptr<ProtoRig> Rig;
   TZUVProtocol* P = nullptr;
 };
+
+// A sound card's capture: a block of a 1000-Hz tone into the capture FIFO
+// every 40 ms, from its own thread, until the blocks are done or Stop.
+class ToneCapture {
+ public:
+  ToneCapture(Link& l, int blocks) : l_(l) {
+    thread_ = std::thread([this, blocks] { Run(blocks); });
+  }
+  ~ToneCapture() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool WaitDone(milliseconds bound) {
+    std::unique_lock<std::mutex> hold(m_);
+    return cv_.wait_for(hold, bound, [&] { return done_; });
+  }
+
+ private:
+  void Run(int blocks) {
+    fakezuv::ToneGenerator tone(1000, 8000);
+    Clock::time_point t = Clock::now();
+    std::unique_lock<std::mutex> hold(m_);
+    for (int i = 0; i < blocks && !stop_; ++i) {
+      const std::vector<int16_t> samples = tone.Next(320);
+      void* b = speechtest::BlockOf(l_.Rig->Pool, samples.data());
+      if (b != nullptr) {
+        l_.Rig->Capture.Push(b);
+        l_.P->Wake();
+      }
+      t += milliseconds(40);
+      cv_.wait_until(hold, t, [&] { return stop_; });  // the pace of a sound card
+    }
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  Link& l_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The write time of the fake's last chunk equal to bytes.
+std::optional<Clock::time_point> LastWriteOf(FakeConnection* c, const std::string& bytes) {
+  std::optional<Clock::time_point> at;
+  for (const auto& chunk : c->Sent()) {
+    if (chunk.bytes == bytes) at = chunk.time;
+  }
+  return at;
+}
+
+// A command-channel request of the engine.
+std::unique_ptr<TZUVCLIManagerQueueRecord> ChannelRequest(uint8_t code, const void* requester,
+                                                          int32_t request_no) {
+  auto r = std::make_unique<TZUVCLIManagerQueueRecord>();
+  r->Code = code;
+  r->Requester = requester;
+  r->RequestNo = request_no;
+  return r;
+}
 
 // ---- Login and the queries.
 
@@ -192,6 +265,16 @@ TEST(ZuvMarkersThreaded, TextListThenEditGiveTwoListRecords) {
   ASSERT_EQ(speechtest::Kinds(played), "LL");
   EXPECT_EQ(played[0].Clients, 2u);
   EXPECT_EQ(played[1].Clients, 1u);
+  // The engine's channel client list shows the one entry left: the status
+  // byte 0x80 (UTF-8, status 0, type 0) and the id as a TLV field.
+  const int requester = 0;
+  l.P->EnqueueRecord(ChannelRequest(kZuvProtoCodeChannelClients, &requester, 5));
+  ASSERT_TRUE(l.Rig->Engine.WaitCount(1));
+  const auto answer = l.Rig->Engine.Answers()[0];
+  EXPECT_TRUE(answer.IsText);
+  EXPECT_EQ(answer.Requester, &requester);
+  EXPECT_EQ(answer.RequestNo, 5);
+  EXPECT_EQ(answer.Text, "+1\r\n8080217\r\n");
 }
 
 // ---- Speech.
@@ -345,10 +428,99 @@ TEST(ZuvMarkersThreaded, PendingRequestIsRepeatedByTheEngine) {
   EXPECT_EQ(l.P->State(), PROTO_STATE_TX_REQ_WAITS_APPROVE);
 }
 
+// With SoundAck (SEF 4) a sent packet no longer counts as a sign of the
+// server's life: only its 0x89 answers do.
+TEST(ZuvMarkersThreaded, SoundAckDecidesWhetherASilentServerEndsATransmission) {
+  struct TCase {
+    const char* name;
+    int sef;
+    bool acks;
+    bool drops;
+  };
+  const TCase cases[] = {
+      {"SEF 4, the fake silent", 4, false, true},
+      {"SEF 4, 0x89 for every packet", 4, true, false},
+      {"SEF 0, the fake silent", 0, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    LoginAnswer a;
+    a.second = "<SV>2014004</SV><AL>OK</AL><SEF>" + std::to_string(c.sef) +
+               "</SEF><ID>17</ID><NT>TEST</NT>";
+    a.approve_index = 1;
+    a.ack_packets = c.acks;
+    l.Responder.SetAnswer(a);
+    l.Start();
+    ASSERT_TRUE(l.LoggedIn());
+    l.P->RequestTx(0, 0);
+    ToneCapture capture(l, 125);  // 5 s, beyond the 3-s activity time-out
+    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnTxApproved", 1));
+    if (c.drops) {
+      ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnServerSilent", 1, milliseconds(8000)));
+      ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnDisconnected", 1));
+      capture.Stop();
+      const auto approved = LastWriteOf(l.C(), std::string("\x01\x00\x01", 3));
+      ASSERT_TRUE(approved.has_value());
+      const int64_t after = Ms(l.Rig->Recorded.Named("OnServerSilent")[0].Time - *approved);
+      EXPECT_GE(after, 2500);
+      EXPECT_LE(after, 4500);
+      EXPECT_GE(l.Rig->Recorded.Count("OnTxPacketSent"), 5u);
+      continue;
+    }
+    ASSERT_TRUE(capture.WaitDone(milliseconds(10000)));
+    l.P->EndCapture();
+    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnTxDrained", 1));
+    l.P->EndTx();
+    ASSERT_TRUE(l.C()->WaitLine("RX0", kBound).has_value());
+    EXPECT_EQ(l.Count("OnServerSilent"), 0u);
+    EXPECT_EQ(l.Count("OnDisconnected"), 0u);
+    EXPECT_TRUE(l.P->IsLoggedIn());
+    EXPECT_EQ(l.Rig->Recorded.Count("OnTxPacketSent"), 25u);
+    if (c.acks) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return l.Responder.Record(0)->acks == 25u; }));
+    }
+  }
+}
+
+// A line-only request sends "TX0" and stays idle; a request with reset
+// first, made idle after a transmission, starts from a whole pool: no
+// block taken by the first transmission is lost.
+TEST(ZuvMarkersThreaded, RequestsInIdleAndThePool) {
+  Link l;
+  l.Start();
+  ASSERT_TRUE(l.LoggedIn());
+  const auto free_blocks = [&] { return static_cast<int32_t>(l.Rig->Pool.FreeList.Count()); };
+  l.P->RequestTx(0, 1);
+  ASSERT_TRUE(l.C()->WaitLine("TX0", kBound).has_value());
+  EXPECT_EQ(l.P->State(), PROTO_STATE_IDLE);
+  EXPECT_EQ(free_blocks(), 750);
+  for (uint8_t reset_first : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(reset_first));
+    ToneCapture capture(l, 12);
+    l.P->RequestTx(reset_first, 0);
+    ASSERT_TRUE(l.C()->WaitLine("TX0", kBound).has_value());
+    ASSERT_TRUE(l.C()->SendTalkerIndex(1));
+    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnTxApproved", reset_first + 1u));
+    ASSERT_TRUE(capture.WaitDone(kBound));
+    l.P->EndCapture();
+    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnTxDrained", reset_first + 1u));
+    l.P->EndTx();
+    ASSERT_TRUE(l.C()->WaitLine("RX0", kBound).has_value());
+    EXPECT_EQ(l.P->State(), PROTO_STATE_IDLE);
+    EXPECT_EQ(free_blocks(), 750);
+  }
+  // Three packets each: 12 blocks and 3 pairs of silence.
+  size_t packets = 0;
+  for (const ClientItem& i : l.C()->Items()) packets += i.kind == ItemKind::Tx1;
+  EXPECT_EQ(packets, 6u);
+}
+
 // ---- Messages.
 
 TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
-  Link l(kAnswer, "", "[Message]\nPrivateAutoResponse = away\nLoopProtection = 1\n");
+  // A 5-s gap between messages: the activity time-out of 8 s.
+  Link l(kAnswer, "", "[Message]\nPrivateAutoResponse = away\nLoopProtection = 1\n", nullptr, 8);
   l.Sc()
       .WaitLine("RX0", kBound)
       .Send("\x03" + TextList({"17"}))
@@ -356,6 +528,11 @@ TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
           "\x04"
           "3\r\n17\r\nHi\r\nP\r\n")
       .Mark("first")
+      .Delay(milliseconds(5000))
+      .Send(
+          "\x04"
+          "3\r\n17\r\nHi\r\nP\r\n")
+      .Mark("again")
       .Delay(milliseconds(300))
       .Send(
           "\x04"
@@ -371,8 +548,38 @@ TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
   EXPECT_EQ(m->GetLine(0), u"Hi");
   EXPECT_TRUE(m->AutoReplyAllowed);
   EXPECT_EQ(l.P->PopMessage(), nullptr);
+  // The same text from the same sender 5 s later: loop protection refuses
+  // the automatic reply.
+  ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnMessageReceived", 2, milliseconds(10000)));
+  m = l.P->PopMessage();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Sender.ID, u"17");
+  EXPECT_EQ(m->GetLine(0), u"Hi");
+  EXPECT_FALSE(m->AutoReplyAllowed);
+  EXPECT_GE(Ms(l.Rig->Recorded.Named("OnMessageReceived")[1].Time -
+               l.Rig->Recorded.Named("OnMessageReceived")[0].Time),
+            4000);
   ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnDisconnected", 1));
   EXPECT_EQ(l.Args("OnError"), "Invalid message's private flag");
+}
+
+TEST(ZuvMarkersThreaded, ChannelMessageGoesOutAndIsAnswered) {
+  Link l;
+  l.Start();
+  ASSERT_TRUE(l.LoggedIn());
+  const int requester = 0;
+  auto r = ChannelRequest(kZuvProtoCodeChannelMessage, &requester, 9);
+  r->Obj = CreateMessage(0, u"", u"hello");
+  l.P->EnqueueRecord(std::move(r));
+  EXPECT_TRUE(l.C()->WaitLine("TM:<ID></ID><MS>hello</MS>", kBound).has_value());
+  ASSERT_TRUE(l.Rig->Engine.WaitCount(1));
+  const auto answers = l.Rig->Engine.Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].IsText);
+  EXPECT_EQ(answers[0].Code, fsca_OK);
+  EXPECT_EQ(answers[0].Requester, &requester);
+  EXPECT_EQ(answers[0].RequestNo, 9);
+  EXPECT_TRUE(l.P->IsLoggedIn());
 }
 
 // ---- Silence.
@@ -403,14 +610,19 @@ TEST(ZuvMarkersThreaded, CutSpeechPacketTimesOut) {
   EXPECT_EQ(l.Args("OnError"), "Read timed out");
 }
 
-// ---- Unknown markers and hostile payloads: each ends the link, and the
-// next login works.
+// ---- Unknown markers and hostile payloads: each ends the link, asks the
+// heap for no more than a bounded amount (a hostile count or length is never
+// allocated), and the next login works.
 
 TEST(ZuvMarkersThreaded, UnknownMarkersAndHostilePayloadsEndTheLink) {
   struct TCase {
     std::string bytes;
     std::string error;
   };
+  std::string many_lines =
+      "\x04"
+      "2147483647\r\n";
+  for (int i = 0; i < 100000; ++i) many_lines += "x\r\n";
   const TCase cases[] = {
       {"\x8c", "Unknown marker: 140"},
       {"\x85"
@@ -421,22 +633,30 @@ TEST(ZuvMarkersThreaded, UnknownMarkersAndHostilePayloadsEndTheLink) {
       {"\x8e", "Unknown marker: 142"},
       {"\x82"
        "2000000000\r\n",
-       ""},
+       "invalid number of lines at list of client"},
       {"\x82"
        "-5\r\n",
-       ""},
+       "invalid number of lines at list of client"},
       {"\x06"
        "-1\r\n",
        "invalid number of lines at list of admins"},
-      {"\x04"
-       "2147483647\r\n",
-       "Invalid message's line count"},
+      {std::string("\x83\x00\x00", 3) + "1\r\n80284FFFFFFFF\r\n", "Invalid TLV"},
+      {many_lines, "Invalid message's line count"},
+      // A line without its end: 2500 bytes are kept, the rest is dropped,
+      // and the end never comes.
+      {"\x05"
+       "1\r\n" +
+           std::string(1000000, 'N'),
+       "Read timed out"},
   };
   Link l;
   size_t n = 0;
   for (const TCase& c : cases) {
+    SCOPED_TRACE(fakezuv::Escape(c.bytes.substr(0, 40)));
     Scenario sc(l.Responder.Script());
     sc.WaitLine("RX0", kBound).Delay(milliseconds(50)).Send(c.bytes);
+    const long long bytes_before = testsupport::AllocBytes();
+    testsupport::ResetLargestAlloc();
     sc.Attach(l.Server, n);
     if (n == 0) {
       l.P->EnableAudioReceive();
@@ -445,14 +665,15 @@ TEST(ZuvMarkersThreaded, UnknownMarkersAndHostilePayloadsEndTheLink) {
     } else {
       ASSERT_TRUE(l.Reconnect());
     }
-    SCOPED_TRACE(fakezuv::Escape(c.bytes));
     ASSERT_TRUE(l.Responder.WaitStage(n, LoginStage::Done, kBound));
-    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnDisconnected", n + 1));
+    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnDisconnected", n + 1, milliseconds(8000)));
     EXPECT_EQ(l.Count("OnLoginDone"), n + 1);
-    if (!c.error.empty()) {
-      EXPECT_EQ(l.Args("OnError", n), c.error);
-    }
+    EXPECT_EQ(l.Args("OnError", n), c.error);
     EXPECT_TRUE(l.Server.Connection(n)->WaitPeerClosed(milliseconds(1000)));
+    // The whole process, the fake's copy of what it sent included.
+    EXPECT_LT(testsupport::LargestAlloc(), c.bytes.size() + (size_t{1} << 20));
+    EXPECT_LT(testsupport::AllocBytes() - bytes_before,
+              static_cast<long long>(4 * c.bytes.size()) + (16LL << 20));
     ++n;
   }
   ASSERT_TRUE(l.Reconnect());
@@ -486,6 +707,38 @@ TEST(ZuvMarkersThreaded, DisconnectReconnectAndResetDuringAReception) {
   ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnPeerDisconnected", 1));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return l.P->State() == PROTO_STATE_DISCONNECTED; }));
   EXPECT_EQ(speechtest::Kinds(l.Played()), "LS" + std::string(10, 'D') + "E");
+}
+
+// Terminate while the thread reads a payload the server trickles: the
+// thread ends at once, not when the payload or the time-out is over.
+TEST(ZuvMarkersThreaded, TerminateDuringATrickledPayloadEndsTheThreadAtOnce) {
+  Link l;
+  const std::string payload =
+      "\x06"
+      "3\r\nadmin-one\r\nadmin-two\r\nadmin-three\r\n";
+  l.Sc()
+      .WaitLine("RX0", kBound)
+      .Do([&](FakeConnection& c) { c.Trickle(payload, milliseconds(200)); })
+      .Mark("trickling");
+  l.Start();
+  ASSERT_TRUE(l.LoggedIn());
+  ASSERT_TRUE(l.Sc().WaitStep("trickling", kBound));
+  // The trickle writes one byte at a time.
+  const auto trickled = [&] {
+    size_t n = 0;
+    for (const auto& chunk : l.C()->Sent()) n += chunk.bytes.size() == 1;
+    return n;
+  };
+  // Inside the payload: the marker and the count line are through.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return trickled() >= 6; }, kBound));
+  const Clock::time_point t0 = Clock::now();
+  l.P->Terminate();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return l.P->Finished(); }, kBound));
+  EXPECT_LT(Ms(Clock::now() - t0), 1000);
+  EXPECT_LT(trickled(), payload.size() / 2);  // far from done
+  EXPECT_TRUE(l.C()->WaitPeerClosed(kBound));
+  EXPECT_EQ(l.Count("OnAdminsChanged"), 0u);
+  EXPECT_GE(l.Rig->Recorder.Count("Finish"), 1u);
 }
 
 // ---- Other threads while a link runs (TSan).
