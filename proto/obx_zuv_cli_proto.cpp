@@ -121,6 +121,7 @@ void TZUVProtocol::SetEvents(const TZUVProtocolEvents& events) {
 void TZUVProtocol::SetLinkAttr(TZUVLinkAttr* attr) {
   if (started_) RaiseAlreadyStarted();
   link_attr_ = attr;
+  Publish();
 }
 
 void TZUVProtocol::SetRecorder(TZUVProtocolRecorder* recorder) {
@@ -182,6 +183,10 @@ void TZUVProtocol::Terminate() {
   events_muted_.store(true, std::memory_order_release);
   terminated_.store(true, std::memory_order_release);
   QueueCode(kZuvProtoCodeDisconnect);
+  // A read or write in progress (a payload the server trickles) would hold
+  // the thread until it ends or times out: break it off, so the queued
+  // disconnect runs now. On the thread itself nothing is blocked.
+  if (std::this_thread::get_id() != thread_.get_id()) conn_->Abort();
 }
 
 void TZUVProtocol::EnqueueRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
@@ -279,7 +284,8 @@ bool TZUVProtocol::RunPass() {
     return true;
   }
   pass_tick_ = GetTickMs();
-  if (cmd_queue_.Count() > 0) ProcessCommandQueue();
+  // A batch in which a record failed ends the pass as a failed pass does.
+  if (cmd_queue_.Count() > 0 && !ProcessCommandQueue()) return false;
   const TZUVProtocolState state = State();
   if (state == PROTO_STATE_TX_REQ_WAITS_APPROVE || state == PROTO_STATE_TX) TransmitPacing();
   ++stat_passes_;

@@ -7,7 +7,9 @@
 // The class is spread over several sources by concern: the thread, its loop
 // and public operations (obx_zuv_cli_proto.cpp), the command queue
 // (obx_zuv_cli_proto_queue.cpp), the connect and login machine
-// (obx_zuv_cli_proto_login.cpp) and speech (obx_zuv_cli_proto_speech.cpp).
+// (obx_zuv_cli_proto_login.cpp), speech (obx_zuv_cli_proto_speech.cpp), the
+// server markers (obx_zuv_cli_proto_markers.cpp) and the public operations
+// and queries (obx_zuv_cli_proto_ops.cpp).
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include "config/types/obx_zuv_setup_types.h"
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "proto/obx_zuv_cli_proto_types.h"
+#include "proto/obx_zuv_server_lists.h"
 
 class TAnsiUnicodeConverter;
 class TGSM49Processor;
@@ -141,6 +144,43 @@ using TZUVGsmFactory = std::function<std::unique_ptr<TGSM49Processor>(bool decod
 
 // ==== End of the speech shared declarations ================================
 
+// ==== Server markers and public operations: shared declarations ===========
+//
+// Design notes of the markers (obx_zuv_cli_proto_markers.cpp) and of the
+// public operations (obx_zuv_cli_proto_ops.cpp):
+// - A marker payload that fails (a bad count, a bad line, a time-out, the
+//   peer's close) drops the link like any failure of reading or dispatching
+//   a marker. The list handlers do not report it and go on: after a failed
+//   payload the position in the stream is unknown, and reading on would
+//   take payload bytes for markers.
+// - The extended markers need their bit of the server's feature word (see
+//   ZuvMarkerAllowed); without it, and for bytes without a row, the marker
+//   is unknown: OnUnknownMarker, then "Unknown marker: %d", which ends the
+//   link.
+// - Marker 0x85 carries a message whose text lines are UTF-8, read as
+//   marker 4 is otherwise.
+// - Every list event carries the tick read right after its list.
+// - Marker 3 with [Server] Zadrot on flips the visible status through the
+//   visible-status command (sent at once while logged in): 1 becomes 0,
+//   0 and 2 become 1.
+// - A reception that the link's loss ends (silence, the peer's close, a
+//   failed payload, a disconnect: the state leaves RX for DISCONNECTING or
+//   DISCONNECTED) is ended first, so its play-stop is queued and the
+//   recorder finishes.
+// - Queries from other threads read only the published snapshot or the
+//   immutable shared lists; the failure counters are atomics.
+
+// True when the marker byte has a row of the dispatcher and the server's
+// feature word sef has the bit its row needs (0x00 to 0x0b, 0x81 to 0x84,
+// 0x86 and 0x87 need none): 0x85, 0x88, 0x8a, 0x8b need
+// 0x08; 0x89 needs 0x04; 0x8e, 0x8f need 0x80 or 0x800; 0x90 needs 0x200;
+// 0x91 to 0x93 need 0x800.
+bool ZuvMarkerAllowed(uint8_t marker, uint32_t sef);
+// The visible status after a text client list with [Server] Zadrot on.
+uint8_t ZuvFlippedVisibleStatus(uint8_t status);
+
+// ==== End of the markers' shared declarations ==============================
+
 // ==== Connect, handshake and login: shared declarations ====================
 //
 // Design notes of the login:
@@ -234,9 +274,10 @@ void ParseZuvLoginAnswer(const TTaggedFields& tags, TAnsiUnicodeConverter& conve
 // login, or all cleared.
 struct TZUVProtocolPublished {
   TZUVLoginValues Login;
-  TZUVTxCounters LastTx;    // the last own transmission (speech)
-  int32_t CacheSize = 0;    // entries of the record cache
-  std::u16string PeerText;  // the server's address, once connected
+  TZUVTxCounters LastTx;       // the last own transmission (speech)
+  int32_t CacheSize = 0;       // entries of the record cache
+  std::u16string PeerText;     // the server's address, once connected
+  std::u16string LinkNetwork;  // the link attributes' network (markers)
 };
 
 // The networks the server names (marker 5), replaced whole by each list.
@@ -317,6 +358,60 @@ std::unique_ptr<TZuvProtoCustom> CreateZuvProtoStrategy(TZUVProtocol& owner, TZu
 
 // ==== End of the login's shared declarations ================================
 
+// ==== Client commands, text messages and server lists: shared declarations ==
+//
+// Design notes:
+// - Every record is handled under its own guard: a record that raises is
+//   reported as a failed pass is ("Proto thread execute: " + class + ": " +
+//   message) and the rest of the batch is still handled, so a failed send
+//   loses no request; the records after it meet the dropped link.
+// - A value never carries its own end tag: the end tag of every tagged field
+//   a command or message builds is removed from the value until none is left.
+// - The channel message (code 26) takes its message out of the record
+//   before any check; each path frees it once or hands it on, and answers
+//   once. A message the text-message sender refused is answered
+//   fsca_WrongText.
+// - The server's lists are immutable shared arrays, replaced whole by their
+//   readers under lists_lock_, so other threads can hold snapshots.
+
+// Queue codes of the client commands.
+constexpr uint8_t kZuvProtoCodeFiller = 9;
+constexpr uint8_t kZuvProtoCodeAdmin = 11;
+constexpr uint8_t kZuvProtoCodeMute = 12;
+constexpr uint8_t kZuvProtoCodeBlock = 13;
+constexpr uint8_t kZuvProtoCodeNotice = 14;
+constexpr uint8_t kZuvProtoCodeTxRight = 15;
+constexpr uint8_t kZuvProtoCodeTxEnable = 16;
+constexpr uint8_t kZuvProtoCodeEmailRight = 17;
+constexpr uint8_t kZuvProtoCodeEmailTxRight = 18;
+constexpr uint8_t kZuvProtoCodeMove = 19;
+constexpr uint8_t kZuvProtoCodeFixedMessage = 20;
+constexpr uint8_t kZuvProtoCodeSendMessages = 21;
+constexpr uint8_t kZuvProtoCodeChannelMessage = 26;
+constexpr uint8_t kZuvProtoCodeChannelClients = 27;
+constexpr uint8_t kZuvProtoCodeChannelMute = 29;
+constexpr uint8_t kZuvProtoCodeChannelBlock = 30;
+constexpr uint8_t kZuvProtoCodeChannelAdmin = 31;
+constexpr uint8_t kZuvProtoCodeChannelEmailRight = 32;
+constexpr uint8_t kZuvProtoCodeChannelEmailTxRight = 33;
+constexpr uint8_t kZuvProtoCodeChannelTxEnable = 34;
+constexpr uint8_t kZuvProtoCodeChannelTxRight = 35;
+constexpr uint8_t kZuvProtoCodeChannelMove = 36;
+constexpr uint8_t kZuvProtoCodeChannelNotice = 38;
+
+// The permission mask of a privilege (user, admin, network owner, owner:
+// 0, 1, 7, 7). Bit 1: mute and block; bit 2: admins; bit 4: owner commands.
+uint32_t ZuvPermissionMask(TZUVClientPrivilege privilege);
+
+// Reads a login update line (marker 0x90) into values: only the values it
+// carries change. "SEF" and then the transmit digit from the resulting SEF;
+// "MTU"/"MT"; "AL" (refusal words raise as at login; missing keeps the
+// privilege); then "NT", "ID", "TT", "AVR", "EM", "UT" when present.
+void ParseZuvLoginUpdate(const TTaggedFields& tags, TAnsiUnicodeConverter& converter,
+                         const std::u16string& password, TZUVLoginValues& values);
+
+// ==== End of the client commands' shared declarations =======================
+
 class TZUVProtocol {
  public:
   // Creates the thread without starting it, in PROTO_STATE_DISCONNECTED, with
@@ -370,7 +465,9 @@ class TZUVProtocol {
   // Mutes OnConnected, finishes a recording and queues a disconnect.
   void Disconnect();
   // Finishes a recording, mutes OnConnected, marks the thread terminated and
-  // queues a disconnect: the thread ends once it is disconnected.
+  // queues a disconnect: the thread ends once it is disconnected. Called from
+  // another thread it also aborts the connection, so a blocking read (a
+  // trickled payload) ends at once.
   void Terminate();
   // Queues a filled record (ownership passes) and wakes the thread.
   void EnqueueRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
@@ -419,6 +516,43 @@ class TZUVProtocol {
   void GetTxCounters(TZUVTxCounters& out) const { out = Published()->LastTx; }
   // ==== End of the speech public operations =================================
 
+  // ==== Server markers and public operations: public ========================
+  // Any thread; none waits for the protocol thread. The queueing operations
+  // push a zero-filled record with their code, flag and parameter, then wake
+  // the connection.
+
+  // Code 3: a transmit request. reset_first: the blocks taken before go back
+  // to the pool first; line_only: only the request line "TX0" is sent.
+  void RequestTx(uint8_t reset_first, uint8_t line_only);
+  // Code 1: ends the own transmission.
+  void EndTx();
+  // Code 2: the capture has ended; what is captured still goes out, then
+  // OnTxDrained.
+  void EndCapture();
+  // Codes 6 and 7: reception of the network's audio on (active once logged
+  // in) and off.
+  void EnableAudioReceive();
+  void DisableAudioReceive();
+  // Takes the message over into the outgoing queue, then queues code 21.
+  void SendMessage(std::unique_ptr<TZUVMessage> message);
+  // Code 5: the ready line.
+  void QueueReady();
+  // Nothing (the engine's transmit-start-gap setter).
+  void NoOp() {}
+  // The five login failure counters := 0.
+  void ResetFailureCounters();
+  // Failure counter index (0..4); 0 for any other index.
+  int32_t FailureCounter(int32_t index) const;
+
+  // The network chosen at login while logged in, else the link attributes'
+  // network (from the snapshot).
+  std::u16string GetNetworkName() const;
+  // The own client id while logged in, else empty (from the snapshot).
+  std::u16string GetOwnId() const;
+  // The oldest received message, handed over; nullptr when none.
+  std::unique_ptr<TZUVMessage> PopMessage();
+  // ==== End of the markers: public ===========================================
+
   // ---- Any thread: the published values (one immutable snapshot).
   std::shared_ptr<const TZUVProtocolPublished> Published() const;
   // The server's address text once connected; empty before.
@@ -434,6 +568,16 @@ class TZUVProtocol {
   int32_t CacheSize() const { return Published()->CacheSize; }
   // The last networks list the server sent (never null; empty before one).
   std::shared_ptr<const TZUVNetworksArray> Networks() const;
+
+  // ==== Client commands, text messages and server lists: public ===========
+  // Any thread: the server's last lists (never null; empty before one came).
+  std::shared_ptr<const TZUVAdminsArray> Admins() const;
+  std::shared_ptr<const TZUVRightsArray> AccessList() const;
+  std::shared_ptr<const TZUVBlockMuteArray> BanList() const;
+  std::shared_ptr<const TZUVBlockMuteArray> BanList2() const;
+  std::shared_ptr<const TZUVAccessModesArray> AccessModes() const;
+  std::shared_ptr<const TZUVNoticesArray> Notices() const;
+  // ==== End of the client commands: public ==================================
 
  private:
   friend class TZUVProtocolTestAccess;
@@ -455,12 +599,18 @@ class TZUVProtocol {
   void PauseAfterError();
   // Queues a record with code, flag and parameter, and wakes the thread.
   void QueueCode(uint8_t code, uint8_t flag = 0, int32_t param = 0);
-  void SetState(TZUVProtocolState state) { state_.store(state, std::memory_order_release); }
+  // Leaving RX for DISCONNECTING or DISCONNECTED ends the reception first.
+  void SetState(TZUVProtocolState state) {
+    if (state <= PROTO_STATE_DISCONNECTING && State() == PROTO_STATE_RX) EndReceptionOnLoss();
+    state_.store(state, std::memory_order_release);
+  }
   // Clears the login values, state DISCONNECTED, FlushTx, aborts the link.
   void Reset();
 
   // ---- The command queue (obx_zuv_cli_proto_queue.cpp).
-  void ProcessCommandQueue();
+  // One batch, each record under its own guard; false when a record raised
+  // (reported as the pass guard does, then the pause after an error).
+  bool ProcessCommandQueue();
   void HandleCommand(TZUVCLIManagerQueueRecord& record);
   void UnknownQueueCommand();
 
@@ -533,6 +683,81 @@ class TZUVProtocol {
   [[noreturn]] void UnknownMarker();
   // The networks payload into the list (ReadLineChecked semantics).
   void ReadNetworks(bool utf8);
+
+  // ==== Server markers: private (obx_zuv_cli_proto_markers.cpp) ===========
+  // Marker 3: the text client list, then the status flip.
+  void HandleTextClientList();
+  // Marker 10: the stored marker byte becomes 0xFF, then the access modes;
+  // two or more set the TX and RX switches from entries 0 and 1.
+  void HandleAccessModesMarker();
+  // Markers 4 and 0x85: a message into the incoming queue.
+  void HandleMessageMarker(bool utf8_lines);
+  // The link is lost during a reception: EndReception; a failure of its own
+  // is reported through OnError, so leaving the state never raises.
+  void EndReceptionOnLoss() noexcept;
+  // ==== End of the markers: private ==========================================
+
+  // ==== Client commands, text messages and server lists: private ==========
+  // (obx_zuv_cli_proto_queue.cpp, obx_zuv_cli_proto_lists.cpp)
+
+  // Texts of a command: UTF-8 with SEF 0x08, else in the server charset.
+  std::string CommandText(const std::u16string& text);
+  // A tagged field of a command, its end tag removed from the value first.
+  std::string CommandTagged(const char* tag, const std::u16string& value);
+  // The rows without answer (codes 9, 11 to 21).
+  void SendAdminLine(const TZUVCLIManagerQueueRecord& r);
+  void SendMuteLine(const TZUVCLIManagerQueueRecord& r, const char* set, const char* clear);
+  void SendNoticeLine(const TZUVCLIManagerQueueRecord& r);
+  void SendEmailLine(const TZUVCLIManagerQueueRecord& r, const char* set, const char* clear);
+  void SendMoveLine(const TZUVCLIManagerQueueRecord& r);
+  void SendLine(const std::string& line) {
+    SendCommand(line.data(), static_cast<int32_t>(line.size()));
+  }
+  // Code 21: every queued outgoing message, sent while the link holds.
+  void SendQueuedMessages();
+  // The answer pattern: link, permission bit, then the row's own body,
+  // which returns the answer (or -1 when it posted an answer text). An
+  // exception of the body answers fsca_NotConnectedToServer and passes on.
+  void RunAnswered(const TZUVCLIManagerQueueRecord& r, uint32_t bit,
+                   TZUVChannelCommandAnswer denied, const std::function<int()>& body);
+  void Answer(const TZUVCLIManagerQueueRecord& r, TZUVChannelCommandAnswer code);
+  void AnswerText(const TZUVCLIManagerQueueRecord& r, const std::string& text);
+  void HandleChannelMessage(TZUVCLIManagerQueueRecord& r);
+  std::string ChannelClientListText() const;
+  // The receiver's details into a private message, from the first source
+  // that knows its identifier.
+  void FillReceiverDetails(TZUVMessage& message) const;
+  // Writes one outgoing message ("TM:" or "TME:"); the message stays the
+  // caller's. False (after OnError and an abort of the connection, nothing
+  // sent) for no message, a private message without receiver or a public
+  // one with a receiver. A failed send raises.
+  bool SendTextMessage(const TZUVMessage* message);
+
+  // The list handlers: each reads its payload through ReadLineChecked and
+  // replaces its list only when the whole payload was read.
+  void ReadAdminsText();
+  void ReadAdminsTLV();
+  void ReadAccessListText();
+  void ReadAccessListTLV();
+  void ReadBlockMuteText(bool second);
+  void ReadBlockMuteTLV(bool second);
+  void ReadAccessModes();
+  void ReadNotices(bool utf8);
+  // One tagged line of changed login values; the record cache stays.
+  void ReadLoginUpdate();
+  TZUVLineReader CheckedLineReader();
+
+  mutable std::mutex lists_lock_;
+  std::shared_ptr<const TZUVAdminsArray> admins_ = std::make_shared<const TZUVAdminsArray>();
+  std::shared_ptr<const TZUVRightsArray> access_list_ = std::make_shared<const TZUVRightsArray>();
+  std::shared_ptr<const TZUVBlockMuteArray> ban_list_ =
+      std::make_shared<const TZUVBlockMuteArray>();
+  std::shared_ptr<const TZUVBlockMuteArray> ban_list2_ =
+      std::make_shared<const TZUVBlockMuteArray>();
+  std::shared_ptr<const TZUVAccessModesArray> access_modes_ =
+      std::make_shared<const TZUVAccessModesArray>();
+  std::shared_ptr<const TZUVNoticesArray> notices_ = std::make_shared<const TZUVNoticesArray>();
+  // ==== End of the client commands: private =================================
 
   // Connect target (target_lock_) and the copy the connect step took.
   mutable std::mutex target_lock_;
@@ -669,7 +894,8 @@ class TZUVProtocol {
   std::u16string server_version_text_;
   int32_t manager_mode_ = -1;
   int64_t uptime_ = -1;
-  std::array<int32_t, 5> failure_counters_{};
+  // Written by the protocol thread, zeroed from any thread.
+  std::array<std::atomic<int32_t>, 5> failure_counters_{};
 
   // Flags of the link.
   bool tx_enabled_ = false;

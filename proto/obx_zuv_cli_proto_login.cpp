@@ -208,6 +208,7 @@ void TZUVProtocol::Publish() {
   snap->Login = CurrentLoginValues();
   snap->CacheSize = clients_->CacheSize();
   snap->PeerText = peer_text_;
+  if (link_attr_ != nullptr) snap->LinkNetwork = link_attr_->NetworkName();
   snap->LastTx = last_tx_;
   std::shared_ptr<const TZUVProtocolPublished> old;
   {

@@ -1,7 +1,8 @@
 // The protocol thread's server markers: the dispatcher of the one-byte
-// markers the server sends once the login has started, the keep-alive rule
-// after each, and the networks list. Markers without a handler yet end the
-// link as unknown ones.
+// markers the server sends once the login has started (each read with its
+// payload and handed to its handler), the keep-alive rule after each, and
+// the networks list. Bytes without a row, and rows whose server feature bit
+// is missing, end the link as unknown markers.
 #include <utility>
 
 #include "config/types/obx_zuv_cli_types.h"
@@ -13,7 +14,10 @@
 #include "foundation/time/obx_tick.h"
 #include "net/obx_zuv_conn.h"
 #include "proto/obx_zuv_cli_proto.h"
+#include "proto/obx_zuv_clients.h"
 #include "proto/obx_zuv_link_attr.h"
+#include "proto/obx_zuv_message_read.h"
+#include "proto/obx_zuv_mq.h"
 #include "proto/obx_zuv_payload_read.h"
 #include "proto/obx_zuv_server.h"
 
@@ -51,33 +55,204 @@ void TZUVProtocol::ReadNetworks(bool utf8) {
   networks_.swap(list);
 }
 
+bool ZuvMarkerAllowed(uint8_t marker, uint32_t sef) {
+  switch (marker) {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x81:
+    case 0x82:
+    case 0x83:
+    case 0x84:
+    case 0x86:
+    case 0x87:
+      return true;
+    case 0x85:
+    case 0x88:
+    case 0x8a:
+    case 0x8b:
+      return (sef & 0x08) != 0;
+    case 0x89:
+      return (sef & 0x04) != 0;
+    case 0x8e:
+    case 0x8f:
+      return (sef & 0x880) != 0;
+    case 0x90:
+      return (sef & 0x200) != 0;
+    case 0x91:
+    case 0x92:
+    case 0x93:
+      return (sef & 0x800) != 0;
+    default:
+      return false;
+  }
+}
+
+uint8_t ZuvFlippedVisibleStatus(uint8_t status) {
+  return status == vs_NotAvailable ? vs_Available : vs_NotAvailable;
+}
+
 void TZUVProtocol::DispatchMarker() {
   last_receive_tick_ = pass_tick_;
+  if (!ZuvMarkerAllowed(last_marker_, sef_)) UnknownMarker();
   switch (last_marker_) {
-    case 0:
+    case 0x00:
       HandleKeepAlive();
       break;
-    case 5:
-      if (!HandleNetworksMarker()) return;
-      break;
-    case 1:
+    case 0x01:
       ReadTalkerIndexMarker();
       break;
-    case 2:
+    case 0x02:
       ReadSoundMarker(false);
+      break;
+    case 0x03:
+      HandleTextClientList();
+      break;
+    case 0x04:
+      HandleMessageMarker(false);
+      break;
+    case 0x05:
+      if (!HandleNetworksMarker()) return;
+      break;
+    case 0x06:
+      ReadAdminsText();
+      events_.OnAdminsChanged(GetTickMs());
+      break;
+    case 0x07:
+      ReadAccessListText();
+      events_.OnAccessListChanged(GetTickMs());
+      break;
+    case 0x08:
+      ReadBlockMuteText(false);
+      events_.OnBanListChanged(GetTickMs());
+      break;
+    case 0x09:
+      ReadBlockMuteText(true);
+      events_.OnBanList2Changed(GetTickMs());
+      break;
+    case 0x0a:
+      HandleAccessModesMarker();
+      break;
+    case 0x0b:
+      ReadNotices(false);
+      events_.OnNoticesChanged(GetTickMs());
       break;
     case 0x81:
       ReadSoundMarker(true);
       break;
+    case 0x82:
+      clients_->ReadClientListCount();
+      break;
+    case 0x83:
+      clients_->ReadClientListFull();
+      break;
+    case 0x84:
+      clients_->ReadClientListDiff();
+      break;
+    case 0x85:
+      HandleMessageMarker(true);
+      break;
+    case 0x86:
+      ReadBlockMuteTLV(false);
+      events_.OnBanListChanged(GetTickMs());
+      break;
+    case 0x87:
+      ReadBlockMuteTLV(true);
+      events_.OnBanList2Changed(GetTickMs());
+      break;
+    case 0x88:
+      ReadAdminsTLV();
+      events_.OnAdminsChanged(GetTickMs());
+      break;
     case 0x89:
       // The server's acknowledgement of a speech packet.
-      if ((sef_ & 0x04) == 0) UnknownMarker();
       events_.OnKeepAlive();
+      break;
+    case 0x8a:
+      ReadNotices(true);
+      events_.OnNoticesChanged(GetTickMs());
+      break;
+    case 0x8b:
+      ReadAccessListTLV();
+      events_.OnAccessListChanged(GetTickMs());
+      break;
+    case 0x8e:
+      clients_->ReadTalkerRecord();
+      break;
+    case 0x8f:
+      clients_->ReadMessengerRecord();
+      break;
+    case 0x90:
+      ReadLoginUpdate();
+      // Marker 5 reports the change once the new networks list came.
+      net_change_ = true;
+      break;
+    case 0x91:
+      clients_->StoreCachedRecord();
+      break;
+    case 0x92:
+      clients_->SelectTalkerFromCache();
+      break;
+    case 0x93:
+      clients_->SelectMessengerFromCache();
       break;
     default:
       UnknownMarker();
   }
   KeepAliveRule();
+}
+
+void TZUVProtocol::HandleTextClientList() {
+  clients_->ReadClientListText();
+  if (!status_flip_) return;
+  // Through the visible-status command, so the line goes out as any status
+  // change does.
+  TZUVCLIManagerQueueRecord rec;
+  rec.Code = kZuvProtoCodeVisibleStatus;
+  rec.Param = ZuvFlippedVisibleStatus(visible_status_);
+  HandleCommand(rec);
+}
+
+void TZUVProtocol::HandleAccessModesMarker() {
+  last_marker_ = 0xFF;
+  ReadAccessModes();
+  const std::shared_ptr<const TZUVAccessModesArray> modes = AccessModes();
+  // Fewer than two numbers leave both switches as they were.
+  if (modes->size() >= 2) {
+    tx_enabled_ = (*modes)[0] != 0;
+    rx_enabled_ = (*modes)[1] != 0;
+  }
+  events_.OnAccessModeChanged(GetTickMs());
+}
+
+void TZUVProtocol::HandleMessageMarker(bool utf8_lines) {
+  std::unique_ptr<TZUVMessage> message =
+      ReadMessage(*conn_, *converter_, sef_, *clients_, *loop_locker_, loop_locker_enabled_,
+                  GetTickMs(), utf8_lines);
+  if (!message) return;
+  in_messages_->Push(std::move(message));
+  events_.OnMessageReceived();
+}
+
+void TZUVProtocol::EndReceptionOnLoss() noexcept {
+  try {
+    EndReception();
+  } catch (const std::exception& e) {
+    try {
+      events_.OnError(SystemToUnicode(e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
 }
 
 void TZUVProtocol::HandleKeepAlive() {

@@ -12,6 +12,8 @@ void TZUVMessage::Clear() {
   raw_.clear();
   lines_.clear();
   ClearClientRec(Sender);
+  ClearClientRec(ReceiverRec);
+  ReceiverKnown = false;
 }
 
 void TZUVMessage::AppendRaw(const char* p, int32_t len) {

@@ -21,8 +21,15 @@ class TZUVMessage {
  public:
   // Kind as given; every other field empty or off.
   explicit TZUVMessage(uint8_t kind = 0) : Kind(kind) {}
+  // Virtual so that a message made by a derived class is freed whole
+  // through the owning pointers of the queues and records.
+  virtual ~TZUVMessage() = default;
+  TZUVMessage(const TZUVMessage&) = default;
+  TZUVMessage& operator=(const TZUVMessage&) = default;
+  TZUVMessage(TZUVMessage&&) = default;
+  TZUVMessage& operator=(TZUVMessage&&) = default;
 
-  // Empties the receiver, the raw text and the lines, and clears the sender
+  // Empties the receiver, the raw text and the lines, and clears the sender and the receiver record
   // (empty texts, available, PC, flags off; its sequence stays). Kind,
   // Private and AutoReplyAllowed stay.
   void Clear();
@@ -48,6 +55,11 @@ class TZUVMessage {
   bool Private = false;
   // A received private message that the loop locker let through.
   bool AutoReplyAllowed = false;
+  // An outgoing private message: the receiver's texts and flags as the
+  // protocol knew them when it sent the message (ReceiverKnown), for the
+  // line that reports the sent message.
+  TZUVClientRec ReceiverRec;
+  bool ReceiverKnown = false;
 
  private:
   std::string raw_;

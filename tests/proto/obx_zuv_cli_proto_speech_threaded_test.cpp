@@ -392,6 +392,11 @@ TEST(ZuvSpeechThreaded, UndrainedPlayQueueKeepsThePoolAndTheLink) {
   for (const auto& p : packets) w.C->SendSpeech(1, p);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return w.Rig->Recorder.Count("WriteData|640") == 50u; },
                                      kBound));
+  // The last pair is recorded before its block is queued or given back:
+  // a pass begun after the wake shows the packet's handling complete.
+  const uint64_t passes = w.P->TotalPasses();
+  w.P->Wake();
+  ASSERT_TRUE(w.Rig->WaitPasses(passes + 1));
   EXPECT_EQ(w.Queue->Count(), 19);  // one slot kept for the stop
   EXPECT_EQ(static_cast<int32_t>(w.Rig->Pool.FreeList.Count()) + 18, kPoolBlocks);
   EXPECT_EQ(w.P->State(), PROTO_STATE_RX);
@@ -480,6 +485,10 @@ TEST(ZuvSpeechThreaded, DrainWithPendingPairsSendsSilence) {
   ASSERT_TRUE(w.WaitCaptureDone(kBound));
   w.Code(kZuvProtoCodeDrainTx);
   ASSERT_TRUE(w.Rig->Recorded.WaitCount("OnTxDrained", 1));
+  // The client wrote the last packet before OnTxDrained; the fake's reader
+  // thread parses it on its own time.
+  ASSERT_TRUE(w.C->WaitItem(fakezuv::IsPacket(ItemKind::Tx1), kBound).has_value());
+  ASSERT_TRUE(w.C->WaitItem(fakezuv::IsPacket(ItemKind::Tx1), kBound).has_value());
   const std::vector<ClientItem> pk = w.Packets();
   ASSERT_EQ(pk.size(), 2u);
   for (int j = 2; j < 5; ++j) {

@@ -12,6 +12,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_clients.h"
+#include "proto/obx_zuv_mq.h"
 
 class TZUVProtocolTestAccess {
  public:
@@ -209,4 +210,50 @@ class TZUVProtocolTestAccess {
     p.own_id_copy_ = id;
   }
   static uint32_t StatBlocks(const TZUVProtocol& p) { return p.stat_blocks_; }
+  // ==== Client commands, text messages and server lists, run from the
+  // test's own thread on a created but not started protocol.
+
+  // One pass of the command queue (one batch of at most 32 records); false
+  // when a record raised.
+  static bool ProcessCommandQueue(TZUVProtocol& p) { return p.ProcessCommandQueue(); }
+  static void SetPrivilege(TZUVProtocol& p, TZUVClientPrivilege v) { p.privilege_ = v; }
+  static void SetTxRxEnabled(TZUVProtocol& p, bool tx, bool rx) {
+    p.tx_enabled_ = tx;
+    p.rx_enabled_ = rx;
+  }
+  static TZUVMessageQueue& OutMessages(TZUVProtocol& p) { return *p.out_messages_; }
+  static bool SendTextMessage(TZUVProtocol& p, const TZUVMessage* m) {
+    return p.SendTextMessage(m);
+  }
+  static uint32_t LastSendTick(const TZUVProtocol& p) { return p.last_send_tick_; }
+  static void ReadAdminsText(TZUVProtocol& p) { p.ReadAdminsText(); }
+  static void ReadAdminsTLV(TZUVProtocol& p) { p.ReadAdminsTLV(); }
+  static void ReadAccessListText(TZUVProtocol& p) { p.ReadAccessListText(); }
+  static void ReadAccessListTLV(TZUVProtocol& p) { p.ReadAccessListTLV(); }
+  static void ReadBlockMuteText(TZUVProtocol& p, bool second) { p.ReadBlockMuteText(second); }
+  static void ReadBlockMuteTLV(TZUVProtocol& p, bool second) { p.ReadBlockMuteTLV(second); }
+  static void ReadAccessModes(TZUVProtocol& p) { p.ReadAccessModes(); }
+  static void ReadNotices(TZUVProtocol& p, bool utf8) { p.ReadNotices(utf8); }
+  static void ReadLoginUpdate(TZUVProtocol& p) { p.ReadLoginUpdate(); }
+
+  // ==== Server markers, run from the test's own thread on a created but not
+  // started protocol.
+
+  static void SetLastMarker(TZUVProtocol& p, uint8_t m) { p.last_marker_ = m; }
+  static uint8_t LastMarker(const TZUVProtocol& p) { return p.last_marker_; }
+  static void DispatchMarker(TZUVProtocol& p) { p.DispatchMarker(); }
+  // One step of the logged-in state (reads and dispatches a waiting marker).
+  static bool StepLoggedIn(TZUVProtocol& p) { return p.StepLoggedIn(); }
+  static bool TxEnabled(const TZUVProtocol& p) { return p.tx_enabled_; }
+  static bool RxEnabled(const TZUVProtocol& p) { return p.rx_enabled_; }
+  static uint8_t VisibleStatus(const TZUVProtocol& p) { return p.visible_status_; }
+  static void SetVisibleStatus(TZUVProtocol& p, uint8_t v) { p.visible_status_ = v; }
+  static bool NetChange(const TZUVProtocol& p) { return p.net_change_; }
+  static void SetFailureCounter(TZUVProtocol& p, size_t i, int32_t v) {
+    p.failure_counters_[i].store(v);
+  }
+  static void SetLinkNetworkChosen(TZUVProtocol& p, const std::u16string& n) {
+    p.server_network_ = n;
+    p.Publish();
+  }
 };

@@ -8,8 +8,16 @@ namespace {
 
 std::atomic<long> g_news{0};
 std::atomic<long> g_frees{0};
+std::atomic<long long> g_bytes{0};
+std::atomic<std::size_t> g_largest{0};
 
 void* CountedAlloc(std::size_t size) {
+  // Requests are measured also when they fail, so a hostile size shows.
+  g_bytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+  std::size_t largest = g_largest.load(std::memory_order_relaxed);
+  while (size > largest &&
+         !g_largest.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     g_news.fetch_add(1, std::memory_order_relaxed);
     return p;
@@ -25,13 +33,32 @@ void CountedFree(void* p) noexcept {
 }  // namespace
 
 namespace testsupport {
-long AllocCount() { return g_news.load(); }
-long FreeCount() { return g_frees.load(); }
-long LiveAllocs() { return g_news.load() - g_frees.load(); }
+long AllocCount() {
+  return g_news.load();
+}
+long FreeCount() {
+  return g_frees.load();
+}
+long LiveAllocs() {
+  return g_news.load() - g_frees.load();
+}
+long long AllocBytes() {
+  return g_bytes.load();
+}
+std::size_t LargestAlloc() {
+  return g_largest.load();
+}
+void ResetLargestAlloc() {
+  g_largest.store(0);
+}
 }  // namespace testsupport
 
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
+void* operator new(std::size_t size) {
+  return CountedAlloc(size);
+}
+void* operator new[](std::size_t size) {
+  return CountedAlloc(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
     return CountedAlloc(size);
@@ -46,9 +73,21 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
+void operator delete(void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
+}

@@ -3,10 +3,17 @@
 // operator new/delete into the test program (one counter for all threads).
 #pragma once
 
+#include <cstddef>
+
 namespace testsupport {
 
 long AllocCount();  // calls of operator new (every form) since start
 long FreeCount();   // calls of operator delete with a non-null pointer
 long LiveAllocs();  // AllocCount() - FreeCount()
+// Bytes asked of operator new since start, and the largest single request
+// since the last ResetLargestAlloc (for bounds on hostile input).
+long long AllocBytes();
+std::size_t LargestAlloc();
+void ResetLargestAlloc();
 
 }  // namespace testsupport

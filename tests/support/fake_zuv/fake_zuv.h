@@ -32,13 +32,17 @@
 // connection's reader thread, so scripted answers also meet reconnects.
 // LoginResponder is such a script for the whole handshake and login (and the
 // checker's probes); FakeSystemManager is a listener that answers one request
-// line by script. Records (Items, Chunks, Sent, PeerClosed) stay readable
+// line by script; fake_zuv_lists builds the admin lists and login updates a
+// test sends after their markers, and a client's 50-byte filler is an item
+// of its own (ItemKind::Filler). Records (Items, Chunks, Sent, PeerClosed) stay readable
 // until the server is destroyed; its destructor ends every connection and
 // joins every thread. All descriptors are close-on-exec.
 #pragma once
 
 #include "tests/support/fake_zuv/fake_zuv_gsm.h"
+#include "tests/support/fake_zuv/fake_zuv_lists.h"
 #include "tests/support/fake_zuv/fake_zuv_login.h"
 #include "tests/support/fake_zuv/fake_zuv_manager.h"
+#include "tests/support/fake_zuv/fake_zuv_scenario.h"
 #include "tests/support/fake_zuv/fake_zuv_server.h"
 #include "tests/support/fake_zuv/fake_zuv_stream.h"

@@ -61,7 +61,8 @@ ItemPredicate IsPacket(ItemKind kind) {
 bool DecodeClientSpeech(const std::vector<ClientItem>& items, std::vector<int16_t>& samples) {
   GsmDecoder decoder;
   for (const ClientItem& it : items) {
-    if (it.kind != ItemKind::Line && !decoder.DecodePayload(it.payload, samples)) return false;
+    const bool packet = it.kind == ItemKind::Tx1 || it.kind == ItemKind::Tx8;
+    if (packet && !decoder.DecodePayload(it.payload, samples)) return false;
   }
   return true;
 }

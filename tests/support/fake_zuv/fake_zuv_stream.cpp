@@ -4,6 +4,15 @@
 
 namespace fakezuv {
 
+namespace {
+
+bool IsFiller(const std::string& bytes) {
+  if (bytes.size() != kFillerBytes || bytes[0] != 'U') return false;
+  return bytes.find_first_not_of('N', 1) == std::string::npos;
+}
+
+}  // namespace
+
 void StreamParser::Feed(const char* data, size_t n, Clock::time_point t,
                         std::vector<ClientItem>& out) {
   size_t i = 0;
@@ -20,6 +29,12 @@ void StreamParser::Feed(const char* data, size_t n, Clock::time_point t,
     }
     const char c = data[i++];
     current_.bytes.push_back(c);
+    if (current_.bytes.size() == kFillerBytes && IsFiller(current_.bytes)) {
+      current_.kind = ItemKind::Filler;
+      current_.line = current_.bytes;
+      Finish(t, out);
+      continue;
+    }
     if (c != '\n') {
       if (current_.bytes.size() >= kMaxLineBytes) {
         current_.line = current_.bytes;
@@ -76,9 +91,10 @@ std::string Describe(const std::vector<ClientItem>& items) {
   if (items.empty()) return "  (no items)\n";
   std::string out;
   for (const ClientItem& it : items) {
-    const char* kind = it.kind == ItemKind::Line  ? "line"
-                       : it.kind == ItemKind::Tx1 ? "TX1"
-                                                  : "TX8";
+    const char* kind = it.kind == ItemKind::Line     ? "line"
+                       : it.kind == ItemKind::Tx1    ? "TX1"
+                       : it.kind == ItemKind::Filler ? "filler"
+                                                     : "TX8";
     out += "  #" + std::to_string(it.index) + " @" + std::to_string(it.offset) + " " + kind +
            " \"" + Escape(it.line) + "\"";
     if (!it.payload.empty()) out += " + " + std::to_string(it.payload.size()) + " bytes";

@@ -21,12 +21,17 @@ constexpr size_t kTx8PayloadBytes = 65;
 // sends LF cannot make the fake grow without bound.
 constexpr size_t kMaxLineBytes = 1 << 20;
 
-enum class ItemKind { Line, Tx1, Tx8 };
+// The filler a client sends to keep a quiet link busy: "U" and 49 "N",
+// without a line end.
+constexpr size_t kFillerBytes = 50;
+
+enum class ItemKind { Line, Tx1, Tx8, Filler };
 
 // One item of the client's stream.
 struct ClientItem {
   ItemKind kind = ItemKind::Line;
-  std::string line;        // the line without its CR LF ("TX1" or "TX8" for packets)
+  std::string line;        // the line without its CR LF ("TX1" or "TX8" for packets; the
+                           // 50 bytes of a filler)
   std::string payload;     // the 325 or 65 bytes after a packet line; empty for lines
   std::string bytes;       // every byte of the item as received (line end included)
   Clock::time_point time;  // when the item's last byte arrived
