@@ -3,15 +3,18 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/codec/obx_gsmprocessor.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/containers/obx_pool_buffers.h"
+#include "foundation/containers/obx_zuv_classes.h"
 #include "foundation/time/obx_tick.h"
 #include "foundation/waiters/obx_waiter2_base.h"
 #include "net/obx_zuv_conn.h"
 #include "net/obx_zuv_conn_mk.h"
 #include "proto/obx_zuv_cli_loop_locker.h"
 #include "proto/obx_zuv_clients.h"
+#include "proto/obx_zuv_gsm_pass_codec.h"
 #include "proto/obx_zuv_link_attr.h"
 #include "proto/obx_zuv_mq.h"
 #include "proto/obx_zuv_server.h"
@@ -60,6 +63,7 @@ TZUVProtocol::TZUVProtocol(TZUVEngineAnswers& engine, TObxPoolFifo& capture, TOb
   if (!settings_.Auth.CharsetName.empty()) converter_->SetCharset(settings_.Auth.CharsetName);
   loop_locker_ = std::make_unique<TZUVCLILoopLocker>(settings_.Message);
   clients_ = std::make_unique<TZUVClientLists>(*conn_, *converter_, play_queue_);
+  CreateSpeech();
 
   std::memcpy(packet_.data(), kPacketHeader, 5);
   networks_ = std::make_shared<const TZUVNetworksArray>();
@@ -218,6 +222,14 @@ void TZUVProtocol::Reset() {
   net_change_ = false;
   audio_rx_active_ = false;
   silent_ = false;
+  // A queued reception cut off by the reset still gets its stop, so the
+  // play queue's starts and stops stay paired.
+  if (rx_start_queued_) {
+    QueuePlayStop();
+    events_.OnPlayStop();
+  }
+  rx_start_queued_ = false;
+  clients_->SetReservedSlots(0);
   events_muted_.store(false, std::memory_order_release);
   peer_text_.clear();
   Publish();

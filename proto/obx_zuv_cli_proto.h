@@ -26,7 +26,10 @@
 #include "proto/obx_zuv_server_lists.h"
 
 class TAnsiUnicodeConverter;
+class TGSM49Processor;
+class TGsmPassExtractor;
 class TObxPoolBuffers;
+class TZUVSortedAnsiStringList;
 class TObxPoolFifo;
 class TZUVCLILoopLocker;
 class TZUVClientLists;
@@ -54,6 +57,90 @@ using TZUVConnectionFactory =
 constexpr int32_t kZuvCommandBatch = 32;
 // Queue codes handled here; the rest come with their own units.
 constexpr uint8_t kZuvProtoCodeDisconnect = 4;
+
+// ==== Speech: shared declarations =========================================
+//
+// Design notes of speech (obx_zuv_cli_proto_speech.cpp):
+// - Two codec holders, an encoder and a decoder, both WAV49 with frame
+//   chaining. libgsm keeps the encoder's and the decoder's state in one
+//   context, so a single holder for both directions corrupts each direction
+//   at every switch (full-scale clicks). ResetFrameChain acts on the decoder,
+//   the byte mask is the encoder's.
+// - ResetFrameChain runs after a pair that failed to decode, on the decoder;
+//   not after every received packet.
+// - Short-frame mode is the transmit digit '8' of the login answer (SEF
+//   0x10), so the packet header and its length ("TX8" + one pair, 70 bytes)
+//   always agree.
+// - OnPlayData fires once per packet when at least one of its blocks was
+//   queued: one engine wake per 200 ms rather than one per pair.
+// - Audio receive: code 6 sets the requested flag, and active too when
+//   logged in; LoginDone sets active := requested, since the engine asks for
+//   reception right after OnLoggedIn, while the login still waits for the
+//   networks list. Speech that arrives during that wait is dropped.
+// - The no-play list file holds one talker identifier per line (read with
+//   LoadTextListFile: BOM, trimmed lines, ';', '#' and empty lines skipped);
+//   each goes as UTF-8 through MakeWordKey into a sorted list, duplicates
+//   ignored. A missing or unreadable file leaves the list empty.
+// - Late audio: the lag is the time elapsed since the reception began minus
+//   the audio played, or 0 when that is not positive; only a lag that
+//   reaches the threshold skips, and it skips whole packets: lag div 200
+//   packets of 5 blocks (lag div 40 single blocks for short packets). The
+//   skipped time counts as played.
+// - The play queue: the protocol is its only producer. A start is queued
+//   only with two slots free (its own and its stop's); data records and
+//   client lists only while a slot stays free for an owed stop, else they
+//   are dropped and a block goes back to the pool. A reception whose start
+//   was not queued queues no data and no stop, so starts and stops stay
+//   paired and a full queue never raises.
+// - A silent talker (no-play list) is still decoded, for the recorder and
+//   to keep the decoder's chain continuous, but takes no blocks.
+// - Speech payloads are read whole through the payload reading layer, which
+//   raises on a short read: a cut packet is never decoded and ends the link.
+// - The own id is completed from a talker index only in
+//   PROTO_STATE_TX_REQ_WAITS_APPROVE, on the approval; in RX or IDLE the
+//   index names the talker, not this client.
+// - Code 1 moves only the transmit states 9 and 10 to IDLE (its flush,
+//   recorder Finish and ready line when logged in still run in every
+//   state). A refused transmit request leaves states 0 to 7 as they are and
+//   ends a reception in RX through EndReception (its play-stop queued).
+// - In transit mode the feed loop stops at the blocks taken, refilling from
+//   the capture FIFO; with nothing to take it leaves, and Take still runs.
+// - The counters of the last own transmission (duration, audio ms, passes,
+//   waits) and the own id an approval completes are published in the
+//   snapshot when the transmission ends.
+
+// Queue codes of speech.
+constexpr uint8_t kZuvProtoCodeFlushTx = 0;
+constexpr uint8_t kZuvProtoCodeEndTx = 1;
+constexpr uint8_t kZuvProtoCodeDrainTx = 2;
+constexpr uint8_t kZuvProtoCodeRequestTx = 3;
+constexpr uint8_t kZuvProtoCodeAudioRxOn = 6;
+constexpr uint8_t kZuvProtoCodeAudioRxOff = 7;
+
+// Bytes of the sound markers' payloads: the talker index, then five pairs
+// (marker 2) or one pair (marker 0x81).
+constexpr int32_t kZuvSoundPayload = 327;
+constexpr int32_t kZuvShortSoundPayload = 67;
+// [Server] RxAlignTime is clamped to this range when it is copied.
+constexpr int32_t kZuvRxAlignMinMs = 400;
+constexpr int32_t kZuvRxAlignMaxMs = 1000;
+
+// The 65-byte pair that fills the last packet of a drained transmission.
+extern const uint8_t kZuvSilencePair[65];
+
+// Statistics of a reception or an own transmission.
+struct TZUVTxCounters {
+  uint32_t Duration = 0;  // end tick - start tick, ms
+  uint32_t AudioMs = 0;   // blocks x 40
+  uint32_t Passes = 0;    // main-loop passes
+  uint32_t Waits = 0;     // main-loop waits
+};
+
+// Makes the protocol's codec holders (decoder: true for the receive side).
+// The default makes real ones; tests hand in holders that fail chosen pairs.
+using TZUVGsmFactory = std::function<std::unique_ptr<TGSM49Processor>(bool decoder)>;
+
+// ==== End of the speech shared declarations ================================
 
 // ==== Connect, handshake and login: shared declarations ====================
 //
@@ -148,6 +235,7 @@ void ParseZuvLoginAnswer(const TTaggedFields& tags, TAnsiUnicodeConverter& conve
 // login, or all cleared.
 struct TZUVProtocolPublished {
   TZUVLoginValues Login;
+  TZUVTxCounters LastTx;    // the last own transmission (speech)
   int32_t CacheSize = 0;    // entries of the record cache
   std::u16string PeerText;  // the server's address, once connected
 };
@@ -376,6 +464,16 @@ class TZUVProtocol {
   // digit): kept for the ready line, sent at once while logged in.
   void SetVisibleStatus(uint8_t status);
 
+  // ==== Speech: public operations ===========================================
+
+  // Before Start only: remakes both codec holders with factory (nullptr:
+  // real ones). Raises what the factory raises.
+  void SetGsmFactory(TZUVGsmFactory factory);
+  // Any thread: copies the counters of the last own transmission (all 0
+  // before the first one ended).
+  void GetTxCounters(TZUVTxCounters& out) const { out = Published()->LastTx; }
+  // ==== End of the speech public operations =================================
+
   // ---- Any thread: the published values (one immutable snapshot).
   std::shared_ptr<const TZUVProtocolPublished> Published() const;
   // The server's address text once connected; empty before.
@@ -587,12 +685,83 @@ class TZUVProtocol {
   std::shared_ptr<const TZUVNetworksArray> networks_;
   // ==== End of the connect and login members =================================
 
-  // ---- Speech (obx_zuv_cli_proto_speech.cpp).
+  // ==== Speech (obx_zuv_cli_proto_speech.cpp) ================================
+  // Protocol thread only.
+
+  // Creates the holders, the transit extractor (transit mode) and the
+  // no-play list; clamps the late-audio threshold. Called by the constructor.
+  void CreateSpeech();
+  // Loads the no-play list from the file (missing or unreadable: empty).
+  void LoadNoPlayList(const std::u16string& file_name);
+  // The queue codes of speech (0, 1, 2, 3, 6, 7); false for any other code.
+  bool HandleSpeechCommand(TZUVCLIManagerQueueRecord& record);
+  // Code 3: a transmit request (flag: release taken blocks first; a
+  // parameter not 0 sends only the request line).
+  void RequestTx(const TZUVCLIManagerQueueRecord& record);
+
+  // Markers 1, 2 and 0x81: read the payload exactly, then hand it on.
+  void ReadTalkerIndexMarker();
+  void ReadSoundMarker(bool short_frame);
+  // The talker index (0-based; -1 for none) of marker 1.
+  void HandleTalkerIndex(int32_t index);
+  void ApproveTx();
+  // A received packet: index 0-based, five pairs (325 bytes) or one (65).
+  void HandleSound(int32_t index, const uint8_t* pairs);
+  void HandleShortSound(int32_t index, const uint8_t* pair);
+  void HandleSoundPackets(int32_t index, const uint8_t* pairs, int32_t count);
+  // The late-audio rule for a packet of count pairs; true: decode it.
+  bool LateAudioAllows(int32_t count);
+  void DecodeSoundPacket(const uint8_t* pairs);
+  void DecodeShortSoundPacket(const uint8_t* pair);
+  void DecodePairs(const uint8_t* pairs, int32_t count);
+  void BeginReception(const TZUVClientRec& rec);
+  // State IDLE; the play-stop of a queued start. Also used by the commands.
+  void EndReception();
+  void QueuePlayStop();
+
+  // Transmit side.
+  void PrepareTx();
   void TransmitPacing();
+  // Normal coding of one taken block into the next slot.
+  void EncodeTxBlock(void* block);
+  // Transit mode: the next pair found in the taken blocks into the next
+  // slot; false when none was found. out_of_blocks: the capture FIFO gave
+  // nothing more.
+  bool TakeTransitPair(bool& out_of_blocks);
+  // Taken blocks back to the pool, then up to 64 new ones from the capture
+  // FIFO; false when none came.
+  bool RefillTxBlocks();
+  // Writes the packet (330 bytes, or 70 in short-frame mode) in one write.
+  void SendTxPacket();
+  bool ShortFrames() const { return packet_[2] == '8'; }
+  void ReleaseTxBlocks();
   // Taken blocks and the capture FIFO back to the pool; transmit counters 0.
   void FlushTx();
   // The capture FIFO back to the pool, 64 blocks at a time.
   void DrainCapture();
+  void EndOwnTx();
+  void RefuseTx();
+  void TxEndedByServer();
+  // Leaving states 9 and 10: the transmission's counters are published.
+  void PublishTxCounters();
+
+  std::unique_ptr<TGSM49Processor> gsm_encoder_;
+  std::unique_ptr<TGSM49Processor> gsm_decoder_;
+  std::unique_ptr<TGsmPassExtractor> pass_extractor_;
+  std::unique_ptr<TZUVSortedAnsiStringList> no_play_;
+  // Late-audio bookkeeping of the current reception.
+  uint32_t packet_tick_ = 0;
+  uint32_t played_ms_ = 0;
+  uint32_t lag_ms_ = 0;
+  int32_t skip_blocks_ = 0;
+  // The current reception's start was queued: its stop is owed.
+  bool rx_start_queued_ = false;
+  uint32_t approval_tick_ = 0;
+  TZUVTxCounters last_tx_;
+  // The payload of one sound marker, and one pair as 16-bit samples.
+  std::array<uint8_t, kZuvSoundPayload> rx_buffer_{};
+  std::array<int16_t, 320> pcm_{};
+  // ==== End of speech ========================================================
 
   // Engine-side objects (not owned) and the copied settings.
   TZUVEngineAnswers& engine_;

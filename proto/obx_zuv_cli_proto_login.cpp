@@ -209,6 +209,7 @@ void TZUVProtocol::Publish() {
   snap->Login = CurrentLoginValues();
   snap->CacheSize = clients_->CacheSize();
   snap->PeerText = peer_text_;
+  snap->LastTx = last_tx_;
   std::shared_ptr<const TZUVProtocolPublished> old;
   {
     std::lock_guard<std::mutex> hold(published_lock_);

@@ -59,6 +59,20 @@ void TZUVProtocol::DispatchMarker() {
     case 5:
       if (!HandleNetworksMarker()) return;
       break;
+    case 1:
+      ReadTalkerIndexMarker();
+      break;
+    case 2:
+      ReadSoundMarker(false);
+      break;
+    case 0x81:
+      ReadSoundMarker(true);
+      break;
+    case 0x89:
+      // The server's acknowledgement of a speech packet.
+      if ((sef_ & 0x04) == 0) UnknownMarker();
+      events_.OnKeepAlive();
+      break;
     default:
       UnknownMarker();
   }
@@ -76,10 +90,13 @@ void TZUVProtocol::HandleKeepAlive() {
       events_.OnKeepAlive();
       return;
     case PROTO_STATE_RX:
+      EndReception();
+      return;
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
+      events_.OnTxRequestPending();
+      return;
     case PROTO_STATE_TX:
-      // The speech states end a reception or a transmission here; they come
-      // with the speech handlers.
+      TxEndedByServer();
       return;
     default: {
       const std::u16string name = ProtocolStateName(state);
@@ -114,6 +131,8 @@ bool TZUVProtocol::HandleNetworksMarker() {
 
 void TZUVProtocol::LoginDone() {
   SetState(PROTO_STATE_IDLE);
+  // Reception asked for while the login still ran starts now.
+  audio_rx_active_ = audio_rx_requested_;
   if (link_attr_ != nullptr && link_attr_->Server() != nullptr) {
     link_attr_->Server()->MarkUsed(server_network_);
   }

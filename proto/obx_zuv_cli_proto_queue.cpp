@@ -235,7 +235,7 @@ void TZUVProtocol::HandleCommand(TZUVCLIManagerQueueRecord& record) {
       });
       break;
     default:
-      UnknownQueueCommand();
+      if (!HandleSpeechCommand(record)) UnknownQueueCommand();
       break;
   }
 }

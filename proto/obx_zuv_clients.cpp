@@ -403,6 +403,7 @@ void TZUVClientLists::ReadClientListDiff() {
 void TZUVClientLists::QueueClientList() {
   TZUVQueueFlatRecord rec;
   rec.Kind = QCMD_CLIENTSLIST;
+  if (play_queue_.FreeCount() <= reserved_slots_) return;
   rec.Clients = list_;
   if (!play_queue_.Put(rec)) return;
   shared_ = true;

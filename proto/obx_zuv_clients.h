@@ -94,8 +94,12 @@ class TZUVClientLists {
 
   // Puts the current list into the play queue as a QCMD_CLIENTSLIST record
   // and then calls OnClientListQueued. A full queue refuses it: no event,
-  // and the list stays current for the next hand-over.
+  // and the list stays current for the next hand-over. So does a queue whose
+  // free slots are all reserved (SetReservedSlots).
   void QueueClientList();
+  // Slots of the play queue the list must leave free: the protocol keeps one
+  // for the play-stop it owes while a queued reception runs.
+  void SetReservedSlots(int32_t n) { reserved_slots_ = n; }
 
   // ---- Cache operations.
 
@@ -178,5 +182,6 @@ class TZUVClientLists {
   int32_t messenger_cache_index_ = -1;
   int32_t sequence_ = 0;
   bool record_events_ = false;
+  int32_t reserved_slots_ = 0;
   std::string line_;  // scratch line, capacity kept between payloads
 };

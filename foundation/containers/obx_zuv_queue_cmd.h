@@ -83,6 +83,9 @@ class TZUVQueueFlat {
   int32_t Capacity() const { return capacity_; }
   // Snapshots, readable from any thread.
   int32_t Count() const { return count_.load(std::memory_order_relaxed); }
+  // Slots still free (capacity - count), a snapshot. A sole producer may rely
+  // on it: only the consumer changes the count meanwhile, and it only frees.
+  int32_t FreeCount() const { return capacity_ - count_.load(std::memory_order_acquire); }
   int32_t PlayStartCount() const { return play_start_count_.load(std::memory_order_relaxed); }
   int32_t PlayStopCount() const { return play_stop_count_.load(std::memory_order_relaxed); }
 

@@ -93,6 +93,26 @@ TEST(ZuvQueueFlat, CapacityZeroAcceptsNothing) {
   }
 }
 
+TEST(ZuvQueueFlat, FreeCountFollowsPutsAndTakes) {
+  TZUVQueueFlat zero(0, nullptr);
+  EXPECT_EQ(zero.FreeCount(), 0);
+  TZUVQueueFlat q(3, nullptr);
+  EXPECT_EQ(q.FreeCount(), 3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    TZUVQueueFlatRecord r = StopRecord(i);
+    ASSERT_TRUE(q.Put(r));
+    EXPECT_EQ(q.FreeCount(), 2 - static_cast<int32_t>(i));
+  }
+  TZUVQueueFlatRecord r = StopRecord(9);
+  EXPECT_FALSE(q.Put(r));
+  EXPECT_EQ(q.FreeCount(), 0);
+  TZUVQueueFlatRecord out;
+  ASSERT_TRUE(q.Get(out));
+  EXPECT_EQ(q.FreeCount(), 1);
+  q.Clear();
+  EXPECT_EQ(q.FreeCount(), 3);
+}
+
 TEST(ZuvQueueFlat, PeekRunAndMoveOut) {
   TObxPoolBuffers pool(64, 8);
   void* blocks[3];

@@ -30,6 +30,11 @@ bool IsStatusLine(const std::string& s) {
   return s.size() == 4 && s.compare(0, 3, "ST:") == 0 && s[3] >= '0' && s[3] <= '9';
 }
 
+// Marker 1 with a talker index, high byte first.
+std::string TalkerIndexBytes(uint16_t index) {
+  return std::string{'\x01', static_cast<char>(index >> 8), static_cast<char>(index & 0xFF)};
+}
+
 std::string Describe(const LoginRecord& r) {
   std::string s = "login record of connection #" + std::to_string(r.connection) + ": stage " +
                   LoginStageName(r.stage) + (r.probe ? " (probe)" : "") + "; accepted:";
@@ -115,6 +120,17 @@ void LoginResponder::Shared::OnItem(FakeConnection& c, const ClientItem& item) {
         r.rejected.push_back(item.bytes);
         break;
       case LoginStage::Done:
+        if (r.probe) return;
+        if (is_line && line == "TX0" && answer.approve_index != 0) {
+          ++r.approvals;
+          reply = TalkerIndexBytes(answer.approve_index);
+        } else if (!is_line && answer.ack_packets) {
+          ++r.acks;
+          reply = "\x89";
+        } else {
+          return;
+        }
+        break;
       case LoginStage::Failed:
         return;
     }

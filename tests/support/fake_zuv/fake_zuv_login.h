@@ -26,6 +26,12 @@ struct LoginAnswer {
   std::string second = "<SV>2014004</SV><AL>OK</AL>";  // tagged answer line
   std::vector<std::string> networks = {"TEST"};        // names after marker 5, as bytes
   bool send_networks = true;  // false: the login stops after the ready line
+  // Speech once the login is done. approve_index not 0: every "TX0" line is
+  // approved at once with marker 1 and this talker index (on the wire, from
+  // 1); 0: the test approves itself (FakeConnection::SendTalkerIndex).
+  uint16_t approve_index = 0;
+  // Every "TX1" and "TX8" packet is answered with marker 0x89.
+  bool ack_packets = false;
 };
 
 // Where a connection's login stands at the fake.
@@ -47,6 +53,8 @@ struct LoginRecord {
   std::string status;          // the digit of the last "ST:d" before "RX0"
   bool ready = false;          // "RX0" came
   bool networks_sent = false;
+  size_t approvals = 0;               // "TX0" lines approved
+  size_t acks = 0;                    // packets acknowledged with 0x89
   std::vector<std::string> accepted;  // every accepted line, in order
   std::vector<std::string> rejected;  // the item that broke the order
   Clock::time_point answer_time;      // when the answer lines were written

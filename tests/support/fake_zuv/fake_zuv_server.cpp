@@ -297,6 +297,10 @@ bool FakeConnection::SendShortSpeech(uint16_t talker, const GsmPair& pair) {
   return SendMarker(0x81, TalkerBytes(talker) + PairBytes(pair));
 }
 
+bool FakeConnection::SendTalkerIndex(uint16_t index) {
+  return SendMarker(0x01, TalkerBytes(index));
+}
+
 bool FakeConnection::SendSpeechPcm(uint16_t talker, const int16_t* samples) {
   std::lock_guard<std::mutex> wlock(write_mu_);
   std::string bytes = "\x02" + TalkerBytes(talker);

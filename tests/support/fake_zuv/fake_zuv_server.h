@@ -85,6 +85,9 @@ class FakeConnection {
   bool SendSpeechPcm(uint16_t talker, const int16_t* samples);
   // As SendShortSpeech from 320 samples, coded by this connection's encoder.
   bool SendShortSpeechPcm(uint16_t talker, const int16_t* samples);
+  // Marker 1 with a talker index (on the wire, from 1): the server names
+  // the talker, or approves a transmit request.
+  bool SendTalkerIndex(uint16_t index);
   // n pseudo-random bytes from seed (the same seed gives the same bytes).
   bool SendGarbage(size_t n, uint32_t seed = 1);
 
