@@ -380,8 +380,10 @@ TEST(ZuvProtocolCommands, FailedSendLeavesTheRestOfTheBatchHandled) {
   CmdRig r(1);  // the first write fails
   TA::SetPrivilege(*r.P, clpr_ADMIN);
   auto& q = TA::CommandQueue(*r.P);
+  ASSERT_FALSE(TA::AudioRxRequested(*r.P));
   q.Push(Rec(kZuvProtoCodeReady));
   q.Push(Rec(kZuvProtoCodeChannelMute, 1));
+  q.Push(Rec(kZuvProtoCodeAudioRxOn));
   q.Push(Rec(kZuvProtoCodeDisconnect));
   q.Push(Rec(kZuvProtoCodeChannelClients));
   EXPECT_FALSE(TA::ProcessCommandQueue(*r.P));
@@ -393,6 +395,7 @@ TEST(ZuvProtocolCommands, FailedSendLeavesTheRestOfTheBatchHandled) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].Code, fsca_NotConnectedToServer);
   EXPECT_EQ(answers[1].Code, fsca_NotConnectedToServer);
+  EXPECT_TRUE(TA::AudioRxRequested(*r.P));
   EXPECT_EQ(r.P->State(), PROTO_STATE_DISCONNECTING);
   EXPECT_EQ(r.Sent(), "");
 }

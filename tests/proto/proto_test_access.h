@@ -8,8 +8,8 @@
 #include <string>
 
 #include "audio/codec/obx_gsmprocessor.h"
-#include "foundation/containers/obx_zuv_classes.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/containers/obx_zuv_classes.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_clients.h"
 #include "proto/obx_zuv_mq.h"
@@ -221,7 +221,9 @@ class TZUVProtocolTestAccess {
   }
   static bool AudioRxActive(const TZUVProtocol& p) { return p.audio_rx_active_; }
   static bool AudioRxRequested(const TZUVProtocol& p) { return p.audio_rx_requested_; }
-  static void SetTxDigit(TZUVProtocol& p, char digit) { p.packet_[2] = static_cast<uint8_t>(digit); }
+  static void SetTxDigit(TZUVProtocol& p, char digit) {
+    p.packet_[2] = static_cast<uint8_t>(digit);
+  }
   static uint8_t DrainFlag(const TZUVProtocol& p) { return p.drain_flag_; }
   static uint32_t BudgetTick(const TZUVProtocol& p) { return p.budget_tick_; }
   static TGSM49Processor& Encoder(TZUVProtocol& p) { return *p.gsm_encoder_; }
