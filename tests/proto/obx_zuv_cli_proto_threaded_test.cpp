@@ -198,9 +198,13 @@ TEST(ZuvProtocolThreaded, CommandQueueRunsInBatchesOf32) {
   std::vector<uint64_t> passes_seen;
   TZUVProtocol* proto = nullptr;
   rig.Events.OnError = [&](const std::u16string& text) {
+    {
+      // Stored before the event is recorded: the test reads it once the
+      // recorder has seen all 40.
+      std::lock_guard<std::mutex> hold(m);
+      passes_seen.push_back(proto->TotalPasses());
+    }
     rig.Recorded.Add("OnError", prototest::U8(text));
-    std::lock_guard<std::mutex> hold(m);
-    passes_seen.push_back(proto->TotalPasses());
   };
   TZUVProtocol& p = rig.Make();
   proto = &p;
