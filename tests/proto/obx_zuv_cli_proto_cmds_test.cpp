@@ -690,6 +690,25 @@ TEST(ZuvProtocolCommands, PrivateChannelMessageFromTheTalkerRecord) {
   EXPECT_FALSE(handed[1]->ReceiverKnown);
 }
 
+TEST(ZuvProtocolCommands, PrivateChannelMessageFromTheRecordCache) {
+  std::vector<std::unique_ptr<TZUVMessage>> handed;
+  CmdRig r(0, [&](ProtoRig& rig) {
+    rig.Events.OnChannelMessage = [&](std::unique_ptr<TZUVMessage> m) {
+      handed.push_back(std::move(m));
+    };
+  });
+  TA::ParseLoginAnswer(*r.P, "<SEF>2049</SEF><AL>OK</AL>");  // 0x800, list format 1
+  TZUVClientRec cached;
+  cached.ID = u"42";
+  cached.CT = u"Cached town";
+  r.Feed("05" + clienttest::WriteClientLineTLV(cached) + "\r\n");
+  TA::Clients(*r.P).StoreCachedRecord();
+  r.Run(ChannelMessage(CreateMessage(1, u"42", u"hi")));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(handed[0]->ReceiverKnown);
+  EXPECT_EQ(handed[0]->ReceiverRec.CT, u"Cached town");
+}
+
 // ---- The login update.
 
 TEST(ZuvProtocolCommands, LoginUpdateChangesOnlyWhatItCarries) {
