@@ -1,5 +1,6 @@
 #include "proto/obx_zuv_cli_proto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -49,7 +50,8 @@ TZUVProtocol::TZUVProtocol(TZUVEngineAnswers& engine, TObxPoolFifo& capture, TOb
   conn_->SetRaiseOnPeerClose(false);
 
   skip_enabled_ = settings_.ServerConn.RxAlignEnabled;
-  skip_threshold_ = settings_.ServerConn.RxAlignTime;
+  // The late-audio threshold is kept within 400..1000 ms.
+  skip_threshold_ = std::min(std::max(settings_.ServerConn.RxAlignTime, 400), 1000);
   status_flip_ = settings_.ServerWork.Zadrot;
   visible_status_ = settings_.ServerWork.VisibleStatus;
   gsm_pass_mode_ = settings_.Audio.GsmPassMode;

@@ -180,10 +180,9 @@ void TZUVProtocol::StoreLoginValues(const TZUVLoginValues& v) {
 
 void TZUVProtocol::ParseLoginAnswer(const TTaggedFields& tags) {
   TZUVLoginValues v = CurrentLoginValues();
-  const std::u16string password =
-      link_attr_ != nullptr && link_attr_->LoginInfo() != nullptr
-          ? link_attr_->LoginInfo()->PasswordInUse()
-          : std::u16string();
+  const std::u16string password = link_attr_ != nullptr && link_attr_->LoginInfo() != nullptr
+                                      ? link_attr_->LoginInfo()->PasswordInUse()
+                                      : std::u16string();
   try {
     ParseZuvLoginAnswer(tags, *converter_, password, v);
   } catch (const EZUVErrorProtocolAnswerWrong&) {
@@ -624,8 +623,9 @@ void TZUVProtocol::InstallConnectionRelays() {
     if (!events_muted_.load(std::memory_order_acquire)) events_.OnConnected();
   });
   conn_->SetOnConnectError([this](const std::u16string& text) { ReportConnectFailed(text); });
-  conn_->SetOnProxyConnecting([this](TZUVProxyType type, const std::u16string& host,
-                                     int32_t port) { events_.OnProxyConnecting(type, host, port); });
+  conn_->SetOnProxyConnecting([this](TZUVProxyType type, const std::u16string& host, int32_t port) {
+    events_.OnProxyConnecting(type, host, port);
+  });
   conn_->SetOnProxyConnected([this] { events_.OnProxyConnected(); });
   conn_->SetOnProxyError([this](uint8_t code, const std::u16string& text) {
     if (events_.OnProxyError) events_.OnProxyError(code, text);

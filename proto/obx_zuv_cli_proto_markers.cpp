@@ -33,7 +33,8 @@ std::shared_ptr<const TZUVNetworksArray> ReadZuvNetworks(TZUVConnection& conn, b
   for (int32_t i = 0; i < count; ++i) {
     ReadPayloadLine(conn, line, kZuvAnswerLineMax);
     const auto n = static_cast<int32_t>(line.size());
-    list->push_back(utf8 ? Utf8BufToUnicode(line.data(), n) : converter.BufToUnicode(line.data(), n));
+    list->push_back(utf8 ? Utf8BufToUnicode(line.data(), n)
+                         : converter.BufToUnicode(line.data(), n));
   }
   return list;
 }

@@ -41,9 +41,9 @@ TEST(ZuvProtocolLogin, AccessLevelWords) {
     const char* Level;
     TZUVClientPrivilege Want;
   };
-  const TCase cases[] = {{"ok", clpr_USER},           {" admin ", clpr_ADMIN},
-                         {"OWNER", clpr_SERVOWNER},   {"NETOWNER", clpr_NETOWNER},
-                         {"OWNERS", clpr_USER},       {"Whatever", clpr_USER}};
+  const TCase cases[] = {{"ok", clpr_USER},         {" admin ", clpr_ADMIN},
+                         {"OWNER", clpr_SERVOWNER}, {"NETOWNER", clpr_NETOWNER},
+                         {"OWNERS", clpr_USER},     {"Whatever", clpr_USER}};
   for (const TCase& c : cases) {
     ProtoRig rig;
     TZUVProtocol& p = rig.Make();
@@ -198,8 +198,9 @@ TEST(ZuvProtocolLogin, RefusalLeavesTheLaterValuesAsTheyWere) {
   ProtoRig rig;
   TZUVProtocol& p = rig.Make();
   TA::ParseLoginAnswer(p, "<AL>ADMIN</AL><NT>A</NT><ID>1</ID><TT>5</TT>");
-  EXPECT_THROW(TA::ParseLoginAnswer(p, "<SEF>24</SEF><MT>no</MT><AL>BLOCK</AL><NT>B</NT>"
-                                       "<ID>2</ID><TT>9</TT>"),
+  EXPECT_THROW(TA::ParseLoginAnswer(p,
+                                    "<SEF>24</SEF><MT>no</MT><AL>BLOCK</AL><NT>B</NT>"
+                                    "<ID>2</ID><TT>9</TT>"),
                EZUVErrorProtocolAnswerBlocked);
   const TZUVLoginValues v = TA::LoginValues(p);
   EXPECT_EQ(v.Privilege, clpr_ADMIN);
@@ -340,10 +341,8 @@ TEST(ZuvProtocolLogin, AnnouncedBackupServer) {
   for (const TCase& c : cases) {
     ProtoRig rig;
     std::vector<std::pair<std::u16string, int32_t>> calls;
-    rig.Server.SetOnBackupChange(
-        [&](const std::u16string&, const std::u16string& backup, int32_t, int32_t port) {
-          calls.emplace_back(backup, port);
-        });
+    rig.Server.SetOnBackupChange([&](const std::u16string&, const std::u16string& backup, int32_t,
+                                     int32_t port) { calls.emplace_back(backup, port); });
     TZUVProtocol& p = rig.Make();
     TA::SetCharset(p, u"CP1251");
     TA::ApplyAnnouncedServer(p, "<SV>2014004</SV>" + c.Fields + "<AL>OK</AL>", c.Utf8);
@@ -373,11 +372,26 @@ TEST(ZuvProtocolLogin, NetworksReader) {
       {"2\r\nTEST\r\nOther\r\n", false, {u"TEST", u"Other"}, ""},
       {"1\r\n\xcf\xf0\xe8\r\n", false, {u"При"}, ""},
       {"1\r\n\xd0\x9f\r\n", true, {u"П"}, ""},
-      {"0\r\n", false, {}, "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"empty network list\""},
-      {"-3\r\n", false, {}, "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"empty network list\""},
-      {"abc\r\n", false, {}, "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"abc\""},
-      {"10001\r\n", false, {}, "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"10001\""},
-      {"2000000000\r\n", false, {}, "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"2000000000\""},
+      {"0\r\n",
+       false,
+       {},
+       "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"empty network list\""},
+      {"-3\r\n",
+       false,
+       {},
+       "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"empty network list\""},
+      {"abc\r\n",
+       false,
+       {},
+       "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"abc\""},
+      {"10001\r\n",
+       false,
+       {},
+       "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"10001\""},
+      {"2000000000\r\n",
+       false,
+       {},
+       "EZUVErrorInvalidServerResponse: Invalid server response: networks: \"2000000000\""},
       {"3\r\nA\r\n", false, {}, "EZUVErrorPeerDisconnected: "},
   };
   for (const TCase& c : cases) {

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -165,8 +165,8 @@ TEST(ZuvProtocolLoginThreaded, HandshakeBytes) {
     ASSERT_TRUE(ct.has_value());
     EXPECT_TRUE(logintest::SameBytes(ct->bytes, c.Want));
     ASSERT_TRUE(r.Rig->Recorded.WaitCount("OnBytesSent", 1));
-    EXPECT_EQ(r.Args("OnLoginRequest"), std::to_string(c.Pretend) + "|" +
-                                            c.Want.substr(0, c.Want.size() - 2));
+    EXPECT_EQ(r.Args("OnLoginRequest"),
+              std::to_string(c.Pretend) + "|" + c.Want.substr(0, c.Want.size() - 2));
     EXPECT_EQ(r.Args("OnBytesSent"), std::to_string(c.Want.size()));
   }
 }
@@ -179,9 +179,9 @@ TEST(ZuvProtocolLoginThreaded, FullLoginWith2012000) {
   ASSERT_TRUE(r.LoggedIn());
   ASSERT_TRUE(r.Rig->Recorded.WaitCount("OnLoginDone", 1));
   const std::vector<std::string> want = {
-      "OnLoginRequest", "OnBytesSent",       "OnHandshakeAnswer", "OnLoginPhase1",
-      "OnLoginPhase1Done", "OnLoginPhase2",  "OnLoginPhase2Done", "OnBytesSent",
-      "OnLoggedIn",     "OnNetworksListed", "OnNetworksFirst",   "OnLoginDone"};
+      "OnLoginRequest",    "OnBytesSent",      "OnHandshakeAnswer", "OnLoginPhase1",
+      "OnLoginPhase1Done", "OnLoginPhase2",    "OnLoginPhase2Done", "OnBytesSent",
+      "OnLoggedIn",        "OnNetworksListed", "OnNetworksFirst",   "OnLoginDone"};
   EXPECT_EQ(r.Names(), want) << r.Rig->Recorded.Dump();
   EXPECT_EQ(r.Args("OnLoginRequest"), "2014004|" + kHandshake.substr(0, 358));
   EXPECT_EQ(r.Args("OnBytesSent", 0), "360");
@@ -259,8 +259,7 @@ TEST(ZuvProtocolLoginThreaded, AnswerTable) {
         {"OnDisconnected", ""}},
        false},
       {"<SV>abc</SV><AL>OK</AL>",
-       {{"OnProtocolError",
-         "-1|Invalid server version: \"abc\"|2014004: <SV>abc</SV><AL>OK</AL>"},
+       {{"OnProtocolError", "-1|Invalid server version: \"abc\"|2014004: <SV>abc</SV><AL>OK</AL>"},
         {"OnDisconnecting", ""},
         {"OnDisconnected", ""}},
        false},
@@ -290,8 +289,9 @@ TEST(ZuvProtocolLoginThreaded, AnswerTable) {
        false},
       {wrong,
        {{"OnHandshakeAnswer", "2014004|2014004|" + wrong},
-        {"OnError", "Proto thread execute: EZUVErrorProtocolAnswerWrong: WRONG AUTH DATA OR "
-                    "PASSWORD"}},
+        {"OnError",
+         "Proto thread execute: EZUVErrorProtocolAnswerWrong: WRONG AUTH DATA OR "
+         "PASSWORD"}},
        true},
   };
   for (const TCase& c : cases) {
@@ -563,8 +563,8 @@ TEST(ZuvProtocolLoginThreaded, KeepAliveAnswersAMarkerAfter450Ms) {
   // Two more markers 100 ms apart, right after that write: no second "P".
   conn->SendMarker(0);
   const auto t1 = Clock::now();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Between(t1, Clock::now()).count() >= 100; },
-                                     kBound));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return Between(t1, Clock::now()).count() >= 100; }, kBound));
   conn->SendMarker(0);
   ASSERT_TRUE(r.Rig->Recorded.WaitCount("OnKeepAlive", 3));
   EXPECT_FALSE(testsupport::WaitUntil(
@@ -585,9 +585,11 @@ void KeepAlivesThenSilence(uint32_t seconds, milliseconds keep_for) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(testsupport::WaitUntil([&] { return !r.P->IsLoggedIn(); }, keep_for));
   conn->StopKeepAlives();
-  const auto last = conn->Sent().back().time;
-  EXPECT_GE(Between(t0, last).count(), keep_for.count() - 1100);
   ASSERT_TRUE(r.Rig->Recorded.WaitCount("OnServerSilent", 1, milliseconds(seconds * 1000 + 3000)));
+  // Measured from the last marker the client handled: a keep-alive may still
+  // have been on its way when they were stopped.
+  const auto last = r.Rig->Recorded.Named("OnKeepAlive").back().Time;
+  EXPECT_GE(Between(t0, last).count(), keep_for.count() - 1100);
   const auto dropped = Between(last, r.Rig->Recorded.Named("OnServerSilent")[0].Time).count();
   EXPECT_GE(dropped, static_cast<int64_t>(seconds) * 1000 - 50);
   EXPECT_LE(dropped, static_cast<int64_t>(seconds) * 1000 + 500);
@@ -657,7 +659,9 @@ TEST(ZuvProtocolLoginThreaded, ConnectFailures) {
       {u"127.0.0.1", closed, "Socket error (111): Connection refused", false},
       {u"nosuchhost.invalid", 5300, "Socket error: Host not found", false},
   };
-  if (full) cases.push_back({u"127.0.0.1", silent.Port(), "Socket error (110): Connection timed out", true});
+  if (full)
+    cases.push_back(
+        {u"127.0.0.1", silent.Port(), "Socket error (110): Connection timed out", true});
   r.P->Start();
   size_t n = 0;
   for (const TCase& c : cases) {
@@ -702,8 +706,9 @@ TEST(ZuvProtocolLoginThreaded, ConnectFailures) {
 
 std::string ProxyIni(const std::string& type, uint16_t port, const std::string& user = "",
                      const std::string& pass = "") {
-  std::string s = "[Internet]\nProxyType = " + type + "\nProxyAddress = 127.0.0.1\nProxyPort = " +
-                  std::to_string(port) + "\nConnectTimeout = 10\nProxyConnectTimeout = 10\n";
+  std::string s = "[Internet]\nProxyType = " + type +
+                  "\nProxyAddress = 127.0.0.1\nProxyPort = " + std::to_string(port) +
+                  "\nConnectTimeout = 10\nProxyConnectTimeout = 10\n";
   if (!user.empty()) s += "ProxyUsername = " + user + "\nProxyPassword = " + pass + "\n";
   return s;
 }
@@ -735,8 +740,8 @@ TEST(ZuvProtocolLoginThreaded, ThroughDanted) {
 
 TEST(ZuvProtocolLoginThreaded, ThroughMicrosocks) {
   testsupport::TempDir dir;
-  START_PROXY(proxy, testsupport::StartMicrosocks(dir, "127.0.0.1", "zuvuser", "zuvpass1",
-                                                  proxy_skip));
+  START_PROXY(proxy,
+              testsupport::StartMicrosocks(dir, "127.0.0.1", "zuvuser", "zuvpass1", proxy_skip));
   LoginThroughProxy(ProxyIni("SOCKS5", proxy->Port(), "zuvuser", "zuvpass1"), true, 0);
   LoginThroughProxy(ProxyIni("SOCKS5", proxy->Port(), "zuvuser", "wrong"), false,
                     ZUV_PROXY_TYPE_SOCKS5);
@@ -744,8 +749,8 @@ TEST(ZuvProtocolLoginThreaded, ThroughMicrosocks) {
 
 TEST(ZuvProtocolLoginThreaded, ThroughTinyproxy) {
   testsupport::TempDir dir;
-  START_PROXY(proxy, testsupport::StartTinyproxy(dir, "127.0.0.1", "zuvuser", "zuvpass1",
-                                                 proxy_skip));
+  START_PROXY(proxy,
+              testsupport::StartTinyproxy(dir, "127.0.0.1", "zuvuser", "zuvpass1", proxy_skip));
   LoginThroughProxy(ProxyIni("HTTP", proxy->Port(), "zuvuser", "zuvpass1"), true, 0);
   LoginThroughProxy(ProxyIni("HTTP", proxy->Port(), "zuvuser", "wrong"), false,
                     ZUV_PROXY_TYPE_HTTP);
@@ -807,8 +812,8 @@ TEST(ZuvProtocolLoginThreaded, DisconnectThenLogInAgain) {
   EXPECT_TRUE(r.Server.Connection(0)->WaitPeerClosed(milliseconds(1000)));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return r.P->State() == PROTO_STATE_DISCONNECTED; }));
   const uint64_t settled = r.P->TotalPasses();
-  EXPECT_FALSE(testsupport::WaitUntil([&] { return r.P->TotalPasses() > settled + 1; },
-                                      milliseconds(300)));
+  EXPECT_FALSE(
+      testsupport::WaitUntil([&] { return r.P->TotalPasses() > settled + 1; }, milliseconds(300)));
   ASSERT_TRUE(r.Reconnect());
   ASSERT_TRUE(r.LoggedIn(1));
 }

@@ -58,6 +58,20 @@ TEST(ZuvProtocol, CreatedDisconnectedWithTheSettingsCopied) {
   }
 }
 
+TEST(ZuvProtocol, LateAudioThresholdIsClampedTo400To1000) {
+  struct TCase {
+    int32_t Configured;
+    int32_t Used;
+  };
+  const TCase cases[] = {{600, 600},   {400, 400},   {399, 400},  {-5, 400},
+                         {1000, 1000}, {1001, 1000}, {5000, 1000}};
+  for (const TCase& c : cases) {
+    ProtoRig rig("[Auth]\nCallsign = N0CALL\nCharsetName = UTF-8\n[Server]\nRxAlignTime = " +
+                 std::to_string(c.Configured) + "\n");
+    EXPECT_EQ(TA::SettingsValues(rig.Make()).SkipThreshold, c.Used) << c.Configured;
+  }
+}
+
 TEST(ZuvProtocol, LoopLockerEnabledByAutoResponseAndLoopProtection) {
   struct TCase {
     const char* Message;

@@ -193,14 +193,14 @@ TEST(ZuvProtocolThreaded, DestructorReturnsPromptly) {
 // ---- The command queue.
 
 TEST(ZuvProtocolThreaded, CommandQueueRunsInBatchesOf32) {
-  ProtoRig rig;
+  // What the handlers use is declared before the rig, so it outlives the
+  // thread also when an assertion leaves early.
   std::mutex m;
   std::vector<uint64_t> passes_seen;
   TZUVProtocol* proto = nullptr;
+  ProtoRig rig;
   rig.Events.OnError = [&](const std::u16string& text) {
     {
-      // Stored before the event is recorded: the test reads it once the
-      // recorder has seen all 40.
       std::lock_guard<std::mutex> hold(m);
       passes_seen.push_back(proto->TotalPasses());
     }
@@ -224,7 +224,6 @@ TEST(ZuvProtocolThreaded, CommandQueueRunsInBatchesOf32) {
   for (const TEventEntry& e : rig.Recorded.Events()) EXPECT_EQ(e.Args, kUnknown);
   // The rest of the queue did not wait for another wake.
   EXPECT_EQ(TA::CommandQueue(p).Count(), 0);
-  rig.Proto.reset();  // before the handler's captures go
 }
 
 TEST(ZuvProtocolThreaded, DisconnectCodeWhileDisconnectedChangesNothing) {
@@ -240,8 +239,8 @@ TEST(ZuvProtocolThreaded, DisconnectCodeWhileDisconnectedChangesNothing) {
 // ---- The guard.
 
 TEST(ZuvProtocolThreaded, GuardReportsTheClassPausesAndGoesOn) {
-  ProtoRig rig;
   std::atomic<int> throws_left{1};
+  ProtoRig rig;
   rig.Events.OnError = [&](const std::u16string& text) {
     rig.Recorded.Add("OnError", prototest::U8(text));
     if (throws_left.fetch_sub(1) > 0) RaiseZuvReadTimedout();
@@ -266,12 +265,11 @@ TEST(ZuvProtocolThreaded, GuardReportsTheClassPausesAndGoesOn) {
   EXPECT_TRUE(StaysFalse([&] { return rig.Recorded.Count("OnError") > 3; }, milliseconds(300)));
   EXPECT_EQ(rig.Recorded.Named("OnError")[2].Args, kUnknown);
   EXPECT_FALSE(p.Finished());
-  rig.Proto.reset();  // before the handler's captures go
 }
 
 TEST(ZuvProtocolThreaded, GuardNamesOtherStdExceptionsAndDropsAFailingReport) {
-  ProtoRig rig;
   std::atomic<int> calls{0};
+  ProtoRig rig;
   rig.Events.OnError = [&](const std::u16string& text) {
     rig.Recorded.Add("OnError", prototest::U8(text));
     const int n = calls.fetch_add(1);
@@ -288,7 +286,6 @@ TEST(ZuvProtocolThreaded, GuardNamesOtherStdExceptionsAndDropsAFailingReport) {
   EXPECT_EQ(rig.Recorded.Named("OnError")[1].Args,
             "Proto thread execute: std::out_of_range: index 9");
   EXPECT_TRUE(p.Running());
-  rig.Proto.reset();  // before the handler's captures go
 }
 
 TEST(ZuvProtocolThreaded, NonStdThrowEndsTheThreadNotTheProcess) {
@@ -344,6 +341,8 @@ TEST(ZuvProtocolThreaded, LoopLockerWalksOncePerStepWhileIdle) {
 }
 
 TEST(ZuvProtocolThreaded, LoopLockerCatchesUpOneStepPerPass) {
+  std::mutex m;
+  std::vector<uint64_t> walks_at_wait;
   ProtoRig rig(DefaultIni("[Message]\nPrivateAutoResponse = away\n"));
   TZUVProtocolLoopTimes times;
   times.LoopLockerStepMs = 200;
@@ -351,8 +350,6 @@ TEST(ZuvProtocolThreaded, LoopLockerCatchesUpOneStepPerPass) {
   TZUVProtocol& p = rig.Make(times, ProtoRig::Silent(&conn));
   // Logged in and idle on a silent link: every pass ends in a readable wait,
   // where the connection notes the walks done so far.
-  std::mutex m;
-  std::vector<uint64_t> walks_at_wait;
   conn->OnWaitReadable = [&] {
     std::lock_guard<std::mutex> hold(m);
     walks_at_wait.push_back(TA::LoopLockerWalks(p));
@@ -377,7 +374,6 @@ TEST(ZuvProtocolThreaded, LoopLockerCatchesUpOneStepPerPass) {
   // This machine does not take a link down yet: back to disconnected
   // by hand, so that the thread can end.
   TA::SetState(p, PROTO_STATE_DISCONNECTED);
-  rig.Proto.reset();  // before the connection hook's captures go
 }
 
 // ---- Many threads at once (ThreadSanitizer).
