@@ -5,9 +5,11 @@
 // through the public operations below.
 //
 // The class is spread over several sources by concern: the thread, its loop
-// and public operations (obx_zuv_cli_proto.cpp), the command queue
-// (obx_zuv_cli_proto_queue.cpp), the connect and login machine
-// (obx_zuv_cli_proto_login.cpp) and speech (obx_zuv_cli_proto_speech.cpp).
+// and public operations (obx_zuv_cli_proto.cpp), the command queue with the
+// client commands and text messages (obx_zuv_cli_proto_queue.cpp), the
+// connect and login machine (obx_zuv_cli_proto_login.cpp), speech
+// (obx_zuv_cli_proto_speech.cpp) and the server lists
+// (obx_zuv_cli_proto_lists.cpp, parsers in obx_zuv_server_lists).
 #pragma once
 
 #include <array>
