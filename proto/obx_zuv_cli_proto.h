@@ -5,11 +5,13 @@
 // through the public operations below.
 //
 // The class is spread over several sources by concern: the thread, its loop
-// and public operations (obx_zuv_cli_proto.cpp), the command queue
-// (obx_zuv_cli_proto_queue.cpp), the connect and login machine
-// (obx_zuv_cli_proto_login.cpp), speech (obx_zuv_cli_proto_speech.cpp), the
-// server markers (obx_zuv_cli_proto_markers.cpp) and the public operations
-// and queries (obx_zuv_cli_proto_ops.cpp).
+// and public operations (obx_zuv_cli_proto.cpp), the command queue with the
+// client commands and text messages (obx_zuv_cli_proto_queue.cpp), the
+// connect and login machine (obx_zuv_cli_proto_login.cpp), speech
+// (obx_zuv_cli_proto_speech.cpp), the server lists
+// (obx_zuv_cli_proto_lists.cpp, parsers in obx_zuv_server_lists), the server
+// markers (obx_zuv_cli_proto_markers.cpp) and the public operations and
+// queries (obx_zuv_cli_proto_ops.cpp).
 #pragma once
 
 #include <array>

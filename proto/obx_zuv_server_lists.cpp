@@ -234,10 +234,11 @@ void ParseBlockMuteTLV(const std::string& line, TZUVBlockMuteRec& rec,
 }
 
 void ParseAdminTLV(const std::string& line, TZUVAdminRec& rec, TAnsiUnicodeConverter& converter) {
-  static const std::string kPrefix = "Unknown blocks/mutes list format: ";
-  if (line.size() < 4) throw Exception(kPrefix + "wrong length");
-  if (line[0] != '0' && line[0] != '1') throw Exception(kPrefix + "wrong charset flag");
-  if (line[1] < '0' || line[1] > '2') throw Exception(kPrefix + "wrong client type");
+  static const char kPrefix[] = "Unknown blocks/mutes list format: ";
+  if (line.size() < 4) throw Exception(std::string(kPrefix) + "wrong length");
+  if (line[0] != '0' && line[0] != '1')
+    throw Exception(std::string(kPrefix) + "wrong charset flag");
+  if (line[1] < '0' || line[1] > '2') throw Exception(std::string(kPrefix) + "wrong client type");
   const bool utf8 = line[0] == '1';
   TZUVAdminRec r = rec;
   r.ClientType = static_cast<uint8_t>(line[1] - '0');
@@ -269,7 +270,7 @@ void ParseAdminTLV(const std::string& line, TZUVAdminRec& rec, TAnsiUnicodeConve
             break;
         }
       },
-      [&line](char) { throw Exception(kPrefix + "Invalid TLV: \"" + line + "\""); });
+      [&line](char) { throw Exception(std::string(kPrefix) + "Invalid TLV: \"" + line + "\""); });
   rec = std::move(r);
 }
 

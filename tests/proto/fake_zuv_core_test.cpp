@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/fake_zuv/fake_zuv_gsm.h"
+#include "tests/support/fake_zuv/fake_zuv_lists.h"
 #include "tests/support/fake_zuv/fake_zuv_server.h"
 #include "tests/support/loopback_peer.h"
 
@@ -140,6 +141,46 @@ TEST(FakeZuvStream, KeepsAnUnfinishedItemPending) {
   parser.Feed("TX1\r\nabc", 8, Clock::now(), items);
   EXPECT_TRUE(items.empty());
   EXPECT_EQ(parser.PendingBytes(), 8u);
+}
+
+TEST(FakeZuvStream, FillerIsAnItemOfItsOwn) {
+  const std::string filler = "U" + std::string(49, 'N');
+  // A filler between lines, one that is not quite one, and commands that
+  // begin with "U".
+  const std::string stream = "P\r\n" + filler + "UM:<IP>1</IP>\r\n" + filler + filler + "U" +
+                             std::string(48, 'N') + "x\r\nUC:\r\n";
+  for (size_t step : {size_t{1}, size_t{3}, size_t{50}, stream.size()}) {
+    SCOPED_TRACE("chunk size " + std::to_string(step));
+    fakezuv::StreamParser parser;
+    std::vector<ClientItem> items;
+    for (size_t at = 0; at < stream.size(); at += step) {
+      parser.Feed(stream.data() + at, std::min(step, stream.size() - at), Clock::now(), items);
+    }
+    ASSERT_EQ(items.size(), 7u) << fakezuv::Describe(items);
+    const ItemKind kinds[] = {ItemKind::Line,   ItemKind::Filler, ItemKind::Line, ItemKind::Filler,
+                              ItemKind::Filler, ItemKind::Line,   ItemKind::Line};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(items[i].kind, kinds[i]) << i;
+    EXPECT_EQ(items[1].bytes, filler);
+    EXPECT_EQ(items[2].line, "UM:<IP>1</IP>");
+    EXPECT_EQ(items[5].line, "U" + std::string(48, 'N') + "x");
+    EXPECT_EQ(items[6].line, "UC:");
+  }
+}
+
+// --- List payloads ---------------------------------------------------------
+
+TEST(FakeZuvLists, Builders) {
+  EXPECT_EQ(fakezuv::HexLengthHeader(0), "00");
+  EXPECT_EQ(fakezuv::HexLengthHeader(127), "7F");
+  EXPECT_EQ(fakezuv::HexLengthHeader(128), "8180");
+  EXPECT_EQ(fakezuv::HexLengthHeader(300), "82012C");
+  EXPECT_EQ(fakezuv::HexLengthHeader(0xFFFFFFFFu), "84FFFFFFFF");
+  EXPECT_EQ(fakezuv::TaggedLine({{"ON", "Joe"}, {"ID", ""}}), "<ON>Joe</ON><ID></ID>");
+  EXPECT_EQ(fakezuv::TlvLine('1', '0', {{'2', "Joe"}, {'8', ""}}), "10203Joe800");
+  EXPECT_EQ(fakezuv::ListPayload({"a", "b"}), "2\r\na\r\nb\r\n");
+  EXPECT_EQ(fakezuv::ListPayload({}), "0\r\n");
+  EXPECT_EQ(fakezuv::ListPayloadCounted("-1", {"a"}), "-1\r\na\r\n");
+  EXPECT_EQ(fakezuv::LoginUpdatePayload({{"AL", "OK"}}), "<AL>OK</AL>\r\n");
 }
 
 // --- GSM -------------------------------------------------------------------

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "audio/codec/obx_gsmprocessor.h"
-#include "foundation/containers/obx_zuv_classes.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/containers/obx_zuv_classes.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_clients.h"
 #include "proto/obx_zuv_mq.h"
@@ -174,42 +174,6 @@ class TZUVProtocolTestAccess {
   }
   static void SendReady(TZUVProtocol& p) { p.SendReady(); }
 
-  // ==== Speech, run from the test's own thread on a created but not started
-  // protocol (pass ticks set with SetPassTick).
-
-  static void HandleCommand(TZUVProtocol& p, TZUVCLIManagerQueueRecord& r) { p.HandleCommand(r); }
-  static void HandleSound(TZUVProtocol& p, int32_t index, const uint8_t* pairs) {
-    p.HandleSound(index, pairs);
-  }
-  static void HandleShortSound(TZUVProtocol& p, int32_t index, const uint8_t* pair) {
-    p.HandleShortSound(index, pair);
-  }
-  static void HandleTalkerIndex(TZUVProtocol& p, int32_t index) { p.HandleTalkerIndex(index); }
-  static void HandleKeepAlive(TZUVProtocol& p) { p.HandleKeepAlive(); }
-  static void EndReception(TZUVProtocol& p) { p.EndReception(); }
-  static void LoginDone(TZUVProtocol& p) { p.LoginDone(); }
-  static void TransmitPacing(TZUVProtocol& p) { p.TransmitPacing(); }
-  static void SetAudioRx(TZUVProtocol& p, bool requested, bool active) {
-    p.audio_rx_requested_ = requested;
-    p.audio_rx_active_ = active;
-  }
-  static bool AudioRxActive(const TZUVProtocol& p) { return p.audio_rx_active_; }
-  static bool AudioRxRequested(const TZUVProtocol& p) { return p.audio_rx_requested_; }
-  static void SetTxDigit(TZUVProtocol& p, char digit) { p.packet_[2] = static_cast<uint8_t>(digit); }
-  static uint8_t DrainFlag(const TZUVProtocol& p) { return p.drain_flag_; }
-  static uint32_t BudgetTick(const TZUVProtocol& p) { return p.budget_tick_; }
-  static TGSM49Processor& Encoder(TZUVProtocol& p) { return *p.gsm_encoder_; }
-  static TGSM49Processor& Decoder(TZUVProtocol& p) { return *p.gsm_decoder_; }
-  static bool HasPassExtractor(const TZUVProtocol& p) { return p.pass_extractor_ != nullptr; }
-  static bool Silent(const TZUVProtocol& p) { return p.silent_; }
-  static bool RxStartQueued(const TZUVProtocol& p) { return p.rx_start_queued_; }
-  static const std::u16string& RxTalker(const TZUVProtocol& p) { return p.rx_talker_; }
-  static int32_t NoPlayCount(const TZUVProtocol& p) { return p.no_play_->Count(); }
-  static void SetOwnId(TZUVProtocol& p, const std::u16string& id) {
-    p.own_id_ = id;
-    p.own_id_copy_ = id;
-  }
-  static uint32_t StatBlocks(const TZUVProtocol& p) { return p.stat_blocks_; }
   // ==== Client commands, text messages and server lists, run from the
   // test's own thread on a created but not started protocol.
 
@@ -236,6 +200,44 @@ class TZUVProtocolTestAccess {
   static void ReadNotices(TZUVProtocol& p, bool utf8) { p.ReadNotices(utf8); }
   static void ReadLoginUpdate(TZUVProtocol& p) { p.ReadLoginUpdate(); }
 
+  // ==== Speech, run from the test's own thread on a created but not started
+  // protocol (pass ticks set with SetPassTick).
+
+  static void HandleCommand(TZUVProtocol& p, TZUVCLIManagerQueueRecord& r) { p.HandleCommand(r); }
+  static void HandleSound(TZUVProtocol& p, int32_t index, const uint8_t* pairs) {
+    p.HandleSound(index, pairs);
+  }
+  static void HandleShortSound(TZUVProtocol& p, int32_t index, const uint8_t* pair) {
+    p.HandleShortSound(index, pair);
+  }
+  static void HandleTalkerIndex(TZUVProtocol& p, int32_t index) { p.HandleTalkerIndex(index); }
+  static void HandleKeepAlive(TZUVProtocol& p) { p.HandleKeepAlive(); }
+  static void EndReception(TZUVProtocol& p) { p.EndReception(); }
+  static void LoginDone(TZUVProtocol& p) { p.LoginDone(); }
+  static void TransmitPacing(TZUVProtocol& p) { p.TransmitPacing(); }
+  static void SetAudioRx(TZUVProtocol& p, bool requested, bool active) {
+    p.audio_rx_requested_ = requested;
+    p.audio_rx_active_ = active;
+  }
+  static bool AudioRxActive(const TZUVProtocol& p) { return p.audio_rx_active_; }
+  static bool AudioRxRequested(const TZUVProtocol& p) { return p.audio_rx_requested_; }
+  static void SetTxDigit(TZUVProtocol& p, char digit) {
+    p.packet_[2] = static_cast<uint8_t>(digit);
+  }
+  static uint8_t DrainFlag(const TZUVProtocol& p) { return p.drain_flag_; }
+  static uint32_t BudgetTick(const TZUVProtocol& p) { return p.budget_tick_; }
+  static TGSM49Processor& Encoder(TZUVProtocol& p) { return *p.gsm_encoder_; }
+  static TGSM49Processor& Decoder(TZUVProtocol& p) { return *p.gsm_decoder_; }
+  static bool HasPassExtractor(const TZUVProtocol& p) { return p.pass_extractor_ != nullptr; }
+  static bool Silent(const TZUVProtocol& p) { return p.silent_; }
+  static bool RxStartQueued(const TZUVProtocol& p) { return p.rx_start_queued_; }
+  static const std::u16string& RxTalker(const TZUVProtocol& p) { return p.rx_talker_; }
+  static int32_t NoPlayCount(const TZUVProtocol& p) { return p.no_play_->Count(); }
+  static void SetOwnId(TZUVProtocol& p, const std::u16string& id) {
+    p.own_id_ = id;
+    p.own_id_copy_ = id;
+  }
+  static uint32_t StatBlocks(const TZUVProtocol& p) { return p.stat_blocks_; }
   // ==== Server markers, run from the test's own thread on a created but not
   // started protocol.
 
