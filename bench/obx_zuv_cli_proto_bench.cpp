@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proto_bench_events.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
@@ -63,59 +64,6 @@ class TNoAnswers : public TZUVEngineAnswers {
   void PostChannelAnswerText(const void*, int32_t, const std::string&) override {}
 };
 
-// Every event set to nothing, except OnError.
-TZUVProtocolEvents QuietEvents(TZUVProtoTextEvent on_error) {
-  TZUVProtocolEvents e;
-  auto n = [] {};
-  auto t = [](const std::u16string&) {};
-  auto k = [](uint32_t) {};
-  e.OnError = std::move(on_error);
-  e.OnProxyConnecting = [](TZUVProxyType, const std::u16string&, int32_t) {};
-  e.OnProxyConnected = n;
-  e.OnResolve = [](const std::u16string&, int32_t) {};
-  e.OnConnected = n;
-  e.OnProtocolError = [](int32_t, const std::u16string&, const std::u16string&) {};
-  e.OnPeerDisconnected = n;
-  e.OnDisconnecting = n;
-  e.OnDisconnected = n;
-  e.OnLoginRequest = [](int32_t, const std::u16string&) {};
-  e.OnHandshakeAnswer = [](int32_t, int32_t, const std::u16string&) {};
-  e.OnNetworksChanged = n;
-  e.OnLoginPhase1 = n;
-  e.OnLoginPhase1Done = [](TZUVClientPrivilege) {};
-  e.OnLoginPhase2 = n;
-  e.OnLoginPhase2Done = n;
-  e.OnLoggedIn = n;
-  e.OnNetworksFirst = n;
-  e.OnLoginDone = n;
-  e.OnUnknownMarker = [](int32_t) {};
-  e.OnClientListQueued = n;
-  e.OnBanListChanged = k;
-  e.OnBanList2Changed = k;
-  e.OnAdminsChanged = k;
-  e.OnAccessListChanged = k;
-  e.OnAccessModeChanged = k;
-  e.OnNoticesChanged = k;
-  e.OnKeepAlive = n;
-  e.OnPlayData = n;
-  e.OnBytesSent = [](int32_t) {};
-  e.OnTxRequestPending = n;
-  e.OnPlayStart = n;
-  e.OnPlayStop = n;
-  e.OnReceptionAborted = n;
-  e.OnMessageReceived = n;
-  e.OnServerSilent = n;
-  e.OnNetworksListed = k;
-  e.OnTxRefused = n;
-  e.OnTxApproved = n;
-  e.OnTxEndedByServer = n;
-  e.OnLateAudioSkipped = [](int32_t, int32_t) {};
-  e.OnTxDrained = n;
-  e.OnTxPacketSent = n;
-  e.OnWarning = t;
-  return e;
-}
-
 void BM_ProtoWakeToHandled(benchmark::State& state) {
   const double baseline = EventfdPingPongMedian();
 
@@ -130,7 +78,7 @@ void BM_ProtoWakeToHandled(benchmark::State& state) {
   ns.reserve(kTrips);
   {
     TZUVProtocol proto(answers, capture, pool, play_queue, setup, maker, std::u16string());
-    proto.SetEvents(QuietEvents([&](const std::u16string&) { mine->Wake(); }));
+    proto.SetEvents(benchproto::QuietEvents([&](const std::u16string&) { mine->Wake(); }));
     proto.Start();
     auto trip = [&] {
       auto rec = std::make_unique<TZUVCLIManagerQueueRecord>();

@@ -4,7 +4,10 @@
 // paced packet (five captured blocks, FloatToPcm16, 10 encodes, one 330-byte
 // write to a loopback peer that drains) against 10 bare gsm_encode calls.
 // Each benchmark times its baseline first and reports baseline_us,
-// result_us, ratio, heap allocations and writes per packet.
+// result_us, ratio, heap allocations and writes per packet. The receive one
+// calls the handler directly (no socket, so no ping-pong in its baseline);
+// the whole path from the peer's write, against decodes plus a loopback
+// ping-pong, is BM_ProtoReceivePathLoopback.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gsm.h>
