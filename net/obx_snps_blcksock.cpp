@@ -274,12 +274,22 @@ void TBlockSocket::SetMaxBandwidth(uint32_t bytes_per_second) {
 
 void TBlockSocket::ClearLastError() {
   last_error_ = 0;
-  last_error_text_.clear();
 }
 
 void TBlockSocket::SetLastError(int32_t code) {
   last_error_ = code;
+  RefreshErrorText();
+}
+
+void TBlockSocket::RefreshErrorText() {
+  if (last_error_ == 0 || last_error_ == last_error_text_code_) return;
   last_error_text_ = ErrorTextOf();
+  last_error_text_code_ = last_error_;
+}
+
+const std::u16string& TBlockSocket::LastErrorText() const {
+  static const std::u16string kNoError;
+  return last_error_ == 0 ? kNoError : last_error_text_;
 }
 
 void TBlockSocket::DoStatus(THookSocketReason reason, const std::u16string& value) {
@@ -1292,13 +1302,10 @@ int32_t TBlockSocket::CheckSocketResult(int32_t result) {
 }
 
 void TBlockSocket::RaiseIfError() {
-  if (last_error_ == 0) {
-    // Every read and write ends here: keep the success path free of text
-    // building.
-    last_error_text_.clear();
-    return;
-  }
-  last_error_text_ = ErrorTextOf();
+  // Every read and write ends here: neither success nor a repeated error
+  // builds a text.
+  if (last_error_ == 0) return;
+  RefreshErrorText();
   if (last_error_ == EINPROGRESS || last_error_ == EWOULDBLOCK) return;
   DoStatus(HR_Error, SocketErrorText(last_error_));
   if (RaiseExcept) {

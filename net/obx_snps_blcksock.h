@@ -269,7 +269,7 @@ class TBlockSocket {
   // ---- State.
   int32_t Handle() const { return handle_; }
   int32_t LastError() const { return last_error_; }
-  const std::u16string& LastErrorText() const { return last_error_text_; }
+  const std::u16string& LastErrorText() const;
   // LastError 0, LastErrorText empty.
   void ClearLastError();
   bool NonBlockMode() const { return nonblock_mode_; }
@@ -502,6 +502,7 @@ class TBlockSocket {
   bool FetchPacketAppend(int32_t timeout, std::string& dest);
   // The same rule for data about to be taken from the receive buffer.
   void ApplyLineEndPartnerToBuffer();
+  void RefreshErrorText();
   void DropLineEndPartner(std::string& data, size_t offset);
   // Moves up to len buffered or received bytes into sink, packet by packet.
   size_t ReceiveCore(size_t len, int32_t timeout,
@@ -509,7 +510,10 @@ class TBlockSocket {
   void RecvStreamSize(TSynaStream& stream, int32_t timeout, int64_t size);
 
   int32_t last_error_ = 0;
+  // The text of last_error_text_code_. Built only when the code changes, so
+  // a read that keeps finding an empty socket allocates nothing.
   std::u16string last_error_text_;
+  int32_t last_error_text_code_ = 0;
   bool nonblock_mode_ = false;
   bool tcp_nodelay_ = false;
   bool bound_ = false;

@@ -10,6 +10,7 @@
 
 #include "config/types/obx_zuv_exception.h"
 #include "tests/net/zuv_conn_snps_util.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/proxy_fixtures.h"
 
@@ -129,3 +130,39 @@ TEST(ZuvConnSnps, ShutdownStopsTheSocket) {
 }
 
 }  // namespace
+
+// The protocol thread polls an idle socket on every pass: finding it empty
+// again and again must not build an error text each time.
+TEST(ZuvConnSnps, RepeatedEmptyReadsAllocateNothing) {
+  testsupport::LoopbackPeer peer("127.0.0.1");
+  ASSERT_TRUE(peer.Listening());
+  TZUVConnSNPS c(false);
+  Configure(c, u"127.0.0.1", peer.Port());
+  c.Connect();
+  ASSERT_TRUE(c.IsOpen());
+  const int fd = peer.AcceptOne();
+  ASSERT_GE(fd, 0);
+  char buf[64];
+  int32_t count = -1;
+  ASSERT_EQ(c.Recv(buf, sizeof buf, count), zior_OK);  // the first builds its text
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(c.BytesAvailable(), 0);
+  const long before = testsupport::AllocCount();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(c.Recv(buf, sizeof buf, count), zior_OK);
+    ASSERT_EQ(count, 0);
+    ASSERT_EQ(c.BytesAvailable(), 0);
+  }
+  EXPECT_EQ(testsupport::AllocCount() - before, 0);
+  // A byte in between still reads, and the empty reads after it stay free.
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ASSERT_TRUE(c.WaitReadable(5000) == wr_Descriptor);
+  ASSERT_EQ(c.Recv(buf, sizeof buf, count), zior_OK);
+  EXPECT_EQ(count, 1);
+  const long after_byte = testsupport::AllocCount();
+  ASSERT_EQ(c.Recv(buf, sizeof buf, count), zior_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(testsupport::AllocCount() - after_byte, 0);
+  c.Close();
+  ::close(fd);
+}
