@@ -88,7 +88,7 @@ run_fuzz_target() {
   mkdir -p "$work" build/fuzz/artifacts
   local dirs=("$work")
   [ -d "$seeds" ] && dirs+=("$seeds")
-  if "$exe" -max_total_time="${ZUV_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 \
+  if "$exe" -max_total_time="${ZUV_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
       -print_final_stats=0 -artifact_prefix="build/fuzz/artifacts/$name-" "${dirs[@]}" \
       >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz $name: ok"
