@@ -68,6 +68,9 @@ class TZUVConnectionMaker {
   uint32_t ActivityTimeoutMs() const { return activity_timeout_ms_; }
   uint32_t ConnectTimeoutMs() const { return connect_timeout_ms_; }
   uint32_t ProxyConnectTimeoutMs() const { return proxy_connect_timeout_ms_; }
+  // The charset options word every link settings record carries, for a
+  // converter of the caller's own.
+  int32_t CharsetOptions() const { return static_cast<int32_t>(charset_options_); }
 
   void SetOnWarning(TZUVMakerWarningEvent e) { on_warning_ = std::move(e); }
 

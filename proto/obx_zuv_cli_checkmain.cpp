@@ -35,14 +35,6 @@ std::u16string MessageOf(const std::exception& e) {
   return SystemToUnicode(e.what());
 }
 
-// The maker hands its charset options word out only inside link settings
-// (direct mode: no proxy to resolve).
-int32_t CharsetOptionsOf(const TZUVConnectionMaker& maker) {
-  TZUVLinkSettings s;
-  maker.FillLinkSettings(s, kZuvProxyModeDirect);
-  return s.CharsetOptions;
-}
-
 }  // namespace
 
 std::string BuildCheckRequest(int32_t version, TAnsiUnicodeConverter& converter) {
@@ -79,7 +71,7 @@ TZUVCheckMain::TZUVCheckMain(const TZUVConnectionMaker& maker, const TZUVSetupDa
       interval_unit_ms_(interval_unit_ms),
       connection_(maker.MakeConnection(true)) {
   SetInterval(settings.ServerWork.CheckServerInterval);
-  converter_.SetOptions(CharsetOptionsOf(maker));
+  converter_.SetOptions(maker.CharsetOptions());
   // A command queued or a stop asked for between the check of the queue and
   // the connect's own reset (which drains a pending wake) would be lost;
   // the connect tells us when it starts, and we wake it again then.

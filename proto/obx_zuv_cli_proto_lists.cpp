@@ -15,30 +15,6 @@
 
 namespace {
 
-const TTaggedField* FindTag(const TTaggedFields& tags, const char* tag) {
-  return FindTaggedField(tags, tag, static_cast<int32_t>(std::strlen(tag)));
-}
-
-// The trimmed value of a tag that is present (possibly empty).
-bool PresentValue(const TTaggedFields& tags, const char* tag, const char*& p, int32_t& n) {
-  const TTaggedField* f = FindTag(tags, tag);
-  if (f == nullptr) return false;
-  p = f->Value;
-  n = f->ValueLength;
-  TrimPtr(p, n);
-  if (n < 0) n = 0;
-  return true;
-}
-
-// The trimmed value of a tag that is present and not empty.
-bool FilledValue(const TTaggedFields& tags, const char* tag, const char*& p, int32_t& n) {
-  return PresentValue(tags, tag, p, n) && n > 0;
-}
-
-std::u16string DecodeText(const char* p, int32_t n, bool utf8, TAnsiUnicodeConverter& converter) {
-  return utf8 ? Utf8BufToUnicode(p, n) : converter.BufToUnicode(p, n);
-}
-
 template <typename T>
 std::shared_ptr<const T> Snapshot(std::mutex& lock, const std::shared_ptr<const T>& list) {
   std::lock_guard<std::mutex> hold(lock);
@@ -48,60 +24,6 @@ std::shared_ptr<const T> Snapshot(std::mutex& lock, const std::shared_ptr<const 
 }  // namespace
 
 // ==== The login update ========================================================
-
-void ParseZuvLoginUpdate(const TTaggedFields& tags, TAnsiUnicodeConverter& converter,
-                         const std::u16string& password, TZUVLoginValues& v) {
-  const char* p = nullptr;
-  int32_t n = 0;
-  if (FilledValue(tags, "SEF", p, n)) {
-    int32_t sef = 0;
-    if (TryParseIntBuf(p, n, sef)) v.Sef = static_cast<uint32_t>(sef);
-  }
-  // The digit always follows the feature word in force: short frames stay
-  // short unless the update itself turns them off.
-  v.TxDigit = (v.Sef & 0x10) != 0 ? '8' : '1';
-  const bool utf8 = (v.Sef & 0x08) != 0;
-  if (utf8 && PresentValue(tags, "MTU", p, n)) {
-    v.AccessInfo = Utf8BufToUnicode(p, Utf8PrefixBytes(p, n, kZuvServerTextMax));
-  } else if (PresentValue(tags, "MT", p, n)) {
-    v.AccessInfo = converter.BufToUnicode(p, n < kZuvServerTextMax ? n : kZuvServerTextMax);
-  }
-  if (FindTag(tags, "AL") != nullptr) {
-    // The level words and the refusals (with the server text) exactly as at
-    // login; of that reading only the privilege is taken.
-    TZUVLoginValues level = v;
-    ParseZuvLoginAnswer(tags, converter, password, level);
-    v.Privilege = level.Privilege;
-  }
-  if (FilledValue(tags, "NT", p, n)) v.Network = DecodeText(p, n, utf8, converter);
-  if (FilledValue(tags, "ID", p, n)) {
-    v.OwnId = DecodeText(p, n, utf8, converter);
-    v.OwnIdCopy = v.OwnId;
-  }
-  int32_t tt = 0;
-  if (FilledValue(tags, "TT", p, n) && TryParseIntBuf(p, n, tt)) v.SpeechLimit = tt;
-  if (FilledValue(tags, "AVR", p, n)) v.ServerVersionText = DecodeText(p, n, utf8, converter);
-  if (FilledValue(tags, "EM", p, n)) {
-    switch (p[0] >= 'a' && p[0] <= 'z' ? p[0] - ('a' - 'A') : p[0]) {
-      case 'S':
-        v.ManagerMode = smm_Standalone;
-        break;
-      case 'N':
-        v.ManagerMode = smm_Notify;
-        break;
-      case 'L':
-        v.ManagerMode = smm_Light;
-        break;
-      case 'Z':
-        v.ManagerMode = smm_ZUV;
-        break;
-      default:
-        break;
-    }
-  }
-  int64_t ut = 0;
-  if (FilledValue(tags, "UT", p, n) && TryParseInt64Buf(p, n, ut)) v.Uptime = ut;
-}
 
 void TZUVProtocol::ReadLoginUpdate() {
   ReadLineChecked(answer_line_, kZuvAnswerLineMax);

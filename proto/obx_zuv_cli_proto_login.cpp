@@ -1,5 +1,6 @@
 // The protocol thread's connect, handshake and login machine: one step of
-// the current state per call of the main loop, the login answer, the version
+// the current state per call of the main loop, the login answer and the
+// reading of a login update (its handler is with the lists), the version
 // strategies, the senders and readers every later step uses, and the
 // published snapshot of the login values.
 #include <cstring>
@@ -38,19 +39,58 @@ const TTaggedField* FindTag(const TTaggedFields& tags, const char* tag) {
   return FindTaggedField(tags, tag, static_cast<int32_t>(std::strlen(tag)));
 }
 
-// The value of a tag, trimmed of bytes up to the blank; false when the tag
-// is missing or its value empty after trimming.
-bool TrimmedValue(const TTaggedFields& tags, const char* tag, const char*& p, int32_t& n) {
+// The trimmed value of a tag that is present (possibly empty).
+bool PresentValue(const TTaggedFields& tags, const char* tag, const char*& p, int32_t& n) {
   const TTaggedField* f = FindTag(tags, tag);
   if (f == nullptr) return false;
   p = f->Value;
   n = f->ValueLength;
   TrimPtr(p, n);
-  return n > 0;
+  if (n < 0) n = 0;
+  return true;
+}
+
+// The trimmed value of a tag; false when the tag is missing or its value
+// empty after trimming.
+bool TrimmedValue(const TTaggedFields& tags, const char* tag, const char*& p, int32_t& n) {
+  return PresentValue(tags, tag, p, n) && n > 0;
 }
 
 std::u16string DecodeText(const char* p, int32_t n, bool utf8, TAnsiUnicodeConverter& converter) {
   return utf8 ? Utf8BufToUnicode(p, n) : converter.BufToUnicode(p, n);
+}
+
+// The server's details that the login answer and the login update read
+// alike: "TT", "AVR", "EM" (first letter S, N, L or Z of either case) and
+// "UT", each only when present and not empty after trimming; a number that
+// does not parse and an unknown letter are ignored.
+void ParseZuvServerInfo(const TTaggedFields& tags, bool utf8, TAnsiUnicodeConverter& converter,
+                        TZUVLoginValues& v) {
+  const char* p = nullptr;
+  int32_t n = 0;
+  int32_t tt = 0;
+  if (TrimmedValue(tags, "TT", p, n) && TryParseIntBuf(p, n, tt)) v.SpeechLimit = tt;
+  if (TrimmedValue(tags, "AVR", p, n)) v.ServerVersionText = DecodeText(p, n, utf8, converter);
+  if (TrimmedValue(tags, "EM", p, n)) {
+    switch (p[0] >= 'a' && p[0] <= 'z' ? p[0] - ('a' - 'A') : p[0]) {
+      case 'S':
+        v.ManagerMode = smm_Standalone;
+        break;
+      case 'N':
+        v.ManagerMode = smm_Notify;
+        break;
+      case 'L':
+        v.ManagerMode = smm_Light;
+        break;
+      case 'Z':
+        v.ManagerMode = smm_ZUV;
+        break;
+      default:
+        break;
+    }
+  }
+  int64_t ut = 0;
+  if (TrimmedValue(tags, "UT", p, n) && TryParseInt64Buf(p, n, ut)) v.Uptime = ut;
 }
 
 bool IsFiveDigits(const std::string& s) {
@@ -123,29 +163,41 @@ void ParseZuvLoginAnswer(const TTaggedFields& tags, TAnsiUnicodeConverter& conve
   v.OwnId = TrimmedValue(tags, "ID", p, n) ? DecodeText(p, n, utf8, converter) : std::u16string();
   v.OwnIdCopy = v.OwnId;
   // 7 (the record cache) is the protocol's. 8 to 11:
-  int32_t tt = 0;
-  if (TrimmedValue(tags, "TT", p, n) && TryParseIntBuf(p, n, tt)) v.SpeechLimit = tt;
-  if (TrimmedValue(tags, "AVR", p, n)) v.ServerVersionText = DecodeText(p, n, utf8, converter);
-  if (TrimmedValue(tags, "EM", p, n)) {
-    switch (p[0] >= 'a' && p[0] <= 'z' ? p[0] - ('a' - 'A') : p[0]) {
-      case 'S':
-        v.ManagerMode = smm_Standalone;
-        break;
-      case 'N':
-        v.ManagerMode = smm_Notify;
-        break;
-      case 'L':
-        v.ManagerMode = smm_Light;
-        break;
-      case 'Z':
-        v.ManagerMode = smm_ZUV;
-        break;
-      default:
-        break;
-    }
+  ParseZuvServerInfo(tags, utf8, converter, v);
+}
+
+// ==== The login update ========================================================
+
+void ParseZuvLoginUpdate(const TTaggedFields& tags, TAnsiUnicodeConverter& converter,
+                         const std::u16string& password, TZUVLoginValues& v) {
+  const char* p = nullptr;
+  int32_t n = 0;
+  if (TrimmedValue(tags, "SEF", p, n)) {
+    int32_t sef = 0;
+    if (TryParseIntBuf(p, n, sef)) v.Sef = static_cast<uint32_t>(sef);
   }
-  int64_t ut = 0;
-  if (TrimmedValue(tags, "UT", p, n) && TryParseInt64Buf(p, n, ut)) v.Uptime = ut;
+  // The digit always follows the feature word in force: short frames stay
+  // short unless the update itself turns them off.
+  v.TxDigit = (v.Sef & 0x10) != 0 ? '8' : '1';
+  const bool utf8 = (v.Sef & 0x08) != 0;
+  if (utf8 && PresentValue(tags, "MTU", p, n)) {
+    v.AccessInfo = Utf8BufToUnicode(p, Utf8PrefixBytes(p, n, kZuvServerTextMax));
+  } else if (PresentValue(tags, "MT", p, n)) {
+    v.AccessInfo = converter.BufToUnicode(p, n < kZuvServerTextMax ? n : kZuvServerTextMax);
+  }
+  if (FindTag(tags, "AL") != nullptr) {
+    // The level words and the refusals (with the server text) exactly as at
+    // login; of that reading only the privilege is taken.
+    TZUVLoginValues level = v;
+    ParseZuvLoginAnswer(tags, converter, password, level);
+    v.Privilege = level.Privilege;
+  }
+  if (TrimmedValue(tags, "NT", p, n)) v.Network = DecodeText(p, n, utf8, converter);
+  if (TrimmedValue(tags, "ID", p, n)) {
+    v.OwnId = DecodeText(p, n, utf8, converter);
+    v.OwnIdCopy = v.OwnId;
+  }
+  ParseZuvServerInfo(tags, utf8, converter, v);
 }
 
 TZUVLoginValues TZUVProtocol::CurrentLoginValues() const {

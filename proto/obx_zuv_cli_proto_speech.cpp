@@ -50,22 +50,6 @@ std::unique_ptr<TGSM49Processor> MakeRealHolder(bool) {
   return std::make_unique<TGSM49Processor>();
 }
 
-// The talker's six texts and five bytes, as the play-start record carries
-// them (its sequence number is the record events' business).
-void CopyTalker(TZUVClientRec& to, const TZUVClientRec& from) {
-  to.ID = from.ID;
-  to.ON = from.ON;
-  to.NN = from.NN;
-  to.CT = from.CT;
-  to.BC = from.BC;
-  to.DS = from.DS;
-  to.Status = from.Status;
-  to.Muted = from.Muted;
-  to.LO = from.LO;
-  to.ClientType = from.ClientType;
-  to.UTF8 = from.UTF8;
-}
-
 }  // namespace
 
 // ---- Set-up.
@@ -375,7 +359,9 @@ void TZUVProtocol::BeginReception(const TZUVClientRec& rec) {
   if (play_queue_.FreeCount() < 2) return;
   TZUVQueueFlatRecord start;
   start.Kind = QCMD_PLAY_START;
-  CopyTalker(start.Talker, rec);
+  // The talker's texts and bytes; its sequence number is the record events'
+  // business.
+  CopyClientFields(rec, start.Talker);
   if (!play_queue_.Put(start)) return;
   rx_start_queued_ = true;
   clients_->SetReservedSlots(1);

@@ -43,14 +43,6 @@ std::u16string MessageOf(const std::exception& e) {
   return SystemToUnicode(e.what());
 }
 
-// The maker hands its charset options word out only inside link settings
-// (direct mode: no proxy to resolve).
-int32_t CharsetOptionsOf(const TZUVConnectionMaker& maker) {
-  TZUVLinkSettings s;
-  maker.FillLinkSettings(s, kZuvProxyModeDirect);
-  return s.CharsetOptions;
-}
-
 }  // namespace
 
 std::string BuildPasswordRequestLine(const TZUVDynPassFields& f, TAnsiUnicodeConverter& converter) {
@@ -129,7 +121,7 @@ TZUVManagerOutcome ClassifyRegistrationAnswer(const std::u16string& answer,
 
 TZUVDynamicPassword::TZUVDynamicPassword(const TZUVConnectionMaker& maker, uint32_t retry_pause_ms)
     : maker_(maker), retry_pause_ms_(retry_pause_ms), connection_(maker.MakeConnection(false)) {
-  converter_.SetOptions(CharsetOptionsOf(maker));
+  converter_.SetOptions(maker.CharsetOptions());
   // Relays of the connection's events. A cancel or stop asked for just
   // before the connect's own reset (which drains a pending wake) would be
   // lost: when the connect starts, wake it again.

@@ -28,20 +28,6 @@ std::u16string Decode(const std::string& bytes, bool utf8, TAnsiUnicodeConverter
   return s;
 }
 
-void CopySender(const TZUVClientRec& from, TZUVClientRec& to) {
-  to.ID = from.ID;
-  to.ON = from.ON;
-  to.NN = from.NN;
-  to.CT = from.CT;
-  to.BC = from.BC;
-  to.DS = from.DS;
-  to.Status = from.Status;
-  to.Muted = from.Muted;
-  to.LO = from.LO;
-  to.ClientType = from.ClientType;
-  to.UTF8 = from.UTF8;
-}
-
 }  // namespace
 
 std::unique_ptr<TZUVMessage> ReadMessage(TZUVConnection& conn, TAnsiUnicodeConverter& converter,
@@ -70,7 +56,7 @@ std::unique_ptr<TZUVMessage> ReadMessage(TZUVConnection& conn, TAnsiUnicodeConve
     record = FindClientByKey(lists.Clients(), sender_id);
   }
   if (record != nullptr) {
-    CopySender(*record, message->Sender);
+    CopyClientFields(*record, message->Sender);
   } else {
     message->Sender.ID = sender_id;
   }

@@ -70,6 +70,24 @@ uint8_t TextClientType(const TTaggedFields& tags, bool with_cm) {
   return type;
 }
 
+// Empties the shared texts of an entry whose line has no fields.
+void ClearEntryTexts(TZUVListEntryFields& rec) {
+  rec.NN.clear();
+  rec.CT.clear();
+  rec.BC.clear();
+  rec.ON.clear();
+}
+
+// The shared fields of a text line: NN, CT, BC with the client type, ON.
+void ReadEntryText(const TTaggedFields& tags, bool with_cm, TAnsiUnicodeConverter& converter,
+                   TZUVListEntryFields& rec) {
+  rec.NN = FieldText(tags, "NN", converter);
+  rec.CT = FieldText(tags, "CT", converter);
+  rec.BC = FieldText(tags, "BC", converter);
+  rec.ClientType = TextClientType(tags, with_cm);
+  rec.ON = FieldText(tags, "ON", converter);
+}
+
 // ---- TLV lines.
 
 // One field of a TLV line.
@@ -108,6 +126,55 @@ int64_t TlvInt64(const char* p, int32_t n) {
   return TryParseInt64Buf(p, n, v) ? v : 0;
 }
 
+// WalkTlv with each value's control bytes blanked and its blanks trimmed
+// before on_field sees it.
+template <typename F, typename Fail>
+void WalkCleanTlv(const std::string& line, F&& on_field, Fail&& fail) {
+  WalkTlv(
+      line,
+      [&on_field](const TTlvField& raw) {
+        const std::string v = CleanBytes(raw.Value, raw.Length);
+        on_field(TTlvField{raw.Tag, v.data(), static_cast<int32_t>(v.size())});
+      },
+      std::forward<Fail>(fail));
+}
+
+// The checks of a line's two leading bytes, each failure raising its own
+// text: at least 4 bytes, a charset flag of '0' or '1', a type digit from
+// '0' to max_type. True when the flag says UTF-8.
+bool CheckTlvHead(const std::string& line, char max_type, const char* length_error,
+                  const char* charset_error, const char* type_error) {
+  if (line.size() < 4) throw Exception(length_error);
+  if (line[0] != '0' && line[0] != '1') throw Exception(charset_error);
+  if (line[1] < '0' || line[1] > max_type) throw Exception(type_error);
+  return line[0] == '1';
+}
+
+// The shared fields of a TLV line: ON (2), BC (3), NN (5), CT (6) and the
+// number (C). False, rec untouched, for any other tag.
+bool ReadEntryTlv(const TTlvField& f, bool utf8, TAnsiUnicodeConverter& converter,
+                  TZUVListEntryFields& rec) {
+  switch (f.Tag) {
+    case '2':
+      rec.ON = TlvText(f, utf8, converter);
+      return true;
+    case '3':
+      rec.BC = TlvText(f, utf8, converter);
+      return true;
+    case '5':
+      rec.NN = TlvText(f, utf8, converter);
+      return true;
+    case '6':
+      rec.CT = TlvText(f, utf8, converter);
+      return true;
+    case 'C':
+      rec.CNum = TlvInt64(f.Value, f.Length);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ==== Tagged text lines =======================================================
@@ -117,20 +184,13 @@ void ParseBlockMuteText(const std::string& line, TZUVBlockMuteRec& rec,
   std::array<TTaggedField, kZuvBanTextFieldsMax> items{};
   TTaggedFields tags;
   if (!SplitTagged(line, items, tags)) {
+    ClearEntryTexts(rec);
     rec.AI.clear();
-    rec.NN.clear();
-    rec.CT.clear();
-    rec.BC.clear();
-    rec.ON.clear();
     rec.ID.clear();
     return;
   }
   rec.AI = FieldText(tags, "AI", converter);
-  rec.NN = FieldText(tags, "NN", converter);
-  rec.CT = FieldText(tags, "CT", converter);
-  rec.BC = FieldText(tags, "BC", converter);
-  rec.ClientType = TextClientType(tags, true);
-  rec.ON = FieldText(tags, "ON", converter);
+  ReadEntryText(tags, true, converter, rec);
   rec.ID = FieldBytes(tags, "ID");
   const std::string rt = FieldBytes(tags, "RT");
   rec.RT = TlvInt64(rt.data(), static_cast<int32_t>(rt.size()));
@@ -140,18 +200,11 @@ void ParseAdminText(const std::string& line, TZUVAdminRec& rec, TAnsiUnicodeConv
   std::array<TTaggedField, kZuvAdminTextFieldsMax> items{};
   TTaggedFields tags;
   if (!SplitTagged(line, items, tags)) {
-    rec.NN.clear();
-    rec.CT.clear();
-    rec.BC.clear();
-    rec.ON.clear();
+    ClearEntryTexts(rec);
     rec.ID.clear();
     return;
   }
-  rec.NN = FieldText(tags, "NN", converter);
-  rec.CT = FieldText(tags, "CT", converter);
-  rec.BC = FieldText(tags, "BC", converter);
-  rec.ClientType = TextClientType(tags, true);
-  rec.ON = FieldText(tags, "ON", converter);
+  ReadEntryText(tags, true, converter, rec);
   rec.ID = FieldText(tags, "ID", converter);
 }
 
@@ -159,21 +212,14 @@ void ParseRightText(const std::string& line, TZUVRightRec& rec, TAnsiUnicodeConv
   std::array<TTaggedField, kZuvAdminTextFieldsMax> items{};
   TTaggedFields tags;
   if (!SplitTagged(line, items, tags)) {
-    rec.NN.clear();
-    rec.CT.clear();
-    rec.BC.clear();
-    rec.ON.clear();
+    ClearEntryTexts(rec);
     rec.ID.clear();
     return;
   }
   const std::string ai = FieldBytes(tags, "AI");
   int64_t v = 0;
   rec.AIZero = !TryParseInt64Buf(ai.data(), static_cast<int32_t>(ai.size()), v) || v == 0;
-  rec.NN = FieldText(tags, "NN", converter);
-  rec.CT = FieldText(tags, "CT", converter);
-  rec.BC = FieldText(tags, "BC", converter);
-  rec.ClientType = TextClientType(tags, false);
-  rec.ON = FieldText(tags, "ON", converter);
+  ReadEntryText(tags, false, converter, rec);
   rec.ID = FieldBytes(tags, "ID");
 }
 
@@ -181,10 +227,8 @@ void ParseRightText(const std::string& line, TZUVRightRec& rec, TAnsiUnicodeConv
 
 void ParseBlockMuteTLV(const std::string& line, TZUVBlockMuteRec& rec,
                        TAnsiUnicodeConverter& converter) {
-  if (line.size() < 4) throw Exception("wrong length");
-  if (line[0] != '0' && line[0] != '1') throw Exception("wrong charset flag");
-  if (line[1] < '0' || line[1] > '2') throw Exception("wrong client type");
-  const bool utf8 = line[0] == '1';
+  const bool utf8 =
+      CheckTlvHead(line, '2', "wrong length", "wrong charset flag", "wrong client type");
   TZUVBlockMuteRec r = rec;
   r.ClientType = static_cast<uint8_t>(line[1] - '0');
   std::u16string ai9;
@@ -192,19 +236,8 @@ void ParseBlockMuteTLV(const std::string& line, TZUVBlockMuteRec& rec,
   WalkTlv(
       line,
       [&](const TTlvField& f) {
+        if (ReadEntryTlv(f, utf8, converter, r)) return;
         switch (f.Tag) {
-          case '2':
-            r.ON = TlvText(f, utf8, converter);
-            break;
-          case '3':
-            r.BC = TlvText(f, utf8, converter);
-            break;
-          case '5':
-            r.NN = TlvText(f, utf8, converter);
-            break;
-          case '6':
-            r.CT = TlvText(f, utf8, converter);
-            break;
           case '8':
             r.ID.assign(f.Value, static_cast<size_t>(f.Length));
             break;
@@ -216,9 +249,6 @@ void ParseBlockMuteTLV(const std::string& line, TZUVBlockMuteRec& rec,
             break;
           case 'B':
             r.RT = TlvInt64(f.Value, f.Length);
-            break;
-          case 'C':
-            r.CNum = TlvInt64(f.Value, f.Length);
             break;
           default:
             break;
@@ -234,83 +264,34 @@ void ParseBlockMuteTLV(const std::string& line, TZUVBlockMuteRec& rec,
 }
 
 void ParseAdminTLV(const std::string& line, TZUVAdminRec& rec, TAnsiUnicodeConverter& converter) {
-  static const char kPrefix[] = "Unknown blocks/mutes list format: ";
-  if (line.size() < 4) throw Exception(std::string(kPrefix) + "wrong length");
-  if (line[0] != '0' && line[0] != '1')
-    throw Exception(std::string(kPrefix) + "wrong charset flag");
-  if (line[1] < '0' || line[1] > '2') throw Exception(std::string(kPrefix) + "wrong client type");
-  const bool utf8 = line[0] == '1';
+  const bool utf8 = CheckTlvHead(line, '2', "Unknown blocks/mutes list format: wrong length",
+                                 "Unknown blocks/mutes list format: wrong charset flag",
+                                 "Unknown blocks/mutes list format: wrong client type");
   TZUVAdminRec r = rec;
   r.ClientType = static_cast<uint8_t>(line[1] - '0');
-  WalkTlv(
+  WalkCleanTlv(
       line,
-      [&](const TTlvField& raw) {
-        const std::string v = CleanBytes(raw.Value, raw.Length);
-        const TTlvField f{raw.Tag, v.data(), static_cast<int32_t>(v.size())};
-        switch (f.Tag) {
-          case '2':
-            r.ON = TlvText(f, utf8, converter);
-            break;
-          case '3':
-            r.BC = TlvText(f, utf8, converter);
-            break;
-          case '5':
-            r.NN = TlvText(f, utf8, converter);
-            break;
-          case '6':
-            r.CT = TlvText(f, utf8, converter);
-            break;
-          case '8':
-            r.ID = TlvText(f, utf8, converter);
-            break;
-          case 'C':
-            r.CNum = TlvInt64(f.Value, f.Length);
-            break;
-          default:
-            break;
-        }
+      [&](const TTlvField& f) {
+        if (ReadEntryTlv(f, utf8, converter, r)) return;
+        if (f.Tag == '8') r.ID = TlvText(f, utf8, converter);
       },
-      [&line](char) { throw Exception(std::string(kPrefix) + "Invalid TLV: \"" + line + "\""); });
+      [&line](char) {
+        throw Exception("Unknown blocks/mutes list format: Invalid TLV: \"" + line + "\"");
+      });
   rec = std::move(r);
 }
 
 void ParseRightTLV(const std::string& line, TZUVRightRec& rec, TAnsiUnicodeConverter& converter) {
   static const char* const kFormat = "Unknown access list format";
-  if (line.size() < 4) throw Exception(kFormat);
-  if (line[0] != '0' && line[0] != '1') throw Exception(kFormat);
-  if (line[1] != '0' && line[1] != '1') {
-    throw Exception("Unknown blocks/mutes list format: wrong client type");
-  }
-  const bool utf8 = line[0] == '1';
+  const bool utf8 = CheckTlvHead(line, '1', kFormat, kFormat,
+                                 "Unknown blocks/mutes list format: wrong client type");
   TZUVRightRec r = rec;
   r.AIZero = line[1] == '0';
-  WalkTlv(
+  WalkCleanTlv(
       line,
-      [&](const TTlvField& raw) {
-        const std::string v = CleanBytes(raw.Value, raw.Length);
-        const TTlvField f{raw.Tag, v.data(), static_cast<int32_t>(v.size())};
-        switch (f.Tag) {
-          case '0':
-            r.ID = v;
-            break;
-          case '2':
-            r.ON = TlvText(f, utf8, converter);
-            break;
-          case '3':
-            r.BC = TlvText(f, utf8, converter);
-            break;
-          case '5':
-            r.NN = TlvText(f, utf8, converter);
-            break;
-          case '6':
-            r.CT = TlvText(f, utf8, converter);
-            break;
-          case 'C':
-            r.CNum = TlvInt64(f.Value, f.Length);
-            break;
-          default:
-            break;
-        }
+      [&](const TTlvField& f) {
+        if (ReadEntryTlv(f, utf8, converter, r)) return;
+        if (f.Tag == '0') r.ID.assign(f.Value, static_cast<size_t>(f.Length));
       },
       [](char) { throw Exception(kFormat); });
   rec = std::move(r);

@@ -16,41 +16,34 @@
 class TAnsiUnicodeConverter;
 class TZUVConnection;
 
-// One entry of a ban list.
-struct TZUVBlockMuteRec {
+// What an entry of each of these lists tells of its client: the client's
+// number, country, city, band and channel, callsign and client type.
+struct TZUVListEntryFields {
   int64_t CNum = 0;
-  int64_t RT = 0;
-  std::u16string AI;
   std::u16string NN;
   std::u16string CT;
   std::u16string BC;
   std::u16string ON;
-  std::string ID;  // the identifier's bytes as received
   uint8_t ClientType = 0;
+};
+
+// One entry of a ban list.
+struct TZUVBlockMuteRec : TZUVListEntryFields {
+  int64_t RT = 0;
+  std::u16string AI;
+  std::string ID;  // the identifier's bytes as received
 };
 using TZUVBlockMuteArray = std::vector<TZUVBlockMuteRec>;
 
 // One administrator.
-struct TZUVAdminRec {
-  int64_t CNum = 0;
-  std::u16string NN;
-  std::u16string CT;
-  std::u16string BC;
-  std::u16string ON;
+struct TZUVAdminRec : TZUVListEntryFields {
   std::u16string ID;
-  uint8_t ClientType = 0;
 };
 using TZUVAdminsArray = std::vector<TZUVAdminRec>;
 
 // One entry of the access list.
-struct TZUVRightRec {
-  int64_t CNum = 0;
-  std::u16string NN;
-  std::u16string CT;
-  std::u16string BC;
-  std::u16string ON;
+struct TZUVRightRec : TZUVListEntryFields {
   std::string ID;  // the identifier's bytes as received
-  uint8_t ClientType = 0;
   bool AIZero = false;
 };
 using TZUVRightsArray = std::vector<TZUVRightRec>;

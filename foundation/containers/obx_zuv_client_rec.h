@@ -26,6 +26,22 @@ struct TZUVClientRec {
   bool UTF8 = false;       // the server sent the texts as UTF-8
 };
 
+// Copies every field of from into to but Sequence, which stays to's own (a
+// copy handed out by a record event numbers itself).
+inline void CopyClientFields(const TZUVClientRec& from, TZUVClientRec& to) {
+  to.ID = from.ID;
+  to.ON = from.ON;
+  to.NN = from.NN;
+  to.CT = from.CT;
+  to.BC = from.BC;
+  to.DS = from.DS;
+  to.Status = from.Status;
+  to.Muted = from.Muted;
+  to.LO = from.LO;
+  to.ClientType = from.ClientType;
+  to.UTF8 = from.UTF8;
+}
+
 // A client list as handed between threads: immutable once shared, so a
 // queued list never changes under its reader; whoever changes the list
 // builds a new one.
