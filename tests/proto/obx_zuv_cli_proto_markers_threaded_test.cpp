@@ -240,10 +240,13 @@ TEST(ZuvMarkersThreaded, KeepAliveFollowsEveryKindOfMarker) {
   const auto pings = l.Pings();
   ASSERT_EQ(pings.size(), 3u);
   // Each "P" within 100 ms of the marker's write (the last three writes).
+  // The fake stamps a write when send() has returned, so a client that
+  // answers while the fake's thread is still descheduled can be stamped a
+  // little earlier: only the upper bound is a property of the client (the
+  // script waits for each "P" after its marker, so the order holds).
   for (size_t i = 0; i < 3; ++i) {
     const auto& marker_write = sent[sent.size() - 3 + i];
     EXPECT_LT(Ms(pings[i].time - marker_write.time), 100) << i;
-    EXPECT_GE(Ms(pings[i].time - marker_write.time), 0) << i;
   }
   // No "P" without a marker.
   EXPECT_FALSE(testsupport::WaitUntil([&] { return l.Pings().size() > 3; }, milliseconds(700)));
