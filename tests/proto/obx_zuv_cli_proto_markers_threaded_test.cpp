@@ -209,6 +209,8 @@ TEST(ZuvMarkersThreaded, LoginAndQueries) {
   l.Start();
   ASSERT_TRUE(l.LoggedIn());
   EXPECT_TRUE(l.Sc().WaitStep("ready", kBound));
+  // The state turns IDLE just before OnLoginDone fires: wait for the event.
+  ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnLoginDone", 1));
   EXPECT_EQ(l.Count("OnNetworksFirst"), 1u);
   EXPECT_EQ(l.Count("OnLoginDone"), 1u);
   EXPECT_EQ(l.P->GetNetworkName(), u"TEST");
