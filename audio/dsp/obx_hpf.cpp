@@ -47,27 +47,34 @@ void HpfSetGain(THpfState& state, double gain) {
 }
 
 void RunHighPass(THpfState& state, const float* in, float* out, int32_t count) {
+  if (count < 1) return;
   // A state filled by hand could claim more sections than the arrays hold.
   const int32_t sections =
       state.Sections < 0 ? 0 : (state.Sections > kHpfMaxCoefs ? kHpfMaxCoefs : state.Sections);
+  // The history in local arrays for the block: the compiler then knows no
+  // store to it changes a coefficient, and keeps the cascade in registers.
+  double w1[kHpfMaxCoefs];
+  double w2[kHpfMaxCoefs];
+  std::memcpy(w1, state.W1, sizeof(double) * static_cast<size_t>(sections));
+  std::memcpy(w2, state.W2, sizeof(double) * static_cast<size_t>(sections));
   const double* A = state.A;
   const double* D1 = state.D1;
   const double* D2 = state.D2;
-  double* W1 = state.W1;
-  double* W2 = state.W2;
   const bool gain_active = state.GainActive;
   const double gain = state.Gain;
   for (int32_t i = 0; i < count; ++i) {
     double x = in[i];
     for (int32_t k = 0; k < sections; ++k) {
-      const double w = D1[k] * W1[k] + D2[k] * W2[k] + x;
-      x = (w - 2.0 * W1[k] + W2[k]) * A[k];
-      W2[k] = W1[k];
-      W1[k] = w;
+      const double w = D1[k] * w1[k] + D2[k] * w2[k] + x;
+      x = (w - 2.0 * w1[k] + w2[k]) * A[k];
+      w2[k] = w1[k];
+      w1[k] = w;
     }
     if (gain_active) x *= gain;
     out[i] = static_cast<float>(x);
   }
+  std::memcpy(state.W1, w1, sizeof(double) * static_cast<size_t>(sections));
+  std::memcpy(state.W2, w2, sizeof(double) * static_cast<size_t>(sections));
 }
 
 double PowerExpLn(double y, double x) {
