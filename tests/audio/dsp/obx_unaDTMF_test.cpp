@@ -92,6 +92,18 @@ class Sox {
                      Num(std::pow(10, db / 20))}));
     return ReadRaw(out);
   }
+  // A key's tone rising linearly from 0 to -6 dBFS per component over
+  // ms / 2 and falling back over the second half (sox fade, triangle).
+  Samples Triangle(char key, int ms) {
+    const size_t i = kKeys.find(key);
+    const std::string out = dir_.File("tri" + std::to_string(++sines_) + ".raw");
+    const std::string half = Num(ms / 2000.0);
+    EXPECT_TRUE(Run({"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+                     "raw", out, "synth", Num(ms / 1000.0), "sine", Num(kRowHz[i % 4]), "sine",
+                     Num(kColHz[i / 4]), "remix", "-m", "1v0.5,2v0.5", "fade", "t", half,
+                     Num(ms / 1000.0), half}));
+    return ReadRaw(out);
+  }
   // Seconds of pink noise scaled to an RMS level in dBFS (of a full-scale sine).
   Samples PinkNoise(int seconds, double rms_db) {
     const std::string out = dir_.File("pink.raw");
@@ -228,6 +240,25 @@ TEST(DtmfDecoder, PauseBetweenTwoTones) {
       EXPECT_EQ(dec.Feed(s), want) << "gap " << gap << " ms, offset " << offset;
     }
   }
+}
+
+TEST(DtmfDecoder, ReportsOnTheFirstWindowThatDoesNotRise) {
+  // A 150-ms triangle: the windows (200 samples, every 100) rise up to the
+  // one centred on the peak at sample 600, [500, 700), and fall after it.
+  // Window 0 starts the candidate, windows 1 to 5 follow the rise, window 6
+  // is the first whose total does not exceed the kept one: with factor 1
+  // the digit comes with it, not before.
+  Sox sox;
+  const Samples tri = sox.Triangle('1', 150);
+  ASSERT_EQ(tri.size(), 1200u);
+  Decoder dec;
+  dec.Feed(Samples(tri.begin(), tri.begin() + 799), 100);  // windows 0..5
+  EXPECT_EQ(dec.digits, "");
+  EXPECT_EQ(dec.d.State(), 1);
+  dec.Feed(Samples(tri.begin() + 799, tri.begin() + 800));  // window 6
+  EXPECT_EQ(dec.digits, "1");
+  EXPECT_EQ(dec.d.State(), 3);
+  EXPECT_EQ(dec.Feed(Join({Samples(tri.begin() + 800, tri.end()), Silence(100)})), "1");
 }
 
 TEST(DtmfDecoder, SteadyToneReportsOnceUntilSilence) {
