@@ -23,9 +23,9 @@ struct SpeechSecond {
     for (int i = 0; i < kBlocks * kBlock; ++i) {
       const double t = i / 8000.0;
       const double env = 0.2 + 0.8 * std::fabs(std::sin(2 * kPi * 2.5 * t));
-      samples[i] = static_cast<float>(16000 * env *
-                                      (0.7 * std::sin(2 * kPi * (500 * t + 300 * t * t)) +
-                                       0.3 * std::sin(2 * kPi * 180 * t)));
+      samples[i] = static_cast<float>(
+          16000 * env *
+          (0.7 * std::sin(2 * kPi * (500 * t + 300 * t * t)) + 0.3 * std::sin(2 * kPi * 180 * t)));
     }
   }
   const float* Block(int b) const { return samples + (b % kBlocks) * kBlock; }

@@ -83,14 +83,29 @@ void AgcProcess(const float* in, float* out, int32_t count, TAgcState& state) {
   // 3. The peak estimate.
   float e = level;
   switch (m) {
-    case 1: e = level * kSqrt2; break;
-    case 2: e = level * k2Sqrt2; break;
-    case 3: e = (mean_abs + level) * kSqrt2; break;
-    case 4: e = level * kSqrt2 + mean_abs; break;
-    case 5: e = mean_abs + level; break;
-    case 6: e = 2.0f * level; break;
-    case 7: e = 2.6f * level; break;
-    default: break;
+    case 1:
+      e = level * kSqrt2;
+      break;
+    case 2:
+      e = level * k2Sqrt2;
+      break;
+    case 3:
+      e = (mean_abs + level) * kSqrt2;
+      break;
+    case 4:
+      e = level * kSqrt2 + mean_abs;
+      break;
+    case 5:
+      e = mean_abs + level;
+      break;
+    case 6:
+      e = 2.0f * level;
+      break;
+    case 7:
+      e = 2.6f * level;
+      break;
+    default:
+      break;
   }
   if (e < 1.0f) e = 1.0f;
 

@@ -16,10 +16,10 @@
 // NormAgcMode drops 0x10 and 0x80, which sit in the settings' low byte, so
 // only a caller that fills the mode itself reaches them.
 constexpr int32_t kAgcNoMaxGainCap = 0x10;
-constexpr int32_t kAgcDecay = 0x80;          // decay a gain above 1 after 64 quiet blocks
+constexpr int32_t kAgcDecay = 0x80;           // decay a gain above 1 after 64 quiet blocks
 constexpr int32_t kAgcKeepFollowing = 0x100;  // follow the level however long it stays low
-constexpr int32_t kAgcFixedSteps = 0x200;     // steps 1/16, 1/32, 1/128 instead of the time constant
-constexpr int32_t kAgcFixedDecay = 0x400;     // decay by 0.975 instead of the time constant
+constexpr int32_t kAgcFixedSteps = 0x200;  // steps 1/16, 1/32, 1/128 instead of the time constant
+constexpr int32_t kAgcFixedDecay = 0x400;  // decay by 0.975 instead of the time constant
 
 // The working state of one direction.
 struct TAgcState {

@@ -139,10 +139,9 @@ void unaDspDTMFDecoder::Analyse() {
   kept_.ColIndex = Largest(col_);
   // A window of silence has nothing to rate (and would divide by 0).
   if (energy_ > 0.0 && row_total_ > 0.0 && col_total_ > 0.0) {
-    kept_.Quality = static_cast<float>((total_ / energy_) * (row_total_ / total_) *
-                                       (col_total_ / total_) *
-                                       (row_[kept_.RowIndex - 1] / row_total_) *
-                                       (col_[kept_.ColIndex - 1] / col_total_));
+    kept_.Quality = static_cast<float>(
+        (total_ / energy_) * (row_total_ / total_) * (col_total_ / total_) *
+        (row_[kept_.RowIndex - 1] / row_total_) * (col_[kept_.ColIndex - 1] / col_total_));
   } else {
     kept_.Quality = 0.0f;
   }

@@ -2,8 +2,8 @@
 // subsystem shares with the settings loader: device-name unescaping and
 // quoting, the sample rates a sound card may run at, the resampling-quality
 // word, the normalisers of the gain-control, filter, DTMF, factor, buffer,
-// latency and delay values, and the recorder's direction word. The loader applies them while reading; the audio thread,
-// the engine and the configuration listing call the same functions when
+// latency and delay values, and the recorder's direction word. The loader applies them while
+// reading; the audio thread, the engine and the configuration listing call the same functions when
 // they take the values over, so both sides agree. Pure functions, any thread.
 #pragma once
 
@@ -49,10 +49,10 @@ int32_t NormOutDelayConst(int32_t ms);  // -1000..1000
 // ---- Normalisers of the values that the loader stores as read (a negative
 // number means "not given" and takes the default).
 
-bool NormAgcEnabled(int32_t enabled);    // negative: off; else enabled <> 0
-int32_t NormAgcLevel(int32_t percent);   // negative: 90; else 50..95
-float NormAgcMaxGain(float db);          // negative or NaN: 0; above 60: 60
-int32_t NormAgcTimeConst(int32_t tc);    // negative: 50; else 5..500
+bool NormAgcEnabled(int32_t enabled);        // negative: off; else enabled <> 0
+int32_t NormAgcLevel(int32_t percent);       // negative: 90; else 50..95
+float NormAgcMaxGain(float db);              // negative or NaN: 0; above 60: 60
+int32_t NormAgcTimeConst(int32_t tc);        // negative: 50; else 5..500
 int32_t NormOutBufferLimitTime(int32_t ms);  // negative: 1200; else 400..3000
 int32_t NormAudioFactor(int32_t factor);     // InFactor, OutFactor: negative: 2; else 1..5
 // The gain control's mode word: negative gives 2; otherwise the low byte
@@ -72,10 +72,10 @@ int64_t NormSampleRate(int32_t rate);
 // The gain-control record of one direction after its normalisers.
 struct TAgcNormParams {
   bool Enabled = false;
-  int32_t Level = 90;      // percent of full scale, 50..95
-  float MaxGain = 0.0f;    // dB, 0..60
-  int32_t Mode = 2;        // NormAgcMode
-  int32_t TimeConst = 50;  // 5..500
+  int32_t Level = 90;       // percent of full scale, 50..95
+  float MaxGain = 0.0f;     // dB, 0..60
+  int32_t Mode = 2;         // NormAgcMode
+  int32_t TimeConst = 50;   // 5..500
   float Threshold = 72.0f;  // dB, 20..72
 };
 

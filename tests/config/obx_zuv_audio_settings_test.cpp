@@ -206,10 +206,14 @@ TEST(ZuvAudioNormalisers, FloatBoundaries) {
   const float kNaN = std::numeric_limits<float>::quiet_NaN();
   const float kInf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {"AgcMaxGain", NormAgcMaxGain, -0.5f, 0.0f},  {"AgcMaxGain", NormAgcMaxGain, 0.0f, 0.0f},
-      {"AgcMaxGain", NormAgcMaxGain, 20.5f, 20.5f}, {"AgcMaxGain", NormAgcMaxGain, 60.0f, 60.0f},
-      {"AgcMaxGain", NormAgcMaxGain, 60.5f, 60.0f}, {"AgcMaxGain", NormAgcMaxGain, kInf, 60.0f},
-      {"AgcMaxGain", NormAgcMaxGain, kNaN, 0.0f},   {"AgcThreshold", NormAgcThreshold, 0.0f, 72.0f},
+      {"AgcMaxGain", NormAgcMaxGain, -0.5f, 0.0f},
+      {"AgcMaxGain", NormAgcMaxGain, 0.0f, 0.0f},
+      {"AgcMaxGain", NormAgcMaxGain, 20.5f, 20.5f},
+      {"AgcMaxGain", NormAgcMaxGain, 60.0f, 60.0f},
+      {"AgcMaxGain", NormAgcMaxGain, 60.5f, 60.0f},
+      {"AgcMaxGain", NormAgcMaxGain, kInf, 60.0f},
+      {"AgcMaxGain", NormAgcMaxGain, kNaN, 0.0f},
+      {"AgcThreshold", NormAgcThreshold, 0.0f, 72.0f},
       {"AgcThreshold", NormAgcThreshold, -5.0f, 20.0f},
       {"AgcThreshold", NormAgcThreshold, 19.9f, 20.0f},
       {"AgcThreshold", NormAgcThreshold, 20.0f, 20.0f},

@@ -127,13 +127,14 @@ TEST(AgcProcess, NoiseBelowTheThresholdPassesUntouched) {
 TEST(AgcProcess, EightEstimators) {
   // Half the samples 0, the others +-2000: peak 2000, RMS 1414.21, mean |x| 1000.
   Block shape(320);
-  for (size_t i = 0; i < shape.size(); ++i) shape[i] = (i % 2) ? 0.0f : ((i % 4) ? 2000.0f : -2000.0f);
+  for (size_t i = 0; i < shape.size(); ++i)
+    shape[i] = (i % 2) ? 0.0f : ((i % 4) ? 2000.0f : -2000.0f);
   struct Case {
     int32_t mode;
     double e;
   };
-  const Case cases[] = {{0, 2000},    {1, 2000},    {2, 4000},    {3, 3414.214},
-                        {4, 3000},    {5, 2414.214}, {6, 2828.427}, {7, 3676.955}};
+  const Case cases[] = {{0, 2000}, {1, 2000},     {2, 4000},     {3, 3414.214},
+                        {4, 3000}, {5, 2414.214}, {6, 2828.427}, {7, 3676.955}};
   for (const Case& c : cases) {
     TAgcState s = Started(Params(c.mode));
     Block b = shape;

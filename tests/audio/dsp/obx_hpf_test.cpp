@@ -48,7 +48,7 @@ TEST(HpfDesign, OrderClampedToWholeSections) {
   struct Case {
     int32_t order, want_order, want_sections;
   };
-  const Case cases[] = {{-1, 5, 2}, {3, 5, 2}, {5, 5, 2}, {6, 6, 3},
+  const Case cases[] = {{-1, 5, 2},   {3, 5, 2},    {5, 5, 2},    {6, 6, 3},
                         {39, 39, 19}, {40, 40, 20}, {41, 40, 20}, {1000, 40, 20}};
   for (const Case& c : cases) {
     THpfDesign d;

@@ -64,15 +64,35 @@ class Sox {
   // ms of a dual tone, each component at its own level in dBFS (a sine of
   // full-scale amplitude is 0 dBFS).
   Samples Tone(double row_hz, double col_hz, int ms, double row_db, double col_db) {
-    const std::string key =
-        Num(row_hz) + "," + Num(col_hz) + "," + std::to_string(ms) + "," + Num(row_db) + "," + Num(col_db);
+    const std::string key = Num(row_hz) + "," + Num(col_hz) + "," + std::to_string(ms) + "," +
+                            Num(row_db) + "," + Num(col_db);
     auto it = made_.find(key);
     if (it != made_.end()) return it->second;
     const std::string out = dir_.File("tone" + std::to_string(made_.size()) + ".raw");
-    const bool ok = Run({"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                         "-t", "raw", out, "synth", Num(ms / 1000.0), "sine", Num(row_hz), "sine",
-                         Num(col_hz), "remix", "-m", "1v" + Num(std::pow(10, row_db / 20)) + ",2v" +
-                         Num(std::pow(10, col_db / 20))});
+    const bool ok =
+        Run({"sox",
+             "-R",
+             "-n",
+             "-r",
+             "8000",
+             "-c",
+             "1",
+             "-b",
+             "16",
+             "-e",
+             "signed-integer",
+             "-t",
+             "raw",
+             out,
+             "synth",
+             Num(ms / 1000.0),
+             "sine",
+             Num(row_hz),
+             "sine",
+             Num(col_hz),
+             "remix",
+             "-m",
+             "1v" + Num(std::pow(10, row_db / 20)) + ",2v" + Num(std::pow(10, col_db / 20))});
     EXPECT_TRUE(ok) << "sox failed";
     Samples s = ReadRaw(out);
     EXPECT_EQ(s.size(), static_cast<size_t>(ms) * 8);
@@ -87,8 +107,25 @@ class Sox {
   // A single sine.
   Samples Sine(double hz, int ms, double db) {
     const std::string out = dir_.File("sine" + std::to_string(++sines_) + ".raw");
-    EXPECT_TRUE(Run({"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                     "raw", out, "synth", Num(ms / 1000.0), "sine", Num(hz), "vol",
+    EXPECT_TRUE(Run({"sox",
+                     "-R",
+                     "-n",
+                     "-r",
+                     "8000",
+                     "-c",
+                     "1",
+                     "-b",
+                     "16",
+                     "-e",
+                     "signed-integer",
+                     "-t",
+                     "raw",
+                     out,
+                     "synth",
+                     Num(ms / 1000.0),
+                     "sine",
+                     Num(hz),
+                     "vol",
                      Num(std::pow(10, db / 20))}));
     return ReadRaw(out);
   }
@@ -98,17 +135,42 @@ class Sox {
     const size_t i = kKeys.find(key);
     const std::string out = dir_.File("tri" + std::to_string(++sines_) + ".raw");
     const std::string half = Num(ms / 2000.0);
-    EXPECT_TRUE(Run({"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                     "raw", out, "synth", Num(ms / 1000.0), "sine", Num(kRowHz[i % 4]), "sine",
-                     Num(kColHz[i / 4]), "remix", "-m", "1v0.5,2v0.5", "fade", "t", half,
-                     Num(ms / 1000.0), half}));
+    EXPECT_TRUE(Run({"sox",
+                     "-R",
+                     "-n",
+                     "-r",
+                     "8000",
+                     "-c",
+                     "1",
+                     "-b",
+                     "16",
+                     "-e",
+                     "signed-integer",
+                     "-t",
+                     "raw",
+                     out,
+                     "synth",
+                     Num(ms / 1000.0),
+                     "sine",
+                     Num(kRowHz[i % 4]),
+                     "sine",
+                     Num(kColHz[i / 4]),
+                     "remix",
+                     "-m",
+                     "1v0.5,2v0.5",
+                     "fade",
+                     "t",
+                     half,
+                     Num(ms / 1000.0),
+                     half}));
     return ReadRaw(out);
   }
   // Seconds of pink noise scaled to an RMS level in dBFS (of a full-scale sine).
   Samples PinkNoise(int seconds, double rms_db) {
     const std::string out = dir_.File("pink.raw");
-    EXPECT_TRUE(Run({"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                     "raw", out, "synth", std::to_string(seconds), "pinknoise", "vol", "0.25"}));
+    EXPECT_TRUE(
+        Run({"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+             "raw", out, "synth", std::to_string(seconds), "pinknoise", "vol", "0.25"}));
     Samples s = ReadRaw(out);
     double sq = 0;
     for (float v : s) sq += static_cast<double>(v) * v;
@@ -161,7 +223,8 @@ struct Decoder {
 
 // Keys as 100-ms tones with 100-ms pauses; each component at -12 dBFS, so
 // the pair peaks at -6 dBFS.
-Samples Sequence(Sox& sox, const std::string& keys, int tone_ms = 100, int gap_ms = 100, double db = -12) {
+Samples Sequence(Sox& sox, const std::string& keys, int tone_ms = 100, int gap_ms = 100,
+                 double db = -12) {
   Samples all = Silence(50);
   for (char k : keys) all = Join({all, sox.Key(k, tone_ms, db), Silence(gap_ms)});
   return all;
@@ -198,7 +261,8 @@ TEST(DtmfDecoder, LevelLimit) {
     double db;
     const char* want;
   };
-  for (const Case& c : {Case{-6, "5"}, Case{-20, "5"}, Case{-28, "5"}, Case{-31, ""}, Case{-40, ""}}) {
+  for (const Case& c :
+       {Case{-6, "5"}, Case{-20, "5"}, Case{-28, "5"}, Case{-31, ""}, Case{-40, ""}}) {
     for (int32_t factor : {1, 3}) {
       Decoder dec(factor);
       EXPECT_EQ(dec.Feed(Join({Silence(50), sox.Key('5', 150, c.db), Silence(100)})), c.want)
@@ -218,8 +282,9 @@ TEST(DtmfDecoder, TwistLimit) {
   const Case cases[] = {{-10, -20, "6"}, {-20, -10, "6"}, {-10, -23, ""}, {-23, -10, ""}};
   for (const Case& c : cases) {
     Decoder dec;
-    EXPECT_EQ(dec.Feed(Join({Silence(50), sox.Tone(770, 1477, 150, c.row_db, c.col_db), Silence(100)})),
-              c.want)
+    EXPECT_EQ(
+        dec.Feed(Join({Silence(50), sox.Tone(770, 1477, 150, c.row_db, c.col_db), Silence(100)})),
+        c.want)
         << c.row_db << "/" << c.col_db;
   }
 }
