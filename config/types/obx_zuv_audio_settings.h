@@ -2,9 +2,10 @@
 // subsystem shares with the settings loader: device-name unescaping and
 // quoting, the sample rates a sound card may run at, the resampling-quality
 // word, the normalisers of the gain-control, filter, DTMF, factor, buffer,
-// latency and delay values, and the recorder's direction word. The loader applies them while
-// reading; the audio thread, the engine and the configuration listing call the same functions when
-// they take the values over, so both sides agree. Pure functions, any thread.
+// latency and delay values, and the recorder's direction word. The loader
+// applies them while reading; the audio thread, the engine and the
+// configuration listing call the same functions when they take the values
+// over, so both sides agree. Pure functions, any thread.
 #pragma once
 
 #include <cstdint>
