@@ -115,6 +115,71 @@ int32_t NormOutDelayConst(int32_t ms) {
   return Limit(ms, -1000, 1000);
 }
 
+bool NormAgcEnabled(int32_t enabled) {
+  return enabled > 0;
+}
+
+int32_t NormAgcLevel(int32_t percent) {
+  return percent < 0 ? 90 : Limit(percent, 50, 95);
+}
+
+float NormAgcMaxGain(float db) {
+  if (std::isnan(db) || db < 0.0f) return 0.0f;
+  return db > 60.0f ? 60.0f : db;
+}
+
+int32_t NormAgcMode(int32_t mode) {
+  if (mode < 0) return 2;
+  const int32_t low = mode & 0xFF;
+  return (low > 7 ? 7 : low) | (mode & 0xFF00);
+}
+
+int32_t NormAgcTimeConst(int32_t tc) {
+  return tc < 0 ? 50 : Limit(tc, 5, 500);
+}
+
+float NormAgcThreshold(float db) {
+  if (std::isnan(db) || db == 0.0f) return 72.0f;
+  if (db < 20.0f) return 20.0f;
+  return db > 72.0f ? 72.0f : db;
+}
+
+int32_t NormOutBufferLimitTime(int32_t ms) {
+  return ms < 0 ? 1200 : Limit(ms, 400, 3000);
+}
+
+int32_t NormAudioFactor(int32_t factor) {
+  return factor < 0 ? 2 : Limit(factor, 1, 5);
+}
+
+int64_t NormSampleRate(int32_t rate) {
+  const int64_t r = rate;
+  return r < 0 ? -r : r;
+}
+
+TAgcNormParams NormAgcParams(bool allowed, const TAgcParams& params) {
+  TAgcNormParams n;
+  n.Enabled = allowed && NormAgcEnabled(params.Enabled);
+  n.Level = NormAgcLevel(params.Level);
+  n.MaxGain = NormAgcMaxGain(params.MaxGain);
+  n.Mode = NormAgcMode(params.Mode);
+  n.TimeConst = NormAgcTimeConst(params.TimeConst);
+  n.Threshold = NormAgcThreshold(params.Threshold);
+  return n;
+}
+
+std::u16string StripValueMarker(const std::u16string& value) {
+  return value;
+}
+
+std::u16string QuoteIfBlank(const std::u16string& value) {
+  if (value.empty()) return u"\"\"";
+  for (char16_t c : value) {
+    if (IsBlankCharU(c)) return u"\"" + value + u"\"";
+  }
+  return value;
+}
+
 bool ParseRecorderDirection(const std::u16string& text, TZUVRecorderDirection& direction) {
   struct Word {
     std::u16string_view Name;

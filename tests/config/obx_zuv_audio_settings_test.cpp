@@ -133,6 +133,150 @@ TEST(ZuvAudioClamps, IntegerBoundaries) {
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.name << "(" << c.in << ")";
 }
 
+TEST(ZuvAudioNormalisers, IntegerBoundaries) {
+  using Fn = int32_t (*)(int32_t);
+  struct Case {
+    const char* name;
+    Fn fn;
+    int32_t in;
+    int32_t want;
+  };
+  const int32_t kMax = std::numeric_limits<int32_t>::max();
+  const int32_t kMin = std::numeric_limits<int32_t>::min();
+  const Case cases[] = {
+      {"AgcLevel", NormAgcLevel, kMin, 90},
+      {"AgcLevel", NormAgcLevel, -1, 90},
+      {"AgcLevel", NormAgcLevel, 0, 50},
+      {"AgcLevel", NormAgcLevel, 49, 50},
+      {"AgcLevel", NormAgcLevel, 50, 50},
+      {"AgcLevel", NormAgcLevel, 95, 95},
+      {"AgcLevel", NormAgcLevel, 96, 95},
+      {"AgcMode", NormAgcMode, kMin, 2},
+      {"AgcMode", NormAgcMode, -1, 2},
+      {"AgcMode", NormAgcMode, 0, 0},
+      {"AgcMode", NormAgcMode, 7, 7},
+      {"AgcMode", NormAgcMode, 8, 7},
+      {"AgcMode", NormAgcMode, 0x10, 7},  // the no-cap option sits in the low byte
+      {"AgcMode", NormAgcMode, 0x85, 7},
+      {"AgcMode", NormAgcMode, 0x213, 0x207},
+      {"AgcMode", NormAgcMode, 0x703, 0x703},
+      {"AgcMode", NormAgcMode, 0xFF05, 0xFF05},
+      {"AgcMode", NormAgcMode, 0x10203, 0x203},  // bits above 15 dropped
+      {"AgcMode", NormAgcMode, kMax, 0xFF07},
+      {"AgcTimeConst", NormAgcTimeConst, -1, 50},
+      {"AgcTimeConst", NormAgcTimeConst, 0, 5},
+      {"AgcTimeConst", NormAgcTimeConst, 5, 5},
+      {"AgcTimeConst", NormAgcTimeConst, 500, 500},
+      {"AgcTimeConst", NormAgcTimeConst, 501, 500},
+      {"OutBufferLimit", NormOutBufferLimitTime, kMin, 1200},
+      {"OutBufferLimit", NormOutBufferLimitTime, -7, 1200},
+      {"OutBufferLimit", NormOutBufferLimitTime, 0, 400},
+      {"OutBufferLimit", NormOutBufferLimitTime, 399, 400},
+      {"OutBufferLimit", NormOutBufferLimitTime, 3000, 3000},
+      {"OutBufferLimit", NormOutBufferLimitTime, 3001, 3000},
+      {"AudioFactor", NormAudioFactor, -1, 2},
+      {"AudioFactor", NormAudioFactor, 0, 1},
+      {"AudioFactor", NormAudioFactor, 1, 1},
+      {"AudioFactor", NormAudioFactor, 5, 5},
+      {"AudioFactor", NormAudioFactor, 9, 5},
+      {"AudioFactor", NormAudioFactor, kMax, 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.name << "(" << c.in << ")";
+
+  EXPECT_FALSE(NormAgcEnabled(kMin));
+  EXPECT_FALSE(NormAgcEnabled(-1));
+  EXPECT_FALSE(NormAgcEnabled(0));
+  EXPECT_TRUE(NormAgcEnabled(1));
+  EXPECT_TRUE(NormAgcEnabled(7));
+
+  EXPECT_EQ(NormSampleRate(44100), 44100);
+  EXPECT_EQ(NormSampleRate(-8000), 8000);
+  EXPECT_EQ(NormSampleRate(0), 0);
+  EXPECT_EQ(NormSampleRate(kMin), 2147483648LL);
+}
+
+TEST(ZuvAudioNormalisers, FloatBoundaries) {
+  using Fn = float (*)(float);
+  struct Case {
+    const char* name;
+    Fn fn;
+    float in;
+    float want;
+  };
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"AgcMaxGain", NormAgcMaxGain, -0.5f, 0.0f},
+      {"AgcMaxGain", NormAgcMaxGain, 0.0f, 0.0f},
+      {"AgcMaxGain", NormAgcMaxGain, 20.5f, 20.5f},
+      {"AgcMaxGain", NormAgcMaxGain, 60.0f, 60.0f},
+      {"AgcMaxGain", NormAgcMaxGain, 60.5f, 60.0f},
+      {"AgcMaxGain", NormAgcMaxGain, kInf, 60.0f},
+      {"AgcMaxGain", NormAgcMaxGain, kNaN, 0.0f},
+      {"AgcThreshold", NormAgcThreshold, 0.0f, 72.0f},
+      {"AgcThreshold", NormAgcThreshold, -5.0f, 20.0f},
+      {"AgcThreshold", NormAgcThreshold, 19.9f, 20.0f},
+      {"AgcThreshold", NormAgcThreshold, 20.0f, 20.0f},
+      {"AgcThreshold", NormAgcThreshold, 45.5f, 45.5f},
+      {"AgcThreshold", NormAgcThreshold, 72.0f, 72.0f},
+      {"AgcThreshold", NormAgcThreshold, 72.1f, 72.0f},
+      {"AgcThreshold", NormAgcThreshold, -kInf, 20.0f},
+      {"AgcThreshold", NormAgcThreshold, kNaN, 72.0f},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.name << "(" << c.in << ")";
+}
+
+TEST(ZuvAudioNormalisers, AgcRecordFieldByField) {
+  TAgcParams raw;  // nothing given
+  TAgcNormParams n = NormAgcParams(true, raw);
+  EXPECT_FALSE(n.Enabled);
+  EXPECT_EQ(n.Level, 90);
+  EXPECT_EQ(n.MaxGain, 0.0f);
+  EXPECT_EQ(n.Mode, 2);
+  EXPECT_EQ(n.TimeConst, 50);
+  EXPECT_EQ(n.Threshold, 72.0f);
+
+  raw.Enabled = 1;
+  raw.Level = 120;
+  raw.MaxGain = 75.0f;
+  raw.Mode = 0x213;
+  raw.TimeConst = 2;
+  raw.Threshold = -5.0f;
+  n = NormAgcParams(true, raw);
+  EXPECT_TRUE(n.Enabled);
+  EXPECT_EQ(n.Level, 95);
+  EXPECT_EQ(n.MaxGain, 60.0f);
+  EXPECT_EQ(n.Mode, 0x207);
+  EXPECT_EQ(n.TimeConst, 5);
+  EXPECT_EQ(n.Threshold, 20.0f);
+  // Not allowed: off whatever the settings say, the values still normalised.
+  n = NormAgcParams(false, raw);
+  EXPECT_FALSE(n.Enabled);
+  EXPECT_EQ(n.Level, 95);
+}
+
+TEST(ZuvSettingTexts, QuoteIfBlankAndMarkers) {
+  struct Case {
+    std::u16string in;
+    std::u16string out;
+  };
+  const Case cases[] = {
+      {u"", u"\"\""},
+      {u"hw:1,0", u"hw:1,0"},
+      {u"USB Audio", u"\"USB Audio\""},
+      {u"a\tb", u"\"a\tb\""},
+      {std::u16string(u"a") + char16_t(7), std::u16string(u"\"a") + char16_t(7) + u"\""},
+      {u"x\u00a0y", u"\"x\u00a0y\""},
+      {u"x\u0085", u"\"x\u0085\""},
+      {u"\u3000", u"\"\u3000\""},
+      {u"K\u00f6ln!", u"K\u00f6ln!"},  // only blanks and controls quote
+      {u"\"", u"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteIfBlank(c.in), c.out) << Utf8(c.in);
+  // The readers hand out values, never markers: the value comes back whole.
+  for (const char16_t* v : {u"", u" pulse ", u"ALSA:default"}) EXPECT_EQ(StripValueMarker(v), v);
+}
+
 TEST(ZuvAudioClamps, HpfGainK) {
   struct Case {
     float in;
