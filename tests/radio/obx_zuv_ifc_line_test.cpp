@@ -90,6 +90,17 @@ TEST(SignalSpec, BadSpecsGiveTheExactMessage) {
     } catch (const Exception& e) {
       EXPECT_EQ(e.Message(), c.error);
     }
+    // The factory passes the same text on and makes nothing.
+    TZUVRadioIfcPool pool;
+    std::u16string error = u"untouched";
+    try {
+      CreateSignalLine(nullptr, c.signal, c.spec, pool, nullptr, nullptr, error);
+      ADD_FAILURE() << "made";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), c.error);
+    }
+    EXPECT_EQ(error, u"untouched");
+    EXPECT_EQ(pool.Count(), 0);
   }
 }
 
