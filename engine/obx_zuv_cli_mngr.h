@@ -227,6 +227,8 @@ class TZUVManager : public TZUVEngineAnswers {
   bool PttEnabled() const { return ptt_enabled_.load(std::memory_order_acquire); }
   // Passes of the main loop so far.
   uint64_t PassCount() const { return pass_count_.load(std::memory_order_acquire); }
+  // The tick of the latest pass.
+  uint32_t PassNow() const { return pass_now_.load(std::memory_order_acquire); }
   uint32_t Options() const { return options_; }
 
   // ---- The objects, for adapters and tests (engine thread, or before Start).
@@ -390,6 +392,7 @@ class TZUVManager : public TZUVEngineAnswers {
   std::atomic<bool> finished_{false};
   std::atomic<bool> thread_done_{false};
   std::atomic<uint64_t> pass_count_{0};
+  std::atomic<uint32_t> pass_now_{0};
   // Abort reason and fatal message (lock order: nothing else is taken under
   // it).
   mutable std::mutex abort_lock_;

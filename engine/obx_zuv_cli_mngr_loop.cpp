@@ -94,6 +94,7 @@ void TZUVManager::InstallListenerHandlers() {
 
 void TZUVManager::Pass(uint32_t now) {
   now_ = now;
+  pass_now_.store(now, std::memory_order_release);
   pass_count_.fetch_add(1, std::memory_order_acq_rel);
   due_in_ms_ = kMngrWaitMs;
   Guarded([this, now] { AgeDtmf(now); });
