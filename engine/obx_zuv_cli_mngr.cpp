@@ -424,13 +424,16 @@ void TZUVManager::ReleaseWorkers() noexcept {
     }
   };
   try {
+    // The protocol calls the recorder: a protocol that is kept keeps it.
+    const bool protocol_runs = protocol_ && protocol_->Running() && !protocol_->Finished();
     release(command_, command_ && command_->Started() && !command_->Finished());
     if (listener_ && listener_->Running() && !listener_->Finished()) {
       KeepForever(listener_);
       kept = true;
     }
     listener_.reset();
-    release(recorder_, recorder_ && recorder_->Running() && !recorder_->Finished());
+    release(recorder_,
+            protocol_runs || (recorder_ && recorder_->Running() && !recorder_->Finished()));
     release(executor_, executor_ && executor_->Running() && !executor_->Finished());
     process_starter_.reset();
     dynpass_port_.reset();
