@@ -295,5 +295,8 @@ void BM_EngineIdle(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EnginePostToHandled)->Iterations(kTrips)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePostToHandled)
+    ->Iterations(kTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -382,9 +382,7 @@ TZUVCommandCallbacks TZUVManager::CommandCallbacks() {
     r->RequestNo = no;
     core->Post(std::move(r));
   };
-  c.PostRecord = [core](std::unique_ptr<TZUVCLIManagerQueueRecord> r) {
-    core->Post(std::move(r));
-  };
+  c.PostRecord = [core](std::unique_ptr<TZUVCLIManagerQueueRecord> r) { core->Post(std::move(r)); };
   return c;
 }
 
@@ -492,11 +490,11 @@ void* TZUVManager::ThreadEntry(void* self) {
 void TZUVManager::WaitThreadsStarted() {
   for (int32_t poll = 0; poll < kMngrStartPolls; ++poll) {
     const bool ok = (audio_ == nullptr || audio_->Running()) && Running() && !Finished() &&
-                    checker_port_->Started() && !checker_port_->Finished() &&
-                    player_->Running() && !player_->Finished() && dynpass_port_->Started() &&
+                    checker_port_->Started() && !checker_port_->Finished() && player_->Running() &&
+                    !player_->Finished() && dynpass_port_->Started() &&
                     !dynpass_port_->Finished() && protocol_port_->Running() &&
-                    !protocol_port_->Finished() && recorder_->Running() &&
-                    !recorder_->Finished() && executor_->Running() && !executor_->Finished();
+                    !protocol_port_->Finished() && recorder_->Running() && !recorder_->Finished() &&
+                    executor_->Running() && !executor_->Finished();
     if (ok) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kMngrStartPollMs));
   }

@@ -518,4 +518,3 @@ inline void TZUVManager::Guarded(F&& step) {
     }
   }
 }
-

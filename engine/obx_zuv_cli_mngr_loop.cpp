@@ -85,8 +85,8 @@ void TZUVManager::InstallListenerHandlers() {
                           accept(kZuvQueueCodeCommandConnection));
   }
   if (c.AmplitudeEnabled) {
-    l.AddLoopbackBindings("Amplitude", std::to_string(c.AmplitudePort),
-                          c.AmplitudeListenIPVersion, accept(kZuvQueueCodeAmplitudeConnection));
+    l.AddLoopbackBindings("Amplitude", std::to_string(c.AmplitudePort), c.AmplitudeListenIPVersion,
+                          accept(kZuvQueueCodeAmplitudeConnection));
   }
   l.Start();
   l.StartListening();

@@ -43,7 +43,12 @@ using TZUVTextCallback = std::function<void(const std::u16string& text)>;
 // ==== Audio thread ==========================================================
 
 // Modes of the audio thread.
-enum TZUVAudioMode : uint8_t { AMODE_STOP = 0, AMODE_CAPT_BACK = 1, AMODE_CAPT = 2, AMODE_PLAY = 3 };
+enum TZUVAudioMode : uint8_t {
+  AMODE_STOP = 0,
+  AMODE_CAPT_BACK = 1,
+  AMODE_CAPT = 2,
+  AMODE_PLAY = 3
+};
 
 // What the audio thread reports (queue codes in brackets).
 struct TZUVAudioCallbacks {
@@ -136,12 +141,12 @@ class TZUVRadioPort {
 // ==== Sound player =========================================================
 
 struct TZUVPlayerCallbacks {
-  TZUVTextCallback OnLog;                                  // 127: an error text
-  TZUVNotifyCallback OnBlocksReady;                        // 123
-  TZUVNotifyCallback OnPlayFinished;                       // 124: end of the source
+  TZUVTextCallback OnLog;                                             // 127: an error text
+  TZUVNotifyCallback OnBlocksReady;                                   // 123
+  TZUVNotifyCallback OnPlayFinished;                                  // 124: end of the source
   std::function<void(TZUVServiceSound sound)> OnServiceSoundStarted;  // 125
-  TZUVNotifyCallback OnExternalFileStarted;                // 126: the player started
-  TZUVTextCallback OnDebug;                                // "DEBUG: READER: "
+  TZUVNotifyCallback OnExternalFileStarted;                           // 126: the player started
+  TZUVTextCallback OnDebug;                                           // "DEBUG: READER: "
 };
 
 class TZUVPlayerPort {
@@ -217,8 +222,8 @@ class TZUVProcessStarter {
 // ==== Command thread (command and amplitude connections) ===================
 
 struct TZUVCommandCallbacks {
-  TZUVTextCallback OnLog;    // a channel log line (code 129)
-  TZUVTextCallback OnError;  // 23 "ERROR: Command thread: "
+  TZUVTextCallback OnLog;        // a channel log line (code 129)
+  TZUVTextCallback OnError;      // 23 "ERROR: Command thread: "
   TZUVNotifyCallback OnStopped;  // 22
   // 24: an answer code for a request; 25: a prepared answer text.
   std::function<void(TZUVChannelCommandAnswer answer, const void* requester, int32_t request_no)>
@@ -295,9 +300,7 @@ class TZUVProtocolPort {
   virtual std::u16string GetNetworkName() const { return p_.GetNetworkName(); }
   virtual std::u16string GetOwnId() const { return p_.GetOwnId(); }
   virtual std::shared_ptr<const TZUVNetworksArray> Networks() const { return p_.Networks(); }
-  virtual std::shared_ptr<const TZUVProtocolPublished> Published() const {
-    return p_.Published();
-  }
+  virtual std::shared_ptr<const TZUVProtocolPublished> Published() const { return p_.Published(); }
 
  private:
   TZUVProtocol& p_;

@@ -123,8 +123,7 @@ TEST_P(LoopTimers, ServerSilenceEndsTheLinkAtExactlyTheActivityTimeout) {
     PassAt(rig, a, 8000);
     rig.Pump();
     const auto names = rig.EventNames();
-    const bool fired =
-        std::find(names.begin(), names.end(), "OnServerTimeoutHard") != names.end();
+    const bool fired = std::find(names.begin(), names.end(), "OnServerTimeoutHard") != names.end();
     EXPECT_EQ(fired, c.fires);
     EXPECT_EQ(rig.Calls.Of("protocol", "Disconnect").size(), c.fires ? 1u : 0u);
     EXPECT_EQ(a.PauseActive(), c.fires);

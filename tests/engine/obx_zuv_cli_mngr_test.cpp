@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "config/types/obx_zuv_cli_run_types.h"
-#include "net/obx_snps_listen_thread.h"
 #include "foundation/base/obx_exception.h"
+#include "net/obx_snps_listen_thread.h"
 #include "tests/support/engine_rig/engine_rig.h"
 #include "tests/support/fake_zuv/fake_zuv_manager.h"
 
@@ -81,9 +81,9 @@ TEST(ManagerLife, ConstructAndDestroyWithoutStart) {
   rig.Destroy();
   // The workers were stopped; the never started protocol was left alone.
   const std::vector<std::string> names = rig.Calls.Names();
-  for (const char* stop : {"player.TerminateAndWake", "audio.TerminateAndWake",
-                           "recorder.TerminateAndWake", "executor.Terminate", "dynpass.Terminate",
-                           "checker.Terminate"}) {
+  for (const char* stop :
+       {"player.TerminateAndWake", "audio.TerminateAndWake", "recorder.TerminateAndWake",
+        "executor.Terminate", "dynpass.Terminate", "checker.Terminate"}) {
     EXPECT_GE(rig.Calls.IndexOf(stop), 0) << stop;
   }
   EXPECT_LT(rig.Calls.IndexOf("protocol.Terminate"), 0);
@@ -133,8 +133,8 @@ TEST(ManagerLife, AbortKeepsTheFirstReason) {
 
 TEST(ManagerLife, ShutdownStopsTheWorkersInOrder) {
   const int port = FreePort();
-  EngineRig rig(DefaultIni("[Command]\nCommandEnabled = 1\nCommandPort = " +
-                           std::to_string(port) + "\nCommandListenIPVersion = 4\n"));
+  EngineRig rig(DefaultIni("[Command]\nCommandEnabled = 1\nCommandPort = " + std::to_string(port) +
+                           "\nCommandListenIPVersion = 4\n"));
   TZUVManager& m = rig.Make();
   ASSERT_NE(m.Listener(), nullptr);
   m.Start();
@@ -149,12 +149,20 @@ TEST(ManagerLife, ShutdownStopsTheWorkersInOrder) {
   ASSERT_TRUE(m.ThreadDone());
   EXPECT_EQ(m.FatalMessage(), "");
 
-  const std::vector<std::string> wanted = {
-      "radio.OutputsOff",        "protocol.Disconnect",     "protocol.Terminate",
-      "command.Stop",            "player.TerminateAndWake", "audio.TerminateAndWake",
-      "recorder.TerminateAndWake", "executor.Terminate",    "dynpass.Cancel",
-      "dynpass.Terminate",       "checker.Terminate",       "radio.OutputsOff",
-      "radio.ClearStaticLines",  "radio.FreeSignalLine"};
+  const std::vector<std::string> wanted = {"radio.OutputsOff",
+                                           "protocol.Disconnect",
+                                           "protocol.Terminate",
+                                           "command.Stop",
+                                           "player.TerminateAndWake",
+                                           "audio.TerminateAndWake",
+                                           "recorder.TerminateAndWake",
+                                           "executor.Terminate",
+                                           "dynpass.Cancel",
+                                           "dynpass.Terminate",
+                                           "checker.Terminate",
+                                           "radio.OutputsOff",
+                                           "radio.ClearStaticLines",
+                                           "radio.FreeSignalLine"};
   const std::vector<int> at = InOrder(rig.Calls.Names(), wanted);
   for (size_t i = 0; i < wanted.size(); ++i) EXPECT_GE(at[i], 0) << wanted[i];
   std::vector<std::string> freed;
@@ -200,8 +208,9 @@ TEST(ManagerLife, AWorkerThatNeverStopsEndsTheStopWithinTheBoundAndIsNeverFreed)
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(3));
   rig.Pump();
-  EXPECT_EQ(rig.LogLinesWith("ERROR: ZUV main loop: "),
-            (std::vector<std::string>{"ERROR: ZUV main loop: Sound player is not stopped in time"}));
+  EXPECT_EQ(
+      rig.LogLinesWith("ERROR: ZUV main loop: "),
+      (std::vector<std::string>{"ERROR: ZUV main loop: Sound player is not stopped in time"}));
   // Later steps still ran.
   EXPECT_GE(rig.Calls.IndexOf("checker.Terminate"), 0);
 

@@ -75,9 +75,8 @@ TEST(TextPieces, RightCopyStrip) {
     int32_t n;
     const char* want;
   };
-  const TCase cases[] = {{"abc", 2, "bc"},  {"abc", 3, "abc"}, {"abc", 10, "abc"},
-                         {"abc", 0, ""},    {"abc", -2, ""},   {"", 1, ""},
-                         {"a\xffz", 2, "\xffz"}};
+  const TCase cases[] = {{"abc", 2, "bc"}, {"abc", 3, "abc"}, {"abc", 10, "abc"},    {"abc", 0, ""},
+                         {"abc", -2, ""},  {"", 1, ""},       {"a\xffz", 2, "\xffz"}};
   for (const TCase& c : cases) {
     EXPECT_EQ(RightStrA(c.text, c.n), c.want) << c.text << " " << c.n;
   }

@@ -226,8 +226,8 @@ int32_t TestRadio::SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now)
 }
 
 bool TestRadio::GetSignal(TZUVIfcSignalType signal, int32_t level, bool& value, uint32_t now) {
-  Rec("GetSignal", std::to_string(signal) + "|" + std::to_string(level) + "|" +
-                       std::to_string(now));
+  Rec("GetSignal",
+      std::to_string(signal) + "|" + std::to_string(level) + "|" + std::to_string(now));
   value = input_.load();
   return true;
 }
@@ -495,9 +495,9 @@ void RecordingProtocolPort::ResetFailureCounters() {
 }
 void RecordingProtocolPort::SetConnectTarget(const std::u16string& host, int32_t port,
                                              const std::u16string& network, uint8_t proxy_mode) {
-  log_.Add("protocol", "SetConnectTarget",
-           U8(host) + "|" + std::to_string(port) + "|" + U8(network) + "|" +
-               std::to_string(proxy_mode));
+  log_.Add(
+      "protocol", "SetConnectTarget",
+      U8(host) + "|" + std::to_string(port) + "|" + U8(network) + "|" + std::to_string(proxy_mode));
   TZUVProtocolPort::SetConnectTarget(host, port, network, proxy_mode);
 }
 

@@ -466,8 +466,7 @@ class EngineRig {
   TZUVSetupData Setup;
 
  private:
-  std::shared_ptr<std::atomic<uint32_t>> clock_ =
-      std::make_shared<std::atomic<uint32_t>>(1000u);
+  std::shared_ptr<std::atomic<uint32_t>> clock_ = std::make_shared<std::atomic<uint32_t>>(1000u);
   mutable std::mutex recorded_lock_;
   std::vector<std::string> event_names_;
   std::vector<std::string> log_lines_;
