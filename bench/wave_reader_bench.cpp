@@ -47,7 +47,8 @@ struct PcmMinute {
     mono.resize(kFrames);
     for (int i = 0; i < kFrames; ++i) {
       const double t = i / 44100.0;
-      const auto l = static_cast<int16_t>(9000 * std::sin(2 * 3.14159265 * (300 + 40 * std::sin(t)) * t));
+      const auto l =
+          static_cast<int16_t>(9000 * std::sin(2 * 3.14159265 * (300 + 40 * std::sin(t)) * t));
       const auto r = static_cast<int16_t>(7000 * std::sin(2 * 3.14159265 * 1100 * t));
       Put16(data, static_cast<uint16_t>(l));
       Put16(data, static_cast<uint16_t>(r));
@@ -81,7 +82,8 @@ struct GsmMinute {
       int16_t s[kGsmPairSamples];
       for (int i = 0; i < kGsmPairSamples; ++i) {
         const double t = (b * kGsmPairSamples + i) / 8000.0;
-        s[i] = static_cast<int16_t>(9000 * std::sin(2 * 3.14159265 * (600 * t + 150 * std::sin(t))));
+        s[i] =
+            static_cast<int16_t>(9000 * std::sin(2 * 3.14159265 * (600 * t + 150 * std::sin(t))));
       }
       uint8_t pair[kGsmPairBytes];
       enc.EncodePair(s, pair);

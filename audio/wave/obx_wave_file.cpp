@@ -151,7 +151,8 @@ void TWaveFile::ReadChunks() {
       data_left_ = size;
       return;
     } else {
-      if ((size & kTopBit) != 0) throw EWaveFileErrorHeaderIsTooLong("WAVE file header is too long");
+      if ((size & kTopBit) != 0)
+        throw EWaveFileErrorHeaderIsTooLong("WAVE file header is too long");
       stream_->Seek(static_cast<int64_t>(size) + (size & 1), soCurrent);
     }
     chunk = used_;

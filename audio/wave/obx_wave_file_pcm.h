@@ -85,7 +85,7 @@ class TWaveFilePcm : public TWaveFile {
   int32_t step_frames_ = 0;  // frames of one conversion step
   int32_t out_pos_ = 0;
   int32_t out_avail_ = 0;
-  int32_t in_pos_ = 0;   // input the converter has not taken yet
+  int32_t in_pos_ = 0;  // input the converter has not taken yet
   int32_t in_left_ = 0;
   int32_t flush_frames_ = 0;
   bool end_of_data_ = false;

@@ -58,8 +58,8 @@ int32_t TZUVFileStream::Read(void* buffer, int32_t count) {
   // signal never makes a short read look like the end.
   int32_t done = 0;
   while (done < count) {
-    const ssize_t n = ::read(handle_, static_cast<char*>(buffer) + done,
-                             static_cast<size_t>(count - done));
+    const ssize_t n =
+        ::read(handle_, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       RaiseFileReadError(errno, name_);

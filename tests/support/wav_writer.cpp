@@ -32,8 +32,8 @@ std::string F64(double v) {
 
 std::string FmtPcm(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
                    int32_t block_align) {
-  const uint32_t align =
-      block_align < 0 ? static_cast<uint32_t>(channels) * bits / 8 : static_cast<uint32_t>(block_align);
+  const uint32_t align = block_align < 0 ? static_cast<uint32_t>(channels) * bits / 8
+                                         : static_cast<uint32_t>(block_align);
   return Le16(tag) + Le16(channels) + Le32(rate) + Le32(rate * align) +
          Le16(static_cast<uint16_t>(align)) + Le16(bits);
 }
@@ -46,8 +46,8 @@ std::string FmtExtensible(uint16_t channels, uint32_t rate, uint16_t bits, uint3
 }
 
 std::string FmtGsm(const GsmFmt& f) {
-  return Le16(f.Tag) + Le16(f.Channels) + Le32(f.Rate) + Le32(1625) + Le16(f.BlockAlign) +
-         Le16(0) + Le16(f.ExtraSize) + Le16(f.SamplesPerBlock);
+  return Le16(f.Tag) + Le16(f.Channels) + Le32(f.Rate) + Le32(1625) + Le16(f.BlockAlign) + Le16(0) +
+         Le16(f.ExtraSize) + Le16(f.SamplesPerBlock);
 }
 
 WavBuilder& WavBuilder::Chunk(const std::string& id, const std::string& body) {

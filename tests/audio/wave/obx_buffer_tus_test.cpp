@@ -11,8 +11,8 @@ namespace {
 TEST(ObxBufferTus, CapacityIsRaisedToEightAndRoundedUpToEight) {
   const struct {
     int32_t asked, got;
-  } cases[] = {{-5, 8}, {0, 8}, {1, 8}, {8, 8}, {9, 16}, {15, 16}, {16, 16}, {131072, 131072},
-               {16380, 16384}};
+  } cases[] = {{-5, 8},  {0, 8},   {1, 8},           {8, 8},        {9, 16},
+               {15, 16}, {16, 16}, {131072, 131072}, {16380, 16384}};
   for (const auto& c : cases) {
     TObxBufferThreadUnSafe ring(c.asked);
     EXPECT_EQ(ring.Capacity(), c.got) << c.asked;

@@ -96,7 +96,8 @@ TEST(WaveFileGsm, BlocksComeTimesTheGainInAnyRequestSize) {
     r.Open(s);
     const std::vector<float> got = ReadAll(r, request, 0.5f);
     ASSERT_EQ(got.size(), want.size()) << request;
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i] * 0.5f) << request << " " << i;
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], want[i] * 0.5f) << request << " " << i;
   }
 }
 
@@ -127,7 +128,11 @@ TEST(WaveFileGsm, HeaderChecksInTheirOrder) {
        "Unknown format of header of wave gsm 610 file"},
       {"no fact", testsupport::WavFile(FmtGsm(), d), "No \"fact\" chunk in wave"},
       {"8-byte fact",
-       WavBuilder().Chunk("fmt ", FmtGsm()).Chunk("fact", Le32(1) + Le32(2)).Chunk("data", d).Build(),
+       WavBuilder()
+           .Chunk("fmt ", FmtGsm())
+           .Chunk("fact", Le32(1) + Le32(2))
+           .Chunk("data", d)
+           .Build(),
        "No \"fact\" chunk in wave"},
       {"header walk first", "RIFF" + Le32(4) + "WAVX", "File is not WAVE"},
   };

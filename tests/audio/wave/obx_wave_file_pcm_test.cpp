@@ -58,23 +58,37 @@ TEST(WaveFilePcm, EachKindHasItsScale) {
     std::string data;
     std::vector<float> want;
   } cases[] = {
-      {"8-bit unsigned", FmtPcm(1, 1, 8000, 8), std::string("\x00\x80\xFF\x01", 4),
+      {"8-bit unsigned",
+       FmtPcm(1, 1, 8000, 8),
+       std::string("\x00\x80\xFF\x01", 4),
        {-32768.0f, 0.0f, 32512.0f, -32512.0f}},
-      {"16-bit", FmtPcm(1, 1, 8000, 16), Le16(0x7FFF) + Le16(0x8000) + Le16(0xFFFF),
+      {"16-bit",
+       FmtPcm(1, 1, 8000, 16),
+       Le16(0x7FFF) + Le16(0x8000) + Le16(0xFFFF),
        {32767.0f, -32768.0f, -1.0f}},
-      {"24-bit", FmtPcm(1, 1, 8000, 24), Le24(8388607) + Le24(-8388608) + Le24(256),
+      {"24-bit",
+       FmtPcm(1, 1, 8000, 24),
+       Le24(8388607) + Le24(-8388608) + Le24(256),
        {8388607.0f / 256.0f, -32768.0f, 1.0f}},
-      {"32-bit", FmtPcm(1, 1, 8000, 32), Le32(0x7FFFFFFF) + Le32(0x80000000u) + Le32(65536 * 3),
+      {"32-bit",
+       FmtPcm(1, 1, 8000, 32),
+       Le32(0x7FFFFFFF) + Le32(0x80000000u) + Le32(65536 * 3),
        {static_cast<float>(2147483647.0 / 65536.0), -32768.0f, 3.0f}},
       {"32-bit extensible", FmtExtensible(1, 8000, 32, 1), Le32(65536 * 5), {5.0f}},
-      {"32-bit float", FmtPcm(3, 1, 8000, 32), F32(1.0f) + F32(-0.5f) + F32(0.25f),
+      {"32-bit float",
+       FmtPcm(3, 1, 8000, 32),
+       F32(1.0f) + F32(-0.5f) + F32(0.25f),
        {32768.0f, -16384.0f, 8192.0f}},
       {"64-bit float", FmtPcm(3, 1, 8000, 64), F64(-1.0) + F64(0.125), {-32768.0f, 4096.0f}},
       // Not finite after scaling: NaN, the infinities, and a double beyond
       // the float range all become 0.
-      {"float not finite", FmtPcm(3, 1, 8000, 32), F32(nan) + F32(inf) + F32(-inf) + F32(FLT_MAX),
+      {"float not finite",
+       FmtPcm(3, 1, 8000, 32),
+       F32(nan) + F32(inf) + F32(-inf) + F32(FLT_MAX),
        {0.0f, 0.0f, 0.0f, 0.0f}},
-      {"double not finite", FmtPcm(3, 1, 8000, 64), F64(nan) + F64(1e300) + F64(0.5),
+      {"double not finite",
+       FmtPcm(3, 1, 8000, 64),
+       F64(nan) + F64(1e300) + F64(0.5),
        {0.0f, 0.0f, 16384.0f}},
       {"float extensible", FmtExtensible(1, 8000, 32, 3), F32(0.5f), {16384.0f}},
   };
@@ -90,20 +104,27 @@ TEST(WaveFilePcm, ChannelsAreMixedByTheirMean) {
     std::string data;
     std::vector<float> want;
   } cases[] = {
-      {"16-bit stereo", FmtPcm(1, 2, 8000, 16), Le16(1000) + Le16(3000) + Le16(0x8000) + Le16(0x7FFF),
+      {"16-bit stereo",
+       FmtPcm(1, 2, 8000, 16),
+       Le16(1000) + Le16(3000) + Le16(0x8000) + Le16(0x7FFF),
        {2000.0f, -0.5f}},
       {"8-bit stereo", FmtPcm(1, 2, 8000, 8), std::string("\x00\xFF", 2), {-128.0f}},
       // Full-scale 32-bit stereo: the sum passes 32 bits.
-      {"32-bit full scale", FmtPcm(1, 2, 8000, 32),
+      {"32-bit full scale",
+       FmtPcm(1, 2, 8000, 32),
        Le32(0x7FFFFFFF) + Le32(0x7FFFFFFF) + Le32(0x80000000u) + Le32(0x80000000u) +
            Le32(0x7FFFFFFF) + Le32(0x80000000u),
-       {static_cast<float>(2147483647.0 / 65536.0), -32768.0f,
-        static_cast<float>(-0.5 / 65536.0)}},
-      {"24-bit three channels", FmtPcm(1, 3, 8000, 24), Le24(256) + Le24(512) + Le24(-3 * 256),
+       {static_cast<float>(2147483647.0 / 65536.0), -32768.0f, static_cast<float>(-0.5 / 65536.0)}},
+      {"24-bit three channels",
+       FmtPcm(1, 3, 8000, 24),
+       Le24(256) + Le24(512) + Le24(-3 * 256),
        {0.0f}},
-      {"float three channels", FmtPcm(3, 3, 8000, 32), F32(0.5f) + F32(0.25f) + F32(-0.125f),
+      {"float three channels",
+       FmtPcm(3, 3, 8000, 32),
+       F32(0.5f) + F32(0.25f) + F32(-0.125f),
        {static_cast<float>(0.625 / 3 * 32768.0)}},
-      {"float with NaN", FmtPcm(3, 2, 8000, 32),
+      {"float with NaN",
+       FmtPcm(3, 2, 8000, 32),
        F32(std::numeric_limits<float>::quiet_NaN()) + F32(0.5f) + F32(0.5f) + F32(0.5f),
        {0.0f, 16384.0f}},
   };
@@ -114,8 +135,8 @@ TEST(WaveFilePcm, ChannelsAreMixedByTheirMean) {
 
 TEST(WaveFilePcm, GainMultipliesAndPartialFramesAreDropped) {
   // Three whole 16-bit stereo frames and one byte more.
-  const std::string data = Le16(100) + Le16(300) + Le16(2) + Le16(2) + Le16(0xFFF6) +
-                           Le16(0xFFF6) + "x";
+  const std::string data =
+      Le16(100) + Le16(300) + Le16(2) + Le16(2) + Le16(0xFFF6) + Le16(0xFFF6) + "x";
   EXPECT_EQ(Samples(WavFile(FmtPcm(1, 2, 8000, 16), data), 0.5f, 1),
             (std::vector<float>{100.0f, 1.0f, -5.0f}));
   // A data chunk that states more than the file holds ends where the file
@@ -185,12 +206,12 @@ TEST(WaveFilePcm, SoxFilesReadTo8000HzKeepLevelAndLength) {
     const char* file;
     int32_t channels, rate, kind;
   } cases[] = {
-      {"u8_11025.wav", 1, 11025, 1},       {"s16_8000_mono.wav", 1, 8000, 2},
-      {"s16_8000_stereo.wav", 2, 8000, 2}, {"s16_44100_mono.wav", 1, 44100, 2},
+      {"u8_11025.wav", 1, 11025, 1},         {"s16_8000_mono.wav", 1, 8000, 2},
+      {"s16_8000_stereo.wav", 2, 8000, 2},   {"s16_44100_mono.wav", 1, 44100, 2},
       {"s16_44100_stereo.wav", 2, 44100, 2}, {"s24_48000.wav", 1, 48000, 3},
-      {"s32_48000.wav", 1, 48000, 4},      {"f32_8000.wav", 1, 8000, 5},
-      {"f64_8000.wav", 1, 8000, 6},        {"f32_8000_3ch.wav", 3, 8000, 5},
-      {"s16_6000.wav", 1, 6000, 2},        {"s16_96000.wav", 1, 96000, 2},
+      {"s32_48000.wav", 1, 48000, 4},        {"f32_8000.wav", 1, 8000, 5},
+      {"f64_8000.wav", 1, 8000, 6},          {"f32_8000_3ch.wav", 3, 8000, 5},
+      {"s16_6000.wav", 1, 6000, 2},          {"s16_96000.wav", 1, 96000, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -218,7 +239,8 @@ TEST(WaveFilePcm, SoxFilesReadTo8000HzKeepLevelAndLength) {
 // the silence fed at the end draws it out, so the file's last milliseconds
 // are heard and the length is the file's to a frame.
 TEST(WaveFilePcm, ConvertedTailIsFlushed) {
-  for (const char* file : {"s16_44100_mono.wav", "s16_96000.wav", "u8_11025.wav", "s24_48000.wav"}) {
+  for (const char* file :
+       {"s16_44100_mono.wav", "s16_96000.wav", "u8_11025.wav", "s24_48000.wav"}) {
     SCOPED_TRACE(file);
     const std::string path = wavetest::WaveFixture(file);
     TZUVFileStream s(path, fmOpenRead);
@@ -229,7 +251,8 @@ TEST(WaveFilePcm, ConvertedTailIsFlushed) {
     EXPECT_NEAR(static_cast<double>(got.size()), want, 1.0);
     // A -10 dBFS sine has an RMS of 32768 x 0.3162 / sqrt(2) = 7327.
     double sum = 0;
-    for (size_t i = got.size() - 16; i < got.size(); ++i) sum += static_cast<double>(got[i]) * got[i];
+    for (size_t i = got.size() - 16; i < got.size(); ++i)
+      sum += static_cast<double>(got[i]) * got[i];
     EXPECT_NEAR(20 * std::log10(std::sqrt(sum / 16) / 7327.0), 0.0, 0.5);
   }
 }

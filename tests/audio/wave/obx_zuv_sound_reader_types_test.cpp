@@ -36,12 +36,18 @@ TEST(CheckExternalSoundFile, SoxFiles) {
     bool convert;
     int32_t code, rate;
   } cases[] = {
-      {"s16_8000_mono.wav", false, 1, 8000},      {"s16_8000_mono.wav", true, 1, 8000},
-      {"s16_8000_stereo.wav", false, 1, 8000},    {"s16_44100_stereo.wav", true, 1, 44100},
-      {"s16_44100_stereo.wav", false, -1, 44100}, {"s16_6000.wav", true, -4, 6000},
-      {"s16_6000.wav", false, -1, 6000},          {"s16_96000.wav", true, -5, 96000},
-      {"s24_48000.wav", true, 0xFFFE, 48000},     {"f32_8000_3ch.wav", false, 3, 8000},
-      {"gsm.wav", false, 49, 8000},               {"u8_11025.wav", true, 1, 11025},
+      {"s16_8000_mono.wav", false, 1, 8000},
+      {"s16_8000_mono.wav", true, 1, 8000},
+      {"s16_8000_stereo.wav", false, 1, 8000},
+      {"s16_44100_stereo.wav", true, 1, 44100},
+      {"s16_44100_stereo.wav", false, -1, 44100},
+      {"s16_6000.wav", true, -4, 6000},
+      {"s16_6000.wav", false, -1, 6000},
+      {"s16_96000.wav", true, -5, 96000},
+      {"s24_48000.wav", true, 0xFFFE, 48000},
+      {"f32_8000_3ch.wav", false, 3, 8000},
+      {"gsm.wav", false, 49, 8000},
+      {"u8_11025.wav", true, 1, 11025},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.convert ? " converting" : ""));
@@ -69,7 +75,11 @@ TEST(CheckExternalSoundFile, CraftedFiles) {
     int32_t code, rate;
   } cases[] = {
       {"odd LIST before fmt",
-       WavBuilder().Chunk("LIST", "abc").Chunk("fmt ", FmtPcm(1, 1, 8000, 16)).Chunk("data", d).Build(),
+       WavBuilder()
+           .Chunk("LIST", "abc")
+           .Chunk("fmt ", FmtPcm(1, 1, 8000, 16))
+           .Chunk("data", d)
+           .Build(),
        1, 8000},
       {"header beyond 128 bytes", many, 0, 0},
       {"not RIFF", "RIFX....WAVE", 0, 0},
