@@ -274,7 +274,8 @@ void TWaveFilePcm::Convert(const float* input, int32_t frames) {
   if (first_conversion_) {
     // The converter holds back its filter's delay; the same number of frames
     // is drawn out of it with silence at the end of the data.
-    flush_frames_ = RoundEven(frames * ratio_) - made;
+    const int64_t flush = static_cast<int64_t>(RoundEven(frames * ratio_)) - made;
+    flush_frames_ = flush > 0 ? static_cast<int32_t>(flush) : 0;
     first_conversion_ = false;
   }
   out_pos_ = 0;
