@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "app/obx_zuv_banner_config.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
 #include "tests/support/test_support.h"
@@ -95,18 +96,22 @@ TEST(ZuvCliUsage, CommandErrorBlock) {
 }
 
 TEST(ZuvCliUsage, BannerThroughTheConverter) {
-  EXPECT_EQ(Written([](TTextFile& f) { ShowBanner(f, nullptr, ZUVVersionText()); }),
-            std::string(kVersion) + "\nSite: \nOrigin: \nE-Mail: \n");
-  // Every line passes through the converter that is given.
-  const std::u16string header = u"Caf\u00E9 \u0416";
+  // The values a build chose (empty by default), written in UTF-8.
+  const std::string values = std::string("\nSite: ") + kZuvBannerSite +
+                             "\nOrigin: " + kZuvBannerOrigin + "\nE-Mail: " + kZuvBannerEmail +
+                             "\n";
   TAnsiUnicodeConverter utf8;
   utf8.SetCharset(u"UTF-8");
-  EXPECT_EQ(Written([&](TTextFile& f) { ShowBanner(f, &utf8, header); }),
-            "Caf\xC3\xA9 \xD0\x96\nSite: \nOrigin: \nE-Mail: \n");
+  EXPECT_EQ(Written([&](TTextFile& f) { ShowBanner(f, &utf8, ZUVVersionText()); }),
+            std::string(kVersion) + values);
+  // Every line passes through the converter that is given.
+  const std::u16string header = u"Caf\u00E9 \u0416";
+  const std::string utf8_text = Written([&](TTextFile& f) { ShowBanner(f, &utf8, header); });
+  EXPECT_EQ(utf8_text.substr(0, utf8_text.find('\n')), "Caf\xC3\xA9 \xD0\x96");
   TAnsiUnicodeConverter cp1251;
   cp1251.SetCharset(u"CP1251");
-  EXPECT_EQ(Written([&](TTextFile& f) { ShowBanner(f, &cp1251, header); }),
-            "Caf? \xC6\nSite: \nOrigin: \nE-Mail: \n");
+  const std::string cp1251_text = Written([&](TTextFile& f) { ShowBanner(f, &cp1251, header); });
+  EXPECT_EQ(cp1251_text.substr(0, cp1251_text.find('\n')), "Caf? \xC6");
 }
 
 }  // namespace
