@@ -13,6 +13,10 @@
 // factory makes no line and names the spec in its WRITE text. The status
 // shows the frequency as the parameter (empty for 2000) and the amplitude as
 // the wire name (empty for 1.0).
+//
+// Like every output, the tone is switched off before each deliberate close,
+// the interface's destruction included: the owner must still answer
+// SetTestTone while the signaler that holds this interface is destroyed.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/obx_exception.h"
 #include "radio/ifc/obx_zuv_ifc_line.h"
 #include "radio/ifc/obx_zuv_ifc_pool.h"
 #include "radio/signaler/obx_zuv_cli_signaler.h"
