@@ -85,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connect.OnError = onError;
   const std::vector<std::string> fields = Split(lines.front(), "|");
   const auto field = [&](size_t i) {
-    return i < fields.size() ? Utf8BufToUnicode(fields[i].data(), static_cast<int32_t>(fields[i].size()))
-                             : std::u16string();
+    return i < fields.size()
+               ? Utf8BufToUnicode(fields[i].data(), static_cast<int32_t>(fields[i].size()))
+               : std::u16string();
   };
   int32_t port = 0;
   (void)TryParseIntW(field(1), port);

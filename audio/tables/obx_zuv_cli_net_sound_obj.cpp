@@ -111,8 +111,8 @@ int32_t GetSoundTableStamp(const std::string& fileName, TZUVSoundTableStamp& sta
   if (::stat(fileName.c_str(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return ENOENT;
   stamp.Size = static_cast<int64_t>(st.st_size);
-  stamp.ModifiedNs =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+  stamp.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                     static_cast<int64_t>(st.st_mtim.tv_nsec);
   stamp.Inode = static_cast<uint64_t>(st.st_ino);
   stamp.Device = static_cast<uint64_t>(st.st_dev);
   return 0;

@@ -18,9 +18,9 @@ struct TCm108Wire {
   bool Output;
 };
 
-constexpr TCm108Wire kWires[ZUVCm108WireCount] = {
-    {u"VOLUP", 1, false}, {u"VOLDN", 2, false}, {u"GPIO1", 1, true},
-    {u"GPIO2", 2, true},  {u"GPIO3", 4, true},  {u"GPIO4", 8, true}};
+constexpr TCm108Wire kWires[ZUVCm108WireCount] = {{u"VOLUP", 1, false}, {u"VOLDN", 2, false},
+                                                  {u"GPIO1", 1, true},  {u"GPIO2", 2, true},
+                                                  {u"GPIO3", 4, true},  {u"GPIO4", 8, true}};
 
 // A device that never runs dry (or a fake that says so) must not hold the
 // engine thread: one poll reads at most this often.

@@ -55,9 +55,8 @@ int32_t TZUVRadioIfcCTRL::DoCheck() {
   return 0;
 }
 
-uint8_t TZUVRadioIfcCTRL::DoBindWire(uint8_t direction, const std::u16string&,
-                                     TZUVWireInvertedMode, const std::u16string&,
-                                     const std::u16string&, int32_t& index) {
+uint8_t TZUVRadioIfcCTRL::DoBindWire(uint8_t direction, const std::u16string&, TZUVWireInvertedMode,
+                                     const std::u16string&, const std::u16string&, int32_t& index) {
   if (direction == ZUV_BIND_WRITE) return ZUV_BIND_INVALID_ACCESS;
   if (Used_) return ZUV_BIND_WIRE_USED;
   Used_ = true;

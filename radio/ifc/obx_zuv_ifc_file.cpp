@@ -54,8 +54,9 @@ bool MarkerPresent(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
   }
-  const std::string dir =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  const std::string dir = slash == std::string::npos
+                              ? std::string(".")
+                              : (slash == 0 ? std::string("/") : path.substr(0, slash));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool found = false;

@@ -64,9 +64,8 @@ int32_t TZUVRadioIfcVOX::DoCheck() {
   return 0;
 }
 
-uint8_t TZUVRadioIfcVOX::DoBindWire(uint8_t direction, const std::u16string&,
-                                    TZUVWireInvertedMode, const std::u16string&,
-                                    const std::u16string&, int32_t& index) {
+uint8_t TZUVRadioIfcVOX::DoBindWire(uint8_t direction, const std::u16string&, TZUVWireInvertedMode,
+                                    const std::u16string&, const std::u16string&, int32_t& index) {
   if (direction == ZUV_BIND_WRITE) return ZUV_BIND_INVALID_ACCESS;
   index = 0;
   return ZUV_BIND_OK;

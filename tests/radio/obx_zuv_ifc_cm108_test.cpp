@@ -54,9 +54,9 @@ class Cm108Fixture : public ::testing::Test {
   // Lines made on a pool of the fixture, with the fixture's callbacks.
   TZUVRadioIfcLine* Line(TZUVIfcSignalType signal, const std::u16string& spec) {
     std::u16string error;
-    lines.push_back(CreateSignalLine(nullptr, signal, spec, pool, nullptr,
-                                     [this](const std::u16string& t) { errors.push_back(t); },
-                                     error));
+    lines.push_back(CreateSignalLine(
+        nullptr, signal, spec, pool, nullptr,
+        [this](const std::u16string& t) { errors.push_back(t); }, error));
     EXPECT_TRUE(lines.back()) << Utf8(error);
     return lines.back().get();
   }
@@ -113,7 +113,8 @@ TEST(Cm108Ifc, BindChecksNameUseAndDirection) {
   };
   for (const auto& c : cases) {
     int32_t index = -1;
-    EXPECT_EQ(cm.BindWire(c.direction, c.name, wim_NORMAL, u"", u"", index), c.code) << Utf8(c.name);
+    EXPECT_EQ(cm.BindWire(c.direction, c.name, wim_NORMAL, u"", u"", index), c.code)
+        << Utf8(c.name);
     EXPECT_EQ(index, c.index) << Utf8(c.name);
   }
 }
@@ -125,10 +126,10 @@ TEST_F(Cm108Fixture, OutputReportsDriveOnePin) {
     bool value;
     Bytes report;
   } cases[] = {
-      {u"GPIO3", false, true, {0, 0, 4, 4, 0}},  {u"GPIO3", false, false, {0, 0, 0, 4, 0}},
-      {u"GPIO3", true, true, {0, 0, 0, 4, 0}},   {u"GPIO3", true, false, {0, 0, 4, 4, 0}},
-      {u"GPIO1", false, true, {0, 0, 1, 1, 0}},  {u"GPIO2", false, true, {0, 0, 2, 2, 0}},
-      {u"GPIO4", false, true, {0, 0, 8, 8, 0}},  {u"GPIO4", true, true, {0, 0, 0, 8, 0}},
+      {u"GPIO3", false, true, {0, 0, 4, 4, 0}}, {u"GPIO3", false, false, {0, 0, 0, 4, 0}},
+      {u"GPIO3", true, true, {0, 0, 0, 4, 0}},  {u"GPIO3", true, false, {0, 0, 4, 4, 0}},
+      {u"GPIO1", false, true, {0, 0, 1, 1, 0}}, {u"GPIO2", false, true, {0, 0, 2, 2, 0}},
+      {u"GPIO4", false, true, {0, 0, 8, 8, 0}}, {u"GPIO4", true, true, {0, 0, 0, 8, 0}},
   };
   for (const auto& c : cases) {
     TZUVRadioIfcCm108 cm(nullptr, Wide(kDev), Wide(kDev));
@@ -172,15 +173,15 @@ TEST_F(Cm108Fixture, InputReportsInEveryCut) {
     bool volup, voldn;
     int32_t held;  // bytes of a report cut short
   } steps[] = {
-      {{}, false, false, 0},                        // nothing yet: EAGAIN
-      {{{1, 0, 0, 0}}, true, false, 0},             // VOLUP pressed
-      {{}, true, false, 0},                         // no news: the last state
-      {{{2, 0, 0, 0}}, false, true, 0},             // VOLDN, VOLUP released
+      {{}, false, false, 0},                                      // nothing yet: EAGAIN
+      {{{1, 0, 0, 0}}, true, false, 0},                           // VOLUP pressed
+      {{}, true, false, 0},                                       // no news: the last state
+      {{{2, 0, 0, 0}}, false, true, 0},                           // VOLDN, VOLUP released
       {{{1, 0, 0, 0, 3, 0, 0, 0, 0, 9, 9, 9}}, false, false, 0},  // merged: the last wins
-      {{{3, 0}}, false, false, 2},                  // a report cut in two ...
-      {{{0, 0}}, true, true, 0},                    // ... completed
-      {{{2, 7, 7, 7, 1, 5}}, false, true, 2},       // a whole one and a piece
-      {{{5, 5}, {0, 0, 0, 0}}, false, false, 0},    // two reads in one poll: the newest
+      {{{3, 0}}, false, false, 2},                                // a report cut in two ...
+      {{{0, 0}}, true, true, 0},                                  // ... completed
+      {{{2, 7, 7, 7, 1, 5}}, false, true, 2},                     // a whole one and a piece
+      {{{5, 5}, {0, 0, 0, 0}}, false, false, 0},  // two reads in one poll: the newest
   };
   int step = 0;
   for (const auto& s : steps) {
@@ -287,7 +288,8 @@ TEST_F(Cm108Fixture, UnplugAndReturn) {
     signaler.CheckDevices(t);
   }
   EXPECT_EQ(Calls(), std::vector<Op>{Op::Open});
-  EXPECT_EQ(errors, (Texts{u"No such device", u"OPEN DEVICE: /fake/hidraw0: No such file or directory"}));
+  EXPECT_EQ(errors,
+            (Texts{u"No such device", u"OPEN DEVICE: /fake/hidraw0: No such file or directory"}));
   hid.SetPresent(kDev, true);
   hid.ClearHistory();
   for (uint32_t t = 3500; t < 6400; t += 100) signaler.CheckDevices(t);

@@ -59,8 +59,8 @@ TEST_F(FileFixture, OutputMarkerFollowsTheSignal) {
     TZUVSignaler s;
     std::u16string error;
     const std::string path = dir.File(inverted ? "ptt-inv" : "ptt");
-    ASSERT_TRUE(s.SetSignalLine(nullptr, ist_PTT, Spec(inverted ? "ptt-inv" : "ptt", inverted),
-                                error));
+    ASSERT_TRUE(
+        s.SetSignalLine(nullptr, ist_PTT, Spec(inverted ? "ptt-inv" : "ptt", inverted), error));
     EXPECT_FALSE(Exists(path));  // nothing before the first open
     // Open: the wire is written inactive at once (an inverted one creates).
     s.OpenDevices(true, 10);
@@ -83,13 +83,15 @@ TEST_F(FileFixture, OutputMarkerFollowsTheSignal) {
 TEST_F(FileFixture, EveryCloseLeavesTheOutputInactive) {
   enum How { kStop, kCloseDevice, kMarkFailed, kLastLineGone, kForcedOffAfterFailure };
   for (const bool inverted : {false, true}) {
-    for (const How how : {kStop, kCloseDevice, kMarkFailed, kLastLineGone, kForcedOffAfterFailure}) {
+    for (const How how :
+         {kStop, kCloseDevice, kMarkFailed, kLastLineGone, kForcedOffAfterFailure}) {
       const std::string path = dir.File("ptt");
       ::unlink(path.c_str());
       auto pool = std::make_unique<TZUVRadioIfcPool>();
       std::u16string error;
-      auto line = CreateSignalLine(nullptr, ist_PTT, Spec("ptt", inverted), *pool, nullptr,
-                                   [](const std::u16string&) {}, error);
+      auto line = CreateSignalLine(
+          nullptr, ist_PTT, Spec("ptt", inverted), *pool, nullptr, [](const std::u16string&) {},
+          error);
       ASSERT_TRUE(line) << Utf8(error);
       TZUVRadioIfc* ifc = line->Interface();
       line->SetValue(true, 10);  // keyed
@@ -129,11 +131,8 @@ TEST_F(FileFixture, InputReadsTheMarkerAndResetRestoresIt) {
     bool inverted;
     const char* create;  // the entry another program makes
   } cases[] = {
-      {"cos", false, "cos"},
-      {"cos", true, "cos"},
-      {"cos*", false, "cos.1"},
-      {"c?s", false, "c-s"},
-      {"c?s", false, "c?s"},
+      {"cos", false, "cos"}, {"cos", true, "cos"},  {"cos*", false, "cos.1"},
+      {"c?s", false, "c-s"}, {"c?s", false, "c?s"},
   };
   for (const auto& c : cases) {
     TZUVSignaler s;
@@ -188,8 +187,9 @@ TEST_F(FileFixture, ResetInputFailuresAreReported) {
   auto pool = std::make_unique<TZUVRadioIfcPool>();
   Texts errs;
   std::u16string error;
-  auto line = CreateSignalLine(nullptr, ist_COS, Spec("cos", false), *pool, nullptr,
-                               [&](const std::u16string& t) { errs.push_back(t); }, error);
+  auto line = CreateSignalLine(
+      nullptr, ist_COS, Spec("cos", false), *pool, nullptr,
+      [&](const std::u16string& t) { errs.push_back(t); }, error);
   ASSERT_TRUE(line);
   line->ResetInput();
   ASSERT_EQ(errs.size(), 1u);
@@ -324,8 +324,8 @@ TEST(FileIfc, NeverOpenedInterfacesLeaveTheirPathAlone) {
   {
     TZUVRadioIfcPool pool;
     std::u16string error;
-    auto line = CreateSignalLine(nullptr, ist_PTT, u"FILE:" + Wide(path), pool, nullptr, nullptr,
-                                 error);
+    auto line =
+        CreateSignalLine(nullptr, ist_PTT, u"FILE:" + Wide(path), pool, nullptr, nullptr, error);
     ASSERT_TRUE(line);
   }
   EXPECT_EQ(testsupport::ReadFile(path), "data");
@@ -336,11 +336,11 @@ TEST(FileIfc, WildcardMatching) {
     const char* pattern;
     const char* name;
     bool match;
-  } cases[] = {{"*", "", true},        {"*", "abc", true},    {"a*c", "abc", true},
-               {"a*c", "ab", false},   {"a?c", "abc", true},  {"a?c", "ac", false},
+  } cases[] = {{"*", "", true},          {"*", "abc", true},       {"a*c", "abc", true},
+               {"a*c", "ab", false},     {"a?c", "abc", true},     {"a?c", "ac", false},
                {"*.wav", "x.wav", true}, {"*.wav", "x.wa", false}, {"a**b", "ab", true},
-               {"[a]", "a", false},    {"[a]", "[a]", true},  {"*a*a*a", "aaaa", true},
-               {"abc", "abc", true},   {"abc", "abd", false}};
+               {"[a]", "a", false},      {"[a]", "[a]", true},     {"*a*a*a", "aaaa", true},
+               {"abc", "abc", true},     {"abc", "abd", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(MarkerNameMatches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   }

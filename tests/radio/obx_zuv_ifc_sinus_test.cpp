@@ -132,7 +132,7 @@ TEST(SinusIfc, QueryAnswersOnlyItsIdAndSize) {
     bool withBuffer;
     int32_t size;
     bool answered;
-  } cases[] = {{ZUVQueryTestTone, true, 12, true},  {ZUVQueryTestTone + 1, true, 12, false},
+  } cases[] = {{ZUVQueryTestTone, true, 12, true},   {ZUVQueryTestTone + 1, true, 12, false},
                {ZUVQueryTestTone, false, 12, false}, {ZUVQueryTestTone, true, 11, false},
                {ZUVQueryTestTone, true, 13, false},  {0, true, 12, false}};
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ TEST_F(VoxFixture, CarrierFromTheLevel) {
       bool carrier;
     } cases[] = {{0, false}, {499, false}, {500, true}, {32767, true}, {-5, false}};
     for (const auto& c : cases) {
-      EXPECT_EQ(signaler.GetSignal(ist_COS, c.level, 10), c.carrier) << Utf8(spec) << " " << c.level;
+      EXPECT_EQ(signaler.GetSignal(ist_COS, c.level, 10), c.carrier)
+          << Utf8(spec) << " " << c.level;
     }
     const TZUVSignalInfo info = signaler.GetLineStatus(ist_COS);
     EXPECT_EQ(info.IfcType, rit_VOX);

@@ -84,7 +84,7 @@ TEST_F(ConnectFixture, FirstMatchInFileOrder) {
     const char16_t* network;
     const char* file;
   } cases[] = {
-      {u"server.example.org", 7777, u"test", "a.wav"},   // networks also in lower case
+      {u"server.example.org", 7777, u"test", "a.wav"},  // networks also in lower case
       {u"server.example.org", 7777, u"Test", "a.wav"},
       {u"server.example.org", 7777, u"Other", "b.wav"},  // hosts in lower case
       {u"Server.EXAMPLE.org", 1, u"", "b.wav"},
@@ -146,7 +146,8 @@ TEST_F(ConnectFixture, NetworksAreTakenAsWritten) {
 TEST_F(ConnectFixture, InternationalHosts) {
   Table(
       "xn--bcher-kva.example|||idna.wav\n"
-      "M\xC3\xBC" "nchen.example|||utf8.wav\n"
+      "M\xC3\xBC"
+      "nchen.example|||utf8.wav\n"
       "XN--MLLER-KVA.example|||upper.wav\n"
       "xn--bad!|||bad.wav\n");
   EXPECT_EQ(Lookup(u"b\u00fccher.example", 1, u""), "idna.wav");
@@ -228,7 +229,8 @@ class RogerFixture : public TablesFixture {
 
 TEST_F(RogerFixture, KeysAndFiles) {
   Table(
-      "\xEF\xBB\xBF" "K1 one.wav\n"
+      "\xEF\xBB\xBF"
+      "K1 one.wav\n"
       "K1 two.wav\n"
       "K2\t\t tab.wav  # a note\n"
       "K3 semi.wav;note\n"
@@ -308,7 +310,8 @@ TEST(SoundTables, FileNamesFromTheSettings) {
       {u"///", u"/etc/zuv/def.cfg"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ZUVSoundTableFileName(c.setting, u"def.cfg", u"/etc/zuv/"), c.file) << Utf8(c.setting);
+    EXPECT_EQ(ZUVSoundTableFileName(c.setting, u"def.cfg", u"/etc/zuv/"), c.file)
+        << Utf8(c.setting);
   }
   TZUVSoundsParams sounds;
   Texts errors;
@@ -324,7 +327,8 @@ TEST(SoundTables, FileNamesFromTheSettings) {
   EXPECT_EQ(roger->FileName(), u"/b/rogersounds.cfg");
   std::u16string file;
   EXPECT_FALSE(roger->Find(u"K", file));
-  EXPECT_EQ(errors, Texts{u"error [2] of opening file \"/b/rogersounds.cfg\": No such file or directory"});
+  EXPECT_EQ(errors,
+            Texts{u"error [2] of opening file \"/b/rogersounds.cfg\": No such file or directory"});
 }
 
 }  // namespace
