@@ -34,6 +34,22 @@ constexpr uint8_t ZUV_BIND_NOT_IMPLEMENTED = 2;
 constexpr uint8_t ZUV_BIND_WIRE_NOT_FOUND = 3;
 constexpr uint8_t ZUV_BIND_WIRE_USED = 4;
 constexpr uint8_t ZUV_BIND_INVALID_ACCESS = 5;
+// A tone interface's frequency or amplitude field is no number.
+constexpr uint8_t ZUV_BIND_INVALID_VALUE = 6;
+
+// The query id of the test-tone parameters, answered by a SINUS PTT only
+// (QueryLine): the caller passes a TZUVTestToneRecord and its size, 12.
+constexpr uint32_t ZUVQueryTestTone = 0x6f6a32fd;
+
+// The test tone a SINUS PTT asks for. The interface writes the first nine
+// bytes; the caller applies Inverted (the tone sounds while PTT is off).
+struct TZUVTestToneRecord {
+  int32_t Frequency = 0;  // Hz, 40..3500
+  float Amplitude = 0;    // 0.01..1.0
+  uint8_t Inverted = 0;   // 1: the wire was bound INVERTED
+  uint8_t Reserved[3] = {};
+};
+static_assert(sizeof(TZUVTestToneRecord) == 12, "the query's record is 12 bytes");
 
 // A signal spec after parsing ("COM:/dev/ttyS0:RTS:INVERTED"): every text
 // unescaped and trimmed; absent fields are empty, an absent mode NORMAL.
