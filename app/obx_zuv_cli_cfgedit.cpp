@@ -170,35 +170,38 @@ int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string&
 
 int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string& section,
                         const std::u16string& key, const std::u16string& value,
-                        TTextFile& errors) {
+                        TTextFile& errors, TFileObserver* observer) {
   return RunChange(
       [&](std::u16string& error_text) {
-        return SetParameter(config_file, section, key, value, error_text);
+        return SetParameter(config_file, section, key, value, error_text, observer);
       },
       errors);
 }
 
 int32_t CmdClearParameter(const std::u16string& config_file, const std::u16string& section,
-                          const std::u16string& key, TTextFile& errors) {
-  return CmdSetParameter(config_file, section, key, u"", errors);
+                          const std::u16string& key, TTextFile& errors,
+                          TFileObserver* observer) {
+  return CmdSetParameter(config_file, section, key, u"", errors, observer);
 }
 
 int32_t CmdDelParameter(const std::u16string& config_file, const std::u16string& section,
-                        const std::u16string& key, TTextFile& errors) {
+                        const std::u16string& key, TTextFile& errors,
+                        TFileObserver* observer) {
   return RunChange(
       [&](std::u16string& error_text) {
-        return DeleteParameter(config_file, section, key, error_text);
+        return DeleteParameter(config_file, section, key, error_text, observer);
       },
       errors);
 }
 
 int32_t CmdSetAuthPass(const std::u16string& config_file, const std::u16string& password,
-                       TTextFile& errors) {
-  return CmdSetParameter(config_file, u"Auth", u"Password", password, errors);
+                       TTextFile& errors, TFileObserver* observer) {
+  return CmdSetParameter(config_file, u"Auth", u"Password", password, errors, observer);
 }
 
 int32_t CmdSetManager(const std::u16string& config_file, const std::u16string& address,
-                      const std::u16string& port, TTextFile& errors) {
+                      const std::u16string& port, TTextFile& errors,
+                      TFileObserver* observer) {
   uint16_t port_number = 0;
   if (!ParsePort(port, port_number)) {
     return ReportCode(2, u"Invalid manager port: " + port, errors);
@@ -209,7 +212,7 @@ int32_t CmdSetManager(const std::u16string& config_file, const std::u16string& a
                              {TZUVParameterValue{u"Manager", u"ManagerAddress", address},
                               TZUVParameterValue{u"Manager", u"ManagerPort",
                                                  IntToStrU(port_number)}},
-                             error_text);
+                             error_text, observer);
       },
       errors);
 }

@@ -81,25 +81,29 @@ int32_t DeleteParameter(const std::u16string& config_file, const std::u16string&
 // the system charset), and a line feed to output; "ERROR: " + error text or
 // "Error: " + message, in the system charset, and a line feed to errors.
 // Every text is flushed. output and errors may be the same file. Never
-// raise.
+// raise. The observer of the changing commands is handed to the operation
+// (tests: failure injection).
 
 int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string& section,
                         const std::u16string& key, TTextFile& output, TTextFile& errors,
                         TAnsiUnicodeConverter* converter);
 int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string& section,
                         const std::u16string& key, const std::u16string& value,
-                        TTextFile& errors);
+                        TTextFile& errors, TFileObserver* observer = nullptr);
 // SetParameter with an empty value.
 int32_t CmdClearParameter(const std::u16string& config_file, const std::u16string& section,
-                          const std::u16string& key, TTextFile& errors);
+                          const std::u16string& key, TTextFile& errors,
+                          TFileObserver* observer = nullptr);
 int32_t CmdDelParameter(const std::u16string& config_file, const std::u16string& section,
-                        const std::u16string& key, TTextFile& errors);
+                        const std::u16string& key, TTextFile& errors,
+                        TFileObserver* observer = nullptr);
 // [Auth] Password.
 int32_t CmdSetAuthPass(const std::u16string& config_file, const std::u16string& password,
-                       TTextFile& errors);
+                       TTextFile& errors, TFileObserver* observer = nullptr);
 // [Manager] ManagerAddress and ManagerPort, port checked first (see top).
 int32_t CmdSetManager(const std::u16string& config_file, const std::u16string& address,
-                      const std::u16string& port, TTextFile& errors);
+                      const std::u16string& port, TTextFile& errors,
+                      TFileObserver* observer = nullptr);
 
 // True for the six command codes above (TZUVCLICommandCode).
 bool IsConfigEditCommand(uint8_t code);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,50 @@ TEST(ZuvCliCfgEdit, EveryFailedStepLeavesTheFileAsItWas) {
     EXPECT_GT(raised, 0);
     EXPECT_GT(failed, 0);
   }
+}
+
+TEST(ZuvCliCfgEdit, SetManagerIsOneTransaction) {
+  // Whatever step fails, the file holds both old keys or both new ones,
+  // and the command's exit code and text say which.
+  testsupport::TempDir dir;
+  const std::string cfg = dir.File("zuvconsole.cfg");
+  const std::string updated =
+      Replace(Replace(kBody, "=mgr.example", "=zsm.example"), "=7000", "=8100");
+  std::set<int32_t> codes;
+  bool clean_run = false;
+  for (int fail_at = 1; fail_at < 1000 && !clean_run; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    WriteFixture(cfg);
+    FailingObserver observer(fail_at);
+    TTextFile err;
+    ASSERT_EQ(RewriteTextFileNamedCode(err, dir.File("err")), 0);
+    const int32_t code =
+        CmdSetManager(SystemToUnicode(cfg), u"zsm.example", u"8100", err, &observer);
+    EXPECT_EQ(CloseTextFileCode(err), 0);
+    const std::string text = testsupport::ReadFile(dir.File("err"));
+    ASSERT_EQ(::unlink(dir.File("err").c_str()), 0);
+    clean_run = observer.Count() < fail_at;
+    codes.insert(code);
+    switch (code) {
+      case 0:
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(testsupport::ReadFile(cfg), updated);
+        break;
+      case 2:
+        EXPECT_EQ(text, "ERROR: injected failure\n");
+        EXPECT_EQ(testsupport::ReadFile(cfg), Fixture());
+        break;
+      case 3:
+        EXPECT_EQ(text, "Error: injected failure\n");
+        EXPECT_EQ(testsupport::ReadFile(cfg), Fixture());
+        break;
+      default:
+        ADD_FAILURE() << "exit code " << code;
+    }
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zuvconsole.cfg"});
+  }
+  EXPECT_TRUE(clean_run);
+  EXPECT_EQ(codes, (std::set<int32_t>{0, 2, 3}));
 }
 
 // Makes the INI writer's temporary name beside the copy a directory as
