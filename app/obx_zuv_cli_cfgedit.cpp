@@ -34,8 +34,8 @@ std::string ResolveConfigFile(const std::u16string& config_file) {
 // through TIniFileUTF8, saves it and commits it over the file. Set-up
 // failures raise; failures of the edit, the save or the commit return 2.
 int32_t EditTransaction(const std::u16string& config_file,
-                        const std::function<void(TIniFileUTF8&)>& edit,
-                        std::u16string& error_text, TFileObserver* observer) {
+                        const std::function<void(TIniFileUTF8&)>& edit, std::u16string& error_text,
+                        TFileObserver* observer) {
   error_text.clear();
   const std::string file = ResolveConfigFile(config_file);
   const size_t slash = file.rfind('/');
@@ -158,8 +158,8 @@ int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string&
   if (code != 0) return ReportCode(code, value, errors);
   if (!value.empty()) {
     try {
-      TextWriteLnFlush(output,
-                      converter != nullptr ? converter->UnicodeToAnsi(value) : UnicodeToSystem(value));
+      TextWriteLnFlush(
+          output, converter != nullptr ? converter->UnicodeToAnsi(value) : UnicodeToSystem(value));
     } catch (const std::exception& e) {
       TextWriteLnFlush(errors, std::string("Error: ") + e.what());
       return 3;
@@ -169,8 +169,8 @@ int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string&
 }
 
 int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string& section,
-                        const std::u16string& key, const std::u16string& value,
-                        TTextFile& errors, TFileObserver* observer) {
+                        const std::u16string& key, const std::u16string& value, TTextFile& errors,
+                        TFileObserver* observer) {
   return RunChange(
       [&](std::u16string& error_text) {
         return SetParameter(config_file, section, key, value, error_text, observer);
@@ -179,14 +179,12 @@ int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string&
 }
 
 int32_t CmdClearParameter(const std::u16string& config_file, const std::u16string& section,
-                          const std::u16string& key, TTextFile& errors,
-                          TFileObserver* observer) {
+                          const std::u16string& key, TTextFile& errors, TFileObserver* observer) {
   return CmdSetParameter(config_file, section, key, u"", errors, observer);
 }
 
 int32_t CmdDelParameter(const std::u16string& config_file, const std::u16string& section,
-                        const std::u16string& key, TTextFile& errors,
-                        TFileObserver* observer) {
+                        const std::u16string& key, TTextFile& errors, TFileObserver* observer) {
   return RunChange(
       [&](std::u16string& error_text) {
         return DeleteParameter(config_file, section, key, error_text, observer);
@@ -200,19 +198,18 @@ int32_t CmdSetAuthPass(const std::u16string& config_file, const std::u16string& 
 }
 
 int32_t CmdSetManager(const std::u16string& config_file, const std::u16string& address,
-                      const std::u16string& port, TTextFile& errors,
-                      TFileObserver* observer) {
+                      const std::u16string& port, TTextFile& errors, TFileObserver* observer) {
   uint16_t port_number = 0;
   if (!ParsePort(port, port_number)) {
     return ReportCode(2, u"Invalid manager port: " + port, errors);
   }
   return RunChange(
       [&](std::u16string& error_text) {
-        return SetParameters(config_file,
-                             {TZUVParameterValue{u"Manager", u"ManagerAddress", address},
-                              TZUVParameterValue{u"Manager", u"ManagerPort",
-                                                 IntToStrU(port_number)}},
-                             error_text, observer);
+        return SetParameters(
+            config_file,
+            {TZUVParameterValue{u"Manager", u"ManagerAddress", address},
+             TZUVParameterValue{u"Manager", u"ManagerPort", IntToStrU(port_number)}},
+            error_text, observer);
       },
       errors);
 }

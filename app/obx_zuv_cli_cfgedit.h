@@ -88,8 +88,8 @@ int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string&
                         const std::u16string& key, TTextFile& output, TTextFile& errors,
                         TAnsiUnicodeConverter* converter);
 int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string& section,
-                        const std::u16string& key, const std::u16string& value,
-                        TTextFile& errors, TFileObserver* observer = nullptr);
+                        const std::u16string& key, const std::u16string& value, TTextFile& errors,
+                        TFileObserver* observer = nullptr);
 // SetParameter with an empty value.
 int32_t CmdClearParameter(const std::u16string& config_file, const std::u16string& section,
                           const std::u16string& key, TTextFile& errors,
