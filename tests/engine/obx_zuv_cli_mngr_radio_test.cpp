@@ -286,9 +286,9 @@ TEST_F(EngineRadio, StopReleasesAnInvertedPttWhosePortFailedASecondBefore) {
   EXPECT_EQ(writes.back().Tick, failed + 1000u);
   EXPECT_TRUE(serial.Rts(kPtt));
   EXPECT_EQ(serial.OpenCount(kPtt), 0);  // lines freed, port closed
-  EXPECT_EQ(RadioLog(), (std::vector<std::string>{
-                            "ERROR: RADIO: Serial port error [5]: Input/output error",
-                            "RADIO: Device is successfully reopened: /fake/ptt"}));
+  EXPECT_EQ(RadioLog(),
+            (std::vector<std::string>{"ERROR: RADIO: Serial port error [5]: Input/output error",
+                                      "RADIO: Device is successfully reopened: /fake/ptt"}));
 }
 
 // ---- A port that fails and comes back.
@@ -336,8 +336,8 @@ TEST_F(EngineRadio, SettersBuildReplaceAndFreeTheLines) {
   struct TBad {
     TZUVIfcSignalType signal;
     const char16_t* spec;
-    const char* error;    // false with this text, or
-    const char* raised;   // this exception
+    const char* error;   // false with this text, or
+    const char* raised;  // this exception
   };
   const TBad bad[] = {
       {ist_PTT, u"COM:/fake/ptt:RTS:INVERTED",

@@ -95,8 +95,9 @@ TEST(EngineRadioThreaded, AbortReleasesAnInvertedPttThatFailedASecondAgoBeforeTh
   EXPECT_EQ(r.serial.OpenCount(kPtt), 0);
   EXPECT_EQ(m.AbortReason(), u"stop");
   const auto lines = r.rig.LogLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "RADIO: Device is successfully reopened: /fake/ptt"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "RADIO: Device is successfully reopened: /fake/ptt"),
+      lines.end());
 }
 
 TEST(EngineRadioThreaded, ARaiseThatLeavesTheLoopReleasesPttAndFreesTheLines) {
@@ -160,8 +161,8 @@ TEST(EngineRadioThreaded, TheToneQueryRunsBesideTheEngineLoop) {
     const uint64_t passes = m.PassCount();
     const uint32_t t = r.rig.Advance(500);
     a.Wake();
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return m.PassNow() == t && m.PassCount() >= passes + 2; }));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return m.PassNow() == t && m.PassCount() >= passes + 2; }));
   }
   ASSERT_TRUE(testsupport::WaitUntil([&] { return asked.load() > 100; }));
   stop.store(true);
@@ -198,8 +199,9 @@ TEST(EngineRadioThreaded, WhileTheThreadRunsTheSettersAreRefusedAndCode72Switche
       c.call();
       ADD_FAILURE() << c.name << ": not refused";
     } catch (const EZUVRunError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string(c.name) + ": the engine thread runs; settings are taken only before Start");
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string(c.name) + ": the engine thread runs; settings are taken only before Start");
     }
   }
   EXPECT_TRUE(m.RadioPort().HasLine(ist_PTT));

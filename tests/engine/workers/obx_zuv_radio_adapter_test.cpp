@@ -64,7 +64,8 @@ TEST_F(RadioAdapter, CosIsReadFromItsWireAndAMissingDeviceReadsFalse) {
     EXPECT_EQ(value, s.carrier);
   }
   // The read that failed reported once, the device text through OnError.
-  EXPECT_EQ(errors, (Texts{u"Getting value for wire CTS: Serial port error [5]: Input/output error"}));
+  EXPECT_EQ(errors,
+            (Texts{u"Getting value for wire CTS: Serial port error [5]: Input/output error"}));
   port->GetSignal(ist_COS, 0, value, now + 100);
   EXPECT_EQ(errors.size(), 1u);  // not again within 3000 ms
 }
