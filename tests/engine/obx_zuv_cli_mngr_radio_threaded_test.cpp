@@ -100,6 +100,36 @@ TEST(EngineRadioThreaded, AbortReleasesAnInvertedPttThatFailedASecondAgoBeforeTh
       lines.end());
 }
 
+TEST(EngineRadioThreaded, AnInvertedPttNeverKeysFromStartToStop) {
+  RadioRig r;
+  TZUVManager& m = r.rig.Make();
+  RadioRig::Line(m, ist_PTT, u"COM:/fake/ptt:RTS:INVERTED");
+  m.SetRadioActiveNow(true);
+  m.Start();
+  TZUVManagerTestAccess a(m);
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t passes = m.PassCount();
+    const uint32_t t = r.rig.Advance(500);
+    a.Wake();
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return m.PassNow() == t && m.PassCount() >= passes + 2; }));
+  }
+  m.Abort();
+  m.RunEventsUntilEnded();
+  r.rig.Destroy();
+  // From the first write after the open (the tcsetattr to B0 drops RTS just
+  // before it) to the last close, RTS stays up: released.
+  const auto events = r.serial.Events(kPtt);
+  size_t first = 0;
+  while (first < events.size() && events[first].What != Op::SetModem) ++first;
+  ASSERT_LT(first, events.size());
+  for (size_t i = first; i < events.size(); ++i) {
+    EXPECT_TRUE(events[i].Bits & TIOCM_RTS) << i << " " << fakeserial::OpName(events[i].What);
+  }
+  EXPECT_GE(r.serial.Writes(kPtt).size(), 4u);  // refreshes, switch-offs, the close
+  EXPECT_EQ(r.serial.OpenCount(kPtt), 0);
+}
+
 TEST(EngineRadioThreaded, ARaiseThatLeavesTheLoopReleasesPttAndFreesTheLines) {
   RadioRig r;
   // A clock that raises once when told: a raise outside the pass's guards.
