@@ -1,6 +1,8 @@
 // Records shared by the radio interfaces, their lines, the line factory and
-// the signaler: a device's wire list, a parsed signal spec, the status of one
-// line, and the result codes of binding a wire. Plain data; any thread.
+// the signaler: a device's wire list, a parsed signal spec and the result
+// codes of binding a wire (a line's status, TZUVSignalInfo, is in
+// config/types/obx_zuv_cli_types.h, where the engine's radio port can reach
+// it). Plain data; any thread.
 #pragma once
 
 #include <cstdint>
@@ -60,16 +62,4 @@ struct TZUVSignalSpec {
   TZUVWireInvertedMode WireMode = wim_NORMAL;
   std::u16string Extra1;
   std::u16string Extra2;
-};
-
-// The status of one line as the status listing shows it. A line without an
-// interface gives the defaults (rit_UNKNOWN, empty texts, not opened).
-struct TZUVSignalInfo {
-  TZUVRadioIfcType IfcType = rit_UNKNOWN;
-  std::u16string Parameter;
-  std::u16string Device;
-  std::u16string ShownParameter;
-  TZUVWireName WireName;
-  TZUVWireInvertedMode WireMode = wim_NORMAL;
-  bool Opened = false;
 };
