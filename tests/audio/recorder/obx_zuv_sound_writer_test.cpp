@@ -91,6 +91,33 @@ std::string Blocks(int from, int to) {
   return s;
 }
 
+// ---- Names.
+
+TEST(SoundWriterNames, DirectoryFileNameAndSubdirs) {
+  struct DirCase {
+    const char16_t* dir;
+    const char16_t* want;
+  };
+  const DirCase dirs[] = {
+      {u"", u"/base/recorder/"},   {u"rec", u"/base/rec/"},      {u"rec//", u"/base/rec/"},
+      {u"../up/rec", u"/up/rec/"}, {u"/var/rec/", u"/var/rec/"}, {u"/", u"/"},
+  };
+  for (const DirCase& c : dirs) {
+    EXPECT_EQ(U8(SoundWriterDirectory(c.dir, u"/base")), U8(c.want)) << U8(c.dir);
+  }
+  const TDateTime t = MakeTime(2031, 11, 30, 23, 59, 58, 7);
+  EXPECT_EQ(U8(SoundWriterFileName(fwff_LONG, t, u"S", 1)), "20311130235958007S.wav");
+  EXPECT_EQ(U8(SoundWriterFileName(fwff_SHORT, t, u"R", 2)), "20311130235958R_2.wav");
+  EXPECT_EQ(U8(SoundWriterFileName(fwff_SHORT, t, u"R", 99)), "20311130235958R_99.wav");
+  EXPECT_EQ(U8(SoundWriterSubdirs(fwsm_YYYY_MMDD, 987, 1, 2)), "0987/0102/");
+  try {
+    SoundWriterSubdirs(5, 2024, 1, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown subdir mode");
+  }
+}
+
 // ---- The thread's walk through a recording.
 
 TEST(SoundWriterThreaded, PreparedAudioIsHeldAndWrittenWithTheApprovedRecording) {
