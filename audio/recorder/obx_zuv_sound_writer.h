@@ -165,6 +165,9 @@ class TZUVSoundWriter : public TZUVProtocolRecorder {
   TTextEvent OnError;        // an error text
   TTextEvent OnExec;         // the finishing script started (when LogExec): its command line
 
+  // Commands waiting for the thread (a snapshot, any thread).
+  int64_t QueuedCommands() const { return queue_.Count(); }
+
   // ---- As configured.
   const std::u16string& ScriptPath() const { return script_path_; }
   int32_t MaxSeconds() const { return max_seconds_; }
