@@ -30,7 +30,7 @@ namespace {
 constexpr int32_t kBlock = 640;
 // The caller pauses after this many blocks until the consumer caught up, so
 // the queue never grows beyond it.
-constexpr int kBurst = 512;
+constexpr int kBurst = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -116,8 +116,8 @@ void BM_SoundWriterWriteData(benchmark::State& state) {
     PlainRecorder plain;
     auto write = [&] { plain.WriteData(block.data(), kBlock); };
     auto queued = [&] { return plain.Queued(); };
-    CallerNanos(nullptr, 20 * kBurst, write, queued);
-    baseline = CallerNanos(nullptr, 400 * kBurst, write, queued);
+    CallerNanos(nullptr, 300 * kBurst, write, queued);
+    baseline = CallerNanos(nullptr, 6000 * kBurst, write, queued);
   }
 
   char tmpl[] = "/tmp/zuv_recorder_bench.XXXXXX";
@@ -145,7 +145,7 @@ void BM_SoundWriterWriteData(benchmark::State& state) {
     writer.Approve();
     auto write = [&] { writer.WriteData(block.data(), kBlock); };
     auto queued = [&] { return writer.QueuedCommands(); };
-    CallerNanos(nullptr, 20 * kBurst, write, queued);
+    CallerNanos(nullptr, 300 * kBurst, write, queued);
     const uint64_t before = BenchAllocCount();
     result = CallerNanos(&state, 0, write, queued);
     allocs =
