@@ -22,9 +22,9 @@ class TZUVMessage;
 // ---- Queue records.
 
 // Queue codes whose record carries a descriptor in Handle: a newly accepted
-// command or amplitude connection.
-constexpr uint8_t kZuvQueueCodeCommandConnection = 41;
-constexpr uint8_t kZuvQueueCodeAmplitudeConnection = 42;
+// amplitude (41) or command (42) connection.
+constexpr uint8_t kZuvQueueCodeAmplitudeConnection = 41;
+constexpr uint8_t kZuvQueueCodeCommandConnection = 42;
 
 // One request or event posted into the engine's queue or the protocol's
 // command queue. Whoever holds the record owns everything in it: destroying

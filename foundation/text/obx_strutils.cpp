@@ -101,6 +101,13 @@ std::u16string RightStrU(const std::u16string& s, int32_t count) {
   return s.substr(s.size() - c);
 }
 
+std::string RightStrA(const std::string& s, int32_t count) {
+  if (count <= 0) return std::string();
+  const size_t c = static_cast<size_t>(count);
+  if (c >= s.size()) return s;
+  return s.substr(s.size() - c);
+}
+
 std::string CopyFromA(const std::string& s, int32_t index) {
   if (index < 1) return s;
   const size_t i = static_cast<size_t>(index) - 1;

@@ -22,6 +22,9 @@ int32_t EscapedFieldCountU(const std::u16string& s, char16_t delim, char16_t esc
 std::u16string RemoveEscapeCharU(const std::u16string& s, char16_t esc);
 
 std::u16string RightStrU(const std::u16string& s, int32_t count);
+// The last count bytes of an 8-bit text: all of it when count >= its length,
+// empty when count <= 0.
+std::string RightStrA(const std::string& s, int32_t count);
 std::string CopyFromA(const std::string& s, int32_t index);  // 1-based, to the end
 std::u16string CopyFromU(const std::u16string& s, int32_t index);
 std::u16string StripTrailingCharU(const std::u16string& s, char16_t c);

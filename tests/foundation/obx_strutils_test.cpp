@@ -70,6 +70,17 @@ TEST(TextPieces, RightCopyStrip) {
   EXPECT_EQ(RightStrU(u"abc", 10), u"abc");
   EXPECT_EQ(RightStrU(u"abc", 0), u"");
   EXPECT_EQ(RightStrU(u"abc", -2), u"");
+  struct TCase {
+    const char* text;
+    int32_t n;
+    const char* want;
+  };
+  const TCase cases[] = {{"abc", 2, "bc"}, {"abc", 3, "abc"}, {"abc", 10, "abc"},    {"abc", 0, ""},
+                         {"abc", -2, ""},  {"", 1, ""},       {"a\xffz", 2, "\xffz"}};
+  for (const TCase& c : cases) {
+    EXPECT_EQ(RightStrA(c.text, c.n), c.want) << c.text << " " << c.n;
+  }
+  EXPECT_EQ(RightStrA(std::string("ab\0c", 4), 2), std::string("\0c", 2));
   EXPECT_EQ(CopyFromA("abcd", 2), "bcd");
   EXPECT_EQ(CopyFromA("abcd", 0), "abcd");
   EXPECT_EQ(CopyFromA("abcd", -7), "abcd");

@@ -1,0 +1,302 @@
+// The engine thread's costs, beside their baselines:
+// - post to handled: another thread posts a code-57 record and wakes the
+//   engine; the time until the engine has dispatched it (the audio port's
+//   hung query inside the row wakes the poster back), against the bare
+//   eventfd ping-pong of two waiters (as BM_WakeLatency_Eventfd). Counters:
+//   baseline and engine round trips (median, p99), the ratio, and heap
+//   allocations per trip (the record is one);
+// - idle: passes per second and the engine thread's CPU time per second
+//   with every worker idle (read on the engine thread at each pass).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_alloc_counter.h"
+#include "engine/obx_zuv_cli_mngr.h"
+#include "engine/obx_zuv_event_queue.h"
+#include "foundation/waiters/obx_waiter2_linux.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kTrips = 20000;
+
+int64_t Ns(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+double Median(std::vector<int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : static_cast<double>(v[v.size() / 2]);
+}
+
+double P99(std::vector<int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : static_cast<double>(v[v.size() * 99 / 100]);
+}
+
+// ---- Idle workers.
+
+class QuietAudio : public TZUVAudioPort {
+ public:
+  explicit QuietAudio(TObxPoolBuffers& pool) : capture_(&pool, 250) {}
+  int32_t CaptStartBack() override { return 0; }
+  int32_t CaptStart() override { return 0; }
+  int32_t CaptStop() override { return 0; }
+  int32_t PlayStart(int32_t, int32_t, bool) override { return 0; }
+  int32_t PlayStop() override { return 0; }
+  int32_t StopCurrent() override { return 0; }
+  void PlayPCMArray(void* const*, int32_t) override {}
+  void ClearQueue() override {}
+  void TrimPreCaptured() override {}
+  void SetPlayBufferLimit(int32_t) override {}
+  void SetHardwareHung(bool) override {}
+  TZUVAudioMode Mode() const override { return AMODE_CAPT_BACK; }
+  // Called by the row of code 57: the handled signal.
+  bool Hung() const override {
+    if (on_handled != nullptr) on_handled->Wake();
+    return false;
+  }
+  bool PlayQueueHasBlocks() const override { return false; }
+  TObxPoolFifo& CaptureFifo() override { return capture_; }
+  void TerminateAndWake() override { finished_ = true; }
+  bool Running() const override { return !finished_; }
+  bool Finished() const override { return finished_; }
+  TWaiter2Base* on_handled = nullptr;
+
+ private:
+  TObxPoolFifo capture_;
+  std::atomic<bool> finished_{false};
+};
+
+class QuietRadio : public TZUVRadioPort {
+ public:
+  int32_t SetSignal(TZUVIfcSignalType, bool, uint32_t) override { return 0; }
+  bool GetSignal(TZUVIfcSignalType, int32_t, bool&, uint32_t) override { return false; }
+  void ResetInput(TZUVIfcSignalType) override {}
+  void RefreshSignal(TZUVIfcSignalType) override {}
+  void RefreshStaticLines() override {}
+  int32_t SetStaticLines(bool, uint32_t) override { return 0; }
+  void OutputsOff(uint32_t) override {}
+  void OpenDevices(bool, uint32_t) override {}
+  // Called once per pass on the engine thread: its CPU clock is read here.
+  void CheckDevices(uint32_t) override {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpu_ns.store(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+  }
+  bool HasLine(TZUVIfcSignalType) const override { return false; }
+  bool QueryLine(TZUVIfcSignalType, uint32_t, void*, int32_t) override { return false; }
+  void FreeSignalLine(TZUVIfcSignalType) override {}
+  void ClearStaticLines() override {}
+  std::atomic<int64_t> cpu_ns{0};
+};
+
+class QuietPlayer : public TZUVPlayerPort {
+ public:
+  bool IsSoundEnabled(TZUVServiceSound) const override { return false; }
+  void PlayServiceSound(TZUVServiceSound, bool) override {}
+  void StopSound() override {}
+  void QueueFile(const std::u16string&) override {}
+  int32_t QueuedFileCount() const override { return 0; }
+  void PlayQueuedFiles() override {}
+  int32_t BlockCount() const override { return 0; }
+  int32_t TakeBlocks(void**, int32_t) override { return 0; }
+  void PauseFeed() override {}
+  void ResumeFeed() override {}
+  void SetConnectSoundFile(const std::u16string&) override {}
+  void SetRogerSoundFile(const std::u16string&) override {}
+  void TerminateAndWake() override { finished_ = true; }
+  bool Running() const override { return !finished_; }
+  bool Finished() const override { return finished_; }
+
+ private:
+  std::atomic<bool> finished_{false};
+};
+
+class QuietRecorder : public TZUVRecorderPort {
+ public:
+  bool RecordsReceived() const override { return false; }
+  bool RecordsOwn() const override { return false; }
+  void SetTalkerText(const std::u16string&) override {}
+  void SetOwnIdText(const std::u16string&) override {}
+  void Prepare(uint8_t, const std::u16string&, const std::u16string&, const std::u16string&,
+               const std::u16string&, const std::u16string&) override {}
+  void Approve() override {}
+  void WriteData(const void*, int32_t) override {}
+  void Finish() override {}
+  void TerminateAndWake() override { finished_ = true; }
+  bool Running() const override { return !finished_; }
+  bool Finished() const override { return finished_; }
+
+ private:
+  std::atomic<bool> finished_{false};
+};
+
+class QuietExecutor : public TZUVExecutorPort {
+ public:
+  void StartJob(const std::u16string&, const std::u16string&, const std::u16string&) override {}
+  void Cancel() override {}
+  bool PopLine(std::u16string&) override { return false; }
+  void Terminate() override { finished_ = true; }
+  bool Running() const override { return !finished_; }
+  bool Finished() const override { return finished_; }
+
+ private:
+  std::atomic<bool> finished_{false};
+};
+
+class QuietStarter : public TZUVProcessStarter {
+ public:
+  int32_t RunProcess(const std::u16string&, const std::vector<std::u16string>&,
+                     std::u16string&) override {
+    return 0;
+  }
+};
+
+class QuietFactory : public TZUVWorkerFactory {
+ public:
+  std::unique_ptr<TZUVAudioPort> MakeAudio(const TZUVAudioContext& c) override {
+    auto p = std::make_unique<QuietAudio>(c.Pool);
+    audio = p.get();
+    return p;
+  }
+  std::unique_ptr<TZUVRadioPort> MakeRadio(const TZUVRadioContext&) override {
+    auto p = std::make_unique<QuietRadio>();
+    radio = p.get();
+    return p;
+  }
+  std::unique_ptr<TZUVPlayerPort> MakePlayer(const TZUVPlayerContext&) override {
+    return std::make_unique<QuietPlayer>();
+  }
+  std::unique_ptr<TZUVRecorderPort> MakeRecorder(const TZUVRecorderContext&) override {
+    return std::make_unique<QuietRecorder>();
+  }
+  std::unique_ptr<TZUVExecutorPort> MakeExecutor(const TZUVExecutorContext&) override {
+    return std::make_unique<QuietExecutor>();
+  }
+  std::unique_ptr<TZUVProcessStarter> MakeProcessStarter() override {
+    return std::make_unique<QuietStarter>();
+  }
+  std::unique_ptr<TZUVCommandPort> MakeCommand(const TZUVCommandContext&) override {
+    return nullptr;
+  }
+  QuietAudio* audio = nullptr;
+  QuietRadio* radio = nullptr;
+};
+
+TZUVSetupData BenchSettings() {
+  TZUVSetupData s;
+  s.ServerConn.ServerAddress = u"127.0.0.1";
+  s.ServerConn.ServerPort = 1;
+  return s;
+}
+
+// The bare round trip: wake the echo thread, which wakes us back.
+std::vector<int64_t> EventfdTrips(int n) {
+  auto mine = CreateEventWaiter(0);
+  auto echo_waiter = CreateEventWaiter(0);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (echo_waiter->WaitWakeup(kWaitInfinite) == wr_Interrupt) mine->Wake();
+    }
+  });
+  echo_waiter->Wake();
+  mine->WaitWakeup(kWaitInfinite);
+  std::vector<int64_t> ns;
+  ns.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    echo_waiter->Wake();
+    mine->WaitWakeup(kWaitInfinite);
+    ns.push_back(Ns(Clock::now() - t0));
+  }
+  stop = true;
+  echo_waiter->Wake();
+  echo.join();
+  return ns;
+}
+
+void BM_EnginePostToHandled(benchmark::State& state) {
+  std::vector<int64_t> base = EventfdTrips(kTrips);
+  const double baseline = Median(base);
+
+  TZUVEventQueue events;
+  QuietFactory factory;
+  auto handled = CreateEventWaiter(0);
+  {
+    TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+    factory.audio->on_handled = handled.get();
+    m.Start();
+    // Warm-up trip.
+    auto warm = std::make_unique<TZUVCLIManagerQueueRecord>();
+    warm->Code = 57;
+    m.PostRecord(std::move(warm));
+    handled->WaitWakeup(kWaitInfinite);
+
+    std::vector<int64_t> ns;
+    ns.reserve(static_cast<size_t>(kTrips));
+    const uint64_t allocs_before = BenchAllocCount();
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      auto r = std::make_unique<TZUVCLIManagerQueueRecord>();
+      r->Code = 57;
+      m.PostRecord(std::move(r));
+      handled->WaitWakeup(kWaitInfinite);
+      const int64_t t = Ns(Clock::now() - t0);
+      ns.push_back(t);
+      state.SetIterationTime(static_cast<double>(t) / 1e9);
+    }
+    const uint64_t allocs = BenchAllocCount() - allocs_before;
+    factory.audio->on_handled = nullptr;
+    m.Abort();
+    m.RunEventsUntilEnded();
+    const double median = Median(ns);
+    state.counters["baseline_ns"] = baseline;
+    state.counters["baseline_p99_ns"] = P99(base);
+    state.counters["median_ns"] = median;
+    state.counters["p99_ns"] = P99(ns);
+    state.counters["extra_median_ns"] = median - baseline;
+    state.counters["ratio"] = baseline > 0 ? median / baseline : 0.0;
+    state.counters["allocs_per_trip"] =
+        ns.empty() ? 0.0 : static_cast<double>(allocs) / static_cast<double>(ns.size());
+  }
+}
+
+void BM_EngineIdle(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+  m.Start();
+  // Past the start: the first pass has run.
+  while (m.PassCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto _ : state) {
+    const uint64_t p0 = m.PassCount();
+    const int64_t c0 = factory.radio->cpu_ns.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t p1 = m.PassCount();
+    const int64_t c1 = factory.radio->cpu_ns.load();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    state.counters["passes_per_s"] = static_cast<double>(p1 - p0) / s;
+    state.counters["cpu_us_per_s"] = static_cast<double>(c1 - c0) / 1000.0 / s;
+  }
+  m.Abort();
+  m.RunEventsUntilEnded();
+}
+
+}  // namespace
+
+BENCHMARK(BM_EnginePostToHandled)
+    ->Iterations(kTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

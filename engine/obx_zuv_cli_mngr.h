@@ -1,0 +1,520 @@
+// The engine thread TZUVManager: the heart of the daemon. It owns every
+// worker (through the ports of obx_zuv_cli_mngr_ports.h), the block pool and
+// all queues; workers report to it only by posting a queue record and waking
+// its waiter; it reports to the runner only by posting calls on the runner's
+// event queue, so it never waits for the main thread.
+//
+// Life: the runner constructs it (nothing runs yet), configures it (every
+// setter begins with EnsureConfigurable), calls Start (the protocol thread,
+// then the engine thread with a 4-MiB stack), WaitThreadsStarted, and then
+// runs the event queue until ThreadDone(). Abort from any thread ends the
+// loop; the loop switches the lines off and stops the workers one by one,
+// each wait bounded.
+//
+// The class is spread over sources by concern: construction, start, abort
+// and shutdown (obx_zuv_cli_mngr.cpp), the queues, posting and dispatch
+// (obx_zuv_cli_mngr_queue.cpp), the main loop with its timers, watchdogs and
+// lines (obx_zuv_cli_mngr_loop.cpp).
+//
+// Readings decided here:
+// - The carrier-protect period that reception, transmission and sounds
+//   reload is [Radio] SquelchSettlingTime through ClampSquelchSettlingTime.
+// - The loop's server-time-out event is OnServerTimeoutHard; the event of
+//   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
+// - Queue code 41 is a new amplitude connection, 42 a new command
+//   connection.
+//
+// Design notes:
+// - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
+//   attributes, the waiter and the posting switch) lives in one heap block,
+//   the core. Worker callbacks capture the core, never the manager. A worker
+//   that does not finish within its shutdown bound is never freed, and then
+//   neither is the core: both stay allocated until the process ends (marked
+//   for the leak checker), so the hung thread never touches freed memory.
+// - Each step of a pass and each watchdog runs under its own guard; an
+//   error is logged as "ERROR: ZUV main loop: " + message, and a line
+//   identical to one logged less than kMngrErrorRepeatMs ago is not
+//   repeated.
+// - The audio watchdog releases PTT whenever no report came for the dead
+//   time-out, during the restart grace too; outside the grace it also marks
+//   the audio hung (the stream restarts), starts the grace and fires
+//   OnAudioDead. The grace lasts its own length from its start and then
+//   clears the hung mark. A report in a later pass than the one that marked
+//   the audio hung clears the mark too.
+// - While the workers stop, the manager queue is still dispatched in
+//   shutdown mode: only codes 129, 22 to 25 and 28 run their rows; 41 and 42
+//   have their descriptors closed; every other record is freed unhandled,
+//   so nothing keys PTT or starts a login once the loop has ended.
+// - Every path that empties the flat play queue calls ClearFlatQueue.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/types/obx_zuv_setup_types.h"
+#include "engine/obx_zuv_cli_mngr_events.h"
+#include "engine/obx_zuv_cli_mngr_ports.h"
+#include "engine/obx_zuv_cli_mngr_types.h"
+#include "engine/obx_zuv_clq.h"
+#include "engine/obx_zuv_event_queue.h"
+#include "foundation/containers/obx_fifo_string_u_ts.h"
+#include "foundation/containers/obx_pool_buffers.h"
+#include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "foundation/waiters/obx_waiter2_linux.h"
+#include "net/obx_zuv_conn_mk.h"
+#include "proto/obx_zuv_cli_checkmain.h"
+#include "proto/obx_zuv_cli_proto.h"
+#include "proto/obx_zuv_dyn_pass.h"
+#include "proto/obx_zuv_link_attr.h"
+
+class TSynapseListenerThread;
+class TZUVManagerTestAccess;
+
+// The engine's clock: the 32-bit millisecond tick (default GetTickMs).
+using TZUVManagerClock = std::function<uint32_t()>;
+
+// Times and makers handed on to the landed threads; tests shorten them.
+struct TZUVManagerSeams {
+  TZUVProtocolLoopTimes ProtocolTimes;
+  TZUVConnectionFactory ProtocolConnectionFactory;  // nullptr: the maker's
+  uint32_t DynPassRetryPauseMs = kDynPassRetryPauseMs;
+  uint32_t CheckerPauseMs = kCheckPauseMs;
+  uint32_t CheckerIntervalUnitMs = 1000;
+  // The longest wait for one worker while stopping (real time).
+  uint32_t ShutdownStepMs = kMngrShutdownStepMs;
+};
+
+// The blocks and queues every worker may be given. One heap block, see the
+// design notes above.
+struct TZUVManagerCore {
+  TZUVManagerCore(const TZUVSetupData& settings, const TZUVManagerClock& clock);
+  ~TZUVManagerCore();
+  TZUVManagerCore(const TZUVManagerCore&) = delete;
+  TZUVManagerCore& operator=(const TZUVManagerCore&) = delete;
+
+  // Any thread. After Terminate nothing is queued; a descriptor of codes 41
+  // and 42 is closed (SO_REUSEADDR first). Otherwise push, then wake.
+  void Post(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
+  // A record with only a code.
+  void PostCode(uint8_t code);
+  // A worker's log line: into the log-line FIFO, then code 129.
+  void PostLog(std::u16string line);
+
+  const TZUVSetupData Settings;
+  const TZUVManagerClock Clock;
+  TWaiter2LinuxEventfd Waiter{0};
+  TZUVCLIManagerQueue Queue{kMngrQueueBlock};
+  TFifoStringThreadSafeU LogLines{kMngrLogFifoBlock};
+  TObxPoolBuffers Pool{BlockSizeForRate(kMngrPoolRate), kMngrPoolBlocks};
+  TObxPoolFifo Fifo1{&Pool, kMngrPoolFifoItems};
+  TObxPoolFifo Fifo2{&Pool, kMngrPoolFifoItems};
+  TObxPoolFifo Fifo3{&Pool, kMngrPoolFifoItems};  // captured blocks to the protocol
+  TZUVQueueFlat Flat{kMngrFlatCapacity, &Pool};
+  TZUVClientListQueue ClientLists{kMngrClientListBlock};
+  TZUVConnectionMaker Maker;
+  TZUVLinkAttr LinkAttr;
+  // Set by Abort (and the end of the loop); posters read it.
+  std::atomic<bool> Terminated{false};
+  // Set by the executor's done callback.
+  std::atomic<bool> ExecutorDone{false};
+  // The answer operations the protocol thread is given: codes 24 and 25.
+  class TAnswers : public TZUVEngineAnswers {
+   public:
+    explicit TAnswers(TZUVManagerCore& core) : core_(core) {}
+    void PostChannelAnswer(TZUVChannelCommandAnswer answer, const void* requester,
+                           int32_t request_no) override;
+    void PostChannelAnswerText(const void* requester, int32_t request_no,
+                               const std::string& text) override;
+
+   private:
+    TZUVManagerCore& core_;
+  };
+  TAnswers Answers{*this};
+};
+
+class TZUVManager : public TZUVEngineAnswers {
+ public:
+  // Called once during construction with the new object and its events,
+  // which the hook fills; they never change afterwards.
+  using TCreatedHook = std::function<void(TZUVManager& manager, TZUVManagerEvents& events)>;
+
+  // Builds every object (core first, then the workers in the table's order
+  // through the factory) and puts the link into state 1. No thread of the
+  // engine runs yet; the landed system-manager and checker threads run from
+  // their construction. The factory is used only here; the event queue must
+  // outlive the manager. options: the kMngrOpt... bits.
+  TZUVManager(uint32_t options, const TZUVSetupData& settings, const std::u16string& program_dir,
+              TZUVWorkerFactory& factory, TZUVEventQueue& event_queue,
+              TZUVManagerClock clock = nullptr, const TZUVManagerSeams& seams = TZUVManagerSeams(),
+              TCreatedHook created = nullptr);
+  // Stops what still runs (Abort and join the engine thread; the workers as
+  // in the shutdown when it never ran), switches the radio outputs off and
+  // frees everything except a worker that has not finished and what it was
+  // given (see the design notes). Never throws.
+  ~TZUVManager() override;
+  TZUVManager(const TZUVManager&) = delete;
+  TZUVManager& operator=(const TZUVManager&) = delete;
+
+  // ---- Life (the runner's thread).
+
+  // Starts the protocol thread, then the engine thread (4-MiB stack).
+  // Raises Exception "Engine thread already started" the second time.
+  void Start();
+  // Polls up to 500 times, 10 ms apart, until every worker runs (the audio
+  // thread only when present); then raises EZUVRunError "Threads are not
+  // started in time".
+  void WaitThreadsStarted();
+  // Any thread: keeps the first non-empty reason, then (unless already
+  // terminated) tells the thread to end and wakes it.
+  void Abort(const std::u16string& reason = std::u16string());
+  // Does nothing.
+  void BeforeCommand() {}
+  // Raises EZUVRunError "<name>: the engine thread runs; settings are taken
+  // only before Start" when called from another thread while the engine
+  // thread runs. Every setter begins with it.
+  void EnsureConfigurable(const char* name) const;
+  // The carrier-catch time now in force.
+  void SetInitCarrierProtectTime(uint32_t ms);
+  // The runner's local system-manager commands (no server link): fill the
+  // system-manager thread's request from the account and queue the
+  // registration ("IG:") / the password request ("DP:" for host and port).
+  // Exception "busy" while a request runs.
+  void StartSystemManagerRequest(const TZUVAccount& account);
+  void StartDynamicPasswordRequest(const TZUVAccount& account, const std::u16string& host,
+                                   int32_t port);
+  // The runner's wait: runs the event queue until the engine thread has
+  // ended and no call waits.
+  void RunEventsUntilEnded();
+
+  // ---- Posting (any thread).
+
+  // Queues a record for the engine thread and wakes it; after Abort nothing
+  // is queued and a descriptor of codes 41 and 42 is closed.
+  void PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
+  // A log line of a worker: into the log-line FIFO, then code 129.
+  void PostLogLine(std::u16string line);
+  // Codes 24 and 25 (TZUVEngineAnswers).
+  void PostChannelAnswer(TZUVChannelCommandAnswer answer, const void* requester,
+                         int32_t request_no) override;
+  void PostChannelAnswerText(const void* requester, int32_t request_no,
+                             const std::string& text) override;
+
+  // ---- Queries (any thread).
+
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  // The engine thread has posted its last call.
+  bool ThreadDone() const { return thread_done_.load(std::memory_order_acquire); }
+  bool Terminated() const { return core_->Terminated.load(std::memory_order_acquire); }
+  std::u16string AbortReason() const;
+  // The exception that left the main loop ("" when none).
+  std::string FatalMessage() const;
+  // The oldest waiting log line; false when none (the runner's OnLog).
+  bool PopLogLine(std::u16string& line) { return core_->LogLines.Pop(line); }
+  uint8_t LinkState() const { return link_state_.load(std::memory_order_acquire); }
+  bool WorkOn() const { return work_on_.load(std::memory_order_acquire); }
+  bool RadioActive() const { return radio_active_.load(std::memory_order_acquire); }
+  TZUVSoundMode SoundMode() const { return sound_mode_.load(std::memory_order_acquire); }
+  int32_t ClientCount() const { return client_count_.load(std::memory_order_acquire); }
+  bool PttEnabled() const { return ptt_enabled_.load(std::memory_order_acquire); }
+  // Passes of the main loop so far.
+  uint64_t PassCount() const { return pass_count_.load(std::memory_order_acquire); }
+  // The tick of the latest pass.
+  uint32_t PassNow() const { return pass_now_.load(std::memory_order_acquire); }
+  uint32_t Options() const { return options_; }
+
+  // ---- The objects, for adapters and tests (engine thread, or before Start).
+  TZUVManagerCore& Core() { return *core_; }
+  TObxPoolBuffers& Pool() { return core_->Pool; }
+  TZUVQueueFlat& FlatQueue() { return core_->Flat; }
+  TZUVProtocolPort& ProtocolPort() { return *protocol_port_; }
+  TZUVDynPassPort& DynPassPort() { return *dynpass_port_; }
+  TZUVCheckerPort& CheckerPort() { return *checker_port_; }
+  TZUVAudioPort* AudioPort() { return audio_.get(); }  // nullptr with the no-audio bit
+  TZUVRadioPort& RadioPort() { return *radio_; }
+  TZUVPlayerPort& PlayerPort() { return *player_; }
+  TZUVRecorderPort& RecorderPort() { return *recorder_; }
+  TZUVExecutorPort& ExecutorPort() { return *executor_; }
+  TZUVProcessStarter& ProcessStarter() { return *process_starter_; }
+  TZUVCommandPort* CommandPort() { return command_.get(); }  // nullptr without the channels
+  TSynapseListenerThread* Listener() { return listener_.get(); }
+
+ private:
+  friend class TZUVManagerTestAccess;
+
+  // ---- Construction (obx_zuv_cli_mngr.cpp).
+  void CopySettings();
+  void CreateObjects(TZUVWorkerFactory& factory);
+  TZUVWorkerContext WorkerContext() const;
+  TZUVAudioCallbacks AudioCallbacks();
+  TZUVRadioCallbacks RadioCallbacks();
+  TZUVPlayerCallbacks PlayerCallbacks();
+  TZUVRecorderCallbacks RecorderCallbacks();
+  TZUVExecutorCallbacks ExecutorCallbacks();
+  TZUVCommandCallbacks CommandCallbacks();
+  void FillAccountRequest(const TZUVAccount& account);
+
+  // ---- The thread.
+  static void* ThreadEntry(void* self);
+  void Execute();
+  // Stops the workers in order, each wait bounded (steps 1 to 10).
+  void ShutdownWorkers();
+  // Waits (real time, at most ShutdownStepMs) until done(), keeping the
+  // queue and the log lines moving; false (and the error line) when the
+  // worker did not stop in time.
+  bool WaitStopped(const char* name, const std::function<bool()>& done);
+  // One step of keeping the manager alive while it stops a worker.
+  void KeepAlive(uint32_t wait_ms);
+  void ForwardLogLines();
+  // Frees what finished; keeps (never frees) a worker still running and,
+  // then, the core.
+  void ReleaseWorkers() noexcept;
+
+  // ---- Queues (obx_zuv_cli_mngr_queue.cpp).
+  // One batch of up to kMngrBatch records, in order; a handler that hands a
+  // record on moves it out; every record still held is freed after the
+  // batch, also after a raise.
+  void DispatchQueue();
+  void DispatchRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  // The shutdown form of a record: only the rows that keep the runner
+  // informed run.
+  void DispatchShutdownRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  [[noreturn]] static void UnknownQueueCommand(uint8_t code);
+  // Code 57 (and the level reports): the audio is alive.
+  void MarkAudioAlive();
+  // Code 119: the server is active.
+  void MarkServerActivity();
+  // Code 129: the log event, or the FIFO cleared when there is none.
+  void LogEventRow();
+  // The flat play queue (Part of every pass while it holds records).
+  void DrainFlatQueue();
+  bool ProcessFlatItem();
+  void TakeClientLists();
+  void HandleClientList(const TZUVClientsArray& list);
+  void AfterClientLists();
+  // Every path that empties the flat play queue comes here.
+  void ClearFlatQueue();
+  // First forms, filled by the state machine: the records are released.
+  void FlatPlayStart(TZUVQueueFlatRecord& record);
+  void FlatPlayStop(TZUVQueueFlatRecord& record);
+  void FlatPlayData(int32_t run);
+
+  // ---- Events and log lines (engine thread).
+  void Log(std::u16string line);
+  // "ERROR: ZUV main loop: " + message, not repeated within
+  // kMngrErrorRepeatMs.
+  void LogLoopError(const std::string& message);
+  template <typename F>
+  void Guarded(F&& step);
+  template <typename... Args, typename... Values>
+  void Fire(const std::function<void(Args...)>& event, Values&&... values);
+
+  // ---- The main loop (obx_zuv_cli_mngr_loop.cpp).
+  void MainLoop();
+  void BeforeFirstPass(uint32_t now);
+  void InstallListenerHandlers();
+  // Steps 2 to 11 of one pass at now.
+  void Pass(uint32_t now);
+  // The wait of a pass: kMngrWaitMs, or less when a step registered a
+  // nearer due time.
+  uint32_t WaitTime() const;
+  void NoteDue(uint32_t due);
+  void AfterLoop();
+  void CountSeconds(uint32_t now);
+  void AgeDtmf(uint32_t now);
+  void RefreshLines(uint32_t now);
+  void RefreshLine(uint32_t& last, uint32_t now, const std::function<void()>& resend);
+  void LinkWatchdog(uint32_t now);
+  void AudioWatchdog(uint32_t now);
+  void SessionWatchdog(uint32_t now);
+  // Reconnect pause: cycle static, start now, active with length; logged
+  // under LogReconnectPause while working. Nothing while a pause runs or
+  // the thread is terminating.
+  void StartReconnectPause(uint32_t length_ms = 0);
+  void ReloadCarrierProtect();
+
+  // Lines: each acts only on a change (event posted, line written, refresh
+  // stamped). PTT is written only while the radio is active, as keyed AND
+  // enabled.
+  void SetPtt(bool keyed);
+  void SetLight(bool on);
+  void SetConnect(bool on);
+
+  // ---- Declared for the transitions filled elsewhere; empty here.
+  // The next connection attempt of state 1 (server choice).
+  void ReconnectAttempt();
+  void TrTimeout();
+  void TrSessionExpired();
+  void Disconnect();
+  void EnterDisconnected();
+
+  // ==== Fields ===============================================================
+
+  const uint32_t options_;
+  const std::u16string program_dir_;
+  TZUVEventQueue& event_queue_;
+  const TZUVManagerSeams seams_;
+  TZUVManagerEvents events_;
+  // The core: owned, unless a hung worker keeps it (then never freed).
+  TZUVManagerCore* core_ = nullptr;
+
+  // Workers. The landed threads first, each behind its port.
+  std::unique_ptr<TZUVProtocol> protocol_;
+  std::unique_ptr<TZUVProtocolPort> protocol_port_;
+  std::unique_ptr<TZUVDynamicPassword> dynpass_;
+  std::unique_ptr<TZUVDynPassPort> dynpass_port_;
+  std::unique_ptr<TZUVCheckMain> checker_;
+  std::unique_ptr<TZUVCheckerPort> checker_port_;
+  std::unique_ptr<TZUVPlayerPort> player_;
+  std::unique_ptr<TZUVRadioPort> radio_;
+  std::unique_ptr<TZUVExecutorPort> executor_;
+  std::unique_ptr<TZUVProcessStarter> process_starter_;
+  std::unique_ptr<TZUVRecorderPort> recorder_;
+  std::unique_ptr<TSynapseListenerThread> listener_;
+  std::unique_ptr<TZUVCommandPort> command_;
+  std::unique_ptr<TZUVAudioPort> audio_;
+
+  // The thread.
+  pthread_t thread_{};
+  std::atomic<bool> thread_started_{false};
+  bool thread_joined_ = false;
+  bool shutdown_done_ = false;
+  bool shutting_down_ = false;  // engine thread: the loop has ended
+  std::atomic<bool> running_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> thread_done_{false};
+  std::atomic<uint64_t> pass_count_{0};
+  std::atomic<uint32_t> pass_now_{0};
+  // Abort reason and fatal message (lock order: nothing else is taken under
+  // it).
+  mutable std::mutex abort_lock_;
+  std::u16string abort_reason_;
+  std::string fatal_message_;
+
+  // ---- Shared with other threads (atomics).
+  std::atomic<uint8_t> link_state_{LINK_NONE};
+  std::atomic<TZUVSoundMode> sound_mode_{msm_Normal};
+  std::atomic<bool> work_on_{false};
+  std::atomic<bool> radio_active_{false};
+  std::atomic<int32_t> client_count_{0};
+  std::atomic<bool> ptt_enabled_{true};
+  std::atomic<bool> ctrl_carrier_flag_{false};  // code 37, read by the CTRL interface
+
+  // ---- The loop (engine thread).
+  uint32_t now_ = 0;
+  bool last_wait_timed_out_ = false;
+  uint32_t second_mark_ = 0;
+  uint64_t uptime_s_ = 0;
+  uint32_t audio_alive_tick_ = 0;
+  uint32_t server_activity_tick_ = 0;
+  uint32_t dtmf_timeout_ms_ = 15000;
+  bool dtmf_active_ = false;
+  uint32_t dtmf_start_ = 0;
+  uint32_t audio_dead_ms_ = kMngrDefaultAudioDeadMs;
+  uint32_t audio_grace_ms_ = kMngrDefaultAudioGraceMs;
+  bool audio_grace_active_ = false;
+  uint32_t audio_grace_start_ = 0;
+  uint64_t hung_set_pass_ = 0;  // the pass that marked the audio hung (0: none)
+  bool pause_active_ = false;
+  uint32_t pause_start_ = 0;
+  uint32_t pause_length_ = 0;
+  int32_t session_left_s_ = 0;  // armed while at least 1
+  uint32_t session_mark_ = 0;
+  // The nearest due time registered during a pass (remaining ms).
+  uint32_t due_in_ms_ = kMngrWaitMs;
+  // Recent loop errors with the tick they were logged at.
+  std::vector<std::pair<std::string, uint32_t>> recent_errors_;
+
+  // ---- Lines (engine thread).
+  bool ptt_keyed_ = false;
+  bool light_on_ = false;
+  bool connect_on_ = false;
+  uint32_t static_refresh_ = 0;
+  uint32_t ptt_refresh_ = 0;
+  uint32_t light_refresh_ = 0;
+  uint32_t connect_refresh_ = 0;
+  bool carrier_detection_disabled_ = false;
+  uint8_t ptt_policy_ = 0;  // 0 key for all, 1 not for network speech, 2 never
+  uint32_t carrier_protect_ms_ = 0;
+  uint32_t carrier_protect_start_ = 0;
+  uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
+
+  // ---- Link, reception and transmission (filled by the state machine).
+  uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused
+  bool local_carrier_ = false;
+  bool tx_approved_ = false;
+  bool logged_in_ = false;
+  bool was_logged_in_ = false;
+  std::array<uint32_t, 4> rx_counters_{};  // the flat queue's stop statistics
+  std::u16string last_talker_key_;
+  std::u16string speaker_text_;
+
+  // ---- Sounds, hours and informer (filled by the sound issue).
+  bool player_started_ = false;
+  bool player_finished_ = false;
+  bool sound_pending_ = false;
+  int32_t transit_budget_ = 0;
+  int32_t hour_period_min_ = 60;
+  int32_t hour_period_s_ = 3600;
+  int32_t hour_pre_time_s_ = 120;
+  int32_t last_hour_slot_ = -1;
+  uint32_t hour_slot_start_ = 0;
+  int32_t informer_index_ = -1;
+  uint32_t informer_crc_ = 0;
+  uint32_t last_informer_tick_ = 0;
+  uint32_t last_traffic_tick_ = 0;
+
+  // ---- Speech paths (filled by the speech issue).
+  uint8_t hpf_loaded_set_ = 0;  // 0 none, 1 capture, 2 playback
+  bool agc_init_capture_ = false;
+  bool agc_init_play_ = false;
+  float capture_amp_factor_ = 1.0f;
+  uint32_t staged_level_ = 0;
+
+  // ---- Server choice (filled by the server-choice issue).
+  int32_t attempts_left_ = 0;
+  int32_t reconnect_count_ = 3;
+  uint32_t reconnect_interval_ms_ = 5000;
+  TZUVPasswordCycle password_cycle_ = dpc_Static;
+  std::array<uint8_t, 3> cycle_results_{};
+  std::u16string last_login_failure_text_;
+  std::u16string server_failure_detail_;
+  int32_t failure_code_ = 0;
+  int32_t static_password_guard_min_ = 20;
+  bool local_sm_command_ = false;  // a local system-manager command runs
+  uint8_t password_state_ = 0;
+
+  // The batch of the flat queue's client lists.
+  std::array<TZUVQueueFlatRecord, kMngrClientListBatch> list_batch_;
+};
+
+template <typename... Args, typename... Values>
+inline void TZUVManager::Fire(const std::function<void(Args...)>& event, Values&&... values) {
+  if (!event) return;
+  event_queue_.Post([event, values...] { event(values...); });
+}
+
+template <typename F>
+inline void TZUVManager::Guarded(F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    try {
+      LogLoopError(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      LogLoopError("unknown exception");
+    } catch (...) {
+    }
+  }
+}

@@ -1,0 +1,254 @@
+// The engine thread: posting, the dispatch of the manager queue, the flat
+// play queue's drain, and the engine's own log lines and events.
+#include <algorithm>
+#include <string>
+
+#include "engine/obx_zuv_cli_mngr.h"
+#include "foundation/base/obx_exception.h"
+#include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/time/obx_tick.h"
+#include "net/obx_sock.h"
+
+// ==== Posting ================================================================
+
+void TZUVManager::PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  core_->Post(std::move(record));
+}
+
+void TZUVManager::PostLogLine(std::u16string line) {
+  core_->PostLog(std::move(line));
+}
+
+void TZUVManager::PostChannelAnswer(TZUVChannelCommandAnswer answer, const void* requester,
+                                    int32_t request_no) {
+  core_->Answers.PostChannelAnswer(answer, requester, request_no);
+}
+
+void TZUVManager::PostChannelAnswerText(const void* requester, int32_t request_no,
+                                        const std::string& text) {
+  core_->Answers.PostChannelAnswerText(requester, request_no, text);
+}
+
+// ==== Events and log lines ===================================================
+
+void TZUVManager::Log(std::u16string line) {
+  if (events_.OnLog) {
+    core_->LogLines.Push(std::move(line));
+    event_queue_.Post(events_.OnLog);
+  } else {
+    core_->LogLines.Clear();
+  }
+}
+
+void TZUVManager::LogLoopError(const std::string& message) {
+  const uint32_t now = core_->Clock();
+  // Forget what is old enough to be logged again.
+  recent_errors_.erase(std::remove_if(recent_errors_.begin(), recent_errors_.end(),
+                                      [now](const std::pair<std::string, uint32_t>& e) {
+                                        return TicksElapsed(e.second, now) >= kMngrErrorRepeatMs;
+                                      }),
+                       recent_errors_.end());
+  for (const auto& e : recent_errors_) {
+    if (e.first == message) return;
+  }
+  // A bounded memory of distinct messages: the oldest goes first.
+  if (recent_errors_.size() >= 64) recent_errors_.erase(recent_errors_.begin());
+  recent_errors_.emplace_back(message, now);
+  Log(u"ERROR: ZUV main loop: " + SystemToUnicode(message));
+}
+
+// ==== Dispatch ===============================================================
+
+void TZUVManager::UnknownQueueCommand(uint8_t code) {
+  throw Exception("Unknown manager queue command: " + std::to_string(code));
+}
+
+void TZUVManager::DispatchQueue() {
+  // The records of the batch are owned here: those a handler did not hand
+  // on are freed when the array goes, after the batch or after a raise.
+  std::array<std::unique_ptr<TZUVCLIManagerQueueRecord>, kMngrBatch> batch;
+  int32_t n = 0;
+  while (n < kMngrBatch) {
+    const int32_t got = core_->Queue.PopArray(batch.data() + n, kMngrBatch - n);
+    if (got <= 0) break;
+    n += got;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    if (shutting_down_) {
+      DispatchShutdownRecord(batch[i]);
+    } else {
+      DispatchRecord(batch[i]);
+    }
+  }
+}
+
+void TZUVManager::DispatchRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& record) {
+  switch (record->Code) {
+    case 57:
+      MarkAudioAlive();
+      break;
+    case 119:
+      MarkServerActivity();
+      break;
+    case 129:
+      LogEventRow();
+      break;
+    default:
+      UnknownQueueCommand(record->Code);
+  }
+}
+
+void TZUVManager::DispatchShutdownRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& record) {
+  switch (record->Code) {
+    case 22:
+    case 23:
+    case 24:
+    case 25:
+    case 28:
+    case 129:
+      DispatchRecord(record);
+      break;
+    case kZuvQueueCodeAmplitudeConnection:
+    case kZuvQueueCodeCommandConnection: {
+      int fd = record->Handle;
+      SockCloseReuseVar(fd);
+      record->Handle = -1;
+      break;
+    }
+    default:
+      break;  // freed unhandled: nothing starts once the loop has ended
+  }
+}
+
+void TZUVManager::MarkAudioAlive() {
+  audio_alive_tick_ = now_;
+  // The audio reports again: a hung mark set in an earlier pass goes, so
+  // blocks are played again.
+  if (audio_ && audio_->Hung() && pass_count_.load(std::memory_order_relaxed) != hung_set_pass_) {
+    audio_->SetHardwareHung(false);
+    hung_set_pass_ = 0;
+  }
+}
+
+void TZUVManager::MarkServerActivity() {
+  server_activity_tick_ = now_;
+}
+
+void TZUVManager::LogEventRow() {
+  if (events_.OnLog) {
+    event_queue_.Post(events_.OnLog);
+  } else {
+    core_->LogLines.Clear();
+  }
+}
+
+// ==== The flat play queue ====================================================
+
+void TZUVManager::DrainFlatQueue() {
+  TakeClientLists();
+  for (;;) {
+    if ((LinkStateFlags(LinkState()) & kLinkFlagNoFlatDrain) != 0) break;
+    const TZUVSoundMode mode = SoundMode();
+    if (mode != msm_Normal && (mode < msm_RadioEOT || mode > msm_ExtFile)) break;
+    if (!ProcessFlatItem()) break;
+  }
+  AfterClientLists();
+}
+
+bool TZUVManager::ProcessFlatItem() {
+  TZUVQueueFlat& flat = core_->Flat;
+  int32_t run = 0;
+  const TZUVQueueFlatRecord* head = flat.PeekRun(run);
+  if (head == nullptr) return false;
+  switch (head->Kind) {
+    case QCMD_NONE:
+      flat.Drop(run);
+      return true;
+    case QCMD_PLAY_START: {
+      TZUVQueueFlatRecord record;
+      if (!flat.Get(record)) return false;
+      FlatPlayStart(record);
+      return true;
+    }
+    case QCMD_PLAY_STOP: {
+      TZUVQueueFlatRecord record;
+      if (!flat.Get(record)) return false;
+      rx_counters_[0] += record.Duration;
+      rx_counters_[1] += record.AudioMs;
+      rx_counters_[2] += record.Passes;
+      rx_counters_[3] += record.Waits;
+      FlatPlayStop(record);
+      return flat.Count() > 0;
+    }
+    case QCMD_PLAY_DATA:
+      FlatPlayData(run);
+      return true;
+    case QCMD_CLIENTSLIST:
+      TakeClientLists();
+      return true;
+    default:
+      throw Exception("unknown queue cmd");
+  }
+}
+
+void TZUVManager::TakeClientLists() {
+  TZUVQueueFlat& flat = core_->Flat;
+  for (;;) {
+    int32_t run = 0;
+    const TZUVQueueFlatRecord* head = flat.PeekRun(run);
+    if (head == nullptr || head->Kind != QCMD_CLIENTSLIST) return;
+    const int32_t want = std::min<int32_t>(run, kMngrClientListBatch);
+    const int32_t got = flat.GetArray(list_batch_.data(), want);
+    if (got <= 0) throw Exception("didnt get command (4)");
+    for (int32_t i = 0; i < got; ++i) {
+      TZUVQueueFlatRecord& r = list_batch_[i];
+      // A record that is not a list (the queue changed under the peek)
+      // is dropped like a run of nothing.
+      if (r.Kind == QCMD_CLIENTSLIST) HandleClientList(r.Clients);
+      if (r.Block != nullptr) {
+        core_->Pool.FreeList.Put(r.Block);
+        r.Block = nullptr;
+      }
+      r.Clients.reset();
+      r.Kind = QCMD_NONE;
+    }
+  }
+}
+
+void TZUVManager::HandleClientList(const TZUVClientsArray& list) {
+  client_count_.store(list ? static_cast<int32_t>(list->size()) : 0, std::memory_order_release);
+  if (events_.OnClientList) core_->ClientLists.Push(list);
+}
+
+void TZUVManager::AfterClientLists() {
+  TZUVClientListQueue& lists = core_->ClientLists;
+  if (lists.Count() == 0) return;
+  if (!events_.OnClientList) {
+    lists.Clear();
+    return;
+  }
+  // The runner's handler gets the newest list; older ones are released.
+  auto event = events_.OnClientList;
+  event_queue_.Post([event, &lists] {
+    TZUVClientsArray latest;
+    if (lists.TakeLatest(latest)) event(latest);
+  });
+}
+
+void TZUVManager::ClearFlatQueue() {
+  TZUVQueueFlat& flat = core_->Flat;
+  flat.Drop(flat.Capacity());
+}
+
+void TZUVManager::FlatPlayStart(TZUVQueueFlatRecord& record) {
+  (void)record;  // released by the caller until reception is built
+}
+
+void TZUVManager::FlatPlayStop(TZUVQueueFlatRecord& record) {
+  (void)record;
+}
+
+void TZUVManager::FlatPlayData(int32_t run) {
+  // Until playback is built every block goes straight back to the pool.
+  core_->Flat.Drop(std::min<int32_t>(run, kMngrFlatDataBatch));
+}

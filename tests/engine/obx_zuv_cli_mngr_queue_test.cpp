@@ -1,0 +1,218 @@
+// The manager queue and the flat play queue as the engine thread takes them:
+// posting, the batch rule, what is freed when, and the drain.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/base/obx_exception.h"
+#include "proto/obx_zuv_message.h"
+#include "tests/support/engine_rig/engine_rig.h"
+
+namespace {
+
+using enginetest::EngineRig;
+
+int NewSocket() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+bool IsOpen(int fd) {
+  errno = 0;
+  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// A message that counts its live instances, to see it freed exactly once.
+struct CountedMessage : TZUVMessage {
+  explicit CountedMessage(int* live) : live_(live) { ++*live_; }
+  ~CountedMessage() override { --*live_; }
+  int* live_;
+};
+
+class ManagerQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.Make();
+    access = std::make_unique<TZUVManagerTestAccess>(rig.M());
+    access->BeforeFirstPass(rig.Now());
+  }
+  TZUVManagerCore& Core() { return access->Core(); }
+
+  EngineRig rig;
+  std::unique_ptr<TZUVManagerTestAccess> access;
+};
+
+TEST_F(ManagerQueue, APostAfterAbortIsNotQueuedAndItsDescriptorIsClosed) {
+  for (uint8_t code : {uint8_t{41}, uint8_t{42}}) {
+    SCOPED_TRACE(code);
+    EngineRig r;
+    TZUVManager& m = r.Make();
+    const int before = NewSocket();
+    m.PostRecord(EngineRig::Record(code, before));
+    EXPECT_EQ(TZUVManagerTestAccess(m).Core().Queue.Count(), 1);
+    EXPECT_TRUE(IsOpen(before));  // queued, still owned by the record
+    m.Abort(u"stop");
+    const int fd = NewSocket();
+    m.PostRecord(EngineRig::Record(code, fd));
+    m.PostRecord(EngineRig::Record(57));
+    EXPECT_EQ(TZUVManagerTestAccess(m).Core().Queue.Count(), 1);
+    EXPECT_FALSE(IsOpen(fd));
+  }
+}
+
+TEST_F(ManagerQueue, ThirtyThreeRecordsTakeTwoPasses) {
+  for (int i = 0; i < 33; ++i) rig.M().PostRecord(EngineRig::Record(57));
+  EXPECT_EQ(Core().Queue.Count(), 33);
+  access->Pass(rig.Advance(10), false);
+  EXPECT_EQ(Core().Queue.Count(), 1);
+  access->Pass(rig.Advance(10), false);
+  EXPECT_EQ(Core().Queue.Count(), 0);
+}
+
+TEST_F(ManagerQueue, AnUnknownCodeRaisesAndFreesTheRestOfItsBatch) {
+  const int fd = NewSocket();
+  auto amplitude = EngineRig::Record(41, fd);
+  rig.M().PostRecord(EngineRig::Record(57));
+  rig.M().PostRecord(EngineRig::Record(200));
+  rig.M().PostRecord(std::move(amplitude));
+  rig.M().PostRecord(EngineRig::Record(57));
+  try {
+    access->DispatchQueue();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown manager queue command: 200");
+  }
+  EXPECT_EQ(Core().Queue.Count(), 0);
+  EXPECT_FALSE(IsOpen(fd));
+
+  // In a pass the same goes to the loop's error line, and the loop goes on.
+  rig.M().PostRecord(EngineRig::Record(3));
+  access->Pass(rig.Advance(10), false);
+  rig.Pump();
+  EXPECT_EQ(rig.LogLinesWith("ERROR: ZUV main loop: "),
+            (std::vector<std::string>{"ERROR: ZUV main loop: Unknown manager queue command: 3"}));
+}
+
+TEST_F(ManagerQueue, AnObjectRecordIsFreedExactlyOnceHandledOrNot) {
+  int live = 0;
+  auto record = EngineRig::Record(28);
+  record->Obj = std::make_unique<CountedMessage>(&live);
+  rig.M().PostRecord(std::move(record));
+  EXPECT_EQ(live, 1);
+  // Not claimed by any row yet: freed with its record after the batch.
+  EXPECT_THROW(access->DispatchQueue(), Exception);
+  EXPECT_EQ(live, 0);
+
+  // Left in the queue when the manager goes: freed with the queue.
+  auto kept = EngineRig::Record(28);
+  kept->Obj = std::make_unique<CountedMessage>(&live);
+  rig.M().PostRecord(std::move(kept));
+  EXPECT_EQ(live, 1);
+  rig.Destroy();
+  EXPECT_EQ(live, 0);
+}
+
+TEST_F(ManagerQueue, LogLinesOfWorkersReachTheRunnerInOrder) {
+  rig.M().PostLogLine(u"first");
+  rig.M().PostLogLine(u"second");
+  EXPECT_EQ(Core().LogLines.Count(), 2);
+  access->Pass(rig.Advance(10), false);
+  rig.Pump();
+  EXPECT_EQ(rig.LogLines(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ManagerQueue, WithoutALogEventTheLinesAreCleared) {
+  EngineRig r;
+  TZUVManager& m = r.Make(0, enginetest::QuickSeams(),
+                          [](TZUVManager&, TZUVManagerEvents& e) { e.OnLog = nullptr; });
+  TZUVManagerTestAccess a(m);
+  a.BeforeFirstPass(r.Now());
+  m.PostLogLine(u"nobody reads this");
+  EXPECT_EQ(a.Core().LogLines.Count(), 1);
+  a.Pass(r.Advance(10), false);
+  EXPECT_EQ(a.Core().LogLines.Count(), 0);
+  EXPECT_EQ(r.Events.Count(), 0);
+}
+
+// ---- The flat play queue.
+
+void PutList(TZUVQueueFlat& flat, size_t n) {
+  TZUVQueueFlatRecord r;
+  r.Kind = QCMD_CLIENTSLIST;
+  r.Clients = std::make_shared<const std::vector<TZUVClientRec>>(n);
+  ASSERT_TRUE(flat.Put(r));
+}
+
+void PutKind(TZUVQueueFlat& flat, TZUVQueueCommandType kind, TObxPoolBuffers* pool = nullptr) {
+  TZUVQueueFlatRecord r;
+  r.Kind = kind;
+  if (pool != nullptr) {
+    ASSERT_EQ(pool->FreeList.GetArray(&r.Block, 1), 1);
+  }
+  ASSERT_TRUE(flat.Put(r));
+}
+
+TEST_F(ManagerQueue, TheNewestClientListWinsAndOlderOnesAreReleased) {
+  auto older = std::make_shared<const std::vector<TZUVClientRec>>(2);
+  std::weak_ptr<const std::vector<TZUVClientRec>> w = older;
+  TZUVQueueFlatRecord r;
+  r.Kind = QCMD_CLIENTSLIST;
+  r.Clients = std::move(older);
+  ASSERT_TRUE(Core().Flat.Put(r));
+  PutList(Core().Flat, 5);
+  access->DrainFlatQueue();
+  EXPECT_EQ(rig.M().ClientCount(), 5);
+  rig.Pump();
+  EXPECT_EQ(rig.EventNames(), (std::vector<std::string>{"OnClientList:5"}));
+  EXPECT_TRUE(w.expired());
+}
+
+TEST_F(ManagerQueue, ClientListsBeforeItemsAndPlayRecordsLeaveThePoolWhole) {
+  const int32_t free_before = Core().Pool.FreeList.Count();
+  PutList(Core().Flat, 3);
+  PutKind(Core().Flat, QCMD_PLAY_START);
+  for (int i = 0; i < 70; ++i) PutKind(Core().Flat, QCMD_PLAY_DATA, &Core().Pool);
+  PutList(Core().Flat, 4);
+  PutKind(Core().Flat, QCMD_PLAY_STOP);
+  PutKind(Core().Flat, QCMD_NONE);
+  EXPECT_EQ(Core().Pool.FreeList.Count(), free_before - 70);
+  // The link state does not hold the drain (state 1 has no flag bit 6).
+  access->Pass(rig.Advance(10), false);
+  EXPECT_EQ(Core().Flat.Count(), 0);
+  EXPECT_EQ(Core().Pool.FreeList.Count(), free_before);
+  rig.Pump();
+  // One event for the batch, with the newest list.
+  EXPECT_EQ(rig.EventNames(), (std::vector<std::string>{"OnClientList:4"}));
+  EXPECT_EQ(rig.M().ClientCount(), 4);
+}
+
+TEST_F(ManagerQueue, TheDrainHoldsInARxDrainingState) {
+  PutKind(Core().Flat, QCMD_PLAY_START);
+  access->SetLinkState(LINK_RX_DRAINING);
+  access->DrainFlatQueue();
+  EXPECT_EQ(Core().Flat.Count(), 1);
+  access->SetLinkState(LINK_IDLE);
+  access->DrainFlatQueue();
+  EXPECT_EQ(Core().Flat.Count(), 0);
+}
+
+TEST_F(ManagerQueue, AnUnknownFlatKindRaises) {
+  PutKind(Core().Flat, static_cast<TZUVQueueCommandType>(9));
+  try {
+    access->DrainFlatQueue();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "unknown queue cmd");
+  }
+  access->ClearFlatQueue();
+  EXPECT_EQ(Core().Flat.Count(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,706 @@
+#include "tests/support/engine_rig/engine_rig.h"
+
+#include <chrono>
+
+#include "config/settings/obx_zuv_setup_loader.h"
+#include "foundation/charset/obx_ansi_unicode_converter.h"
+
+namespace enginetest {
+
+std::string U8(const std::u16string& s) {
+  return UnicodeToUtf8Iconv(s);
+}
+
+namespace {
+
+std::string B(bool v) {
+  return v ? "1" : "0";
+}
+
+}  // namespace
+
+// ==== CallLog ================================================================
+
+void CallLog::Add(const std::string& worker, const std::string& name, const std::string& args) {
+  TCall c{worker, name, args, clock_ ? clock_() : 0u};
+  std::lock_guard<std::mutex> hold(lock_);
+  calls_.push_back(std::move(c));
+}
+
+std::vector<TCall> CallLog::Calls() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return calls_;
+}
+
+std::vector<std::string> CallLog::Names() const {
+  std::vector<std::string> out;
+  for (const TCall& c : Calls()) out.push_back(c.Worker + "." + c.Name);
+  return out;
+}
+
+std::vector<TCall> CallLog::Of(const std::string& worker, const std::string& name) const {
+  std::vector<TCall> out;
+  for (const TCall& c : Calls()) {
+    if (c.Worker == worker && c.Name == name) out.push_back(c);
+  }
+  return out;
+}
+
+int CallLog::IndexOf(const std::string& worker_dot_name) const {
+  const std::vector<std::string> names = Names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == worker_dot_name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void CallLog::Clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  calls_.clear();
+}
+
+// ==== HungThread, StandIn ====================================================
+
+HungThread::HungThread(TObxPoolBuffers& pool) {
+  thread_ = std::thread([this, &pool] {
+    while (!stop_.load()) {
+      void* block = nullptr;
+      if (pool.FreeList.GetArray(&block, 1) == 1) {
+        static_cast<uint8_t*>(block)[0] ^= 1;
+        pool.FreeList.Put(block);
+      }
+      rounds_.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+}
+
+HungThread::~HungThread() {
+  Stop();
+}
+
+void HungThread::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void StandIn::Rec(const std::string& name, const std::string& args) {
+  log_.Add(worker_, name, args);
+  std::unique_lock<std::mutex> hold(block_lock_);
+  if (!block_name_.empty() && block_name_ == name) {
+    block_name_.clear();
+    blocked_.store(true);
+    block_cv_.wait_for(hold, std::chrono::seconds(10), [this] { return released_; });
+    released_ = false;
+  }
+}
+
+void StandIn::EndThread() {
+  if (never_finish_.load()) return;
+  running_.store(false);
+  finished_.store(true);
+}
+
+void StandIn::NeverFinish(TObxPoolBuffers* pool) {
+  never_finish_.store(true);
+  if (pool != nullptr) hung_ = std::make_shared<HungThread>(*pool);
+}
+
+void StandIn::BlockIn(const std::string& name) {
+  std::lock_guard<std::mutex> hold(block_lock_);
+  block_name_ = name;
+  released_ = false;
+  blocked_.store(false);
+}
+
+void StandIn::Release() {
+  {
+    std::lock_guard<std::mutex> hold(block_lock_);
+    released_ = true;
+  }
+  block_cv_.notify_all();
+}
+
+// ==== TestAudio ==============================================================
+
+TestAudio::TestAudio(const TZUVAudioContext& context, CallLog& log)
+    : StandIn("audio", log),
+      cb_(context.Callbacks),
+      pool_(context.Pool),
+      capture_(&context.Pool, 250) {}
+
+int32_t TestAudio::CaptStartBack() {
+  Rec("CaptStartBack");
+  mode_.store(AMODE_CAPT_BACK);
+  return -1;
+}
+
+int32_t TestAudio::CaptStart() {
+  Rec("CaptStart");
+  mode_.store(AMODE_CAPT);
+  return -1;
+}
+
+int32_t TestAudio::CaptStop() {
+  Rec("CaptStop");
+  mode_.store(AMODE_STOP);
+  return -1;
+}
+
+int32_t TestAudio::PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent) {
+  Rec("PlayStart", std::to_string(prebuffer_ms) + "|" + std::to_string(limit_ms) + "|" + B(silent));
+  mode_.store(AMODE_PLAY);
+  return -1;
+}
+
+int32_t TestAudio::PlayStop() {
+  Rec("PlayStop");
+  mode_.store(AMODE_STOP);
+  return -1;
+}
+
+int32_t TestAudio::StopCurrent() {
+  Rec("StopCurrent");
+  mode_.store(AMODE_STOP);
+  return -1;
+}
+
+void TestAudio::PlayPCMArray(void* const* blocks, int32_t count) {
+  Rec("PlayPCMArray", std::to_string(count));
+  // Played at once: the blocks go back to the pool.
+  if (count > 0) pool_.FreeList.PutArray(blocks, count);
+}
+
+void TestAudio::ClearQueue() {
+  Rec("ClearQueue");
+}
+
+void TestAudio::TrimPreCaptured() {
+  Rec("TrimPreCaptured");
+}
+
+void TestAudio::SetPlayBufferLimit(int32_t ms) {
+  Rec("SetPlayBufferLimit", std::to_string(ms));
+}
+
+void TestAudio::SetHardwareHung(bool hung) {
+  Rec("SetHardwareHung", B(hung));
+  hung_.store(hung);
+}
+
+void TestAudio::TerminateAndWake() {
+  Rec("TerminateAndWake");
+  EndThread();
+}
+
+// ==== TestRadio ==============================================================
+
+TestRadio::TestRadio(const TZUVRadioContext& context, CallLog& log)
+    : StandIn("radio", log), cb_(context.Callbacks) {}
+
+void TestRadio::Write(TZUVIfcSignalType signal, bool value, uint32_t now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  history_[signal].push_back(TWrite{value, now});
+}
+
+std::vector<TestRadio::TWrite> TestRadio::History(TZUVIfcSignalType signal) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = history_.find(signal);
+  return it == history_.end() ? std::vector<TWrite>() : it->second;
+}
+
+bool TestRadio::Value(TZUVIfcSignalType signal) const {
+  const std::vector<TWrite> h = History(signal);
+  return !h.empty() && h.back().Value;
+}
+
+void TestRadio::OnCheckDevices(std::function<void(uint32_t)> f) {
+  std::lock_guard<std::mutex> hold(lock_);
+  on_check_ = std::move(f);
+}
+
+int32_t TestRadio::SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) {
+  Rec("SetSignal", std::to_string(signal) + "|" + B(value) + "|" + std::to_string(now));
+  Write(signal, value, now);
+  return 0;
+}
+
+bool TestRadio::GetSignal(TZUVIfcSignalType signal, int32_t level, bool& value, uint32_t now) {
+  Rec("GetSignal",
+      std::to_string(signal) + "|" + std::to_string(level) + "|" + std::to_string(now));
+  value = input_.load();
+  return true;
+}
+
+void TestRadio::ResetInput(TZUVIfcSignalType signal) {
+  Rec("ResetInput", std::to_string(signal));
+}
+
+void TestRadio::RefreshSignal(TZUVIfcSignalType signal) {
+  Rec("RefreshSignal", std::to_string(signal));
+}
+
+void TestRadio::RefreshStaticLines() {
+  Rec("RefreshStaticLines");
+}
+
+int32_t TestRadio::SetStaticLines(bool value, uint32_t now) {
+  Rec("SetStaticLines", B(value) + "|" + std::to_string(now));
+  Write(ist_STATIC, value, now);
+  return 0;
+}
+
+void TestRadio::OutputsOff(uint32_t now) {
+  Rec("OutputsOff", std::to_string(now));
+  Write(ist_STATIC, false, now);
+  Write(ist_PTT, false, now);
+  Write(ist_LIGHT, false, now);
+  Write(ist_CONNECT, false, now);
+}
+
+void TestRadio::OpenDevices(bool open, uint32_t now) {
+  Rec("OpenDevices", B(open) + "|" + std::to_string(now));
+}
+
+void TestRadio::CheckDevices(uint32_t now) {
+  Rec("CheckDevices", std::to_string(now));
+  std::function<void(uint32_t)> f;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    f = on_check_;
+  }
+  if (f) f(now);
+}
+
+bool TestRadio::HasLine(TZUVIfcSignalType signal) const {
+  (void)signal;
+  return true;
+}
+
+bool TestRadio::QueryLine(TZUVIfcSignalType signal, uint32_t id, void* record, int32_t size) {
+  (void)record;
+  Rec("QueryLine", std::to_string(signal) + "|" + std::to_string(id) + "|" + std::to_string(size));
+  return false;
+}
+
+void TestRadio::FreeSignalLine(TZUVIfcSignalType signal) {
+  Rec("FreeSignalLine", std::to_string(signal));
+}
+
+void TestRadio::ClearStaticLines() {
+  Rec("ClearStaticLines");
+}
+
+// ==== TestPlayer =============================================================
+
+TestPlayer::TestPlayer(const TZUVPlayerContext& context, CallLog& log)
+    : StandIn("player", log), cb_(context.Callbacks), sounds_(context.Settings.Sounds) {}
+
+bool TestPlayer::IsSoundEnabled(TZUVServiceSound sound) const {
+  return sound < sounds_.SoundEnabled.size() && sounds_.SoundEnabled[sound];
+}
+
+void TestPlayer::PlayServiceSound(TZUVServiceSound sound, bool quiet) {
+  Rec("PlayServiceSound", std::to_string(sound) + "|" + B(quiet));
+}
+
+void TestPlayer::StopSound() {
+  Rec("StopSound");
+}
+
+void TestPlayer::QueueFile(const std::u16string& name) {
+  Rec("QueueFile", U8(name));
+  std::lock_guard<std::mutex> hold(lock_);
+  files_.push_back(name);
+}
+
+int32_t TestPlayer::QueuedFileCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<int32_t>(files_.size());
+}
+
+void TestPlayer::PlayQueuedFiles() {
+  Rec("PlayQueuedFiles");
+  std::lock_guard<std::mutex> hold(lock_);
+  files_.clear();
+}
+
+int32_t TestPlayer::TakeBlocks(void** blocks, int32_t max) {
+  (void)blocks;
+  Rec("TakeBlocks", std::to_string(max));
+  return 0;
+}
+
+void TestPlayer::PauseFeed() {
+  Rec("PauseFeed");
+}
+
+void TestPlayer::ResumeFeed() {
+  Rec("ResumeFeed");
+}
+
+void TestPlayer::SetConnectSoundFile(const std::u16string& file) {
+  Rec("SetConnectSoundFile", U8(file));
+}
+
+void TestPlayer::SetRogerSoundFile(const std::u16string& file) {
+  Rec("SetRogerSoundFile", U8(file));
+}
+
+void TestPlayer::TerminateAndWake() {
+  Rec("TerminateAndWake");
+  EndThread();
+}
+
+// ==== TestRecorder, TestExecutor, TestProcessStarter, TestCommand ============
+
+TestRecorder::TestRecorder(const TZUVRecorderContext& context, CallLog& log)
+    : StandIn("recorder", log), cb_(context.Callbacks) {}
+
+void TestRecorder::Prepare(uint8_t direction, const std::u16string&, const std::u16string&,
+                           const std::u16string&, const std::u16string&, const std::u16string&) {
+  Rec("Prepare", std::to_string(direction));
+}
+
+void TestRecorder::Approve() {
+  Rec("Approve");
+}
+
+void TestRecorder::Finish() {
+  Rec("Finish");
+}
+
+void TestRecorder::TerminateAndWake() {
+  Rec("TerminateAndWake");
+  EndThread();
+}
+
+TestExecutor::TestExecutor(const TZUVExecutorContext& context, CallLog& log)
+    : StandIn("executor", log), cb_(context.Callbacks) {}
+
+void TestExecutor::StartJob(const std::u16string& program, const std::u16string& arg1,
+                            const std::u16string& arg2) {
+  Rec("StartJob", U8(program) + "|" + U8(arg1) + "|" + U8(arg2));
+}
+
+void TestExecutor::Cancel() {
+  Rec("Cancel");
+}
+
+bool TestExecutor::PopLine(std::u16string& line) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (lines_.empty()) return false;
+  line = lines_.front();
+  lines_.erase(lines_.begin());
+  return true;
+}
+
+void TestExecutor::AddLine(const std::u16string& line) {
+  std::lock_guard<std::mutex> hold(lock_);
+  lines_.push_back(line);
+}
+
+void TestExecutor::Terminate() {
+  Rec("Terminate");
+  EndThread();
+}
+
+int32_t TestProcessStarter::RunProcess(const std::u16string& program,
+                                       const std::vector<std::u16string>& arguments,
+                                       std::u16string& error) {
+  std::string args = U8(program);
+  for (const std::u16string& a : arguments) args += "|" + U8(a);
+  log_.Add("process", "RunProcess", args);
+  const int32_t r = Result.load();
+  if (r != 0) error = ErrorText;
+  return r;
+}
+
+TestCommand::TestCommand(const TZUVCommandContext& context, CallLog& log)
+    : StandIn("command", log), cb_(context.Callbacks) {}
+
+void TestCommand::Stop() {
+  Rec("Stop");
+  EndThread();
+}
+
+void TestCommand::QueueAmplitude(char letter, int32_t level) {
+  Rec("QueueAmplitude", std::string(1, letter) + "|" + std::to_string(level));
+}
+
+void TestCommand::QueueAnswerCode(TZUVChannelCommandAnswer answer, int32_t request_no) {
+  Rec("QueueAnswerCode", std::to_string(answer) + "|" + std::to_string(request_no));
+}
+
+void TestCommand::PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  Rec("PostRecord", std::to_string(record->Code) + "|" + record->AnswerText);
+  std::lock_guard<std::mutex> hold(lock_);
+  records_.push_back(std::move(record));
+}
+
+std::vector<std::unique_ptr<TZUVCLIManagerQueueRecord>> TestCommand::TakeRecords() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return std::move(records_);
+}
+
+// ==== Recording wrappers =====================================================
+
+void RecordingProtocolPort::Start() {
+  log_.Add("protocol", "Start");
+  TZUVProtocolPort::Start();
+}
+void RecordingProtocolPort::Disconnect() {
+  log_.Add("protocol", "Disconnect");
+  TZUVProtocolPort::Disconnect();
+}
+void RecordingProtocolPort::RequestDisconnect() {
+  log_.Add("protocol", "RequestDisconnect");
+  TZUVProtocolPort::RequestDisconnect();
+}
+void RecordingProtocolPort::Terminate() {
+  log_.Add("protocol", "Terminate");
+  TZUVProtocolPort::Terminate();
+}
+void RecordingProtocolPort::Connect() {
+  log_.Add("protocol", "Connect");
+  TZUVProtocolPort::Connect();
+}
+void RecordingProtocolPort::EnqueueRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  log_.Add("protocol", "EnqueueRecord", std::to_string(record->Code));
+  TZUVProtocolPort::EnqueueRecord(std::move(record));
+}
+void RecordingProtocolPort::RequestTx(uint8_t reset_first, uint8_t line_only) {
+  log_.Add("protocol", "RequestTx", std::to_string(reset_first) + "|" + std::to_string(line_only));
+  TZUVProtocolPort::RequestTx(reset_first, line_only);
+}
+void RecordingProtocolPort::EndTx() {
+  log_.Add("protocol", "EndTx");
+  TZUVProtocolPort::EndTx();
+}
+void RecordingProtocolPort::EndCapture() {
+  log_.Add("protocol", "EndCapture");
+  TZUVProtocolPort::EndCapture();
+}
+void RecordingProtocolPort::EnableAudioReceive() {
+  log_.Add("protocol", "EnableAudioReceive");
+  TZUVProtocolPort::EnableAudioReceive();
+}
+void RecordingProtocolPort::DisableAudioReceive() {
+  log_.Add("protocol", "DisableAudioReceive");
+  TZUVProtocolPort::DisableAudioReceive();
+}
+void RecordingProtocolPort::ResetFailureCounters() {
+  log_.Add("protocol", "ResetFailureCounters");
+  TZUVProtocolPort::ResetFailureCounters();
+}
+void RecordingProtocolPort::SetConnectTarget(const std::u16string& host, int32_t port,
+                                             const std::u16string& network, uint8_t proxy_mode) {
+  log_.Add(
+      "protocol", "SetConnectTarget",
+      U8(host) + "|" + std::to_string(port) + "|" + U8(network) + "|" + std::to_string(proxy_mode));
+  TZUVProtocolPort::SetConnectTarget(host, port, network, proxy_mode);
+}
+
+void RecordingDynPassPort::QueuePasswordRequest() {
+  log_.Add("dynpass", "QueuePasswordRequest");
+  TZUVDynPassPort::QueuePasswordRequest();
+}
+void RecordingDynPassPort::QueueRegistration() {
+  log_.Add("dynpass", "QueueRegistration");
+  TZUVDynPassPort::QueueRegistration();
+}
+void RecordingDynPassPort::Cancel() {
+  log_.Add("dynpass", "Cancel");
+  TZUVDynPassPort::Cancel();
+}
+void RecordingDynPassPort::Terminate() {
+  log_.Add("dynpass", "Terminate");
+  TZUVDynPassPort::Terminate();
+}
+void RecordingDynPassPort::SetServerHost(const std::u16string& v) {
+  log_.Add("dynpass", "SetServerHost", U8(v));
+  TZUVDynPassPort::SetServerHost(v);
+}
+void RecordingDynPassPort::SetServerPort(int32_t v) {
+  log_.Add("dynpass", "SetServerPort", std::to_string(v));
+  TZUVDynPassPort::SetServerPort(v);
+}
+
+void RecordingCheckerPort::StartCheck() {
+  log_.Add("checker", "StartCheck");
+  TZUVCheckerPort::StartCheck();
+}
+void RecordingCheckerPort::StartAlternateCheck() {
+  log_.Add("checker", "StartAlternateCheck");
+  TZUVCheckerPort::StartAlternateCheck();
+}
+void RecordingCheckerPort::StopCheck() {
+  log_.Add("checker", "StopCheck");
+  TZUVCheckerPort::StopCheck();
+}
+void RecordingCheckerPort::Terminate() {
+  log_.Add("checker", "Terminate");
+  TZUVCheckerPort::Terminate();
+}
+
+// ==== TestFactory ============================================================
+
+std::unique_ptr<TZUVAudioPort> TestFactory::MakeAudio(const TZUVAudioContext& context) {
+  if (AudioMaker) return AudioMaker(context);
+  auto p = std::make_unique<TestAudio>(context, log_);
+  Audio = p.get();
+  return p;
+}
+std::unique_ptr<TZUVRadioPort> TestFactory::MakeRadio(const TZUVRadioContext& context) {
+  if (RadioMaker) return RadioMaker(context);
+  auto p = std::make_unique<TestRadio>(context, log_);
+  Radio = p.get();
+  return p;
+}
+std::unique_ptr<TZUVPlayerPort> TestFactory::MakePlayer(const TZUVPlayerContext& context) {
+  if (PlayerMaker) return PlayerMaker(context);
+  auto p = std::make_unique<TestPlayer>(context, log_);
+  Player = p.get();
+  return p;
+}
+std::unique_ptr<TZUVRecorderPort> TestFactory::MakeRecorder(const TZUVRecorderContext& context) {
+  if (RecorderMaker) return RecorderMaker(context);
+  auto p = std::make_unique<TestRecorder>(context, log_);
+  Recorder = p.get();
+  return p;
+}
+std::unique_ptr<TZUVExecutorPort> TestFactory::MakeExecutor(const TZUVExecutorContext& context) {
+  if (ExecutorMaker) return ExecutorMaker(context);
+  auto p = std::make_unique<TestExecutor>(context, log_);
+  Executor = p.get();
+  return p;
+}
+std::unique_ptr<TZUVProcessStarter> TestFactory::MakeProcessStarter() {
+  auto p = std::make_unique<TestProcessStarter>(log_);
+  Process = p.get();
+  return p;
+}
+std::unique_ptr<TZUVCommandPort> TestFactory::MakeCommand(const TZUVCommandContext& context) {
+  if (CommandMaker) return CommandMaker(context);
+  auto p = std::make_unique<TestCommand>(context, log_);
+  Command = p.get();
+  return p;
+}
+std::unique_ptr<TZUVProtocolPort> TestFactory::MakeProtocolPort(TZUVProtocol& protocol) {
+  auto p = std::make_unique<RecordingProtocolPort>(protocol, log_);
+  Protocol = p.get();
+  return p;
+}
+std::unique_ptr<TZUVDynPassPort> TestFactory::MakeDynPassPort(TZUVDynamicPassword& dynpass) {
+  auto p = std::make_unique<RecordingDynPassPort>(dynpass, log_);
+  DynPass = p.get();
+  return p;
+}
+std::unique_ptr<TZUVCheckerPort> TestFactory::MakeCheckerPort(TZUVCheckMain& checker) {
+  auto p = std::make_unique<RecordingCheckerPort>(checker, log_);
+  Checker = p.get();
+  return p;
+}
+
+// ==== EngineRig ==============================================================
+
+std::string DefaultIni(const std::string& more, const std::string& server_more) {
+  return "[Auth]\nCallsign = N0CALL\nOperatorName = Joe\nEMailAddress = n0call@example.org\n"
+         "Password = secret\nCity = Town\nCountry = Land\nCharsetName = WINDOWS-1251\n"
+         "[Server]\nServerAddress = 127.0.0.1\nServerPort = 1\nNetwork = TEST\n" +
+         server_more + more;
+}
+
+TZUVManagerSeams QuickSeams() {
+  TZUVManagerSeams s;
+  s.ProtocolTimes.IdleWaitMs = 200;
+  s.ProtocolTimes.ErrorPauseMs = 20;
+  s.DynPassRetryPauseMs = 50;
+  s.CheckerPauseMs = 50;
+  s.CheckerIntervalUnitMs = 10;
+  s.ShutdownStepMs = 2000;
+  return s;
+}
+
+EngineRig::EngineRig(const std::string& ini) {
+  const std::string path = Dir.File("zuv.cfg");
+  testsupport::WriteFile(path, ini);
+  TSetupWarningsArray warnings;
+  LoadConfig(Utf8ToUnicodeIconv(path), Setup, Utf8ToUnicodeIconv(Dir.path()),
+             Utf8ToUnicodeIconv(Dir.path()), 0,
+             ZUV_LOAD_SKIP_SYSTEM_CHARSET | ZUV_LOAD_SKIP_PROXY_CHARSET, warnings);
+}
+
+EngineRig::~EngineRig() {
+  Destroy();
+}
+
+void EngineRig::Destroy() {
+  Manager.reset();
+}
+
+void EngineRig::Note(const std::string& name) {
+  std::lock_guard<std::mutex> hold(recorded_lock_);
+  event_names_.push_back(name);
+}
+
+TZUVManager& EngineRig::Make(uint32_t options, TZUVManagerSeams seams,
+                             std::function<void(TZUVManager&, TZUVManagerEvents&)> extra) {
+  auto hook = [this, extra](TZUVManager& m, TZUVManagerEvents& e) {
+    TZUVManager* manager = &m;
+    e.OnLog = [this, manager] {
+      Note("OnLog");
+      std::u16string line;
+      while (manager->PopLogLine(line)) {
+        std::lock_guard<std::mutex> hold(recorded_lock_);
+        log_lines_.push_back(U8(line));
+      }
+    };
+    e.OnClientList = [this](const TZUVClientsArray& list) {
+      Note("OnClientList:" + std::to_string(list ? list->size() : 0));
+    };
+    e.OnAudioDead = [this] { Note("OnAudioDead"); };
+    e.OnServerTimeoutHard = [this] { Note("OnServerTimeoutHard"); };
+    e.OnPtt = [this](bool on) { Note(std::string("OnPtt:") + B(on)); };
+    e.OnLight = [this](bool on) { Note(std::string("OnLight:") + B(on)); };
+    e.OnConnect = [this](bool on) { Note(std::string("OnConnect:") + B(on)); };
+    e.OnThreadEnded = [this] { Note("OnThreadEnded"); };
+    if (extra) extra(m, e);
+  };
+  Manager = std::make_unique<TZUVManager>(options, Setup, Utf8ToUnicodeIconv(Dir.path()), Factory,
+                                          Events, Clock(), seams, hook);
+  return *Manager;
+}
+
+std::vector<std::string> EngineRig::EventNames() const {
+  std::lock_guard<std::mutex> hold(recorded_lock_);
+  return event_names_;
+}
+
+std::vector<std::string> EngineRig::LogLines() const {
+  std::lock_guard<std::mutex> hold(recorded_lock_);
+  return log_lines_;
+}
+
+std::vector<std::string> EngineRig::LogLinesWith(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const std::string& l : LogLines()) {
+    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+void EngineRig::ClearRecorded() {
+  std::lock_guard<std::mutex> hold(recorded_lock_);
+  event_names_.clear();
+  log_lines_.clear();
+}
+
+std::unique_ptr<TZUVCLIManagerQueueRecord> EngineRig::Record(uint8_t code, int32_t handle) {
+  auto r = std::make_unique<TZUVCLIManagerQueueRecord>();
+  r->Code = code;
+  r->Handle = handle;
+  return r;
+}
+
+}  // namespace enginetest

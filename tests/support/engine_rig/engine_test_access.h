@@ -1,0 +1,80 @@
+// The test access of the engine thread: runs the steps before the first
+// pass and single passes on the test's thread with a given now, and reads
+// and sets what the engine keeps to itself (link state, work switch, radio
+// active, lines, timers). Used while the engine thread does not run, except
+// Wake, which any thread may call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "engine/obx_zuv_cli_mngr.h"
+
+class TZUVManagerTestAccess {
+ public:
+  explicit TZUVManagerTestAccess(TZUVManager& m) : m_(m) {}
+
+  // ---- Steps.
+  void BeforeFirstPass(uint32_t now) { m_.BeforeFirstPass(now); }
+  // One pass at now; timed_out: the previous wait timed out (line refresh).
+  void Pass(uint32_t now, bool timed_out = true) {
+    m_.last_wait_timed_out_ = timed_out;
+    m_.Pass(now);
+  }
+  // The wait the pass just run asks for.
+  uint32_t WaitTime() const { return m_.WaitTime(); }
+  void DispatchQueue() { m_.DispatchQueue(); }
+  void DrainFlatQueue() { m_.DrainFlatQueue(); }
+  void ClearFlatQueue() { m_.ClearFlatQueue(); }
+  // The loop's end: PTT, "Aborting ...", outputs off, ShutdownWorkers, lines.
+  void AfterLoop() { m_.AfterLoop(); }
+  void ShutdownWorkers() { m_.ShutdownWorkers(); }
+  void SetShuttingDown(bool on) { m_.shutting_down_ = on; }
+  void StartReconnectPause(uint32_t length_ms = 0) { m_.StartReconnectPause(length_ms); }
+  void LogLoopError(const std::string& message) { m_.LogLoopError(message); }
+  // Any thread: wakes the engine's waiter.
+  void Wake() { m_.core_->Waiter.Wake(); }
+
+  // ---- State.
+  void SetLinkState(uint8_t state) { m_.link_state_.store(state); }
+  void SetWork(bool on) { m_.work_on_.store(on); }
+  void SetRadioActive(bool on) { m_.radio_active_.store(on); }
+  void SetPttEnabled(bool on) { m_.ptt_enabled_.store(on); }
+  void SetSoundMode(TZUVSoundMode mode) { m_.sound_mode_.store(mode); }
+  void SetNow(uint32_t now) { m_.now_ = now; }
+  void SetPtt(bool keyed) { m_.SetPtt(keyed); }
+  void SetLight(bool on) { m_.SetLight(on); }
+  void SetConnect(bool on) { m_.SetConnect(on); }
+  bool PttKeyed() const { return m_.ptt_keyed_; }
+  bool LightOn() const { return m_.light_on_; }
+  bool ConnectOn() const { return m_.connect_on_; }
+
+  // ---- Timers.
+  uint64_t Uptime() const { return m_.uptime_s_; }
+  uint32_t SecondMark() const { return m_.second_mark_; }
+  void SetDtmfActive(bool on, uint32_t start) {
+    m_.dtmf_active_ = on;
+    m_.dtmf_start_ = start;
+  }
+  bool DtmfActive() const { return m_.dtmf_active_; }
+  void ArmSession(int32_t seconds, uint32_t now) {
+    m_.session_left_s_ = seconds;
+    m_.session_mark_ = now;
+  }
+  int32_t SessionLeft() const { return m_.session_left_s_; }
+  bool PauseActive() const { return m_.pause_active_; }
+  uint32_t PauseStart() const { return m_.pause_start_; }
+  uint32_t PauseLength() const { return m_.pause_length_; }
+  uint32_t ServerActivity() const { return m_.server_activity_tick_; }
+  uint32_t AudioAlive() const { return m_.audio_alive_tick_; }
+  bool AudioGrace() const { return m_.audio_grace_active_; }
+  uint32_t AudioDeadMs() const { return m_.audio_dead_ms_; }
+  uint32_t AudioGraceMs() const { return m_.audio_grace_ms_; }
+  uint32_t PttRefresh() const { return m_.ptt_refresh_; }
+  uint32_t CarrierProtectMs() const { return m_.carrier_protect_ms_; }
+  std::array<uint32_t, 4> RxCounters() const { return m_.rx_counters_; }
+  TZUVManagerCore& Core() { return *m_.core_; }
+
+ private:
+  TZUVManager& m_;
+};
