@@ -56,6 +56,7 @@ void TZUVStreamConverter::Close() {
   zuvresample::resample_close(resampler_);
   resampler_ = nullptr;
   SrcDelete(samplerate_);
+  carried_ = 0;
   kind_ = ck_None;
 }
 
@@ -86,6 +87,8 @@ void TZUVStreamConverter::Open(TZUVAudioConvertQuality quality, int32_t rate, in
       int error = 0;
       samplerate_ = src_new(entry.Param, 1, &error);
       if (samplerate_ == nullptr) throw Exception("SRC_new: " + SrcErrorText(error));
+      const int32_t inCount = isInput ? DeviceFrames() : EngineSamples();
+      work_.assign(static_cast<size_t>(2 * inCount), 0.0f);
       break;
     }
     default:
@@ -107,20 +110,38 @@ TZUVConvertResult TZUVStreamConverter::Run(const float* in, int32_t inCount, flo
     } else {
       r.Produced = n;
     }
-  } else {
-    SRC_DATA data;
-    src_set_data(&data, in, out, inCount, outCount, false, ratio_);
-    const int error = src_process(samplerate_, &data);
-    long used = 0, generated = 0;
-    src_get_data_counts(&data, used, generated);
-    if (error != 0) {
-      r.Ok = false;
-      r.Code = error;
-    } else {
-      r.Produced = static_cast<int32_t>(generated);
-    }
-    inUsed = static_cast<int32_t>(used);
+    return r;
   }
+
+  const float* src = in;
+  int32_t count = inCount;
+  if (carried_ > 0) {
+    std::memcpy(work_.data() + carried_, in, static_cast<size_t>(inCount) * sizeof(float));
+    src = work_.data();
+    count += carried_;
+  }
+  SRC_DATA data;
+  src_set_data(&data, src, out, count, outCount, false, ratio_);
+  const int error = src_process(samplerate_, &data);
+  long used = 0, generated = 0;
+  src_get_data_counts(&data, used, generated);
+  if (error != 0) {
+    r.Ok = false;
+    r.Code = error;
+    carried_ = 0;
+    inUsed = inCount;
+    return r;
+  }
+  r.Produced = static_cast<int32_t>(generated);
+  int32_t left = count - static_cast<int32_t>(used);
+  const float* rest = src + used;
+  if (left > inCount) {
+    rest += left - inCount;
+    left = inCount;
+  }
+  if (left > 0) std::memmove(work_.data(), rest, static_cast<size_t>(left) * sizeof(float));
+  carried_ = left;
+  inUsed = inCount;
   return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "audio/resample/obx_resample.h"
 #include "config/types/obx_zuv_cli_types.h"
@@ -88,6 +89,12 @@ class TZUVStreamConverter {
   // zeros and Ok false. Raises "Resample mode {4}" without a converter, and
   // "CAPT: resample_process: wrong output frames count" / "... wrong input
   // frames count" when the front end does not take one buffer for one.
+  //
+  // libsamplerate may stop short of the last input frame or two when the
+  // output is full (the linear and hold converters at their first call do):
+  // those frames are kept and go first into the next call, so the stream
+  // loses no input and keeps its timing. At most one buffer's input is kept;
+  // older frames beyond it are dropped.
   TZUVConvertResult Capture(const float* in, float* out);
 
   // One playback buffer: in holds Factor x 320 engine samples, out receives
@@ -105,6 +112,8 @@ class TZUVStreamConverter {
   // Engine samples and device frames per buffer of the open stream.
   int32_t EngineSamples() const { return factor_ * kEngineBlockSamples; }
   int32_t DeviceFrames() const { return factor_ * DeviceBlockFrames(rate_); }
+  // Input frames kept for the next call (libsamplerate only).
+  int32_t Pending() const { return carried_; }
   const zuvresample::TResampleHandle* Resampler() const { return resampler_; }
   const SRC_STATE* Samplerate() const { return samplerate_; }
 
@@ -117,6 +126,10 @@ class TZUVStreamConverter {
   TZUVConverterKind kind_ = ck_None;
   zuvresample::TResampleHandle* resampler_ = nullptr;
   SRC_STATE* samplerate_ = nullptr;
+  // libsamplerate's input: the kept frames at the front, then a copy of the
+  // caller's buffer when there are any (two buffers' room, sized in Open).
+  std::vector<float> work_;
+  int32_t carried_ = 0;
   double ratio_ = 0;
   int32_t param_ = 0;
   int32_t rate_ = 0;
