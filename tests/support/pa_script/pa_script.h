@@ -26,10 +26,12 @@
 //   pa.WaitCalls(pascript::PaCall::Write, 5, Millis(2000));
 //   auto log = pa.Calls();  auto out = pa.Written(stream_number);
 //
-// Promises. All methods are thread-safe (one mutex); blocked reads and
-// writes wait on a condition variable, never poll, and end when released,
-// when their stream is aborted or closed (paStreamIsStopped), or when the
-// backend is destroyed. Waits take a bound and return false on a miss.
+// Promises. All methods are thread-safe (one mutex); blocked calls wait on
+// a condition variable, never poll, and end when released; blocked reads and
+// writes also end when their stream is aborted or closed
+// (paStreamIsStopped). Destroy the backend only after the threads that call
+// it have been joined (uninstall it first). Waits take a bound and return
+// false on a miss.
 // Streams are numbered from 0 in opening order; their handles stay valid
 // (calls on a closed one give paBadStreamPtr) until the backend goes.
 #pragma once
