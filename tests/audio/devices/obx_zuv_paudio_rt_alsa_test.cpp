@@ -178,6 +178,12 @@ TEST(ZuvAudioRTAlsa, PacedDeviceHangsWhileItsSinkIsStopped) {
   const int sink = alsa.WaitPacedSinkPid(std::chrono::milliseconds(5000));
   ASSERT_GT(sink, 0);
 
+  // Whatever fails below, the sink runs again before the stream is closed
+  // (closing waits for it to drain).
+  struct Resume {
+    int pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{sink};
   ASSERT_EQ(kill(sink, SIGSTOP), 0);
   std::atomic<long> tid{0};
   std::atomic<int> written{0};
@@ -198,7 +204,7 @@ TEST(ZuvAudioRTAlsa, PacedDeviceHangsWhileItsSinkIsStopped) {
   EXPECT_TRUE(asleep);
   EXPECT_FALSE(done);
   EXPECT_LT(written, 100);
-  ASSERT_EQ(kill(sink, SIGCONT), 0);
+  EXPECT_EQ(kill(sink, SIGCONT), 0);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }));
   writer.join();
   EXPECT_EQ(written, 100);
