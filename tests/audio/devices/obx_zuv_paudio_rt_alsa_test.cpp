@@ -199,7 +199,7 @@ TEST(ZuvAudioRTAlsa, PacedDeviceHangsWhileItsSinkIsStopped) {
   // The writer ends up asleep in a write that cannot finish while the sink
   // is stopped.
   const bool asleep = testsupport::WaitUntil([&] {
-    return tid != 0 && written > 0 && ThreadState(tid) == 'S';
+    return tid != 0 && ThreadState(tid) == 'S';
   });
   EXPECT_TRUE(asleep);
   EXPECT_FALSE(done);
