@@ -4,11 +4,11 @@
 // HIGH, libresample's own resample_process for MEDIUM and SUPER (its front
 // end, over the same filter kit as ours).
 //
-// Each converter benchmark prints, besides its own time: base_ns (the bare
-// call per block, timed in the same run), ours_ns, ratio (ours / bare),
-// x_realtime (40 ms over the time per block: the headroom) and
-// allocs_per_block after open (expected 0). The Bare benchmarks print the
-// baseline on its own line too.
+// Each converter benchmark prints, besides its own time: base_ns and ours_ns
+// (the bare call and ours per block, best of alternating timed rounds),
+// ratio (ours / bare), x_realtime (40 ms over our time per block: the
+// headroom) and allocs_per_block after open (expected 0). The Bare
+// benchmarks print the baseline's own time too.
 #include <benchmark/benchmark.h>
 #include <libresample.h>
 #include <samplerate.h>
@@ -107,50 +107,56 @@ struct Case {
   float* Block(int32_t b) { return in.data() + static_cast<size_t>(b) * g.inCount; }
 };
 
-// Nanoseconds per block of the bare call: the best of a few timed rounds.
-double BareNanosPerBlock(Case& c) {
+void RunOurs(TZUVStreamConverter& conv, Case& c, int32_t b) {
+  const TZUVConvertResult r = c.capture ? conv.Capture(c.Block(b), c.out.data())
+                                        : conv.Playback(c.Block(b), c.out.data());
+  benchmark::DoNotOptimize(r);
+  benchmark::ClobberMemory();
+}
+
+// Nanoseconds per block of the bare call and of ours, timed in alternating
+// rounds on the same buffers; the best round of each counts, so load from
+// other processes on the machine shifts both alike.
+void PairedNanosPerBlock(Case& c, double& bareNs, double& oursNs) {
   Bare bare(c.quality, c.g);
-  for (int32_t b = 0; b < c.blocks; ++b) bare.Run(c.Block(b), c.out.data());  // warm-up
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int rep = 0; rep < 4; ++rep) {
-      for (int32_t b = 0; b < c.blocks; ++b) bare.Run(c.Block(b), c.out.data());
-    }
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, ns / (4.0 * c.blocks));
+  TZUVStreamConverter conv;
+  conv.Open(c.quality, c.rate, 1, c.capture);
+  for (int32_t b = 0; b < c.blocks; ++b) {  // warm-up, past the short first blocks
+    bare.Run(c.Block(b), c.out.data());
+    RunOurs(conv, c, b);
   }
-  return best;
+  using Ns = std::chrono::duration<double, std::nano>;
+  bareNs = oursNs = 1e300;
+  for (int round = 0; round < 15; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int32_t b = 0; b < c.blocks; ++b) bare.Run(c.Block(b), c.out.data());
+    auto t1 = std::chrono::steady_clock::now();
+    for (int32_t b = 0; b < c.blocks; ++b) RunOurs(conv, c, b);
+    auto t2 = std::chrono::steady_clock::now();
+    bareNs = std::min(bareNs, Ns(t1 - t0).count() / c.blocks);
+    oursNs = std::min(oursNs, Ns(t2 - t1).count() / c.blocks);
+  }
 }
 
 void BM_Convert(benchmark::State& state) {
   Case c(state);
-  const double baseNs = BareNanosPerBlock(c);
+  double baseNs = 0, pairedNs = 0;
+  PairedNanosPerBlock(c, baseNs, pairedNs);
   TZUVStreamConverter conv;
   conv.Open(c.quality, c.rate, 1, c.capture);
-  for (int32_t b = 0; b < c.blocks; ++b) {  // warm-up, and past the short first blocks
-    c.capture ? conv.Capture(c.Block(b), c.out.data()) : conv.Playback(c.Block(b), c.out.data());
-  }
+  for (int32_t b = 0; b < c.blocks; ++b) RunOurs(conv, c, b);
   int32_t b = 0;
   const uint64_t before = BenchAllocCount();
-  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const TZUVConvertResult r = c.capture ? conv.Capture(c.Block(b), c.out.data())
-                                          : conv.Playback(c.Block(b), c.out.data());
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
+    RunOurs(conv, c, b);
     b = (b + 1) % c.blocks;
   }
-  const double oursNs =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-      static_cast<double>(state.iterations());
   state.counters["allocs_per_block"] =
       static_cast<double>(BenchAllocCount() - before) / static_cast<double>(state.iterations());
   state.counters["base_ns"] = baseNs;
-  state.counters["ours_ns"] = oursNs;
-  state.counters["ratio"] = oursNs / baseNs;
-  state.counters["x_realtime"] = 40e6 / oursNs;
+  state.counters["ours_ns"] = pairedNs;
+  state.counters["ratio"] = pairedNs / baseNs;
+  state.counters["x_realtime"] = 40e6 / pairedNs;
   state.SetItemsProcessed(state.iterations());
 }
 
