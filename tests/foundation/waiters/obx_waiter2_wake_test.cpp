@@ -54,7 +54,9 @@ TEST_P(WaiterThreaded, FourWakersNeverLoseTheLastWake) {
   }
   int interrupts = 0;
   bool lost = false;
-  while (finished.load(std::memory_order_acquire) < kWakers) {
+  // At least one wait: on a busy machine all four wakers may be done before
+  // the sleeper first looks, and their wakes must still be pending then.
+  do {
     const TWaiterResult r = w->WaitWakeup(10000);
     if (r == wr_Timeout) {
       lost = true;
@@ -62,7 +64,7 @@ TEST_P(WaiterThreaded, FourWakersNeverLoseTheLastWake) {
     }
     EXPECT_EQ(r, wr_Interrupt);
     ++interrupts;
-  }
+  } while (finished.load(std::memory_order_acquire) < kWakers);
   for (auto& t : wakers) t.join();
   EXPECT_FALSE(lost);
   EXPECT_GE(interrupts, 1);

@@ -1,0 +1,52 @@
+// A paced sound sink for the ALSA test devices: the file plugin of "zuvpaced"
+// pipes a playback stream into this program, which reads its standard input
+// at a fixed byte rate, as a sound card drains its buffer, and throws the
+// bytes away. Arguments: <bytes per second> <pid file>. It writes its pid to
+// the pid file (through a rename, so a reader never sees half of it) and ends
+// at the end of its input. The pipe is shrunk to one page so that the writer
+// feels the pace (and blocks at once while this process is stopped).
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: paced_sink_prog <bytes/s> <pidfile>\n");
+    return 2;
+  }
+  const double rate = std::atof(argv[1]);
+  if (!(rate > 0)) return 2;
+  fcntl(0, F_SETPIPE_SZ, 4096);
+
+  const std::string pidFile = argv[2];
+  const std::string temp = pidFile + ".new";
+  if (FILE* f = std::fopen(temp.c_str(), "w")) {
+    std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+    std::fclose(f);
+    std::rename(temp.c_str(), pidFile.c_str());
+  }
+
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const double t0 = start.tv_sec + start.tv_nsec / 1e9;
+  double total = 0;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    total += static_cast<double>(n);
+    // The device is busy until these bytes have played.
+    const double due = t0 + total / rate;
+    timespec until;
+    until.tv_sec = static_cast<time_t>(due);
+    until.tv_nsec = static_cast<long>((due - static_cast<double>(until.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+  }
+  return 0;
+}
