@@ -115,6 +115,8 @@ class StandIn {
   bool FinishedFlag() const { return finished_.load(); }
   // Terminate is recorded; unless NeverFinish, the thread ends at once.
   void EndThread();
+  // The thread ends now (also one that was never to finish).
+  void FinishNow();
   // The thread never finishes; with a pool, it keeps touching it.
   void NeverFinish(TObxPoolBuffers* pool = nullptr);
   std::shared_ptr<HungThread> Hung() const { return hung_; }
@@ -299,6 +301,8 @@ class TestProcessStarter : public TZUVProcessStarter {
 class TestCommand : public TZUVCommandPort, public StandIn {
  public:
   TestCommand(const TZUVCommandContext& context, CallLog& log);
+  // Recorded as "command.Destroyed".
+  ~TestCommand() override;
   TZUVCommandCallbacks& Cb() { return cb_; }
   void Stop() override;
   bool Started() const override { return RunningFlag(); }
@@ -340,9 +344,17 @@ class RecordingProtocolPort : public TZUVProtocolPort {
   void ResetFailureCounters() override;
   void SetConnectTarget(const std::u16string& host, int32_t port, const std::u16string& network,
                         uint8_t proxy_mode) override;
+  // A test may answer these itself: LoggedIn 0 or 1 (-1 asks the thread),
+  // NetworksAnswer when set.
+  bool IsLoggedIn() const override;
+  std::shared_ptr<const TZUVNetworksArray> Networks() const override;
+  std::atomic<int> LoggedIn{-1};
+  void SetNetworks(std::vector<std::u16string> names);
 
  private:
   CallLog& log_;
+  mutable std::mutex lock_;
+  std::shared_ptr<const TZUVNetworksArray> networks_;
 };
 
 class RecordingDynPassPort : public TZUVDynPassPort {
@@ -470,6 +482,8 @@ class EngineRig {
   mutable std::mutex recorded_lock_;
   std::vector<std::string> event_names_;
   std::vector<std::string> log_lines_;
+  // Messages handed to OnMessageSent, kept while the rig lives.
+  std::vector<std::shared_ptr<TZUVMessage>> messages_;
 
  public:
   CallLog Calls{Clock()};
@@ -479,6 +493,9 @@ class EngineRig {
 
  private:
   void Note(const std::string& name);
+  // Recording handlers for the events of the queue records, each noted as
+  // "Name" or "Name:arg|arg".
+  void InstallRecorders(TZUVManagerEvents& e);
 };
 
 }  // namespace enginetest
