@@ -13,105 +13,113 @@
 // the record fires no event of its own; "engine" rows act in the engine
 // (state machine, server choice, sounds) and fire what those parts fire.
 //
-//   protocol event (arguments)              code, fields                  event
-//   OnError, OnWarning (text)               log "ERROR: PROTO: ",         OnLog
-//                                           "WARNING: PROTO: "
-//   OnCacheRecordStored, OnCacheTalker,     log "PROTO: got cache element OnLog
-//   OnCacheMessenger (index, rec)           [i]: ", "PROTO: speaker is
-//                                           cache element [i]: ",
-//                                           "PROTO: messenger is cache
-//                                           element [i]: " + fields
-//   OnMessengerRecord, OnTalkerRecord (rec) log "PROTO: messenger: ",     OnLog
-//                                           "PROTO: speaker: " + fields
+//   protocol event (arguments)           code, fields                   runner event
+//   OnError, OnWarning (text)            log "ERROR: PROTO: ",          OnLog
+//                                        "WARNING: PROTO: "
+//   OnCacheRecordStored,                 log "PROTO: got cache          OnLog
+//   OnCacheTalker, OnCacheMessenger      element [i]: ", "PROTO:
+//   (index, rec)                         speaker is cache element
+//                                        [i]: ", "PROTO: messenger
+//                                        is cache element [i]: " +
+//                                        fields
+//   OnMessengerRecord,                   log "PROTO: messenger: ",      OnLog
+//   OnTalkerRecord (rec)                 "PROTO: speaker: " + fields
+//   OnProxyConnecting (type, host,       78 Param type, Text host,      OnProxyConnecting
+//   port)                                RequestNo port
+//   OnProxyConnected                     80                             OnProxyConnected
+//   OnProxyError (code, text)            79 Param, Text                 engine, then
+//                                                                       OnProxyConnectError
+//   OnResolve (host, port)               87 Text, Param                 OnServerConnecting
+//   OnConnected                          88                             OnServerConnected
+//   OnConnectFailed (text)               90 Text                        OnServerConnectError below
+//                                                                       state 5, else
+//                                                                       OnServerConnectionError
+//   OnProtocolError (code, text,         81 Param, Text, Text2          engine
+//   text2)
+//   OnLoginWrong (password,              91 Text, Text2                 engine
+//   message)
+//   OnLoginBlocked,                      92, 93, 94 Text2               engine
+//   OnLoginDuplicate, OnLoginError
+//   (text)
+//   OnPeerDisconnected,                  84, 82, 83                     engine
+//   OnDisconnecting, OnDisconnected
+//   OnLoginRequest (version, line)       85 Param, Text                 OnHandshakeRequest
+//   OnHandshakeAnswer (last, server,     86 Param, RequestNo, Text      OnHandshaked (in state 4
+//   text)                                                               only)
+//   OnLoginPhase1, OnLoginPhase1Done     105, 113 Param, 107, 108, 109, OnLoginPhase1,
+//   (privilege), OnLoginPhase2,          110                            OnLoggedInPhase1,
+//   OnLoginPhase2Done,                                                  OnLoginPhase2,
+//   OnNetworksFirst, OnLoginDone                                        OnLoggedInPhase2,
+//                                                                       OnLoginPhase3,
+//                                                                       OnLoggedInPhase3
+//   OnLoggedIn; OnNetworksChanged        111; 115                       engine
+//   OnUnknownMarker (marker)             117 Param                      OnUnknownMarker
+//   OnClientListQueued, OnPlayData,      116                            - (the flat queue is
+//   OnPlayStart, OnPlayStop                                             drained)
+//   OnBanListChanged,                    99 to 104 Param                OnBlockedList, OnMutedList,
+//   OnBanList2Changed,                                                  OnAdminsList,
+//   OnAdminsChanged,                                                    OnAccessList, OnModesList,
+//   OnAccessListChanged,                                                OnNoticesList
+//   OnAccessModeChanged,
+//   OnNoticesChanged (tick)
+//   OnNetworksListed (tick)              112 Param                      OnNetworksList
+//   OnBytesSent (count)                  119 Param                      OnTxDataWritten
+//   OnMessageReceived, OnPoolEmpty       98, 77                         OnMessageReceived,
+//                                                                       OnRxPoolUnderflow
+//   OnChannelMessage (message)           28 Obj                         OnMessageSent
+//   OnServerSilent                       89                             engine
+//   OnTxRefused, OnTxApproved,           96, 97, 120, 122, 121          engine
+//   OnTxEndedByServer,
+//   OnTxRequestPending,
+//   OnTxDrained
+//   OnReceptionAborted                   114                            engine
+//   OnLateAudioSkipped (lag,             log "PROTO: RX time align:     OnLog
+//   blocks)                              skipped audio: " + blocks
+//   OnKeepAlive, OnTxPacketSent          nothing                        -
 //       (fields: the record's texts by the letters "OCBDNI", joined by
 //       [System] LogClientListDelimiter)
-//   OnProxyConnecting (type, host, port)    78 Param type, Text host,     OnProxyConnecting
-//                                           RequestNo port
-//   OnProxyConnected                        80                            OnProxyConnected
-//   OnProxyError (code, text)               79 Param, Text                engine, then
-//                                                                         OnProxyConnectError
-//   OnResolve (host, port)                  87 Text, Param                OnServerConnecting
-//   OnConnected                             88                            OnServerConnected
-//   OnConnectFailed (text)                  90 Text                       OnServerConnectError
-//   below
-//                                                                         state 5, else
-//                                                                         OnServerConnectionError
-//   OnProtocolError (code, text, text2)     81 Param, Text, Text2         engine
-//   OnLoginWrong (password, message)        91 Text, Text2                engine
-//   OnLoginBlocked, OnLoginDuplicate,       92, 93, 94 Text2              engine
-//   OnLoginError (text)
-//   OnPeerDisconnected, OnDisconnecting,    84, 82, 83                    engine
-//   OnDisconnected
-//   OnLoginRequest (version, line)          85 Param, Text                OnHandshakeRequest
-//   OnHandshakeAnswer (last, server, text)  86 Param, RequestNo, Text     OnHandshaked (state 4)
-//   OnLoginPhase1, OnLoginPhase1Done        105, 113 Param                OnLoginPhase1,
-//   (privilege), OnLoginPhase2,             107, 108, 109, 110            OnLoggedInPhase1,
-//   OnLoginPhase2Done, OnNetworksFirst,                                   OnLoginPhase2,
-//   OnLoginDone                                                           OnLoggedInPhase2,
-//                                                                         OnLoginPhase3,
-//                                                                         OnLoggedInPhase3
-//   OnLoggedIn; OnNetworksChanged           111; 115                      engine
-//   OnUnknownMarker (marker)                117 Param                     OnUnknownMarker
-//   OnClientListQueued, OnPlayData,         116                           - (the flat queue
-//   OnPlayStart, OnPlayStop                                               is drained)
-//   OnBanListChanged, OnBanList2Changed,    99 to 104 Param               OnBlockedList,
-//   OnAdminsChanged, OnAccessListChanged,                                 OnMutedList,
-//   OnAccessModeChanged, OnNoticesChanged                                 OnAdminsList,
-//   (tick)                                                                OnAccessList,
-//                                                                         OnModesList,
-//                                                                         OnNoticesList
-//   OnNetworksListed (tick)                 112 Param                     OnNetworksList
-//   OnBytesSent (count)                     119 Param                     OnTxDataWritten
-//   OnMessageReceived, OnPoolEmpty          98, 77                        OnMessageReceived,
-//                                                                         OnRxPoolUnderflow
-//   OnChannelMessage (message)              28 Obj                        OnMessageSent
-//   OnServerSilent                          89                            engine
-//   OnTxRefused, OnTxApproved,              96, 97, 120, 122, 121         engine
-//   OnTxEndedByServer, OnTxRequestPending,
-//   OnTxDrained
-//   OnReceptionAborted                      114                           engine
-//   OnLateAudioSkipped (lag, blocks)        log "PROTO: RX time align:    OnLog
-//                                           skipped audio: " + blocks
-//   OnKeepAlive, OnTxPacketSent             nothing                       -
 //
-//   system-manager event                    code, fields                  event
-//   OnProxyConnecting; OnProxyConnected     78; 80 (as the protocol's)    as the protocol's
-//   OnProxyError (code, text)               61 Param, Text                engine, then
-//                                                                         OnProxyConnectError
-//   OnResolve (host, port); OnConnected     62 Text, Param; 63 OnSystemManagerConnecting,
-//                                                                         OnSystemManagerConnected
-//   OnConnectError (text)                   64 Text "CONNECT: " + text,   engine, then
-//                                           Text2 the manager's address,  OnSystemManagerError
-//                                           Param 19
-//   OnThreadError (text)                    64 Text "PROTOCOL: " + text,  as above
-//                                           Text2 the address, Param 19
-//   OnManagerError (code, text, answer)     64 Text "PROTOCOL: " + text,  as above
-//                                           Text2 answer, Param code
-//   OnPasswordRequestSent,                  65 Text, Flag 0 / 1 OnDynamicPasswordRequested,
-//   OnRegistrationSent (line)                                             OnStaticPasswordRequested
-//   OnRegistered                            66                            OnStaticPasswordSent
-//   OnPasswordReceived (text)               67 Text                       engine
-//   OnPasswordRejected (text)               68 Text                       engine, then
-//                                                                         OnInvalidStaticPassword
+//   system-manager event                 code, fields                   runner event
+//   OnProxyConnecting;                   78; 80 (as the protocol's)     as the protocol's
+//   OnProxyConnected
+//   OnProxyError (code, text)            61 Param, Text                 engine, then
+//                                                                       OnProxyConnectError
+//   OnResolve (host, port)               62 Text, Param                 OnSystemManagerConnecting
+//   OnConnected                          63                             OnSystemManagerConnected
+//   OnConnectError (text)                64 Text "CONNECT: " + text,    engine, then
+//                                        Text2 the manager's address,   OnSystemManagerError
+//                                        Param 19
+//   OnThreadError (text)                 64 Text "PROTOCOL: " + text,   as above
+//                                        Text2 the address, Param 19
+//   OnManagerError (code, text,          64 Text "PROTOCOL: " + text,   as above
+//   answer)                              Text2 answer, Param code
+//   OnPasswordRequestSent,               65 Text, Flag 0 / 1            OnDynamicPasswordRequested,
+//   OnRegistrationSent (line)                                           OnStaticPasswordRequested
+//   OnRegistered                         66                             OnStaticPasswordSent
+//   OnPasswordReceived (text)            67 Text                        engine
+//   OnPasswordRejected (text)            68 Text                        engine, then
+//                                                                       OnInvalidStaticPassword
 //
-//   server-checker event                    code, fields                  event
-//   OnCheckResult (side, host, port,        60 Param, Text, RequestNo,    OnCheckServer
-//   online, text)                           Flag, Text2
-//   OnServerOnline (side)                   59 Param                      engine (0), nothing (1)
-//   OnError (text)                          log "ERROR: CHECKER: "        OnLog
+//   server-checker event                 code, fields                   runner event
+//   OnCheckResult (side, host,           60 Param, Text, RequestNo,     OnCheckServer
+//   port, online, text)                  Flag, Text2
+//   OnServerOnline (side)                59 Param                       engine (0), nothing (1),
+//                                                                       else an error
+//   OnError (text)                       log "ERROR: CHECKER: "         OnLog
 //
-//   audio event                             code, fields                  event
-//   OnCaptureLevel, OnPlayLevel (level,     48, 49 Param level,           engine
-//   mode)                                   RequestNo mode
-//   OnStreamOpened, OnStreamClosed (mode)   50, 51 RequestNo              OnLog
-//   (LogAudioStreamStartStop) OnPoolShort, OnPlaySkipped              53, 54 OnAudioPoolUnderflow,
-//                                                                         OnSkippedAudio
-//   OnPlayStopped (blocks)                  55 Param                      OnPlayedSound
-//   OnDtmfDigit (digit)                     56 Param                      engine
-//   OnIdleTick; OnAudioReinitialized        57; 58                        -; OnAudioReinitialized
-//   OnError, OnWarning, OnLog, OnDebug      log "ERROR: AUDIO: ",         OnLog
-//                                           "WARNING: AUDIO: ", "AUDIO: ",
-//                                           "DEBUG: AUDIO: "
+//   audio event                          code, fields                   runner event
+//   OnCaptureLevel, OnPlayLevel          48, 49 Param level,            engine
+//   (level, mode)                        RequestNo mode
+//   OnStreamOpened, OnStreamClosed       50, 51 RequestNo               a log line
+//   (mode)                                                              (LogAudioStreamStartStop)
+//   OnPoolShort, OnPlaySkipped           53, 54                         OnAudioPoolUnderflow,
+//                                                                       OnSkippedAudio
+//   OnPlayStopped (blocks)               55 Param                       OnPlayedSound
+//   OnDtmfDigit (digit)                  56 Param                       engine
+//   OnIdleTick; OnAudioReinitialized     57; 58                         -; OnAudioReinitialized
+//   OnError, OnWarning, OnLog,           log "ERROR: AUDIO: ",          OnLog
+//   OnDebug                              "WARNING: AUDIO: ", "AUDIO: ",
+//                                        "DEBUG: AUDIO: "
 //
 //   sound player: OnLog 127 Text ("ERROR: READER: "), OnBlocksReady 123,
 //   OnPlayFinished 124, OnServiceSoundStarted 125 Param, OnExternalFileStarted
