@@ -100,6 +100,8 @@ class TZUVManagerTestAccess {
   const std::u16string& ServerFailureDetail() const { return m_.server_failure_detail_; }
   uint32_t StreamTick() const { return m_.stream_tick_; }
   bool CommandReleasePending() const { return m_.command_release_pending_; }
+  void SetClientCount(int32_t n) { m_.client_count_.store(n); }
+  bool PttEnabled() const { return m_.PttEnabled(); }
 
  private:
   TZUVManager& m_;
