@@ -26,22 +26,7 @@ using enginetest::DefaultIni;
 using enginetest::EngineRig;
 using enginetest::U8;
 
-// A record as text: the code, then only the fields that are set.
-std::string Describe(const TZUVCLIManagerQueueRecord& r) {
-  std::string s = std::to_string(r.Code);
-  if (r.Flag != 0) s += " F=" + std::to_string(r.Flag);
-  if (r.Param != 0) s += " P=" + std::to_string(r.Param);
-  if (r.RequestNo != 0) s += " N=" + std::to_string(r.RequestNo);
-  if (!r.Text.empty()) s += " T=" + U8(r.Text);
-  if (!r.Text2.empty()) s += " T2=" + U8(r.Text2);
-  if (!r.AnswerText.empty()) s += " A=" + r.AnswerText;
-  if (r.Requester != nullptr) s += " R";
-  if (r.Handle != -1) s += " H";
-  if (r.Obj) s += " Obj=" + U8(r.Obj->Receiver);
-  return s;
-}
-
-// Everything queued so far, in order: records as Describe gives them; a
+// Everything queued so far, in order: records as DescribeRecord gives them; a
 // 129 takes the oldest log line ("log: " + line), which must be there.
 std::vector<std::string> Take(TZUVManagerCore& core) {
   std::vector<std::string> out;
@@ -51,7 +36,7 @@ std::vector<std::string> Take(TZUVManagerCore& core) {
       out.push_back(core.LogLines.Pop(line) ? "log: " + U8(line) : "129 without a line");
       continue;
     }
-    out.push_back(Describe(*r));
+    out.push_back(enginetest::DescribeRecord(*r));
   }
   std::u16string line;
   while (core.LogLines.Pop(line)) out.push_back("line without a 129: " + U8(line));

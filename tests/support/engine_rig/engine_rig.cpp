@@ -12,6 +12,69 @@ std::string U8(const std::u16string& s) {
   return UnicodeToUtf8Iconv(s);
 }
 
+std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r) {
+  std::string s = std::to_string(r.Code);
+  if (r.Flag != 0) s += " F=" + std::to_string(r.Flag);
+  if (r.Param != 0) s += " P=" + std::to_string(r.Param);
+  if (r.RequestNo != 0) s += " N=" + std::to_string(r.RequestNo);
+  if (!r.Text.empty()) s += " T=" + U8(r.Text);
+  if (!r.Text2.empty()) s += " T2=" + U8(r.Text2);
+  if (!r.AnswerText.empty()) s += " A=" + r.AnswerText;
+  if (r.Requester != nullptr) s += " R";
+  if (r.Handle != -1) s += " H";
+  if (r.Obj) s += " Obj=" + U8(r.Obj->Receiver);
+  return s;
+}
+
+void RecordTap::Install(TZUVManagerTestAccess& access) {
+  access.SetDispatchTap([this](const TZUVCLIManagerQueueRecord& r) { Add(r); });
+}
+
+void RecordTap::Add(const TZUVCLIManagerQueueRecord& r) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    seen_.emplace_back(r.Code, DescribeRecord(r));
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> RecordTap::Seen() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> out;
+  for (const auto& s : seen_) out.push_back(s.second);
+  return out;
+}
+
+std::vector<std::string> RecordTap::Only(const std::vector<int>& codes) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> out;
+  for (const auto& s : seen_) {
+    for (int c : codes) {
+      if (s.first == c) {
+        out.push_back(s.second);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool RecordTap::WaitFor(const std::string& prefix, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(lock_);
+  const bool ok = cv_.wait_for(hold, bound, [&] {
+    for (const auto& s : seen_) {
+      if (s.second.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+  });
+  if (!ok) {
+    std::string all;
+    for (const auto& s : seen_) all += "  " + s.second + "\n";
+    ADD_FAILURE() << "no record \"" << prefix << "\" within the bound; seen:\n" << all;
+  }
+  return ok;
+}
+
 namespace {
 
 std::string B(bool v) {

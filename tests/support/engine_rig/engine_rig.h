@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,31 @@
 namespace enginetest {
 
 std::string U8(const std::u16string& s);
+
+// A queue record as text: the code, then only the fields that are set
+// (" F=" flag, " P=" param, " N=" request number, " T=" text, " T2=" text2,
+// " A=" answer text, " R" a requester, " H" a descriptor, " Obj=" the
+// message's receiver).
+std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r);
+
+// Sees every record the engine dispatches (through the test access's tap)
+// and keeps DescribeRecord of each; any thread may read and wait.
+class RecordTap {
+ public:
+  // Before the manager's Start.
+  void Install(TZUVManagerTestAccess& access);
+  std::vector<std::string> Seen() const;
+  // The seen records whose code is one of codes, in order.
+  std::vector<std::string> Only(const std::vector<int>& codes) const;
+  // Until a record that begins with prefix was seen (bounded).
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds bound);
+
+ private:
+  void Add(const TZUVCLIManagerQueueRecord& r);
+  mutable std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int, std::string>> seen_;
+};
 
 // ---- The call log.
 
