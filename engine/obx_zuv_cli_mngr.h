@@ -16,8 +16,9 @@
 // play queue (obx_zuv_cli_mngr_queue.cpp), the dispatch of every queue code
 // (obx_zuv_cli_mngr_dispatch.cpp), the workers' callbacks that post the
 // records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
-// watchdogs and lines (obx_zuv_cli_mngr_loop.cpp). Which worker event
-// becomes which queue code and runner event is the table of
+// watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
+// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp). Which worker
+// event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
 // Readings decided here:
@@ -77,6 +78,12 @@
 // - An answer to a command-channel request goes only to the command thread
 //   that is current (the record's Requester is its identity) with the
 //   request number it holds now; any other answer is dropped.
+// - The transmitter is released on every way out: the end of the loop
+//   (Abort, or a raise that leaves it) keys PTT off, switches every output
+//   off by force (a device that failed less than 3000 ms ago is reopened at
+//   once for it), stops the workers, switches off again and frees the lines;
+//   making the radio inactive switches off by force too; dead audio and a
+//   silent server release PTT.
 #pragma once
 
 #include <pthread.h>
@@ -250,6 +257,26 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartSystemManagerRequest(const TZUVAccount& account);
   void StartDynamicPasswordRequest(const TZUVAccount& account, const std::u16string& host,
                                    int32_t port);
+
+  // ---- Radio lines (the runner, before Start; each begins with
+  // EnsureConfigurable).
+  // Builds the line of PTT, COS, LIGHT or CONNECT from a spec text; false
+  // and the text in error when its wire cannot be bound (the old line
+  // stays). A malformed spec raises Exception with the parser's text.
+  bool SetSignalLine(TZUVIfcSignalType signal, const std::u16string& spec, std::u16string& error);
+  // Replaces the STATIC lines by those of a ';' list (see
+  // TZUVRadioPort::AddStaticLines).
+  void SetStaticLines(const std::u16string& list, TZUVIfcErrorList& errors);
+  void ClearStaticLines();
+  void FreeSignalLine(TZUVIfcSignalType signal);
+  // STATIC, then PTT, COS, LIGHT, CONNECT.
+  void FreeRadioLines();
+  // The runner's switch of the radio lines, while the engine thread does
+  // not run (before Start, after it ended); at any other time the switch
+  // goes through queue code 72. Acts only on a change. Off: every output
+  // off by force, then the devices closed. On: the devices opened, STATIC
+  // on, PTT keyed AND enabled, LIGHT and CONNECT as they are.
+  void SetRadioActiveNow(bool on);
   // The runner's wait: runs the event queue until the engine thread has
   // ended and no call waits.
   void RunEventsUntilEnded();
@@ -452,6 +479,14 @@ class TZUVManager : public TZUVEngineAnswers {
   void SetLight(bool on);
   void SetConnect(bool on);
 
+  // ---- Radio (obx_zuv_cli_mngr_radio.cpp).
+  // Code 72 on the engine thread: SetRadioActiveNow's switch at the pass's
+  // now.
+  void SetRadioActive(bool on);
+  void ApplyRadioActive(bool on, uint32_t now);
+  // Frees the lines: STATIC, then PTT, COS, LIGHT, CONNECT.
+  void ReleaseRadioLines();
+
   // ---- Declared for the transitions filled elsewhere; empty here.
   // Server choice, reconnects and login failures:
   // The next connection attempt of state 1 (server choice).
@@ -508,10 +543,9 @@ class TZUVManager : public TZUVEngineAnswers {
   void CaptureLevel(uint32_t level);
   void PlaybackLevel(uint32_t level);
 
-  // The control interface: 71 the PTT policy, 72 the radio lines on or off,
-  // 75 the queued files in the external-file mode, 115 server information.
+  // The control interface: 71 the PTT policy, 75 the queued files in the
+  // external-file mode, 115 server information (72 is SetRadioActive).
   void ChangePttPolicy(uint8_t policy);
-  void SetRadioActive(bool on);
   void StartQueuedFiles(TZUVSoundMode mode);
   void ServerInformation();
 

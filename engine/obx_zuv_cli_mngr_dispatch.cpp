@@ -659,7 +659,6 @@ void TZUVManager::CaptureLevel(uint32_t) {}
 void TZUVManager::PlaybackLevel(uint32_t) {}
 
 void TZUVManager::ChangePttPolicy(uint8_t) {}
-void TZUVManager::SetRadioActive(bool) {}
 void TZUVManager::StartQueuedFiles(TZUVSoundMode) {}
 void TZUVManager::ServerInformation() {}
 
