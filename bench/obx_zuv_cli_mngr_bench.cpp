@@ -5,6 +5,9 @@
 //   eventfd ping-pong of two waiters (as BM_WakeLatency_Eventfd). Counters:
 //   baseline and engine round trips (median, p99), the ratio, and heap
 //   allocations per trip (the record is one);
+// - a level report: a code-48 record (audio alive, the level step, the
+//   line refresh) followed by a code 57, against two code-57 records
+//   (median, p99, ratio, allocations per pair: the two records);
 // - idle: passes per second and the engine thread's CPU time per second
 //   with every worker idle (read on the engine thread at each pass).
 #include <benchmark/benchmark.h>
@@ -58,9 +61,10 @@ class QuietAudio : public TZUVAudioPort {
   void SetPlayBufferLimit(int32_t) override {}
   void SetHardwareHung(bool) override {}
   TZUVAudioMode Mode() const override { return AMODE_CAPT_BACK; }
-  // Called by the row of code 57: the handled signal.
+  // Called by the rows of codes 57, 48 and 49: every signal_every-th call
+  // is the handled signal.
   bool Hung() const override {
-    if (on_handled != nullptr) on_handled->Wake();
+    if (on_handled != nullptr && ++hung_calls % signal_every == 0) on_handled->Wake();
     return false;
   }
   bool PlayQueueHasBlocks() const override { return false; }
@@ -69,6 +73,8 @@ class QuietAudio : public TZUVAudioPort {
   bool Running() const override { return !finished_; }
   bool Finished() const override { return finished_; }
   TWaiter2Base* on_handled = nullptr;
+  mutable uint64_t hung_calls = 0;  // engine thread only
+  uint64_t signal_every = 1;
 
  private:
   TObxPoolFifo capture_;
@@ -275,6 +281,63 @@ void BM_EnginePostToHandled(benchmark::State& state) {
   }
 }
 
+// The round trip of a pair of records, the second a code 57 whose row is
+// the handled signal: the first row's whole cost is inside.
+std::vector<int64_t> PairTrips(TZUVManager& m, TWaiter2Base& handled, uint8_t first, int n,
+                               uint64_t& allocs) {
+  std::vector<int64_t> ns;
+  ns.reserve(static_cast<size_t>(n));
+  const uint64_t before = BenchAllocCount();
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    auto a = std::make_unique<TZUVCLIManagerQueueRecord>();
+    a->Code = first;
+    a->Param = 1234;
+    auto b = std::make_unique<TZUVCLIManagerQueueRecord>();
+    b->Code = 57;
+    m.PostRecord(std::move(a));
+    m.PostRecord(std::move(b));
+    handled.WaitWakeup(kWaitInfinite);
+    ns.push_back(Ns(Clock::now() - t0));
+  }
+  allocs = BenchAllocCount() - before;
+  return ns;
+}
+
+// A capture level report (code 48: audio alive, the level step, the line
+// refresh) against an idle tick (code 57), each followed by a code 57.
+void BM_EngineLevelReport(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  auto handled = CreateEventWaiter(0);
+  TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+  factory.audio->signal_every = 2;  // both rows ask once
+  factory.audio->on_handled = handled.get();
+  m.Start();
+  uint64_t allocs57 = 0;
+  uint64_t allocs48 = 0;
+  PairTrips(m, *handled, 57, 1000, allocs57);  // warm-up
+  std::vector<int64_t> idle;
+  std::vector<int64_t> level;
+  for (auto _ : state) {
+    idle = PairTrips(m, *handled, 57, kTrips, allocs57);
+    level = PairTrips(m, *handled, 48, kTrips, allocs48);
+    state.SetIterationTime(static_cast<double>(Median(level)) / 1e9);
+  }
+  factory.audio->on_handled = nullptr;
+  m.Abort();
+  m.RunEventsUntilEnded();
+  const double base = Median(idle);
+  const double med = Median(level);
+  state.counters["baseline_57_ns"] = base;
+  state.counters["level_48_ns"] = med;
+  state.counters["baseline_57_p99_ns"] = P99(idle);
+  state.counters["level_48_p99_ns"] = P99(level);
+  state.counters["ratio"] = base > 0 ? med / base : 0.0;
+  state.counters["allocs_per_pair_57"] = static_cast<double>(allocs57) / kTrips;
+  state.counters["allocs_per_pair_48"] = static_cast<double>(allocs48) / kTrips;
+}
+
 void BM_EngineIdle(benchmark::State& state) {
   TZUVEventQueue events;
   QuietFactory factory;
@@ -304,4 +367,5 @@ BENCHMARK(BM_EnginePostToHandled)
     ->Iterations(kTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineLevelReport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

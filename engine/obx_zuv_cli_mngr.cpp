@@ -6,6 +6,7 @@
 
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "config/types/obx_zuv_cli_types.h"
+#include "config/types/obx_zuv_texts.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/text/obx_types.h"
@@ -23,71 +24,6 @@ template <typename T>
 void KeepForever(std::unique_ptr<T>& object) {
   T* kept = object.release();
   if (kept != nullptr && __lsan_ignore_object != nullptr) __lsan_ignore_object(kept);
-}
-
-// Handlers for all 57 protocol events that do nothing, so the thread starts;
-// the dispatch fills them with the posters.
-TZUVProtocolEvents QuietProtocolEvents() {
-  const auto nop = [](auto&&...) {};
-  TZUVProtocolEvents e;
-  e.OnError = nop;
-  e.OnProxyConnecting = nop;
-  e.OnProxyConnected = nop;
-  e.OnProxyError = nop;
-  e.OnResolve = nop;
-  e.OnConnected = nop;
-  e.OnConnectFailed = nop;
-  e.OnProtocolError = nop;
-  e.OnLoginWrong = nop;
-  e.OnLoginBlocked = nop;
-  e.OnLoginError = nop;
-  e.OnLoginDuplicate = nop;
-  e.OnPeerDisconnected = nop;
-  e.OnDisconnecting = nop;
-  e.OnDisconnected = nop;
-  e.OnLoginRequest = nop;
-  e.OnHandshakeAnswer = nop;
-  e.OnNetworksChanged = nop;
-  e.OnLoginPhase1 = nop;
-  e.OnLoginPhase1Done = nop;
-  e.OnLoginPhase2 = nop;
-  e.OnLoginPhase2Done = nop;
-  e.OnLoggedIn = nop;
-  e.OnNetworksFirst = nop;
-  e.OnLoginDone = nop;
-  e.OnUnknownMarker = nop;
-  e.OnClientListQueued = nop;
-  e.OnBanListChanged = nop;
-  e.OnBanList2Changed = nop;
-  e.OnAdminsChanged = nop;
-  e.OnAccessListChanged = nop;
-  e.OnAccessModeChanged = nop;
-  e.OnNoticesChanged = nop;
-  e.OnKeepAlive = nop;
-  e.OnPlayData = nop;
-  e.OnBytesSent = nop;
-  e.OnTxRequestPending = nop;
-  e.OnPlayStart = nop;
-  e.OnPlayStop = nop;
-  e.OnReceptionAborted = nop;
-  e.OnMessageReceived = nop;
-  e.OnServerSilent = nop;
-  e.OnNetworksListed = nop;
-  e.OnTxRefused = nop;
-  e.OnTxApproved = nop;
-  e.OnChannelMessage = nop;
-  e.OnTxEndedByServer = nop;
-  e.OnLateAudioSkipped = nop;
-  e.OnPoolEmpty = nop;
-  e.OnCacheRecordStored = nop;
-  e.OnCacheTalker = nop;
-  e.OnCacheMessenger = nop;
-  e.OnTalkerRecord = nop;
-  e.OnMessengerRecord = nop;
-  e.OnTxDrained = nop;
-  e.OnTxPacketSent = nop;
-  e.OnWarning = nop;
-  return e;
 }
 
 std::unique_ptr<TZUVCLIManagerQueueRecord> NewRecord(uint8_t code) {
@@ -214,22 +150,27 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
   const TZUVWorkerContext base = WorkerContext();
 
   player_ = factory.MakePlayer(TZUVPlayerContext(base, PlayerCallbacks()));
+  core->SetFeedPlayer(player_.get());
 
   protocol_ = std::make_unique<TZUVProtocol>(
       core->Answers, core->Fifo3, core->Pool, core->Flat, s, core->Maker,
       ResolveRelativePath(s.Radio.IdNoSoundListFileName, s.System.BaseDir),
       seams_.ProtocolConnectionFactory, seams_.ProtocolTimes);
-  protocol_->SetEvents(QuietProtocolEvents());
+  protocol_->SetEvents(ProtocolEvents());
+  protocol_->SetRecordEvents(s.System.LogCache);
   protocol_->SetLinkAttr(&core->LinkAttr);
   protocol_port_ = factory.MakeProtocolPort(*protocol_);
 
   dynpass_ = std::make_unique<TZUVDynamicPassword>(core->Maker, seams_.DynPassRetryPauseMs);
+  InstallDynPassEvents(*dynpass_);
   dynpass_port_ = factory.MakeDynPassPort(*dynpass_);
 
   radio_ = factory.MakeRadio(TZUVRadioContext(base, RadioCallbacks()));
+  core->SetToneRadio(radio_.get());
 
   checker_ = std::make_unique<TZUVCheckMain>(core->Maker, s, seams_.CheckerPauseMs,
                                              seams_.CheckerIntervalUnitMs);
+  InstallCheckerEvents(*checker_);
   checker_port_ = factory.MakeCheckerPort(*checker_);
 
   executor_ = factory.MakeExecutor(TZUVExecutorContext(base, ExecutorCallbacks()));
@@ -300,6 +241,11 @@ TZUVAudioCallbacks TZUVManager::AudioCallbacks() {
   c.OnWarning = log(u"WARNING: AUDIO: ");
   c.OnLog = log(u"AUDIO: ");
   c.OnDebug = log(u"DEBUG: AUDIO: ");
+  c.OnFeedPause = [core] { core->FeedPause(true); };
+  c.OnFeedResume = [core] { core->FeedPause(false); };
+  c.OnRateChange = [core](int32_t rate) { core->AudioRate.store(rate, std::memory_order_release); };
+  c.OnNotification = [](int32_t, const std::u16string&) {};
+  c.OnToneQuery = [core](void* record, int32_t size) { return core->ToneQuery(record, size); };
   return c;
 }
 
@@ -338,7 +284,7 @@ TZUVRecorderCallbacks TZUVManager::RecorderCallbacks() {
   TZUVRecorderCallbacks c;
   c.OnError = [core](const std::u16string& t) { core->PostLog(u"ERROR: RECORDER: " + t); };
   c.OnFileWritten = [core](const std::u16string& name) {
-    core->PostLog(u"RECORDER: file is written: " + name);
+    core->PostLog(MsgRecorderFileWritten() + u": " + name);
   };
   c.OnExecLog = [core, log_exec](const std::u16string& t) {
     if (log_exec) core->PostLog(u"EXEC: " + t);
@@ -362,12 +308,17 @@ TZUVCommandCallbacks TZUVManager::CommandCallbacks() {
   TZUVManagerCore* core = core_;
   TZUVCommandCallbacks c;
   c.OnLog = [core](const std::u16string& t) { core->PostLog(t); };
-  c.OnError = [core](const std::u16string& t) {
+  c.OnError = [core](const void* requester, const std::u16string& t) {
     auto r = NewRecord(23);
+    r->Requester = requester;
     r->Text = t;
     core->Post(std::move(r));
   };
-  c.OnStopped = [core] { core->PostCode(22); };
+  c.OnStopped = [core](const void* requester) {
+    auto r = NewRecord(22);
+    r->Requester = requester;
+    core->Post(std::move(r));
+  };
   c.OnAnswer = [core](TZUVChannelCommandAnswer answer, const void* requester, int32_t no) {
     auto r = NewRecord(24);
     r->Param = static_cast<int32_t>(answer);
@@ -410,6 +361,8 @@ TZUVManager::~TZUVManager() {
 
 void TZUVManager::ReleaseWorkers() noexcept {
   bool kept = false;
+  // No callback reaches a worker that is about to go.
+  if (core_ != nullptr) core_->ClearPeers();
   // A port is kept when its worker still runs: it may touch what it was
   // given until the process ends.
   auto release = [&kept](auto& port, bool still_running) {

@@ -12,10 +12,14 @@
 // each wait bounded.
 //
 // The class is spread over sources by concern: construction, start, abort
-// and shutdown (obx_zuv_cli_mngr.cpp), the queues, posting and dispatch
-// (obx_zuv_cli_mngr_queue.cpp), the main loop with its timers, watchdogs and
-// lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters and the
-// radio's active switch (obx_zuv_cli_mngr_radio.cpp).
+// and shutdown (obx_zuv_cli_mngr.cpp), the queues, posting and the flat
+// play queue (obx_zuv_cli_mngr_queue.cpp), the dispatch of every queue code
+// (obx_zuv_cli_mngr_dispatch.cpp), the workers' callbacks that post the
+// records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
+// watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
+// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp). Which worker
+// event becomes which queue code and runner event is the table of
+// obx_zuv_cli_mngr_events.h.
 //
 // Readings decided here:
 // - The carrier-protect period that reception, transmission and sounds
@@ -24,6 +28,25 @@
 //   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
 // - Queue code 41 is a new amplitude connection, 42 a new command
 //   connection.
+// - Code 119 comes from the protocol's OnBytesSent: the client writes only
+//   in answer to the server's markers, except its own speech, so the
+//   activity stamp follows the server; during an own transmission the
+//   packets stamp it.
+// - Radio control (code 43) on COS: "disable COS" sets the carrier-
+//   detection-disabled switch, "enable" clears it, and the status says
+//   "COS: Enabled" while it is clear; 0x83 switches both functions off.
+// - The first ban list (markers 8 and 0x86) is the blocked list, the
+//   second (9 and 0x87) the muted list.
+// - The protocol's record events (talker, messenger and cache lines) are
+//   switched by [System] LogCache.
+// - The system manager's address in the records of its connection and
+//   thread errors (code 64, Text2) is [Manager] ManagerAddress and
+//   ManagerPort of the settings.
+// - The audio thread's notification hook calls nothing: the runner has no
+//   handler for it. The pool's low- and high-water handlers would do
+//   nothing and are not installed.
+// - An unknown radio-control sub-code is logged as a loop error; the batch
+//   goes on.
 //
 // Design notes:
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
@@ -47,6 +70,14 @@
 //   have their descriptors closed; every other record is freed unhandled,
 //   so nothing keys PTT or starts a login once the loop has ended.
 // - Every path that empties the flat play queue calls ClearFlatQueue.
+// - The engine never waits for the command thread: when it reports its end
+//   (code 22), a finished thread is freed at once; otherwise it is marked
+//   and freed by the first pass that finds it finished. A marked thread
+//   counts as absent: new connections are refused ("Command thread does
+//   not exist") and no answer goes to it.
+// - An answer to a command-channel request goes only to the command thread
+//   that is current (the record's Requester is its identity) with the
+//   request number it holds now; any other answer is dropped.
 // - The transmitter is released on every way out: the end of the loop
 //   (Abort, or a raise that leaves it) keys PTT off, switches every output
 //   off by force (a device that failed less than 3000 ms ago is reopened at
@@ -132,6 +163,30 @@ struct TZUVManagerCore {
   std::atomic<bool> Terminated{false};
   // Set by the executor's done callback.
   std::atomic<bool> ExecutorDone{false};
+  // The sound mode: the engine thread writes it, the audio thread's feed
+  // callbacks read it.
+  std::atomic<TZUVSoundMode> SoundMode{msm_Normal};
+  // Code 37: the carrier flag that the CTRL radio interface reads as its
+  // input wire and clears on reset.
+  std::atomic<bool> CarrierFlag{false};
+  // The audio device's playback rate from its rate-change callback (0 before
+  // the first); the output delays are computed from it.
+  std::atomic<int32_t> AudioRate{0};
+
+  // ---- The workers that the callbacks which post nothing call: the sound
+  // player (feed pause and resume, from the audio thread) and the radio
+  // lines (the tone query, from the audio thread). Set once made, cleared
+  // before either is freed, so a worker that outlives the manager finds
+  // none. Lock order: the peers' lock, then the player's or signaler's own.
+  void SetFeedPlayer(TZUVPlayerPort* player);
+  void SetToneRadio(TZUVRadioPort* radio);
+  void ClearPeers();
+  // While the sound mode is not msm_Normal and the engine is not
+  // terminating: the player's PauseFeed (pause) or ResumeFeed.
+  void FeedPause(bool pause);
+  // The PTT line's tone query with its 12-byte record; false when no line
+  // answered or the record has another size.
+  bool ToneQuery(void* record, int32_t size);
   // The answer operations the protocol thread is given: codes 24 and 25.
   class TAnswers : public TZUVEngineAnswers {
    public:
@@ -145,6 +200,11 @@ struct TZUVManagerCore {
     TZUVManagerCore& core_;
   };
   TAnswers Answers{*this};
+
+ private:
+  std::mutex peers_lock_;
+  TZUVPlayerPort* feed_player_ = nullptr;
+  TZUVRadioPort* tone_radio_ = nullptr;
 };
 
 class TZUVManager : public TZUVEngineAnswers {
@@ -249,7 +309,9 @@ class TZUVManager : public TZUVEngineAnswers {
   uint8_t LinkState() const { return link_state_.load(std::memory_order_acquire); }
   bool WorkOn() const { return work_on_.load(std::memory_order_acquire); }
   bool RadioActive() const { return radio_active_.load(std::memory_order_acquire); }
-  TZUVSoundMode SoundMode() const { return sound_mode_.load(std::memory_order_acquire); }
+  TZUVSoundMode SoundMode() const { return core_->SoundMode.load(std::memory_order_acquire); }
+  // Code 37's carrier flag.
+  bool CarrierFlag() const { return core_->CarrierFlag.load(std::memory_order_acquire); }
   int32_t ClientCount() const { return client_count_.load(std::memory_order_acquire); }
   bool PttEnabled() const { return ptt_enabled_.load(std::memory_order_acquire); }
   // Passes of the main loop so far.
@@ -289,6 +351,13 @@ class TZUVManager : public TZUVEngineAnswers {
   TZUVCommandCallbacks CommandCallbacks();
   void FillAccountRequest(const TZUVAccount& account);
 
+  // ---- The landed threads' events (obx_zuv_cli_mngr_callbacks.cpp): every
+  // handler posts one record or one log line and captures only the core.
+  TZUVProtocolEvents ProtocolEvents();
+  // Installed right after the thread is made, before its first request.
+  void InstallDynPassEvents(TZUVDynamicPassword& dynpass);
+  void InstallCheckerEvents(TZUVCheckMain& checker);
+
   // ---- The thread.
   static void* ThreadEntry(void* self);
   void Execute();
@@ -315,6 +384,41 @@ class TZUVManager : public TZUVEngineAnswers {
   // informed run.
   void DispatchShutdownRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
   [[noreturn]] static void UnknownQueueCommand(uint8_t code);
+
+  // ---- The rows (obx_zuv_cli_mngr_dispatch.cpp), engine thread.
+  // The command thread, unless it is marked for freeing.
+  TZUVCommandPort* ActiveCommand() const;
+  // The record asks for the active command thread's current request.
+  bool IsCurrentRequest(const TZUVCLIManagerQueueRecord& record) const;
+  // The answers: a prepared text (the record goes back as code 25) or an
+  // answer code; nothing for a request that is not current.
+  void AnswerText(std::unique_ptr<TZUVCLIManagerQueueRecord>& record, std::string text);
+  void AnswerCode(const TZUVCLIManagerQueueRecord& record, TZUVChannelCommandAnswer answer);
+  // Codes 22 (the command thread ended), 41 and 42 (new connections).
+  void CommandThreadStopped();
+  void ReleaseFinishedCommandThread();
+  void NewChannelConnection(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  // Codes 26, 27, 29 to 36, 38: to the protocol while logged in.
+  void ServerRequest(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  void RadioControl(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  // Code 43's PTT switch: on a change while the radio is active the line is
+  // written at once (keyed AND enabled) and its refresh time stamped.
+  void SetPttEnabled(bool enabled);
+  void NetworkQuery(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  void NetworkList(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  void LevelReport(const TZUVCLIManagerQueueRecord& record);
+  void StreamStartStop(const TZUVCLIManagerQueueRecord& record);
+  void ServerOnlineReport(const TZUVCLIManagerQueueRecord& record);
+  void SystemManagerFailure(const TZUVCLIManagerQueueRecord& record);
+  void SystemManagerLog(const TZUVCLIManagerQueueRecord& record);
+  void DynamicPasswordRefused(const TZUVCLIManagerQueueRecord& record);
+  void WorkSwitch(bool on);
+  void ConnectionFailure(const TZUVCLIManagerQueueRecord& record);
+  void ProtocolTimeout();
+  // Code 90, also the link-error step of a link lost before login.
+  void LinkError(const std::u16string& text);
+  void LoginRefused(const TZUVCLIManagerQueueRecord& record, uint8_t kind);
+  void SoundPlayerError(const std::u16string& text);
   // Code 57 (and the level reports): the audio is alive.
   void MarkAudioAlive();
   // Code 119: the server is active.
@@ -384,12 +488,71 @@ class TZUVManager : public TZUVEngineAnswers {
   void ReleaseRadioLines();
 
   // ---- Declared for the transitions filled elsewhere; empty here.
+  // Server choice, reconnects and login failures:
   // The next connection attempt of state 1 (server choice).
   void ReconnectAttempt();
   void TrTimeout();
   void TrSessionExpired();
   void Disconnect();
   void EnterDisconnected();
+  // Code 59 with Param 0: the checker found the main server online.
+  void MainServerOnline();
+  // Code 64, before its event: the stored e-mail dynamic password is looked
+  // at (none: the request is cancelled and the link paused; else it is the
+  // password in use) ...
+  void UseEMailDynamicPassword();
+  // ... and after it: the server choice while working with a password.
+  void ChooseServerAfterManagerLog();
+  // Code 67: a new dynamic password.
+  void DynamicPasswordReceived(const std::u16string& password);
+  // Code 81: the link was lost after login, or a connect failed.
+  void OnLinkLost(int32_t code, const std::u16string& text, const std::u16string& detail);
+  // Codes 94, 92, 91, 93: refusal kinds 0 to 3; the detail texts are stored.
+  void HandleLoginFailure(uint8_t kind);
+  // Code 106.
+  void OnPasswordUsage(uint8_t usage);
+  // Code 111.
+  void OnLoggedIn();
+
+  // The link, receive and transmit state machine:
+  // Code 3 (after the approval flag is cleared): the transmit request.
+  void RequestTx(uint8_t request_only);
+  // Code 69: a momentary local carrier begins and ends.
+  void LocalCarrierBegins();
+  void EndLocalCarrier();
+  // Codes 82, 83, 84.
+  void ProtoOutDisconnecting();
+  void ProtoOutDisconnected();
+  void ProtoOutPeerDisconnected();
+  // Codes 96, 97, 122, 121, 120, 114.
+  void TxRefused();
+  void TxApproved();
+  void TxSecondAnswer();
+  void TxEndConfirmed();
+  void ProtoOutTxAbortedByServer();
+  void RxEndOnWire();
+  // The sound player: 123 data ready, 124 end of source, 125 a service
+  // sound of a kind started, 126 started.
+  void PlayerDataReady();
+  void PlayerEndOfSource();
+  void ServiceSoundStarted(TZUVServiceSound sound);
+  void PlayerStarted();
+
+  // Speech and level paths: the level steps of codes 48 and 49 (the level
+  // word of the audio thread).
+  void CaptureLevel(uint32_t level);
+  void PlaybackLevel(uint32_t level);
+
+  // The control interface: 71 the PTT policy, 75 the queued files in the
+  // external-file mode, 115 server information (72 is SetRadioActive).
+  void ChangePttPolicy(uint8_t policy);
+  void StartQueuedFiles(TZUVSoundMode mode);
+  void ServerInformation();
+
+  // DTMF commands: code 56 with the digit.
+  void DtmfDigitHandler(char16_t digit);
+  // Hour announcements: code 76 with the file's name.
+  void AnnounceHour(const std::u16string& name);
 
   // ==== Fields ===============================================================
 
@@ -436,12 +599,10 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- Shared with other threads (atomics).
   std::atomic<uint8_t> link_state_{LINK_NONE};
-  std::atomic<TZUVSoundMode> sound_mode_{msm_Normal};
   std::atomic<bool> work_on_{false};
   std::atomic<bool> radio_active_{false};
   std::atomic<int32_t> client_count_{0};
   std::atomic<bool> ptt_enabled_{true};
-  std::atomic<bool> ctrl_carrier_flag_{false};  // code 37, read by the CTRL interface
 
   // ---- The loop (engine thread).
   uint32_t now_ = 0;
@@ -477,6 +638,8 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t light_refresh_ = 0;
   uint32_t connect_refresh_ = 0;
   bool carrier_detection_disabled_ = false;
+  // The audio stream's last start (code 50).
+  uint32_t stream_tick_ = 0;
   uint8_t ptt_policy_ = 0;  // 0 key for all, 1 not for network speech, 2 never
   uint32_t carrier_protect_ms_ = 0;
   uint32_t carrier_protect_start_ = 0;
@@ -529,6 +692,15 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // The batch of the flat queue's client lists.
   std::array<TZUVQueueFlatRecord, kMngrClientListBatch> list_batch_;
+
+  // ---- The command channel (engine thread).
+  // The command thread reported its end and is freed once it has finished.
+  bool command_release_pending_ = false;
+  // The last number given to a new connection.
+  int32_t channel_request_counter_ = 0;
+
+  // Tests: sees every record before its row (set before Start).
+  std::function<void(const TZUVCLIManagerQueueRecord&)> dispatch_tap_;
 };
 
 template <typename... Args, typename... Values>

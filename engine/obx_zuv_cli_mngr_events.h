@@ -5,12 +5,140 @@
 // arguments by value, so a handler runs on the main thread and the engine
 // never waits for it. An event not installed is not posted. A handler reads
 // only its arguments and the manager's thread-safe queries.
+//
+// How the workers' own events become manager queue records (the posters,
+// obx_zuv_cli_mngr_callbacks.cpp) and which of the events below each record
+// fires (the dispatch, obx_zuv_cli_mngr_dispatch.cpp). "log" posters push
+// their prefixed line into the log-line FIFO and post 129 (OnLog). A dash:
+// the record fires no event of its own; "engine" rows act in the engine
+// (state machine, server choice, sounds) and fire what those parts fire.
+//
+//   protocol event (arguments)           code, fields                   runner event
+//   OnError, OnWarning (text)            log "ERROR: PROTO: ",          OnLog
+//                                        "WARNING: PROTO: "
+//   OnCacheRecordStored,                 log "PROTO: got cache          OnLog
+//   OnCacheTalker, OnCacheMessenger      element [i]: ", "PROTO:
+//   (index, rec)                         speaker is cache element
+//                                        [i]: ", "PROTO: messenger
+//                                        is cache element [i]: " +
+//                                        fields
+//   OnMessengerRecord,                   log "PROTO: messenger: ",      OnLog
+//   OnTalkerRecord (rec)                 "PROTO: speaker: " + fields
+//   OnProxyConnecting (type, host,       78 Param type, Text host,      OnProxyConnecting
+//   port)                                RequestNo port
+//   OnProxyConnected                     80                             OnProxyConnected
+//   OnProxyError (code, text)            79 Param, Text                 engine, then
+//                                                                       OnProxyConnectError
+//   OnResolve (host, port)               87 Text, Param                 OnServerConnecting
+//   OnConnected                          88                             OnServerConnected
+//   OnConnectFailed (text)               90 Text                        OnServerConnectError below
+//                                                                       state 5, else
+//                                                                       OnServerConnectionError
+//   OnProtocolError (code, text,         81 Param, Text, Text2          engine
+//   text2)
+//   OnLoginWrong (password,              91 Text, Text2                 engine
+//   message)
+//   OnLoginBlocked,                      92, 93, 94 Text2               engine
+//   OnLoginDuplicate, OnLoginError
+//   (text)
+//   OnPeerDisconnected,                  84, 82, 83                     engine
+//   OnDisconnecting, OnDisconnected
+//   OnLoginRequest (version, line)       85 Param, Text                 OnHandshakeRequest
+//   OnHandshakeAnswer (last, server,     86 Param, RequestNo, Text      OnHandshaked (in state 4
+//   text)                                                               only)
+//   OnLoginPhase1, OnLoginPhase1Done     105, 113 Param, 107, 108, 109, OnLoginPhase1,
+//   (privilege), OnLoginPhase2,          110                            OnLoggedInPhase1,
+//   OnLoginPhase2Done,                                                  OnLoginPhase2,
+//   OnNetworksFirst, OnLoginDone                                        OnLoggedInPhase2,
+//                                                                       OnLoginPhase3,
+//                                                                       OnLoggedInPhase3
+//   OnLoggedIn; OnNetworksChanged        111; 115                       engine
+//   OnUnknownMarker (marker)             117 Param                      OnUnknownMarker
+//   OnClientListQueued, OnPlayData,      116                            - (the flat queue is
+//   OnPlayStart, OnPlayStop                                             drained)
+//   OnBanListChanged,                    99 to 104 Param                OnBlockedList, OnMutedList,
+//   OnBanList2Changed,                                                  OnAdminsList,
+//   OnAdminsChanged,                                                    OnAccessList, OnModesList,
+//   OnAccessListChanged,                                                OnNoticesList
+//   OnAccessModeChanged,
+//   OnNoticesChanged (tick)
+//   OnNetworksListed (tick)              112 Param                      OnNetworksList
+//   OnBytesSent (count)                  119 Param                      OnTxDataWritten
+//   OnMessageReceived, OnPoolEmpty       98, 77                         OnMessageReceived,
+//                                                                       OnRxPoolUnderflow
+//   OnChannelMessage (message)           28 Obj                         OnMessageSent
+//   OnServerSilent                       89                             engine
+//   OnTxRefused, OnTxApproved,           96, 97, 120, 122, 121          engine
+//   OnTxEndedByServer,
+//   OnTxRequestPending,
+//   OnTxDrained
+//   OnReceptionAborted                   114                            engine
+//   OnLateAudioSkipped (lag,             log "PROTO: RX time align:     OnLog
+//   blocks)                              skipped audio: " + blocks
+//   OnKeepAlive, OnTxPacketSent          nothing                        -
+//       (fields: the record's texts by the letters "OCBDNI", joined by
+//       [System] LogClientListDelimiter)
+//
+//   system-manager event                 code, fields                   runner event
+//   OnProxyConnecting;                   78; 80 (as the protocol's)     as the protocol's
+//   OnProxyConnected
+//   OnProxyError (code, text)            61 Param, Text                 engine, then
+//                                                                       OnProxyConnectError
+//   OnResolve (host, port)               62 Text, Param                 OnSystemManagerConnecting
+//   OnConnected                          63                             OnSystemManagerConnected
+//   OnConnectError (text)                64 Text "CONNECT: " + text,    engine, then
+//                                        Text2 the manager's address,   OnSystemManagerError
+//                                        Param 19
+//   OnThreadError (text)                 64 Text "PROTOCOL: " + text,   as above
+//                                        Text2 the address, Param 19
+//   OnManagerError (code, text,          64 Text "PROTOCOL: " + text,   as above
+//   answer)                              Text2 answer, Param code
+//   OnPasswordRequestSent,               65 Text, Flag 0 / 1            OnDynamicPasswordRequested,
+//   OnRegistrationSent (line)                                           OnStaticPasswordRequested
+//   OnRegistered                         66                             OnStaticPasswordSent
+//   OnPasswordReceived (text)            67 Text                        engine
+//   OnPasswordRejected (text)            68 Text                        engine, then
+//                                                                       OnInvalidStaticPassword
+//
+//   server-checker event                 code, fields                   runner event
+//   OnCheckResult (side, host,           60 Param, Text, RequestNo,     OnCheckServer
+//   port, online, text)                  Flag, Text2
+//   OnServerOnline (side)                59 Param                       engine (0), nothing (1),
+//                                                                       else an error
+//   OnError (text)                       log "ERROR: CHECKER: "         OnLog
+//
+//   audio event                          code, fields                   runner event
+//   OnCaptureLevel, OnPlayLevel          48, 49 Param level,            engine
+//   (level, mode)                        RequestNo mode
+//   OnStreamOpened, OnStreamClosed       50, 51 RequestNo               a log line
+//   (mode)                                                              (LogAudioStreamStartStop)
+//   OnPoolShort, OnPlaySkipped           53, 54                         OnAudioPoolUnderflow,
+//                                                                       OnSkippedAudio
+//   OnPlayStopped (blocks)               55 Param                       OnPlayedSound
+//   OnDtmfDigit (digit)                  56 Param                       engine
+//   OnIdleTick; OnAudioReinitialized     57; 58                         -; OnAudioReinitialized
+//   OnError, OnWarning, OnLog,           log "ERROR: AUDIO: ",          OnLog
+//   OnDebug                              "WARNING: AUDIO: ", "AUDIO: ",
+//                                        "DEBUG: AUDIO: "
+//
+//   sound player: OnLog 127 Text ("ERROR: READER: "), OnBlocksReady 123,
+//   OnPlayFinished 124, OnServiceSoundStarted 125 Param, OnExternalFileStarted
+//   126 (engine), OnDebug log "DEBUG: READER: ". Signaler: log "ERROR: RADIO: ",
+//   "RADIO: ". Recorder: log "ERROR: RECORDER: ", "RECORDER: file is
+//   written: " + name, "EXEC: " (LogExec). Executor: log "ERROR: EXECUTOR: ",
+//   "EXEC: " (LogExec). Command thread: log as given, 23 Requester and Text
+//   (log "ERROR: Command thread: "), 22 Requester (engine), 24 and 25 the
+//   answers. Listener: log lines, 41 and 42 Handle (engine).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "foundation/containers/obx_zuv_client_rec.h"
+
+class TZUVMessage;
 
 struct TZUVManagerEvents {
   // Log lines wait in the manager's log-line FIFO; the handler drains it
@@ -29,4 +157,61 @@ struct TZUVManagerEvents {
   std::function<void(bool on)> OnConnect;
   // The engine thread has ended (the last call it posts).
   std::function<void()> OnThreadEnded;
+
+  // ---- Queue records, by the table above.
+
+  // The work switch changed.
+  std::function<void(bool on)> OnWork;
+  // The log file is to be reopened.
+  std::function<void()> OnReopenLog;
+  // A message the protocol sent on a channel request; the handler shares it.
+  std::function<void(const std::shared_ptr<TZUVMessage>& message)> OnMessageSent;
+  std::function<void()> OnMessageReceived;
+  // Connecting through the proxy (proxy type, proxy host, proxy port).
+  std::function<void(uint8_t type, const std::u16string& host, int32_t port)> OnProxyConnecting;
+  std::function<void()> OnProxyConnected;
+  std::function<void(uint8_t code, const std::u16string& text)> OnProxyConnectError;
+  std::function<void(const std::u16string& host, int32_t port)> OnServerConnecting;
+  std::function<void()> OnServerConnected;
+  std::function<void(const std::u16string& text)> OnServerConnectError;
+  std::function<void(const std::u16string& text)> OnServerConnectionError;
+  std::function<void(int32_t version, const std::u16string& text)> OnHandshakeRequest;
+  std::function<void(int32_t client_version, int32_t server_version, const std::u16string& text)>
+      OnHandshaked;
+  std::function<void()> OnLoginPhase1;
+  std::function<void(uint8_t privilege)> OnLoggedInPhase1;
+  std::function<void()> OnLoginPhase2;
+  std::function<void()> OnLoggedInPhase2;
+  std::function<void()> OnLoginPhase3;
+  std::function<void()> OnLoggedInPhase3;
+  std::function<void(int32_t marker)> OnUnknownMarker;
+  // The server's lists changed (the protocol's tick of the change).
+  std::function<void(int32_t tick)> OnBlockedList;
+  std::function<void(int32_t tick)> OnMutedList;
+  std::function<void(int32_t tick)> OnAdminsList;
+  std::function<void(int32_t tick)> OnAccessList;
+  std::function<void(int32_t tick)> OnModesList;
+  std::function<void(int32_t tick)> OnNoticesList;
+  std::function<void(int32_t tick)> OnNetworksList;
+  // Bytes the protocol wrote.
+  std::function<void(int32_t count)> OnTxDataWritten;
+  std::function<void()> OnRxPoolUnderflow;
+  // System manager.
+  std::function<void(const std::u16string& host, int32_t port)> OnSystemManagerConnecting;
+  std::function<void()> OnSystemManagerConnected;
+  std::function<void(int32_t code, const std::u16string& text, const std::u16string& detail)>
+      OnSystemManagerError;
+  std::function<void(const std::u16string& detail)> OnDynamicPasswordRequested;
+  std::function<void(const std::u16string& detail)> OnStaticPasswordRequested;
+  std::function<void()> OnStaticPasswordSent;
+  std::function<void(const std::u16string& detail)> OnInvalidStaticPassword;
+  // Server checker: which server (0 main, 1 backup), its address, the result.
+  std::function<void(uint8_t which, const std::u16string& host, int32_t port, bool online,
+                     const std::u16string& reason)>
+      OnCheckServer;
+  // Audio.
+  std::function<void()> OnAudioPoolUnderflow;
+  std::function<void()> OnSkippedAudio;
+  std::function<void(int32_t blocks)> OnPlayedSound;
+  std::function<void()> OnAudioReinitialized;
 };

@@ -110,6 +110,7 @@ void TZUVManager::Pass(uint32_t now) {
   Guarded([this, now] { CountSeconds(now); });
   if (core_->Flat.Count() > 0) Guarded([this] { DrainFlatQueue(); });
   if (core_->Queue.Count() > 0) Guarded([this] { DispatchQueue(); });
+  if (command_release_pending_) Guarded([this] { ReleaseFinishedCommandThread(); });
   if (last_wait_timed_out_) Guarded([this, now] { RefreshLines(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });

@@ -71,7 +71,8 @@ struct TZUVAudioCallbacks {
   TZUVNotifyCallback OnFeedResume;
   // The device rate changed (the engine recomputes its output delays).
   std::function<void(int32_t rate)> OnRateChange;
-  // A notification for the runner's handler.
+  // A notification for the runner's handler (the runner has none: it calls
+  // nothing).
   std::function<void(int32_t code, const std::u16string& text)> OnNotification;
   // The test tone's parameters: the PTT line is asked through the radio
   // port's QueryLine; true when a line answered into the record.
@@ -245,9 +246,11 @@ class TZUVProcessStarter {
 // ==== Command thread (command and amplitude connections) ===================
 
 struct TZUVCommandCallbacks {
-  TZUVTextCallback OnLog;        // a channel log line (code 129)
-  TZUVTextCallback OnError;      // 23 "ERROR: Command thread: "
-  TZUVNotifyCallback OnStopped;  // 22
+  TZUVTextCallback OnLog;  // a channel log line (code 129)
+  // 23 "ERROR: Command thread: " + text; 22 when the thread's loop has
+  // ended. requester: the thread's Identity().
+  std::function<void(const void* requester, const std::u16string& text)> OnError;
+  std::function<void(const void* requester)> OnStopped;
   // 24: an answer code for a request; 25: a prepared answer text.
   std::function<void(TZUVChannelCommandAnswer answer, const void* requester, int32_t request_no)>
       OnAnswer;

@@ -1,5 +1,6 @@
-// The engine thread: posting, the dispatch of the manager queue, the flat
-// play queue's drain, and the engine's own log lines and events.
+// The engine thread: posting, the batches of the manager queue (their rows
+// are obx_zuv_cli_mngr_dispatch.cpp), the flat play queue's drain, and the
+// engine's own log lines and events.
 #include <algorithm>
 #include <string>
 
@@ -7,7 +8,6 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/time/obx_tick.h"
-#include "net/obx_sock.h"
 
 // ==== Posting ================================================================
 
@@ -79,47 +79,6 @@ void TZUVManager::DispatchQueue() {
     } else {
       DispatchRecord(batch[i]);
     }
-  }
-}
-
-void TZUVManager::DispatchRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& record) {
-  switch (record->Code) {
-    case 57:
-      MarkAudioAlive();
-      break;
-    case 72:
-      SetRadioActive(record->Flag != 0);
-      break;
-    case 119:
-      MarkServerActivity();
-      break;
-    case 129:
-      LogEventRow();
-      break;
-    default:
-      UnknownQueueCommand(record->Code);
-  }
-}
-
-void TZUVManager::DispatchShutdownRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& record) {
-  switch (record->Code) {
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 28:
-    case 129:
-      DispatchRecord(record);
-      break;
-    case kZuvQueueCodeAmplitudeConnection:
-    case kZuvQueueCodeCommandConnection: {
-      int fd = record->Handle;
-      SockCloseReuseVar(fd);
-      record->Handle = -1;
-      break;
-    }
-    default:
-      break;  // freed unhandled: nothing starts once the loop has ended
   }
 }
 

@@ -93,29 +93,37 @@ TEST_F(ManagerQueue, AnUnknownCodeRaisesAndFreesTheRestOfItsBatch) {
   EXPECT_FALSE(IsOpen(fd));
 
   // In a pass the same goes to the loop's error line, and the loop goes on.
-  rig.M().PostRecord(EngineRig::Record(3));
+  rig.M().PostRecord(EngineRig::Record(5));
   access->Pass(rig.Advance(10), false);
   rig.Pump();
   EXPECT_EQ(rig.LogLinesWith("ERROR: ZUV main loop: "),
-            (std::vector<std::string>{"ERROR: ZUV main loop: Unknown manager queue command: 3"}));
+            (std::vector<std::string>{"ERROR: ZUV main loop: Unknown manager queue command: 5"}));
 }
 
-TEST_F(ManagerQueue, AnObjectRecordIsFreedExactlyOnceHandledOrNot) {
+TEST(ManagerQueueObject, AnObjectRecordIsFreedExactlyOnceHandledOrNot) {
   int live = 0;
-  auto record = EngineRig::Record(28);
-  record->Obj = std::make_unique<CountedMessage>(&live);
-  rig.M().PostRecord(std::move(record));
-  EXPECT_EQ(live, 1);
-  // Not claimed by any row yet: freed with its record after the batch.
-  EXPECT_THROW(access->DispatchQueue(), Exception);
-  EXPECT_EQ(live, 0);
+  {
+    EngineRig r;
+    TZUVManager& m = r.Make(0, enginetest::QuickSeams(),
+                            [](TZUVManager&, TZUVManagerEvents& e) { e.OnMessageSent = nullptr; });
+    TZUVManagerTestAccess a(m);
+    a.BeforeFirstPass(r.Now());
+    auto record = EngineRig::Record(28);
+    record->Obj = std::make_unique<CountedMessage>(&live);
+    m.PostRecord(std::move(record));
+    EXPECT_EQ(live, 1);
+    // No runner event takes it: freed with its record after the batch.
+    a.DispatchQueue();
+    EXPECT_EQ(live, 0);
 
-  // Left in the queue when the manager goes: freed with the queue.
-  auto kept = EngineRig::Record(28);
-  kept->Obj = std::make_unique<CountedMessage>(&live);
-  rig.M().PostRecord(std::move(kept));
-  EXPECT_EQ(live, 1);
-  rig.Destroy();
+    // Left in the queue when the manager goes: freed with the queue.
+    auto kept = EngineRig::Record(28);
+    kept->Obj = std::make_unique<CountedMessage>(&live);
+    m.PostRecord(std::move(kept));
+    EXPECT_EQ(live, 1);
+    r.Destroy();
+    EXPECT_EQ(live, 0);
+  }
   EXPECT_EQ(live, 0);
 }
 

@@ -4,11 +4,75 @@
 
 #include "config/settings/obx_zuv_setup_loader.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "proto/obx_zuv_message.h"
 
 namespace enginetest {
 
 std::string U8(const std::u16string& s) {
   return UnicodeToUtf8Iconv(s);
+}
+
+std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r) {
+  std::string s = std::to_string(r.Code);
+  if (r.Flag != 0) s += " F=" + std::to_string(r.Flag);
+  if (r.Param != 0) s += " P=" + std::to_string(r.Param);
+  if (r.RequestNo != 0) s += " N=" + std::to_string(r.RequestNo);
+  if (!r.Text.empty()) s += " T=" + U8(r.Text);
+  if (!r.Text2.empty()) s += " T2=" + U8(r.Text2);
+  if (!r.AnswerText.empty()) s += " A=" + r.AnswerText;
+  if (r.Requester != nullptr) s += " R";
+  if (r.Handle != -1) s += " H";
+  if (r.Obj) s += " Obj=" + U8(r.Obj->Receiver);
+  return s;
+}
+
+void RecordTap::Install(TZUVManagerTestAccess& access) {
+  access.SetDispatchTap([this](const TZUVCLIManagerQueueRecord& r) { Add(r); });
+}
+
+void RecordTap::Add(const TZUVCLIManagerQueueRecord& r) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    seen_.emplace_back(r.Code, DescribeRecord(r));
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> RecordTap::Seen() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> out;
+  for (const auto& s : seen_) out.push_back(s.second);
+  return out;
+}
+
+std::vector<std::string> RecordTap::Only(const std::vector<int>& codes) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> out;
+  for (const auto& s : seen_) {
+    for (int c : codes) {
+      if (s.first == c) {
+        out.push_back(s.second);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool RecordTap::WaitFor(const std::string& prefix, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(lock_);
+  const bool ok = cv_.wait_for(hold, bound, [&] {
+    for (const auto& s : seen_) {
+      if (s.second.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+  });
+  if (!ok) {
+    std::string all;
+    for (const auto& s : seen_) all += "  " + s.second + "\n";
+    ADD_FAILURE() << "no record \"" << prefix << "\" within the bound; seen:\n" << all;
+  }
+  return ok;
 }
 
 namespace {
@@ -97,6 +161,12 @@ void StandIn::Rec(const std::string& name, const std::string& args) {
 
 void StandIn::EndThread() {
   if (never_finish_.load()) return;
+  running_.store(false);
+  finished_.store(true);
+}
+
+void StandIn::FinishNow() {
+  never_finish_.store(false);
   running_.store(false);
   finished_.store(true);
 }
@@ -436,6 +506,10 @@ int32_t TestProcessStarter::RunProcess(const std::u16string& program,
 TestCommand::TestCommand(const TZUVCommandContext& context, CallLog& log)
     : StandIn("command", log), cb_(context.Callbacks) {}
 
+TestCommand::~TestCommand() {
+  log_.Add("command", "Destroyed");
+}
+
 void TestCommand::Stop() {
   Rec("Stop");
   EndThread();
@@ -516,6 +590,22 @@ void RecordingProtocolPort::SetConnectTarget(const std::u16string& host, int32_t
       "protocol", "SetConnectTarget",
       U8(host) + "|" + std::to_string(port) + "|" + U8(network) + "|" + std::to_string(proxy_mode));
   TZUVProtocolPort::SetConnectTarget(host, port, network, proxy_mode);
+}
+
+bool RecordingProtocolPort::IsLoggedIn() const {
+  const int v = LoggedIn.load();
+  return v < 0 ? TZUVProtocolPort::IsLoggedIn() : v != 0;
+}
+std::shared_ptr<const TZUVNetworksArray> RecordingProtocolPort::Networks() const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (networks_) return networks_;
+  }
+  return TZUVProtocolPort::Networks();
+}
+void RecordingProtocolPort::SetNetworks(std::vector<std::u16string> names) {
+  std::lock_guard<std::mutex> hold(lock_);
+  networks_ = std::make_shared<const TZUVNetworksArray>(std::move(names));
 }
 
 void RecordingDynPassPort::QueuePasswordRequest() {
@@ -682,11 +772,86 @@ TZUVManager& EngineRig::Make(uint32_t options, TZUVManagerSeams seams,
     e.OnLight = [this](bool on) { Note(std::string("OnLight:") + B(on)); };
     e.OnConnect = [this](bool on) { Note(std::string("OnConnect:") + B(on)); };
     e.OnThreadEnded = [this] { Note("OnThreadEnded"); };
+    InstallRecorders(e);
     if (extra) extra(m, e);
   };
   Manager = std::make_unique<TZUVManager>(options, Setup, Utf8ToUnicodeIconv(Dir.path()), Factory,
                                           Events, Clock(), seams, hook);
   return *Manager;
+}
+
+void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
+  const auto n = [this](const char* name) { return [this, name] { Note(name); }; };
+  const auto i = [this](const char* name) {
+    return [this, name](auto v) { Note(std::string(name) + ":" + std::to_string(v)); };
+  };
+  const auto t = [this](const char* name) {
+    return [this, name](const std::u16string& v) { Note(std::string(name) + ":" + U8(v)); };
+  };
+  e.OnWork = [this](bool on) { Note(std::string("OnWork:") + B(on)); };
+  e.OnReopenLog = n("OnReopenLog");
+  e.OnMessageSent = [this](const std::shared_ptr<TZUVMessage>& m) {
+    Note("OnMessageSent:" + (m ? U8(m->Receiver) : std::string("(none)")));
+    std::lock_guard<std::mutex> hold(recorded_lock_);
+    messages_.push_back(m);
+  };
+  e.OnMessageReceived = n("OnMessageReceived");
+  e.OnProxyConnecting = [this](uint8_t type, const std::u16string& host, int32_t port) {
+    Note("OnProxyConnecting:" + std::to_string(type) + "|" + U8(host) + "|" + std::to_string(port));
+  };
+  e.OnProxyConnected = n("OnProxyConnected");
+  e.OnProxyConnectError = [this](uint8_t code, const std::u16string& text) {
+    Note("OnProxyConnectError:" + std::to_string(code) + "|" + U8(text));
+  };
+  e.OnServerConnecting = [this](const std::u16string& host, int32_t port) {
+    Note("OnServerConnecting:" + U8(host) + "|" + std::to_string(port));
+  };
+  e.OnServerConnected = n("OnServerConnected");
+  e.OnServerConnectError = t("OnServerConnectError");
+  e.OnServerConnectionError = t("OnServerConnectionError");
+  e.OnHandshakeRequest = [this](int32_t version, const std::u16string& text) {
+    Note("OnHandshakeRequest:" + std::to_string(version) + "|" + U8(text));
+  };
+  e.OnHandshaked = [this](int32_t client, int32_t server, const std::u16string& text) {
+    Note("OnHandshaked:" + std::to_string(client) + "|" + std::to_string(server) + "|" + U8(text));
+  };
+  e.OnLoginPhase1 = n("OnLoginPhase1");
+  e.OnLoggedInPhase1 = i("OnLoggedInPhase1");
+  e.OnLoginPhase2 = n("OnLoginPhase2");
+  e.OnLoggedInPhase2 = n("OnLoggedInPhase2");
+  e.OnLoginPhase3 = n("OnLoginPhase3");
+  e.OnLoggedInPhase3 = n("OnLoggedInPhase3");
+  e.OnUnknownMarker = i("OnUnknownMarker");
+  e.OnBlockedList = i("OnBlockedList");
+  e.OnMutedList = i("OnMutedList");
+  e.OnAdminsList = i("OnAdminsList");
+  e.OnAccessList = i("OnAccessList");
+  e.OnModesList = i("OnModesList");
+  e.OnNoticesList = i("OnNoticesList");
+  e.OnNetworksList = i("OnNetworksList");
+  e.OnTxDataWritten = i("OnTxDataWritten");
+  e.OnRxPoolUnderflow = n("OnRxPoolUnderflow");
+  e.OnSystemManagerConnecting = [this](const std::u16string& host, int32_t port) {
+    Note("OnSystemManagerConnecting:" + U8(host) + "|" + std::to_string(port));
+  };
+  e.OnSystemManagerConnected = n("OnSystemManagerConnected");
+  e.OnSystemManagerError = [this](int32_t code, const std::u16string& text,
+                                  const std::u16string& detail) {
+    Note("OnSystemManagerError:" + std::to_string(code) + "|" + U8(text) + "|" + U8(detail));
+  };
+  e.OnDynamicPasswordRequested = t("OnDynamicPasswordRequested");
+  e.OnStaticPasswordRequested = t("OnStaticPasswordRequested");
+  e.OnStaticPasswordSent = n("OnStaticPasswordSent");
+  e.OnInvalidStaticPassword = t("OnInvalidStaticPassword");
+  e.OnCheckServer = [this](uint8_t which, const std::u16string& host, int32_t port, bool online,
+                           const std::u16string& reason) {
+    Note("OnCheckServer:" + std::to_string(which) + "|" + U8(host) + "|" + std::to_string(port) +
+         "|" + B(online) + "|" + U8(reason));
+  };
+  e.OnAudioPoolUnderflow = n("OnAudioPoolUnderflow");
+  e.OnSkippedAudio = n("OnSkippedAudio");
+  e.OnPlayedSound = i("OnPlayedSound");
+  e.OnAudioReinitialized = n("OnAudioReinitialized");
 }
 
 std::vector<std::string> EngineRig::EventNames() const {

@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,31 @@
 namespace enginetest {
 
 std::string U8(const std::u16string& s);
+
+// A queue record as text: the code, then only the fields that are set
+// (" F=" flag, " P=" param, " N=" request number, " T=" text, " T2=" text2,
+// " A=" answer text, " R" a requester, " H" a descriptor, " Obj=" the
+// message's receiver).
+std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r);
+
+// Sees every record the engine dispatches (through the test access's tap)
+// and keeps DescribeRecord of each; any thread may read and wait.
+class RecordTap {
+ public:
+  // Before the manager's Start.
+  void Install(TZUVManagerTestAccess& access);
+  std::vector<std::string> Seen() const;
+  // The seen records whose code is one of codes, in order.
+  std::vector<std::string> Only(const std::vector<int>& codes) const;
+  // Until a record that begins with prefix was seen (bounded).
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds bound);
+
+ private:
+  void Add(const TZUVCLIManagerQueueRecord& r);
+  mutable std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int, std::string>> seen_;
+};
 
 // ---- The call log.
 
@@ -115,6 +141,8 @@ class StandIn {
   bool FinishedFlag() const { return finished_.load(); }
   // Terminate is recorded; unless NeverFinish, the thread ends at once.
   void EndThread();
+  // The thread ends now (also one that was never to finish).
+  void FinishNow();
   // The thread never finishes; with a pool, it keeps touching it.
   void NeverFinish(TObxPoolBuffers* pool = nullptr);
   std::shared_ptr<HungThread> Hung() const { return hung_; }
@@ -303,6 +331,8 @@ class TestProcessStarter : public TZUVProcessStarter {
 class TestCommand : public TZUVCommandPort, public StandIn {
  public:
   TestCommand(const TZUVCommandContext& context, CallLog& log);
+  // Recorded as "command.Destroyed".
+  ~TestCommand() override;
   TZUVCommandCallbacks& Cb() { return cb_; }
   void Stop() override;
   bool Started() const override { return RunningFlag(); }
@@ -344,9 +374,17 @@ class RecordingProtocolPort : public TZUVProtocolPort {
   void ResetFailureCounters() override;
   void SetConnectTarget(const std::u16string& host, int32_t port, const std::u16string& network,
                         uint8_t proxy_mode) override;
+  // A test may answer these itself: LoggedIn 0 or 1 (-1 asks the thread),
+  // NetworksAnswer when set.
+  bool IsLoggedIn() const override;
+  std::shared_ptr<const TZUVNetworksArray> Networks() const override;
+  std::atomic<int> LoggedIn{-1};
+  void SetNetworks(std::vector<std::u16string> names);
 
  private:
   CallLog& log_;
+  mutable std::mutex lock_;
+  std::shared_ptr<const TZUVNetworksArray> networks_;
 };
 
 class RecordingDynPassPort : public TZUVDynPassPort {
@@ -474,6 +512,8 @@ class EngineRig {
   mutable std::mutex recorded_lock_;
   std::vector<std::string> event_names_;
   std::vector<std::string> log_lines_;
+  // Messages handed to OnMessageSent, kept while the rig lives.
+  std::vector<std::shared_ptr<TZUVMessage>> messages_;
 
  public:
   CallLog Calls{Clock()};
@@ -483,6 +523,9 @@ class EngineRig {
 
  private:
   void Note(const std::string& name);
+  // Recording handlers for the events of the queue records, each noted as
+  // "Name" or "Name:arg|arg".
+  void InstallRecorders(TZUVManagerEvents& e);
 };
 
 }  // namespace enginetest

@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "engine/obx_zuv_cli_mngr.h"
 
@@ -40,7 +43,7 @@ class TZUVManagerTestAccess {
   void SetWork(bool on) { m_.work_on_.store(on); }
   void SetRadioActive(bool on) { m_.radio_active_.store(on); }
   void SetPttEnabled(bool on) { m_.ptt_enabled_.store(on); }
-  void SetSoundMode(TZUVSoundMode mode) { m_.sound_mode_.store(mode); }
+  void SetSoundMode(TZUVSoundMode mode) { m_.core_->SoundMode.store(mode); }
   void SetNow(uint32_t now) { m_.now_ = now; }
   void SetPtt(bool keyed) { m_.SetPtt(keyed); }
   void SetLight(bool on) { m_.SetLight(on); }
@@ -74,6 +77,31 @@ class TZUVManagerTestAccess {
   uint32_t CarrierProtectMs() const { return m_.carrier_protect_ms_; }
   std::array<uint32_t, 4> RxCounters() const { return m_.rx_counters_; }
   TZUVManagerCore& Core() { return *m_.core_; }
+
+  // ---- Dispatch.
+  // Sees every record on the engine thread before its row (set before
+  // Start).
+  void SetDispatchTap(std::function<void(const TZUVCLIManagerQueueRecord&)> tap) {
+    m_.dispatch_tap_ = std::move(tap);
+  }
+  // The protocol events the manager installs (each posts to the core).
+  TZUVProtocolEvents ProtocolEvents() { return m_.ProtocolEvents(); }
+  bool CarrierDetectionDisabled() const { return m_.carrier_detection_disabled_; }
+  void SetCarrierDetectionDisabled(bool on) { m_.carrier_detection_disabled_ = on; }
+  bool TxApproved() const { return m_.tx_approved_; }
+  void SetTxApproved(bool on) { m_.tx_approved_ = on; }
+  uint8_t TxResult() const { return m_.tx_result_; }
+  int32_t AttemptsLeft() const { return m_.attempts_left_; }
+  void SetAttemptsLeft(int32_t n) { m_.attempts_left_ = n; }
+  TZUVPasswordCycle PasswordCycle() const { return m_.password_cycle_; }
+  void SetPasswordCycle(TZUVPasswordCycle c) { m_.password_cycle_ = c; }
+  void SetLocalSystemManagerCommand(bool on) { m_.local_sm_command_ = on; }
+  const std::u16string& LastLoginFailureText() const { return m_.last_login_failure_text_; }
+  const std::u16string& ServerFailureDetail() const { return m_.server_failure_detail_; }
+  uint32_t StreamTick() const { return m_.stream_tick_; }
+  bool CommandReleasePending() const { return m_.command_release_pending_; }
+  void SetClientCount(int32_t n) { m_.client_count_.store(n); }
+  bool PttEnabled() const { return m_.PttEnabled(); }
 
  private:
   TZUVManager& m_;

@@ -1,0 +1,136 @@
+// The dispatch with other threads around it: a command thread that reports
+// its end but never finishes holds no pass of the engine thread (and no
+// watchdog), and a log line is always in the FIFO before its record.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/engine_rig/engine_rig.h"
+#include "tests/support/proxy_fixtures.h"
+
+namespace {
+
+using enginetest::DefaultIni;
+using enginetest::EngineRig;
+
+bool IsOpen(int fd) {
+  errno = 0;
+  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+TEST(ManagerCommandThreaded, ACommandThreadThatDoesNotFinishHoldsNoPass) {
+  const uint16_t port = testsupport::FreeLoopbackPort({"127.0.0.1"});
+  EngineRig rig(
+      DefaultIni("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\n"
+                 "CommandPort = " +
+                 std::to_string(port) + "\n"));
+  TZUVManager& m = rig.Make();
+  TZUVManagerTestAccess a(m);
+  enginetest::TestCommand& command = rig.Command();
+  const void* id = command.Identity();
+  command.NeverFinish();
+  const uint32_t base = rig.Now();
+  a.SetRadioActive(true);
+  a.SetNow(base);
+  a.SetPtt(true);
+  m.Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return m.PassCount() > 0; }));
+
+  // The thread says it has ended, but it is stuck (in a write, say).
+  command.Cb().OnStopped(id);
+  // Ten seconds of the engine clock in 100-ms steps: every step gets its
+  // pass, and with no level report the audio watchdog releases PTT on time.
+  for (uint32_t t = 100; t <= 10000; t += 100) {
+    rig.SetNow(base + t);
+    a.Wake();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m.PassNow() == base + t; })) << t;
+    if (t == 2000) {
+      // Meanwhile a new connection finds no command thread.
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      command.Cb().PostRecord(EngineRig::Record(42, fd));
+      a.Wake();
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsOpen(fd); }));
+    }
+  }
+  const auto ptt = rig.Radio().History(ist_PTT);
+  ASSERT_GE(ptt.size(), 2u);
+  EXPECT_FALSE(ptt.back().Value);
+  EXPECT_EQ(ptt.back().Tick, base + 5000u);
+  EXPECT_TRUE(rig.Calls.Of("command", "PostRecord").empty());
+  EXPECT_TRUE(rig.Calls.Of("command", "Destroyed").empty());
+
+  // Once it finishes, the next pass frees it.
+  command.FinishNow();
+  rig.SetNow(base + 10100);
+  a.Wake();
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return !rig.Calls.Of("command", "Destroyed").empty(); }));
+
+  m.Abort();
+  m.RunEventsUntilEnded();
+  EXPECT_EQ(m.FatalMessage(), "");
+  EXPECT_TRUE(rig.Calls.Of("command", "Stop").empty());  // nothing left to stop
+  rig.Pump();
+  EXPECT_EQ(rig.LogLinesWith("ERROR: "),
+            (std::vector<std::string>{"ERROR: ZUV main loop: Command thread does not exist"}));
+}
+
+TEST(ManagerCallbacksThreaded, ALogLineIsInTheFifoBeforeItsRecord) {
+  EngineRig rig;
+  TZUVManager& m = rig.Make();
+  TZUVManagerTestAccess a(m);
+  TZUVManagerCore& core = a.Core();
+  TZUVProtocolEvents protocol = a.ProtocolEvents();
+  constexpr int kPerThread = 2000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> posters;
+  posters.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) rig.Audio().Cb().OnLog(u"audio");
+  });
+  posters.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) protocol.OnError(u"proto");
+  });
+  posters.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) rig.Audio().Cb().OnIdleTick();
+  });
+  // The reader takes each record the moment it is there; a 129 must find
+  // its line already waiting.
+  int records = 0;
+  int lines = 0;
+  int missing = 0;
+  go.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (records < 3 * kPerThread && std::chrono::steady_clock::now() < deadline) {
+    auto r = core.Queue.Pop();
+    if (!r) {
+      std::this_thread::yield();
+      continue;
+    }
+    ++records;
+    if (r->Code != 129) continue;
+    std::u16string line;
+    if (core.LogLines.Pop(line)) {
+      ++lines;
+    } else {
+      ++missing;
+    }
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(records, 3 * kPerThread);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(lines, 2 * kPerThread);
+  EXPECT_EQ(core.LogLines.Count(), 0);
+}
+
+}  // namespace
