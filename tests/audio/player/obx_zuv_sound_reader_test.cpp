@@ -708,53 +708,66 @@ TEST(SoundPlayer, StopAndReplacementEachEndTheSequenceOnce) {
 
 // A read that blocks longer than StopSound waits: the first stop returns
 // after its 1000 ms, a second stop waits for its own, and nothing of the
-// stopped source reaches the output.
+// stopped source reaches the output; in a run of files the read cut short
+// by the stop is not taken for the file's end, so the next file never
+// starts.
 TEST(SoundPlayer, AStopWaitsForItsOwnStopAndNoBlockOfTheStoppedSourceFollows) {
-  PlayerRig rig;
-  const std::string path = rig.SoundFile("slow.wav", BlocksFile(250));
-  rig.Script(path, FileScript{false, -1, 44 + 65536});
-  rig.sounds.SoundFileNames[csnd_Connect] = u"slow.wav";
-  TZUVSoundReader& p = rig.Make();
-  p.PlayServiceSound(csnd_Connect, false);
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> hold(rig.gate.Lock);
-    return rig.gate.Entered;
-  }));
+  for (const bool files : {false, true}) {
+    SCOPED_TRACE(files ? "files" : "service sound");
+    PlayerRig rig;
+    const std::string path = rig.SoundFile("slow.wav", BlocksFile(250));
+    rig.Script(path, FileScript{false, -1, 44 + 65536});
+    rig.sounds.SoundFileNames[csnd_Connect] = u"slow.wav";
+    TZUVSoundReader& p = rig.Make();
+    if (files) {
+      p.QueueFile(U16(path));
+      p.QueueFile(U16(rig.File("next.wav", BlocksFile(2))));
+      p.PlayQueuedFiles();
+    } else {
+      p.PlayServiceSound(csnd_Connect, false);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> hold(rig.gate.Lock);
+      return rig.gate.Entered;
+    }));
 
-  const auto t0 = Clock::now();
-  p.StopSound();
-  const auto first = Clock::now() - t0;
-  EXPECT_GE(first, std::chrono::milliseconds(990));
-  EXPECT_LT(first, std::chrono::milliseconds(5000));
-  {
-    std::lock_guard<std::mutex> hold(rig.gate.Lock);
-    EXPECT_FALSE(rig.gate.Returned);
-  }
-  const int ready_at_stop = rig.Count("ready");
-
-  std::atomic<bool> second_returned{false};
-  bool read_returned_before_second = false;
-  std::thread second([&] {
+    const auto t0 = Clock::now();
     p.StopSound();
-    std::lock_guard<std::mutex> hold(rig.gate.Lock);
-    read_returned_before_second = rig.gate.Returned;
-    second_returned.store(true);
-  });
-  // The second stop does not return while the read is blocked.
-  EXPECT_FALSE(WaitUntil([&] { return second_returned.load(); }, std::chrono::milliseconds(200)));
-  {
-    std::lock_guard<std::mutex> hold(rig.gate.Lock);
-    rig.gate.Released = true;
+    const auto first = Clock::now() - t0;
+    EXPECT_GE(first, std::chrono::milliseconds(990));
+    EXPECT_LT(first, std::chrono::milliseconds(5000));
+    {
+      std::lock_guard<std::mutex> hold(rig.gate.Lock);
+      EXPECT_FALSE(rig.gate.Returned);
+    }
+
+    std::atomic<bool> second_returned{false};
+    bool read_returned_before_second = false;
+    std::thread second([&] {
+      p.StopSound();
+      std::lock_guard<std::mutex> hold(rig.gate.Lock);
+      read_returned_before_second = rig.gate.Returned;
+      second_returned.store(true);
+    });
+    // The second stop does not return while the read is blocked.
+    EXPECT_FALSE(
+        WaitUntil([&] { return second_returned.load(); }, std::chrono::milliseconds(200)));
+    {
+      std::lock_guard<std::mutex> hold(rig.gate.Lock);
+      rig.gate.Released = true;
+    }
+    rig.gate.Cv.notify_all();
+    second.join();
+    EXPECT_TRUE(read_returned_before_second);
+    EXPECT_EQ(p.BlockCount(), 0);
+    p.StopSound();  // one more round through the thread
+    EXPECT_EQ(p.BlockCount(), 0);
+    EXPECT_EQ(rig.Count("ready"), 0);
+    EXPECT_EQ(rig.Count("started"), files ? 1 : 0);
+    EXPECT_EQ(rig.Count("finished"), 1);
+    EXPECT_TRUE(rig.Logs().empty());
+    rig.ExpectConserved();
   }
-  rig.gate.Cv.notify_all();
-  second.join();
-  EXPECT_TRUE(read_returned_before_second);
-  EXPECT_EQ(p.BlockCount(), 0);
-  p.StopSound();  // one more round through the thread
-  EXPECT_EQ(p.BlockCount(), 0);
-  EXPECT_EQ(rig.Count("ready"), ready_at_stop);
-  EXPECT_EQ(rig.Count("finished"), 1);
-  rig.ExpectConserved();
 }
 
 // ==== Output ring and pool guard ==================================================
