@@ -60,7 +60,7 @@ void ReturnAll(TZUVPlayerPort& p, TObxPoolBuffers& pool, int32_t& taken) {
   }
 }
 
-TEST(PlayerAdapter, TheEngineMakesWaitsForAndStopsTheRealPlayer) {
+TEST(PlayerAdapterThreaded, TheEngineMakesWaitsForAndStopsTheRealPlayer) {
   EngineRig rig;
   UseRealPlayer(rig);
   TZUVManager& m = rig.Make();
