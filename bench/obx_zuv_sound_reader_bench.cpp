@@ -82,8 +82,8 @@ std::string PcmMinuteWav() {
     const double t = i / 44100.0;
     Put16(data, static_cast<uint16_t>(static_cast<int16_t>(
                     9000 * std::sin(2 * 3.14159265 * (300 + 40 * std::sin(t)) * t))));
-    Put16(data, static_cast<uint16_t>(
-                    static_cast<int16_t>(7000 * std::sin(2 * 3.14159265 * 1100 * t))));
+    Put16(data,
+          static_cast<uint16_t>(static_cast<int16_t>(7000 * std::sin(2 * 3.14159265 * 1100 * t))));
   }
   std::string wav = "RIFF";
   Put32(wav, static_cast<uint32_t>(36 + data.size()));

@@ -67,9 +67,9 @@ enum TZUVSoundReaderState : uint8_t {
 
 // What the player reports; each runs on the player's thread when set.
 struct TZUVSoundReaderEvents {
-  std::function<void()> OnExternalFileStarted;  // a queued file started
-  std::function<void()> OnBlocksReady;          // blocks were added to the output
-  std::function<void()> OnPlayFinished;         // the sequence ended
+  std::function<void()> OnExternalFileStarted;            // a queued file started
+  std::function<void()> OnBlocksReady;                    // blocks were added to the output
+  std::function<void()> OnPlayFinished;                   // the sequence ended
   std::function<void(const std::u16string& text)> OnLog;  // an error text
   std::function<void(TZUVServiceSound sound)> OnServiceSoundStarted;
 };
@@ -167,8 +167,8 @@ class TZUVSoundReader {
   void StartServiceSound(TZUVServiceSound sound, bool quiet);
   // Opens path's file as the source with its reader; raises on any
   // failure, the source then closed. code: the check's answer when below 1.
-  bool OpenFileSource(const std::u16string& name, const std::string& system_name,
-                      int32_t& code, int32_t& rate);
+  bool OpenFileSource(const std::u16string& name, const std::string& system_name, int32_t& code,
+                      int32_t& rate);
   bool StartNextExternalFile();
   void OpenReader(int32_t code);
 

@@ -386,7 +386,8 @@ TEST(SoundPlayer, ABadConfiguredFileIsLoggedAndTheBuiltInPlays) {
     bool convert;
     std::u16string ending;
   } cases[] = {
-      {"44.1 kHz without conversion", testsupport::ReadFile(wavetest::WaveFixture("s16_44100_mono.wav")), false,
+      {"44.1 kHz without conversion",
+       testsupport::ReadFile(wavetest::WaveFixture("s16_44100_mono.wav")), false,
        u" has sample rate not 8000 hz"},
       {"96 kHz", testsupport::ReadFile(wavetest::WaveFixture("s16_96000.wav")), true,
        u" has too big sample rate"},
@@ -407,9 +408,9 @@ TEST(SoundPlayer, ABadConfiguredFileIsLoggedAndTheBuiltInPlays) {
     p.PlayServiceSound(csnd_Error, false);
     ASSERT_TRUE(rig.DrainUntilFinished(1));
     EXPECT_EQ(rig.blocks.size(), 30u);
-    EXPECT_EQ(rig.Logs(), std::vector<std::u16string>{UseInternal(
-                              u"external file \"" + U16(rig.dir.File("sounds/bad.wav")) + u"\"" +
-                              c.ending)});
+    EXPECT_EQ(rig.Logs(),
+              std::vector<std::u16string>{UseInternal(
+                  u"external file \"" + U16(rig.dir.File("sounds/bad.wav")) + u"\"" + c.ending)});
     EXPECT_EQ(rig.Count("service"), 1);
     p.StopSound();
     rig.ExpectConserved();
@@ -429,9 +430,15 @@ TEST(SoundPlayer, AServiceFileThatFailsFallsBackOrEndsWithOneFinish) {
     std::u16string message;
   } cases[] = {
       {"open fails", BlocksFile(3), {true, -1, -1}, 0, u"cannot open (test)"},
-      {"block align 0", WavFile(FmtPcm(1, 1, 8000, 16, 0), BlocksFile(1).substr(44)), {}, 0,
+      {"block align 0",
+       WavFile(FmtPcm(1, 1, 8000, 16, 0), BlocksFile(1).substr(44)),
+       {},
+       0,
        u"Header of wave file is corrupted"},
-      {"extensible without extension", WavFile(FmtPcm(0xFFFE, 1, 8000, 16), Le16(5)), {}, 0,
+      {"extensible without extension",
+       WavFile(FmtPcm(0xFFFE, 1, 8000, 16), Le16(5)),
+       {},
+       0,
        u"Header of wave file is corrupted"},
   };
   for (const auto& c : cases) {
@@ -444,8 +451,8 @@ TEST(SoundPlayer, AServiceFileThatFailsFallsBackOrEndsWithOneFinish) {
     p.PlayServiceSound(csnd_Reject, false);
     ASSERT_TRUE(rig.DrainUntilFinished(1));
     EXPECT_EQ(rig.blocks.size(), 30u);
-    EXPECT_EQ(rig.Logs(), std::vector<std::u16string>{UseInternal(u"external file \"" + U16(path) +
-                                                                  u"\": " + c.message)});
+    EXPECT_EQ(rig.Logs(), std::vector<std::u16string>{
+                              UseInternal(u"external file \"" + U16(path) + u"\": " + c.message)});
     EXPECT_EQ(rig.Count("service"), 1);
     EXPECT_TRUE(p.SoundFilePath(csnd_Reject).empty());
     // The player takes the next command as usual.
@@ -520,8 +527,8 @@ TEST(SoundPlayer, QueuedFilesPlayInTurnSkippingAMissingOneWithOneFinish) {
   ASSERT_TRUE(rig.DrainUntilFinished(1));
   ASSERT_EQ(rig.blocks.size(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rig.blocks[i][0], i < 3 ? i + 1.0f : i - 2.0f);
-  EXPECT_EQ(rig.Logs(),
-            std::vector<std::u16string>{u"external file \"" + b + u"\": No such file or directory"});
+  EXPECT_EQ(rig.Logs(), std::vector<std::u16string>{u"external file \"" + b +
+                                                    u"\": No such file or directory"});
   EXPECT_EQ(rig.Count("started"), 2);
   std::u16string name;
   ASSERT_TRUE(p.PopStartedExternalFile(name));
@@ -543,16 +550,22 @@ TEST(SoundPlayer, BadExternalFilesAreLoggedAndSkipped) {
     FileScript script;
     std::u16string ending;  // after "external file \"<name>\""
   } cases[] = {
-      {"96k.wav", testsupport::ReadFile(wavetest::WaveFixture("s16_96000.wav")), {},
+      {"96k.wav",
+       testsupport::ReadFile(wavetest::WaveFixture("s16_96000.wav")),
+       {},
        u" has too big sample rate"},
-      {"6k.wav", testsupport::ReadFile(wavetest::WaveFixture("s16_6000.wav")), {},
+      {"6k.wav",
+       testsupport::ReadFile(wavetest::WaveFixture("s16_6000.wav")),
+       {},
        u" has too small sample rate"},
       {"nochannel.wav", WavFile(FmtPcm(1, 0, 8000, 16, 2), Le16(1)), {}, u" is not mono"},
       {"empty.wav", WavFile(FmtPcm(1, 1, 8000, 16), ""), {}, u": unknown format"},
       {"text.wav", "no RIFF here", {}, u": unknown format"},
       {"tag2.wav", WavFile(FmtPcm(2, 1, 8000, 16), Le16(1)), {}, u": unknown format"},
       {"vanished.wav", BlocksFile(1), {true, -1, -1}, u": cannot open (test)"},
-      {"align0.wav", WavFile(FmtPcm(1, 1, 8000, 16, 0), Le16(1)), {},
+      {"align0.wav",
+       WavFile(FmtPcm(1, 1, 8000, 16, 0), Le16(1)),
+       {},
        u": Header of wave file is corrupted"},
   };
   TZUVSoundReader& p = rig.Make();
@@ -564,7 +577,9 @@ TEST(SoundPlayer, BadExternalFilesAreLoggedAndSkipped) {
     want.push_back(u"external file \"" + U16(path) + u"\"" + c.ending);
   }
   p.QueueFile(U16(rig.File("good.wav", BlocksFile(2))));
-  p.QueueFile(u"a\x01" u"b.wav");
+  p.QueueFile(
+      u"a\x01"
+      u"b.wav");
   want.push_back(u"external file: \"a\\x0001b.wav\": invalid name of file");
   p.PlayQueuedFiles();
   ASSERT_TRUE(rig.DrainUntilFinished(1));
@@ -628,10 +643,9 @@ TEST(SoundPlayer, NamesAreTakenWholeOrRefused) {
   p.PlayQueuedFiles();
   ASSERT_TRUE(rig.DrainUntilFinished(1));
   EXPECT_EQ(rig.blocks.size(), 3u);
-  EXPECT_EQ(rig.Logs(),
-            (std::vector<std::u16string>{
-                u"external file: \"" + surrogate + u"\": invalid name of file",
-                u"external file: \"" + too_long + u"\": invalid name of file"}));
+  EXPECT_EQ(rig.Logs(), (std::vector<std::u16string>{
+                            u"external file: \"" + surrogate + u"\": invalid name of file",
+                            u"external file: \"" + too_long + u"\": invalid name of file"}));
 
   // A configured name the system cannot take: the built-in plays.
   rig.sounds.SoundFileNames[csnd_Courtesy] = too_long;
@@ -750,8 +764,7 @@ TEST(SoundPlayer, AStopWaitsForItsOwnStopAndNoBlockOfTheStoppedSourceFollows) {
       second_returned.store(true);
     });
     // The second stop does not return while the read is blocked.
-    EXPECT_FALSE(
-        WaitUntil([&] { return second_returned.load(); }, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(WaitUntil([&] { return second_returned.load(); }, std::chrono::milliseconds(200)));
     {
       std::lock_guard<std::mutex> hold(rig.gate.Lock);
       rig.gate.Released = true;
@@ -850,9 +863,9 @@ TEST(SoundPlayer, EveryBlockIsBackInThePoolAfterTheEnd) {
 
 TEST(SoundPlayer, APoolOfTooSmallBlocksIsRefused) {
   TObxPoolBuffers small(1000, 10);
-  EXPECT_THROW(TZUVSoundReader(small, TZUVSystemParameters(), TZUVSoundsParams(),
-                               TZUVSoundReaderEvents()),
-               Exception);
+  EXPECT_THROW(
+      TZUVSoundReader(small, TZUVSystemParameters(), TZUVSoundsParams(), TZUVSoundReaderEvents()),
+      Exception);
 }
 
 // ==== Threads =======================================================================
