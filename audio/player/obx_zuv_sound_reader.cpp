@@ -169,10 +169,17 @@ void TZUVSoundReader::StopSound() {
   pcm_reader_.Abort();
   gsm_reader_.Abort();
   waiter_->Wake();
-  std::unique_lock<std::mutex> hold(stop_lock_);
-  stop_done_.wait_for(hold, std::chrono::milliseconds(kSoundReaderStopWaitMs), [&] {
-    return stops_done_ >= no || finished_.load(std::memory_order_acquire);
-  });
+  bool done;
+  {
+    std::unique_lock<std::mutex> hold(stop_lock_);
+    done = stop_done_.wait_for(hold, std::chrono::milliseconds(kSoundReaderStopWaitMs), [&] {
+      return stops_done_ >= no || finished_.load(std::memory_order_acquire);
+    });
+  }
+  // The thread is held up (a read that does not return): what the stopped
+  // source left in the output ring is not handed out meanwhile. The thread
+  // puts nothing more while the stop is pending.
+  if (!done) ReturnOutput();
 }
 
 int32_t TZUVSoundReader::BlockCount() const {

@@ -124,8 +124,8 @@ class TZUVSoundReader {
 
   // Ends what plays: a read in progress returns at once, the output ring
   // is emptied. Returns when the thread has carried out this stop, or after
-  // 1000 ms. No block of the stopped source enters the output ring after
-  // the stop was asked for.
+  // 1000 ms. When it returns, no block of the stopped source is in the
+  // output ring, and none enters it later (also after the time-out).
   void StopSound();
 
   // Blocks in the output ring, and up to max of them taken out (crossing
@@ -232,6 +232,8 @@ class TZUVSoundReader {
   // publishes the number in stops_asked_ (both under stop_lock_), so the
   // thread that sees a stop pending finds its command in the queue. The
   // thread writes stops_done_ under stop_lock_ and signals stop_done_.
+  // Lock order: stop_lock_, then the command FIFO's own lock; names_lock_
+  // is never held with another.
   std::mutex stop_lock_;
   std::condition_variable stop_done_;
   std::atomic<uint64_t> stops_asked_{0};

@@ -721,19 +721,22 @@ TEST(SoundPlayer, StopAndReplacementEachEndTheSequenceOnce) {
 }
 
 // A read that blocks longer than StopSound waits: the first stop returns
-// after its 1000 ms, a second stop waits for its own, and nothing of the
-// stopped source reaches the output; in a run of files the read cut short
-// by the stop is not taken for the file's end, so the next file never
-// starts.
+// after its 1000 ms with the output ring emptied, a second stop waits for
+// its own, and nothing of the stopped source reaches the output; in a run
+// of files the read cut short by the stop is not taken for the file's end,
+// so the next file never starts.
 TEST(SoundPlayer, AStopWaitsForItsOwnStopAndNoBlockOfTheStoppedSourceFollows) {
   for (const bool files : {false, true}) {
     SCOPED_TRACE(files ? "files" : "service sound");
     PlayerRig rig;
     const std::string path = rig.SoundFile("slow.wav", BlocksFile(250));
-    rig.Script(path, FileScript{false, -1, 44 + 65536});
+    rig.Script(path, FileScript{false, -1, 44});
     rig.sounds.SoundFileNames[csnd_Connect] = u"slow.wav";
     TZUVSoundReader& p = rig.Make();
     if (files) {
+      // The first file's 20 blocks wait in the output when the second's
+      // first read blocks.
+      p.QueueFile(U16(rig.File("first.wav", BlocksFile(20))));
       p.QueueFile(U16(path));
       p.QueueFile(U16(rig.File("next.wav", BlocksFile(2))));
       p.PlayQueuedFiles();
@@ -744,6 +747,8 @@ TEST(SoundPlayer, AStopWaitsForItsOwnStopAndNoBlockOfTheStoppedSourceFollows) {
       std::lock_guard<std::mutex> hold(rig.gate.Lock);
       return rig.gate.Entered;
     }));
+    EXPECT_EQ(p.BlockCount(), files ? 20 : 0);
+    const int ready_at_stop = rig.Count("ready");
 
     const auto t0 = Clock::now();
     p.StopSound();
@@ -754,6 +759,7 @@ TEST(SoundPlayer, AStopWaitsForItsOwnStopAndNoBlockOfTheStoppedSourceFollows) {
       std::lock_guard<std::mutex> hold(rig.gate.Lock);
       EXPECT_FALSE(rig.gate.Returned);
     }
+    EXPECT_EQ(p.BlockCount(), 0);
 
     std::atomic<bool> second_returned{false};
     bool read_returned_before_second = false;
@@ -775,8 +781,8 @@ TEST(SoundPlayer, AStopWaitsForItsOwnStopAndNoBlockOfTheStoppedSourceFollows) {
     EXPECT_EQ(p.BlockCount(), 0);
     p.StopSound();  // one more round through the thread
     EXPECT_EQ(p.BlockCount(), 0);
-    EXPECT_EQ(rig.Count("ready"), 0);
-    EXPECT_EQ(rig.Count("started"), files ? 1 : 0);
+    EXPECT_EQ(rig.Count("ready"), ready_at_stop);
+    EXPECT_EQ(rig.Count("started"), files ? 2 : 0);
     EXPECT_EQ(rig.Count("finished"), 1);
     EXPECT_TRUE(rig.Logs().empty());
     rig.ExpectConserved();
