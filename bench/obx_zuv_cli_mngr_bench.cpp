@@ -77,13 +77,18 @@ class QuietAudio : public TZUVAudioPort {
 
 class QuietRadio : public TZUVRadioPort {
  public:
+  bool SetSignalLine(TZUVIfcSignalType, const std::u16string&, std::u16string&) override {
+    return false;
+  }
+  void AddStaticLines(const std::u16string&, TZUVIfcErrorList&) override {}
+  TZUVSignalInfo GetLineStatus(TZUVIfcSignalType) const override { return TZUVSignalInfo(); }
   int32_t SetSignal(TZUVIfcSignalType, bool, uint32_t) override { return 0; }
   bool GetSignal(TZUVIfcSignalType, int32_t, bool&, uint32_t) override { return false; }
   void ResetInput(TZUVIfcSignalType) override {}
   void RefreshSignal(TZUVIfcSignalType) override {}
   void RefreshStaticLines() override {}
   int32_t SetStaticLines(bool, uint32_t) override { return 0; }
-  void OutputsOff(uint32_t) override {}
+  void OutputsOff(uint32_t, bool) override {}
   void OpenDevices(bool, uint32_t) override {}
   // Called once per pass on the engine thread: its CPU clock is read here.
   void CheckDevices(uint32_t) override {

@@ -401,7 +401,7 @@ TZUVManager::~TZUVManager() {
       shutting_down_ = true;
       ShutdownWorkers();
     }
-    if (radio_) radio_->OutputsOff(core_->Clock());
+    if (radio_) radio_->OutputsOff(core_->Clock(), true);
   } catch (...) {
     // Destructors never throw; what could not be stopped is kept below.
   }

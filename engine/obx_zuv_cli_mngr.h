@@ -14,7 +14,8 @@
 // The class is spread over sources by concern: construction, start, abort
 // and shutdown (obx_zuv_cli_mngr.cpp), the queues, posting and dispatch
 // (obx_zuv_cli_mngr_queue.cpp), the main loop with its timers, watchdogs and
-// lines (obx_zuv_cli_mngr_loop.cpp).
+// lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters and the
+// radio's active switch (obx_zuv_cli_mngr_radio.cpp).
 //
 // Readings decided here:
 // - The carrier-protect period that reception, transmission and sounds
@@ -46,6 +47,12 @@
 //   have their descriptors closed; every other record is freed unhandled,
 //   so nothing keys PTT or starts a login once the loop has ended.
 // - Every path that empties the flat play queue calls ClearFlatQueue.
+// - The transmitter is released on every way out: the end of the loop
+//   (Abort, or a raise that leaves it) keys PTT off, switches every output
+//   off by force (a device that failed less than 3000 ms ago is reopened at
+//   once for it), stops the workers, switches off again and frees the lines;
+//   making the radio inactive switches off by force too; dead audio and a
+//   silent server release PTT.
 #pragma once
 
 #include <pthread.h>
@@ -190,6 +197,26 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartSystemManagerRequest(const TZUVAccount& account);
   void StartDynamicPasswordRequest(const TZUVAccount& account, const std::u16string& host,
                                    int32_t port);
+
+  // ---- Radio lines (the runner, before Start; each begins with
+  // EnsureConfigurable).
+  // Builds the line of PTT, COS, LIGHT or CONNECT from a spec text; false
+  // and the text in error when its wire cannot be bound (the old line
+  // stays). A malformed spec raises Exception with the parser's text.
+  bool SetSignalLine(TZUVIfcSignalType signal, const std::u16string& spec, std::u16string& error);
+  // Replaces the STATIC lines by those of a ';' list (see
+  // TZUVRadioPort::AddStaticLines).
+  void SetStaticLines(const std::u16string& list, TZUVIfcErrorList& errors);
+  void ClearStaticLines();
+  void FreeSignalLine(TZUVIfcSignalType signal);
+  // STATIC, then PTT, COS, LIGHT, CONNECT.
+  void FreeRadioLines();
+  // The runner's switch of the radio lines, while the engine thread does
+  // not run (before Start, after it ended); at any other time the switch
+  // goes through queue code 72. Acts only on a change. Off: every output
+  // off by force, then the devices closed. On: the devices opened, STATIC
+  // on, PTT keyed AND enabled, LIGHT and CONNECT as they are.
+  void SetRadioActiveNow(bool on);
   // The runner's wait: runs the event queue until the engine thread has
   // ended and no call waits.
   void RunEventsUntilEnded();
@@ -347,6 +374,14 @@ class TZUVManager : public TZUVEngineAnswers {
   void SetPtt(bool keyed);
   void SetLight(bool on);
   void SetConnect(bool on);
+
+  // ---- Radio (obx_zuv_cli_mngr_radio.cpp).
+  // Code 72 on the engine thread: SetRadioActiveNow's switch at the pass's
+  // now.
+  void SetRadioActive(bool on);
+  void ApplyRadioActive(bool on, uint32_t now);
+  // Frees the lines: STATIC, then PTT, COS, LIGHT, CONNECT.
+  void ReleaseRadioLines();
 
   // ---- Declared for the transitions filled elsewhere; empty here.
   // The next connection attempt of state 1 (server choice).

@@ -24,11 +24,20 @@ std::u16string BindingText(const TSynapseBinding& b) {
 }  // namespace
 
 void TZUVManager::MainLoop() {
-  BeforeFirstPass(core_->Clock());
-  while (!Terminated()) {
-    Pass(core_->Clock());
-    const TWaiterResult r = core_->Waiter.Wait(static_cast<int32_t>(WaitTime()));
-    last_wait_timed_out_ = r == wr_Timeout;
+  try {
+    BeforeFirstPass(core_->Clock());
+    while (!Terminated()) {
+      Pass(core_->Clock());
+      const TWaiterResult r = core_->Waiter.Wait(static_cast<int32_t>(WaitTime()));
+      last_wait_timed_out_ = r == wr_Timeout;
+    }
+  } catch (...) {
+    // A raise outside the pass's guards (the clock, the wait) ends the loop
+    // as Abort would: the transmitter is released and the workers stopped
+    // before the thread reports the failure.
+    core_->Terminated.store(true, std::memory_order_release);
+    AfterLoop();
+    throw;
   }
   AfterLoop();
 }
@@ -125,16 +134,12 @@ void TZUVManager::AfterLoop() {
   shutting_down_ = true;
   Guarded([this] { SetPtt(false); });
   if ((options_ & kMngrOptQuietEnd) == 0) Log(u"Aborting ...");
-  Guarded([this] { radio_->OutputsOff(core_->Clock()); });
+  // By force: a device that failed within the last 3000 ms is reopened at
+  // once, so a transmitter keyed just before the failure is released.
+  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
   ShutdownWorkers();
-  Guarded([this] { radio_->OutputsOff(core_->Clock()); });
-  Guarded([this] {
-    radio_->ClearStaticLines();
-    radio_->FreeSignalLine(ist_PTT);
-    radio_->FreeSignalLine(ist_COS);
-    radio_->FreeSignalLine(ist_LIGHT);
-    radio_->FreeSignalLine(ist_CONNECT);
-  });
+  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
+  Guarded([this] { ReleaseRadioLines(); });
   ForwardLogLines();
 }
 
@@ -187,6 +192,9 @@ void TZUVManager::LinkWatchdog(uint32_t now) {
       Fire(events_.OnServerTimeoutHard);
       protocol_port_->Disconnect();
       TrTimeout();
+      // No more speech can come: unless a sound now plays into the radio
+      // (the disconnect sound keys PTT for itself), the transmitter goes.
+      if (SoundMode() == msm_Normal) SetPtt(false);
       StartReconnectPause();
     } else {
       NoteDue(server_activity_tick_ + limit);

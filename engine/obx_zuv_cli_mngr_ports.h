@@ -115,20 +115,43 @@ struct TZUVRadioCallbacks {
   std::function<void(uint8_t signal, uint8_t value)> OnLineChange;
 };
 
+// The engine's radio lines (PTT, COS, LIGHT, CONNECT and the STATIC list).
 // Operations on a signal that has no line do nothing and answer false, 0 or
-// empty.
+// empty. Device errors never raise here: they go to OnError, and a failed
+// device is tried again 3000 ms later.
 class TZUVRadioPort {
  public:
   virtual ~TZUVRadioPort() = default;
+  // ---- Configuration (the runner, before Start, through the manager's
+  // setters).
+  // Builds the line of PTT, COS, LIGHT or CONNECT from a spec text. A wire
+  // that cannot be bound gives false and its text in error, and the old line
+  // stays. A malformed spec raises Exception with the parser's text.
+  virtual bool SetSignalLine(TZUVIfcSignalType signal, const std::u16string& spec,
+                             std::u16string& error) = 0;
+  // Adds STATIC lines from a ';' list: one record per item made or refused.
+  // A malformed item raises and stops the list (earlier lines stay).
+  virtual void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) = 0;
+  // The status of a line (the defaults when it has none).
+  virtual TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const = 0;
+
+  // ---- Running.
   virtual int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) = 0;
+  // The line's value into value; false, with value false, without a line,
+  // when the device is not open or when the read fails.
   virtual bool GetSignal(TZUVIfcSignalType signal, int32_t level, bool& value, uint32_t now) = 0;
   virtual void ResetInput(TZUVIfcSignalType signal) = 0;
   // Re-sends the last value written to an output line.
   virtual void RefreshSignal(TZUVIfcSignalType signal) = 0;
   virtual void RefreshStaticLines() = 0;
   virtual int32_t SetStaticLines(bool value, uint32_t now) = 0;
-  // STATIC lines off, then PTT, LIGHT, CONNECT off.
-  virtual void OutputsOff(uint32_t now) = 0;
+  // STATIC lines off, then PTT, LIGHT, CONNECT off. force (the final
+  // switch-off: at stop and when the radio is made inactive) reopens a
+  // device that failed less than 3000 ms ago at once, so a transmitter keyed
+  // just before a failure is still released.
+  virtual void OutputsOff(uint32_t now, bool force) = 0;
+  // Opens (a failed device only when its time has come) or closes, each
+  // close writing the outputs inactive first.
   virtual void OpenDevices(bool open, uint32_t now) = 0;
   virtual void CheckDevices(uint32_t now) = 0;
   virtual bool HasLine(TZUVIfcSignalType signal) const = 0;

@@ -87,6 +87,9 @@ void TZUVManager::DispatchRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& rec
     case 57:
       MarkAudioAlive();
       break;
+    case 72:
+      SetRadioActive(record->Flag != 0);
+      break;
     case 119:
       MarkServerActivity();
       break;

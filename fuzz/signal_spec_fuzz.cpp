@@ -1,8 +1,9 @@
 // Feeds outside bytes (a signal spec or a STATIC list from the configuration
 // file) as UTF-8 to the spec parser for every signal, to the line factory of
 // a signaler for every single signal and to the STATIC list. Nothing may be
-// opened (every serial-line call aborts), and the only exceptions allowed
-// are the configuration messages of the parser and the factory.
+// opened (every serial-line and hidraw call aborts; a FILE interface that
+// was never opened touches no file), and the only exceptions allowed are
+// the configuration messages of the parser and the factory.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "config/types/obx_zuv_cli_types.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/text/obx_types.h"
+#include "radio/ifc/obx_hidraw_calls.h"
 #include "radio/ifc/obx_serial_lines.h"
 #include "radio/ifc/obx_zuv_ifc_line.h"
 #include "radio/signaler/obx_zuv_cli_signaler.h"
@@ -26,6 +28,12 @@ const TSerialLineCalls kNoCalls{
     [](int32_t, int32_t, const termios&) -> int32_t { NoDeviceCall(); },
     [](int32_t, int32_t&) -> int32_t { NoDeviceCall(); },
     [](int32_t, int32_t) -> int32_t { NoDeviceCall(); },
+    [](int32_t) -> int32_t { NoDeviceCall(); }};
+
+const THidrawCalls kNoHidrawCalls{
+    [](const char*, int32_t, int32_t, int32_t&) -> int32_t { NoDeviceCall(); },
+    [](int32_t, void*, int32_t, int32_t&) -> int32_t { NoDeviceCall(); },
+    [](int32_t, const void*, int32_t, int32_t&) -> int32_t { NoDeviceCall(); },
     [](int32_t) -> int32_t { NoDeviceCall(); }};
 
 bool StartsWith(const std::string& s, const char* prefix) {
@@ -48,6 +56,7 @@ void CheckRefusal(const Exception& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   SetSerialLineCalls(&kNoCalls);
+  SetHidrawCalls(&kNoHidrawCalls);
   const std::u16string text = Utf8BufToUnicode(data, static_cast<int32_t>(size));
   const TZUVIfcSignalType signals[] = {ist_PTT, ist_COS, ist_LIGHT, ist_CONNECT, ist_STATIC};
   for (const TZUVIfcSignalType signal : signals) {

@@ -174,6 +174,20 @@ struct TZUVIfcErrorRec {
 };
 using TZUVIfcErrorList = std::vector<TZUVIfcErrorRec>;
 
+// The status of one radio line as the status listing shows it. A line
+// without an interface gives the defaults (rit_UNKNOWN, empty texts, not
+// opened). Here rather than beside the lines so the engine's radio port can
+// hand it on without including radio/.
+struct TZUVSignalInfo {
+  TZUVRadioIfcType IfcType = rit_UNKNOWN;
+  std::u16string Parameter;
+  std::u16string Device;
+  std::u16string ShownParameter;
+  std::u16string WireName;
+  TZUVWireInvertedMode WireMode = wim_NORMAL;
+  bool Opened = false;
+};
+
 // ---- Log texts of a server link. Numbers are written in decimal.
 
 // "ZUV protocol is initiated: " + the kind's name ("MAIN SERVER", "BACKUP

@@ -228,11 +228,48 @@ inline constexpr std::string_view ZUVChannelAnswerLines[] = {"+OK\r\n",
                                                              "-SAMENET\r\n",
                                                              "-NOVAR\r\n",
                                                              "-WRONGINSIDE\r\n"};
+// What the client prints after a command's caption for each answer, and the
+// client's process exit code for it (several answers share 18 and 3).
+inline constexpr std::u16string_view ZUVChannelAnswerTexts[] = {
+    u"OK",
+    u"No answer",
+    u"Unknown answer",
+    u"Wrong network",
+    u"Wrong parameter(s)",
+    u"Not supported",
+    u"No client online",
+    u"Fake",
+    u"Operation denied",
+    u"Resource busy",
+    u"Not connected",
+    u"Answer timed out",
+    u"Not admin",
+    u"Not owner",
+    u"No clients list mode",
+    u"Operation error",
+    u"ZUV System Manager not found",
+    u"Found too many ZUV System Managers",
+    u"Wrong command parameters or text or value",
+    u"Wrong email",
+    u"Not registered",
+    u"No speaker",
+    u"Wrong flags or combination of flags",
+    u"Wrong mode",
+    u"Not supported in release build",
+    u"Same network",
+    u"No such variable",
+    u"Wrong internal data"};
+inline constexpr uint8_t ZUVChannelAnswerExitCodes[] = {0,  24, 3,  25, 1,  20, 27, 26, 18, 21,
+                                                        19, 28, 18, 18, 29, 3,  30, 31, 32, 33,
+                                                        34, 36, 37, 39, 40, 41, 42, 43};
 constexpr std::string_view ZUVChannelAnswerWord(int64_t v) {
   return ZUVTableEntry(ZUVChannelAnswerWords, v);
 }
 constexpr std::string_view ZUVChannelAnswerLine(int64_t v) {
   return ZUVTableEntry(ZUVChannelAnswerLines, v);
+}
+constexpr std::u16string_view ZUVChannelAnswerText(int64_t v) {
+  return ZUVTableEntry(ZUVChannelAnswerTexts, v);
 }
 
 // ---- Configuration key names.
@@ -305,3 +342,6 @@ static_assert(std::size(ZUVRadioIfcRequiredFields) == TZUVEnumCount<TZUVRadioIfc
 static_assert(std::size(ZUVRadioIfcServedSignals) == TZUVEnumCount<TZUVRadioIfcType>::Value);
 static_assert(std::size(ZUVChannelAnswerWords) == TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
 static_assert(std::size(ZUVChannelAnswerLines) == TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
+static_assert(std::size(ZUVChannelAnswerTexts) == TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
+static_assert(std::size(ZUVChannelAnswerExitCodes) ==
+              TZUVEnumCount<TZUVChannelCommandAnswer>::Value);

@@ -155,6 +155,8 @@ std::u16string TZUVRadioIfc::BindResultText(int32_t code) {
       return u"Wire already used on the device";
     case ZUV_BIND_INVALID_ACCESS:
       return u"Invalid access to wire on the device";
+    case ZUV_BIND_INVALID_VALUE:
+      return u"Invalid frequency or amplitude";
     default:
       throw Exception("unknown error code");
   }

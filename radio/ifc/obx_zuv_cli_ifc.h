@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/types/obx_zuv_cli_types.h"
@@ -127,7 +128,7 @@ class TZUVRadioIfc {
   void ReportInfo(const std::u16string& text);
   // "OPEN DEVICE: " + Device + ": " + GetErrorText(LastError).
   std::u16string GetOpenErrorText() const;
-  // Texts of the BindWire result codes 0..5; any other code raises
+  // Texts of the BindWire result codes 0..6; any other code raises
   // Exception "unknown error code".
   static std::u16string BindResultText(int32_t code);
 
@@ -175,6 +176,10 @@ class TZUVRadioIfc {
 
   // Indexes of the wires bound for writing, in bind order.
   const std::vector<int32_t>& BoundOutputs() const { return BoundOutputs_; }
+  // For device classes whose shown parameter is known only at bind (SINUS).
+  void SetShownParameter(std::u16string text) { ShownParameter_ = std::move(text); }
+  // For device errors met outside DoOpen (a FILE input's reset).
+  void SetLastError(int32_t code) { LastError_ = code; }
 
  private:
   // The value an output gets at open: its line's last value, else inactive.

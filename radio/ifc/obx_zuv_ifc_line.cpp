@@ -8,7 +8,12 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/text/obx_strutils.h"
+#include "radio/ifc/obx_zuv_ifc_cm108.h"
 #include "radio/ifc/obx_zuv_ifc_com.h"
+#include "radio/ifc/obx_zuv_ifc_ctrl.h"
+#include "radio/ifc/obx_zuv_ifc_file.h"
+#include "radio/ifc/obx_zuv_ifc_sinus.h"
+#include "radio/ifc/obx_zuv_ifc_vox.h"
 #include "radio/ifc/obx_zuv_ifc_pool.h"
 
 TZUVRadioIfcLine::TZUVRadioIfcLine(TZUVIfcSignalType signal, TZUVRadioIfc* ifc,
@@ -175,6 +180,16 @@ std::unique_ptr<TZUVRadioIfc> CreateRadioIfc(TZUVRadioIfcOwner* owner, TZUVRadio
   switch (type) {
     case rit_COM:
       return std::make_unique<TZUVRadioIfcCom>(owner, parameter, device);
+    case rit_VOX:
+      return std::make_unique<TZUVRadioIfcVOX>(owner, parameter, device);
+    case rit_FILE:
+      return std::make_unique<TZUVRadioIfcFILE>(owner, parameter, device);
+    case rit_CTRL:
+      return std::make_unique<TZUVRadioIfcCTRL>(owner, parameter, device);
+    case rit_SINUS:
+      return std::make_unique<TZUVRadioIfcSINUS>(owner, parameter, device);
+    case rit_CM108:
+      return std::make_unique<TZUVRadioIfcCm108>(owner, parameter, device);
     default:
       throw Exception(UnicodeToExceptionText(u"Radio interface type \"" +
                                              std::u16string(ZUVRadioIfcTypeNameOf(type)) +

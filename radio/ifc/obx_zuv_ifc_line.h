@@ -80,9 +80,9 @@ class TZUVRadioIfcLine : public TZUVRadioIfcLineBase {
 //   Invalid wire mode: "<field 4>"
 TZUVSignalSpec ParseSignalSpec(TZUVIfcSignalType signal, const std::u16string& spec);
 
-// Makes the interface object of a type (not opened). A type without a
-// device class raises Exception: Radio interface type "<TYPE>" is not
-// implemented.
+// Makes the interface object of a type (not opened): COM, VOX, FILE, CTRL,
+// SINUS or CM108. Any other type raises Exception: Radio interface type
+// "<TYPE>" is not implemented.
 std::unique_ptr<TZUVRadioIfc> CreateRadioIfc(TZUVRadioIfcOwner* owner, TZUVRadioIfcType type,
                                              const std::u16string& parameter,
                                              const std::u16string& device);

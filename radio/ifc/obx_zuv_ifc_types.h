@@ -1,6 +1,8 @@
 // Records shared by the radio interfaces, their lines, the line factory and
-// the signaler: a device's wire list, a parsed signal spec, the status of one
-// line, and the result codes of binding a wire. Plain data; any thread.
+// the signaler: a device's wire list, a parsed signal spec and the result
+// codes of binding a wire (a line's status, TZUVSignalInfo, is in
+// config/types/obx_zuv_cli_types.h, where the engine's radio port can reach
+// it). Plain data; any thread.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,22 @@ constexpr uint8_t ZUV_BIND_NOT_IMPLEMENTED = 2;
 constexpr uint8_t ZUV_BIND_WIRE_NOT_FOUND = 3;
 constexpr uint8_t ZUV_BIND_WIRE_USED = 4;
 constexpr uint8_t ZUV_BIND_INVALID_ACCESS = 5;
+// A tone interface's frequency or amplitude field is no number.
+constexpr uint8_t ZUV_BIND_INVALID_VALUE = 6;
+
+// The query id of the test-tone parameters, answered by a SINUS PTT only
+// (QueryLine): the caller passes a TZUVTestToneRecord and its size, 12.
+constexpr uint32_t ZUVQueryTestTone = 0x6f6a32fd;
+
+// The test tone a SINUS PTT asks for. The interface writes the first nine
+// bytes; the caller applies Inverted (the tone sounds while PTT is off).
+struct TZUVTestToneRecord {
+  int32_t Frequency = 0;  // Hz, 40..3500
+  float Amplitude = 0;    // 0.01..1.0
+  uint8_t Inverted = 0;   // 1: the wire was bound INVERTED
+  uint8_t Reserved[3] = {};
+};
+static_assert(sizeof(TZUVTestToneRecord) == 12, "the query's record is 12 bytes");
 
 // A signal spec after parsing ("COM:/dev/ttyS0:RTS:INVERTED"): every text
 // unescaped and trimmed; absent fields are empty, an absent mode NORMAL.
@@ -44,16 +62,4 @@ struct TZUVSignalSpec {
   TZUVWireInvertedMode WireMode = wim_NORMAL;
   std::u16string Extra1;
   std::u16string Extra2;
-};
-
-// The status of one line as the status listing shows it. A line without an
-// interface gives the defaults (rit_UNKNOWN, empty texts, not opened).
-struct TZUVSignalInfo {
-  TZUVRadioIfcType IfcType = rit_UNKNOWN;
-  std::u16string Parameter;
-  std::u16string Device;
-  std::u16string ShownParameter;
-  TZUVWireName WireName;
-  TZUVWireInvertedMode WireMode = wim_NORMAL;
-  bool Opened = false;
 };

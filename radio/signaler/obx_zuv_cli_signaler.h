@@ -45,10 +45,6 @@
 #include "radio/ifc/obx_zuv_ifc_pool.h"
 #include "radio/ifc/obx_zuv_ifc_types.h"
 
-// The query id of the test-tone parameters (answered by a SINUS PTT only):
-// a 12-byte record {frequency: int32 Hz, amplitude: float, inverted: byte}.
-constexpr uint32_t ZUVQueryTestTone = 0x6f6a32fd;
-
 class TZUVSignaler {
  public:
   TZUVSignaler();

@@ -276,9 +276,10 @@ TEST(IfcBase, BindResultTexts) {
                              u"Not implemented",
                              u"Wire not found on the device",
                              u"Wire already used on the device",
-                             u"Invalid access to wire on the device"};
-  for (int32_t code = 0; code < 6; ++code) EXPECT_EQ(TZUVRadioIfc::BindResultText(code), texts[code]);
-  for (const int32_t code : {6, -1, 255}) {
+                             u"Invalid access to wire on the device",
+                             u"Invalid frequency or amplitude"};
+  for (int32_t code = 0; code < 7; ++code) EXPECT_EQ(TZUVRadioIfc::BindResultText(code), texts[code]);
+  for (const int32_t code : {7, -1, 255}) {
     try {
       TZUVRadioIfc::BindResultText(code);
       FAIL() << code;

@@ -104,28 +104,32 @@ TEST(SignalSpec, BadSpecsGiveTheExactMessage) {
   }
 }
 
-TEST(SignalSpec, OnlyTheSerialInterfaceIsMadeYet) {
-  auto com = CreateRadioIfc(nullptr, rit_COM, u"/dev/x", u"/dev/x");
-  ASSERT_NE(dynamic_cast<TZUVRadioIfcCom*>(com.get()), nullptr);
-  EXPECT_EQ(com->TypeName(), u"COM");
-  EXPECT_EQ(com->ShownParameter(), u"/dev/x");
-  EXPECT_EQ(com->State(), ifs_Closed);
+TEST(SignalSpec, EveryInterfaceTypeIsMade) {
   const struct {
     TZUVRadioIfcType type;
-    const char* text;
-  } others[] = {{rit_VOX, "Radio interface type \"VOX\" is not implemented"},
-                {rit_FILE, "Radio interface type \"FILE\" is not implemented"},
-                {rit_CTRL, "Radio interface type \"CTRL\" is not implemented"},
-                {rit_SINUS, "Radio interface type \"SINUS\" is not implemented"},
-                {rit_CM108, "Radio interface type \"CM108\" is not implemented"},
-                {rit_UNKNOWN, "Radio interface type \"UNKNOWN\" is not implemented"}};
-  for (const auto& o : others) {
-    try {
-      CreateRadioIfc(nullptr, o.type, u"p", u"p");
-      ADD_FAILURE() << o.text;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), o.text);
-    }
+    const char16_t* name;
+    const char16_t* parameter;  // as the interface keeps it
+    const char16_t* shown;
+  } cases[] = {{rit_COM, u"COM", u"/dev/x", u"/dev/x"},     {rit_VOX, u"VOX", u"/dev/x", u"/dev/x"},
+               {rit_FILE, u"FILE", u"/dev/x", u"/dev/x"},   {rit_CTRL, u"CTRL", u"CTRL", u"CTRL"},
+               {rit_SINUS, u"SINUS", u"SINUS", u"SINUS"},   {rit_CM108, u"CM108", u"/dev/x", u"/dev/x"}};
+  for (const auto& c : cases) {
+    auto ifc = CreateRadioIfc(nullptr, c.type, u"/dev/x", u"/dev/x");
+    ASSERT_NE(ifc, nullptr);
+    EXPECT_EQ(ifc->IfcType(), c.type);
+    EXPECT_EQ(ifc->TypeName(), c.name);
+    EXPECT_EQ(ifc->Parameter(), c.parameter);
+    EXPECT_EQ(ifc->Device(), c.parameter);
+    EXPECT_EQ(ifc->ShownParameter(), c.shown);
+    EXPECT_EQ(ifc->State(), ifs_Closed);
+  }
+  EXPECT_NE(dynamic_cast<TZUVRadioIfcCom*>(CreateRadioIfc(nullptr, rit_COM, u"a", u"a").get()),
+            nullptr);
+  try {
+    CreateRadioIfc(nullptr, rit_UNKNOWN, u"p", u"p");
+    ADD_FAILURE() << "made";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Radio interface type \"UNKNOWN\" is not implemented");
   }
 }
 
@@ -186,6 +190,11 @@ TEST_F(FactoryFixture, BindFailuresGiveNoLineAndTheirText) {
        u"READ: wire \"COM:/fake/ttyS0:DTR:NORMAL\": Invalid access to wire on the device"},
       {ist_STATIC, u"COM:/fake/ttyS1:RING",
        u"WRITE: wire \"COM:/fake/ttyS1:RING:NORMAL\": Invalid access to wire on the device"},
+      {ist_PTT, u"CM108:/fake/hidraw0:GPIO5",
+       u"WRITE: wire \"CM108:/fake/hidraw0:GPIO5:NORMAL\": Wire not found on the device"},
+      {ist_COS, u"CM108:/fake/hidraw0:GPIO1",
+       u"READ: wire \"CM108:/fake/hidraw0:GPIO1:NORMAL\": Invalid access to wire on the device"},
+      {ist_PTT, u"SINUS:abc", u"WRITE: wire \"SINUS:abc::NORMAL\": Invalid frequency or amplitude"},
   };
   for (const auto& c : cases) {
     error.clear();
@@ -193,7 +202,7 @@ TEST_F(FactoryFixture, BindFailuresGiveNoLineAndTheirText) {
     EXPECT_EQ(error, c.text);
   }
   // The interface of a failed bind stays in the pool.
-  EXPECT_EQ(pool.Count(), 2);
+  EXPECT_EQ(pool.Count(), 4);
   EXPECT_NE(pool.Find(rit_COM, u"/fake/ttyS1"), nullptr);
   EXPECT_TRUE(serial.Events().empty());
 }
@@ -201,7 +210,7 @@ TEST_F(FactoryFixture, BindFailuresGiveNoLineAndTheirText) {
 TEST_F(FactoryFixture, SpecErrorsPassToTheCallerAndMakeNothing) {
   std::u16string error = u"untouched";
   EXPECT_THROW(Make(ist_PTT, u"COM:/fake/ttyS0", error), Exception);
-  EXPECT_THROW(Make(ist_PTT, u"FILE:/tmp/ptt", error), Exception);  // no FILE class yet
+  EXPECT_THROW(Make(ist_PTT, u"CM108:/fake/hidraw0", error), Exception);  // no wire
   EXPECT_EQ(error, u"untouched");
   EXPECT_EQ(pool.Count(), 0);
 }

@@ -219,6 +219,23 @@ void TestRadio::OnCheckDevices(std::function<void(uint32_t)> f) {
   on_check_ = std::move(f);
 }
 
+bool TestRadio::SetSignalLine(TZUVIfcSignalType signal, const std::u16string& spec,
+                              std::u16string& error) {
+  (void)error;
+  Rec("SetSignalLine", std::to_string(signal) + "|" + U8(spec));
+  return true;
+}
+
+void TestRadio::AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) {
+  Rec("AddStaticLines", U8(list));
+  errors.clear();
+}
+
+TZUVSignalInfo TestRadio::GetLineStatus(TZUVIfcSignalType signal) const {
+  (void)signal;
+  return TZUVSignalInfo();
+}
+
 int32_t TestRadio::SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) {
   Rec("SetSignal", std::to_string(signal) + "|" + B(value) + "|" + std::to_string(now));
   Write(signal, value, now);
@@ -250,8 +267,8 @@ int32_t TestRadio::SetStaticLines(bool value, uint32_t now) {
   return 0;
 }
 
-void TestRadio::OutputsOff(uint32_t now) {
-  Rec("OutputsOff", std::to_string(now));
+void TestRadio::OutputsOff(uint32_t now, bool force) {
+  Rec("OutputsOff", std::to_string(now) + "|" + B(force));
   Write(ist_STATIC, false, now);
   Write(ist_PTT, false, now);
   Write(ist_LIGHT, false, now);

@@ -196,13 +196,17 @@ class TestRadio : public TZUVRadioPort, public StandIn {
   void OnCheckDevices(std::function<void(uint32_t now)> f);
   void SetInput(bool value) { input_.store(value); }
 
+  bool SetSignalLine(TZUVIfcSignalType signal, const std::u16string& spec,
+                     std::u16string& error) override;
+  void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) override;
+  TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const override;
   int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) override;
   bool GetSignal(TZUVIfcSignalType signal, int32_t level, bool& value, uint32_t now) override;
   void ResetInput(TZUVIfcSignalType signal) override;
   void RefreshSignal(TZUVIfcSignalType signal) override;
   void RefreshStaticLines() override;
   int32_t SetStaticLines(bool value, uint32_t now) override;
-  void OutputsOff(uint32_t now) override;
+  void OutputsOff(uint32_t now, bool force) override;
   void OpenDevices(bool open, uint32_t now) override;
   void CheckDevices(uint32_t now) override;
   bool HasLine(TZUVIfcSignalType signal) const override;

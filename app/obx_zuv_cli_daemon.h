@@ -1,0 +1,135 @@
+// Process-level services of the front end: the write probes of the start-up
+// checks, closing inherited descriptors, the hard-kill request of the
+// runner, the 18-byte start-status record that a daemon sends through a pipe
+// to the process that started it, and the PID file with its atomic,
+// exclusive write and its reader. The main program calls them at fixed
+// points of its start-up and run; all run on the main thread except
+// RequestHardKill and HardKillRequested, which any thread may call.
+//
+// File names are UTF-16 and are converted to the system charset just before
+// they reach the system; error texts are the system's texts for the error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/base/obx_exception.h"
+#include "foundation/time/obx_datetime.h"
+
+// ---- Write probes.
+
+// Whether a file can be made and written beside path (in path's directory;
+// "." when path has none): a new file of a unique hidden name is created
+// there (exclusively, never through a link), reopened without following a
+// link, given one byte, closed and deleted. So a link or a file planted
+// under any fixed name is never followed, truncated or removed. False with
+// error_text the system's text of the failed step.
+bool CheckDirWritable(const std::u16string& path, std::u16string& error_text);
+
+// Whether a directory can be made inside directory: a uniquely named
+// directory with the prefix "CCD" is created and removed again (a failed
+// removal is ignored). False with error_text the system's text.
+bool CheckWorkDirWritable(const std::u16string& directory, std::u16string& error_text);
+
+// ---- Descriptors.
+
+// Closes every open descriptor from 3 to 1023 (inherited from whoever
+// started the program), except keep1 and keep2 (a negative one keeps
+// nothing). Start-up only, before any thread exists.
+void CloseInheritedFilesExcept(int keep1, int keep2);
+void CloseInheritedFiles();
+
+// ---- Hard kill: the runner asks for it when its engine thread cannot be
+// stopped; after the runner has returned, the main program kills itself.
+
+// Sets the request; any thread.
+void RequestHardKill();
+// Whether it was requested since the last reset; any thread.
+bool HardKillRequested();
+// Clears the request (start-up).
+void ResetHardKillRequest();
+
+// ---- Start-status record: the daemon's proof of life, written in one
+// piece to the pipe that its starting process reads.
+
+constexpr uint32_t kStartStatusMagic = 0xA94B32E1;
+constexpr uint16_t kStartStatusCrcInit = 0xB745;
+constexpr int32_t kStartStatusSize = 18;
+
+// Packed, little-endian, exactly as it travels.
+#pragma pack(push, 1)
+struct TZUVStartStatus {
+  uint32_t Magic;
+  TDateTime DateTime;  // local time when built
+  uint32_t Pid;
+  uint16_t Crc;  // Crc16(kStartStatusCrcInit) of the 16 bytes before it
+};
+#pragma pack(pop)
+static_assert(sizeof(TZUVStartStatus) == kStartStatusSize);
+
+// Fills the record with the magic, the current local time, pid and the CRC.
+void BuildStartStatus(TZUVStartStatus& record, uint32_t pid);
+// True when the stored CRC is the CRC of the 16 bytes before it (the magic
+// is covered by the CRC and not compared by itself).
+bool CheckStartStatus(const TZUVStartStatus& record);
+
+// Results of ReadStartStatus.
+enum TZUVStartStatusResult : uint8_t {
+  ssr_OK = 0,           // a good record; pid set
+  ssr_Interrupted = 1,  // the wait was woken
+  ssr_TimedOut = 2,     // nothing readable within the time-out
+  ssr_EndOfFile = 3,    // every write end closed without a byte
+  ssr_Wrong = 4,        // see error_code
+};
+
+// Waits at most timeout_ms (a negative value: without limit) on an eventfd
+// waiter for the read end fd to become readable, then reads up to 18 bytes
+// in one read. ssr_Wrong sets error_code: the waiter's or the read's errno,
+// or 22 (EINVAL) for fewer than 18 bytes or a CRC mismatch. The descriptor
+// is unregistered and the waiter freed in every case; fd stays open.
+TZUVStartStatusResult ReadStartStatus(int fd, int32_t timeout_ms, int32_t& pid,
+                                      int32_t& error_code);
+
+// ---- PID file: the PID in decimal and a line feed, mode 0644, owned by
+// the process that wrote it.
+
+// Another process holds the PID file: it names a running daemon of this
+// program. The message is "ZUV client already running? (check <file>)".
+class EPidFileExists : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Writes "<pid>\n" to a new temporary file beside the name (file name +
+// "-XXXXXX.tmp"), makes it mode 0644 whatever the umask, fsyncs it, then
+// publishes it: linked to the name when there is no file there (exclusive:
+// of two starts only one wins), or renamed over a file that names no
+// running daemon (see PidIsRunningDaemon). The name is never deleted first,
+// so a reader sees the old or the new content, never none or a part. The
+// temporary name is removed in every case. When umask is >= 0 the process
+// umask is that value while the procedure runs. Raises EPidFileExists when
+// the file names another running daemon, Exception "Creating temporary file
+// error [%d]: %s", "Writing temporary file error [%d]: %s", "Linking
+// temporary file error [%d]: %s" or "Renaming temporary file error [%d]:
+// %s" otherwise.
+void WritePidFile(const std::u16string& file_name, int32_t pid, int32_t umask = -1);
+
+// Reads the PID file: true with pid for a file holding a valid PID (see
+// ParsePidFileText), false for any other content. Raises Exception with the
+// system's text when the file cannot be opened or read. With require_safe,
+// a file that is not a regular file, not owned by the caller or by root, or
+// writable by group or others raises Exception "unsafe owner or mode"
+// instead: such a file must not choose the process that gets a signal.
+bool ReadPidFile(const std::u16string& file_name, int32_t& pid, bool require_safe = false);
+
+// The PID-file text rule: of the bytes, only the first 20 count; the text
+// ends at the first NUL, LF or CR; it is trimmed of bytes up to 32 and must
+// then be a decimal 32-bit integer of at least 1. Never raises.
+bool ParsePidFileText(const char* bytes, int32_t length, int32_t& pid);
+
+// Whether pid is a running process of this program: it exists and its
+// executable is the one this process runs (/proc/<pid>/exe against
+// /proc/self/exe; a " (deleted)" suffix left by an upgrade is ignored). A
+// process that may not be inspected counts as running. The calling process
+// itself and a pid below 1 never count.
+bool PidIsRunningDaemon(int32_t pid);

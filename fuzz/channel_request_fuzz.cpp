@@ -1,0 +1,106 @@
+// Feeds outside bytes to the command channel's request parser as one
+// request line, and to the strict UTF-8 rule of its fields. The input is
+// used as given (not NUL-terminated), so ASan reports any read past its
+// end. An accepted line must be within the size bounds, and every text it
+// yields must be characters up to U+FFFF that encode back to UTF-8 the rule
+// accepts; the rule itself is compared with a second, table-driven reading
+// of well-formed UTF-8.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config/types/obx_zuv_command_common.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::string Encode(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    Check(c < 0xD800 || c > 0xDFFF);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Well-formed sequences of the Unicode standard's table, without the
+// four-byte rows.
+bool ReferenceUtf8(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b <= 0x7F) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3;
+      lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3;
+      hi = 0x9F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const uint8_t c = p[i + k];
+      const uint8_t l = k == 1 ? lo : 0x80;
+      const uint8_t h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void CheckText(const std::u16string& text, size_t line_size) {
+  const std::string bytes = Encode(text);
+  Check(bytes.size() <= line_size);
+  Check(IsChannelUtf8(bytes.data(), static_cast<int32_t>(bytes.size())));
+  // Values are trimmed.
+  if (!text.empty()) {
+    Check(text.front() > 32 && text.back() > 32);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* p = reinterpret_cast<const char*>(data);
+  if (size <= 0x7FFFFFFF) {
+    Check(IsChannelUtf8(p, static_cast<int32_t>(size)) == ReferenceUtf8(data, size));
+  }
+
+  TZUVChannelRequest r;
+  if (!ParseChannelRequest(std::string_view(p, size), r)) {
+    Check(r.Letter == '\0' && r.ClientId.empty() && r.Text.empty());
+    return 0;
+  }
+  Check(size >= 6 && size <= 2500);
+  Check(std::string_view("BCDEFGHIJKLMRSTUWXaefghn").find(r.Letter) != std::string_view::npos);
+  Check(r.Letter == p[2]);
+  Check(r.Time >= 0);
+  if (r.Letter == 'S') Check(!r.ClientId.empty() && !r.Network.empty());
+  for (const std::u16string* t : {&r.ClientId, &r.Network, &r.Recipient, &r.Email, &r.Text}) {
+    CheckText(*t, size);
+  }
+  return 0;
+}

@@ -1,0 +1,99 @@
+// The FILE interface (spec "FILE:path"): a signal shown as, or read from,
+// the presence of a marker file, so other programs can follow or drive the
+// station. Its one wire (index 0, named by the path in the status) is an
+// output or an input, as the one line bound to it asks. The marker is
+// present when a directory search for the path finds any entry (the last
+// component may hold the wildcards '*' and '?'); the signal is (marker
+// present) XOR inverted.
+//
+// Output: written active, the marker is created (or truncated); written
+// inactive, it is erased (a missing marker is fine). An inverted output is
+// active while the marker is absent, so its inactive state is the marker
+// present: the open creates it, and every close (deliberate, after a
+// failure, or the last line going) leaves the marker in the inactive state
+// of the wire, erased for a normal output and present for an inverted one.
+// Input: ResetInput returns the marker to the inactive state (erased, or
+// created when inverted).
+//
+// Markers often live in world-writable directories: they are created with
+// O_NOFOLLOW (a symbolic link planted at the path is refused with ELOOP and
+// its target left alone), O_NONBLOCK (a FIFO there cannot hang the engine)
+// and O_CLOEXEC. Erasing removes a link itself, never its target.
+//
+// Errors: a failing file operation gives code -1 and its message as the
+// text (GetErrorText); the base then marks the interface failed and tries
+// it again 3000 ms later. No locking (see the base).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "radio/ifc/obx_zuv_cli_ifc.h"
+
+class TZUVRadioIfcFILE : public TZUVRadioIfc {
+ public:
+  // parameter and device: the marker path.
+  TZUVRadioIfcFILE(TZUVRadioIfcOwner* owner, const std::u16string& parameter,
+                   const std::u16string& device);
+  ~TZUVRadioIfcFILE() override;
+
+  // The marker path in the system charset.
+  const std::string& Path() const { return Path_; }
+
+  TZUVIfcWires GetInputWires() const override;
+  TZUVIfcWires GetOutputWires() const override;
+  // Empty for 0, else the text of the last failure.
+  std::u16string GetErrorText(int32_t code) const override;
+  // Creates or erases the marker (see above); 0, -1 on failure, EBADF when
+  // the interface is not open (a refresh of a failed interface).
+  int32_t WriteWire(int32_t index, bool value) override;
+  // (marker present) XOR inverted; 0.
+  int32_t ReadWire(int32_t index, int32_t level, bool& value) override;
+  // An input's marker to its inactive state: erased, or created when
+  // inverted. A failure (other than the marker already absent) is reported
+  // through ReportError with the system's file text and kept as LastError.
+  void ResetInput(int32_t index) override;
+  bool IsWireInverted(int32_t index) const override;
+  bool IsWireOutput(int32_t index) const override;
+  // The device text (the marker path).
+  TZUVWireName GetWireName(int32_t index) const override;
+
+ protected:
+  // An inverted output creates its marker (inactive); 0 or -1.
+  int32_t DoOpen() override;
+  // An output's marker to its inactive state, errors ignored.
+  void DoClose() noexcept override;
+  // A read of the marker.
+  int32_t DoCheck() override;
+  // A second line: 4; else index 0 with the line's direction and mode (the
+  // wire name is ignored).
+  uint8_t DoBindWire(uint8_t direction, const std::u16string& name, TZUVWireInvertedMode mode,
+                     const std::u16string& extra1, const std::u16string& extra2,
+                     int32_t& index) override;
+
+ private:
+  bool IsOutput() const { return Direction_ == ZUV_BIND_WRITE; }
+  // Stores a caught exception's message and gives -1.
+  int32_t Failed(const std::string& message);
+
+  std::string Path_;
+  std::u16string LastErrorText_;
+  uint8_t Direction_ = ZUV_BIND_READ;
+  bool Inverted_ = false;
+  bool Used_ = false;
+  bool Open_ = false;
+};
+
+// ---- Marker helpers (any thread).
+
+// True when a directory search for path finds an entry of any kind: the
+// path itself (a dangling link included), or, when its last component holds
+// '*' or '?', any entry of that directory whose name matches.
+bool MarkerPresent(const std::string& path);
+// Creates or truncates the marker without following a link at the path
+// (mode 0666 less the umask); 0 or the errno (EINVAL for a NUL in the path).
+int32_t CreateMarkerCode(const std::string& path);
+// Removes the marker (a link: the link); 0 or the errno.
+int32_t EraseMarkerCode(const std::string& path);
+// Shell-like match of a name with '*' (any run) and '?' (one byte).
+bool MarkerNameMatches(const std::string& pattern, const std::string& name);

@@ -1,0 +1,349 @@
+// The FILE interface on real files in a temporary directory: outputs and
+// inputs, normal and inverted, wildcard markers, the reset of an input, the
+// inactive marker after every kind of close, links and FIFOs planted at the
+// marker path, and file errors with the base's retry.
+#include "radio/ifc/obx_zuv_ifc_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/base/obx_exception.h"
+#include "radio/ifc/obx_zuv_ifc_line.h"
+#include "radio/ifc/obx_zuv_ifc_pool.h"
+#include "radio/signaler/obx_zuv_cli_signaler.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Texts = std::vector<std::u16string>;
+
+std::string Utf8(const std::u16string& s) {
+  return std::string(s.begin(), s.end());  // ASCII texts
+}
+
+std::u16string Wide(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class FileFixture : public ::testing::Test {
+ protected:
+  FileFixture() {
+    signaler.OnError = [this](const std::u16string& t) { errors.push_back(t); };
+    signaler.OnInfo = [this](const std::u16string& t) { infos.push_back(t); };
+  }
+  std::u16string Spec(const std::string& name, bool inverted) const {
+    return u"FILE:" + Wide(dir.File(name)) + (inverted ? u"::INVERTED" : u"");
+  }
+  void Set(TZUVIfcSignalType signal, const std::u16string& spec) {
+    std::u16string error;
+    ASSERT_TRUE(signaler.SetSignalLine(nullptr, signal, spec, error)) << Utf8(error);
+  }
+
+  testsupport::TempDir dir;
+  Texts errors, infos;
+  TZUVSignaler signaler;
+};
+
+TEST_F(FileFixture, OutputMarkerFollowsTheSignal) {
+  for (const bool inverted : {false, true}) {
+    TZUVSignaler s;
+    std::u16string error;
+    const std::string path = dir.File(inverted ? "ptt-inv" : "ptt");
+    ASSERT_TRUE(
+        s.SetSignalLine(nullptr, ist_PTT, Spec(inverted ? "ptt-inv" : "ptt", inverted), error));
+    EXPECT_FALSE(Exists(path));  // nothing before the first open
+    // Open: the wire is written inactive at once (an inverted one creates).
+    s.OpenDevices(true, 10);
+    EXPECT_EQ(Exists(path), inverted) << inverted;
+    const bool values[] = {true, false, true, true, false};
+    for (const bool v : values) {
+      EXPECT_EQ(s.SetSignal(ist_PTT, v, 20), 0);
+      EXPECT_EQ(Exists(path), v != inverted) << inverted << " " << v;
+    }
+    const TZUVSignalInfo info = s.GetLineStatus(ist_PTT);
+    EXPECT_EQ(info.WireName, Wide(path));
+    EXPECT_EQ(info.ShownParameter, Wide(path));
+    EXPECT_EQ(info.WireMode, inverted ? wim_INVERTED : wim_NORMAL);
+  }
+}
+
+// A watcher of the marker must see PTT off whichever way the interface
+// closes: the marker ends erased for a normal output, present for an
+// inverted one.
+TEST_F(FileFixture, EveryCloseLeavesTheOutputInactive) {
+  enum How { kStop, kCloseDevice, kMarkFailed, kLastLineGone, kForcedOffAfterFailure };
+  for (const bool inverted : {false, true}) {
+    for (const How how :
+         {kStop, kCloseDevice, kMarkFailed, kLastLineGone, kForcedOffAfterFailure}) {
+      const std::string path = dir.File("ptt");
+      ::unlink(path.c_str());
+      auto pool = std::make_unique<TZUVRadioIfcPool>();
+      std::u16string error;
+      auto line = CreateSignalLine(
+          nullptr, ist_PTT, Spec("ptt", inverted), *pool, nullptr, [](const std::u16string&) {},
+          error);
+      ASSERT_TRUE(line) << Utf8(error);
+      TZUVRadioIfc* ifc = line->Interface();
+      line->SetValue(true, 10);  // keyed
+      ASSERT_EQ(Exists(path), !inverted);
+      switch (how) {
+        case kStop:
+          line.reset();
+          pool.reset();
+          break;
+        case kCloseDevice:
+          ifc->CloseDevice();
+          break;
+        case kMarkFailed:
+          ifc->MarkFailed(20);
+          break;
+        case kLastLineGone:
+          line.reset();
+          break;
+        case kForcedOffAfterFailure:
+          // The final switch-off within 3000 ms of a failure reopens at once.
+          ifc->MarkFailed(20);
+          EXPECT_EQ(line->SetValue(false, 30, true), 0);
+          EXPECT_TRUE(ifc->IsOpen());
+          break;
+      }
+      EXPECT_EQ(Exists(path), inverted) << "inverted " << inverted << " how " << how;
+      line.reset();
+      pool.reset();
+      EXPECT_EQ(Exists(path), inverted) << "inverted " << inverted << " how " << how;
+    }
+  }
+}
+
+TEST_F(FileFixture, InputReadsTheMarkerAndResetRestoresIt) {
+  const struct {
+    const char* name;
+    bool inverted;
+    const char* create;  // the entry another program makes
+  } cases[] = {
+      {"cos", false, "cos"}, {"cos", true, "cos"},  {"cos*", false, "cos.1"},
+      {"c?s", false, "c-s"}, {"c?s", false, "c?s"},
+  };
+  for (const auto& c : cases) {
+    TZUVSignaler s;
+    Texts errs;
+    s.OnError = [&](const std::u16string& t) { errs.push_back(t); };
+    std::u16string error;
+    ASSERT_TRUE(s.SetSignalLine(nullptr, ist_COS, Spec(c.name, c.inverted), error));
+    const std::string made = dir.File(c.create);
+    EXPECT_EQ(s.GetSignal(ist_COS, 0, 10), c.inverted) << c.name;
+    testsupport::WriteFile(made, "");
+    EXPECT_EQ(s.GetSignal(ist_COS, 0, 20), !c.inverted) << c.name;
+    ASSERT_EQ(::unlink(made.c_str()), 0);
+    ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);  // any kind of entry
+    EXPECT_EQ(s.GetSignal(ist_COS, 0, 30), !c.inverted) << c.name;
+    ASSERT_EQ(::rmdir(made.c_str()), 0);
+    EXPECT_EQ(s.GetSignal(ist_COS, 0, 40), c.inverted) << c.name;
+    EXPECT_TRUE(errs.empty());
+  }
+}
+
+TEST_F(FileFixture, ResetInputRestoresTheInactiveMarker) {
+  const std::string path = dir.File("cos");
+  for (const bool inverted : {false, true}) {
+    TZUVSignaler s;
+    std::u16string error;
+    ASSERT_TRUE(s.SetSignalLine(nullptr, ist_COS, Spec("cos", inverted), error));
+    // Active: present (normal) or absent (inverted).
+    if (!inverted) testsupport::WriteFile(path, "x");
+    if (inverted) ::unlink(path.c_str());
+    EXPECT_TRUE(s.GetSignal(ist_COS, 0, 10));
+    s.ResetInput(ist_COS);
+    EXPECT_EQ(Exists(path), inverted);
+    EXPECT_FALSE(s.GetSignal(ist_COS, 0, 20));
+    s.ResetInput(ist_COS);  // already inactive: no error
+    EXPECT_FALSE(s.GetSignal(ist_COS, 0, 30));
+    ::unlink(path.c_str());
+  }
+  // A wildcard input resets the path as written, never the entries it matches.
+  TZUVSignaler s;
+  std::u16string error;
+  ASSERT_TRUE(s.SetSignalLine(nullptr, ist_COS, Spec("w*", false), error));
+  testsupport::WriteFile(dir.File("w1"), "");
+  s.ResetInput(ist_COS);
+  EXPECT_TRUE(Exists(dir.File("w1")));
+}
+
+TEST_F(FileFixture, ResetInputFailuresAreReported) {
+  // A non-empty directory at a normal input's path cannot be erased.
+  const std::string path = dir.File("cos");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((path + "/x").c_str(), 0700), 0);
+  auto pool = std::make_unique<TZUVRadioIfcPool>();
+  Texts errs;
+  std::u16string error;
+  auto line = CreateSignalLine(
+      nullptr, ist_COS, Spec("cos", false), *pool, nullptr,
+      [&](const std::u16string& t) { errs.push_back(t); }, error);
+  ASSERT_TRUE(line);
+  line->ResetInput();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(Utf8(errs[0]), "Error [21] of deleting file \"" + path + "\": Is a directory");
+  EXPECT_EQ(line->Interface()->LastError(), 21);
+  EXPECT_EQ(line->Interface()->GetErrorText(21), errs[0]);
+  // Without an error callback the report raises (the input check's way).
+  line->Interface()->OnError = nullptr;
+  EXPECT_THROW(line->ResetInput(), Exception);
+}
+
+// Markers often live in world-writable directories: a link planted there
+// must not make the daemon write through it.
+TEST_F(FileFixture, LinksAtTheMarkerPathAreNotFollowed) {
+  const std::string target = dir.File("precious");
+  const std::string content = "keep me\n";
+  const std::string elooped = "Too many levels of symbolic links";
+  const auto plant = [&](const std::string& at) {
+    ::unlink(at.c_str());
+    testsupport::WriteFile(target, content);
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+  };
+
+  // A normal PTT keyed: the create is refused, the target untouched.
+  {
+    const std::string path = dir.File("ptt");
+    plant(path);
+    TZUVSignaler s;
+    Texts errs;
+    s.OnError = [&](const std::u16string& t) { errs.push_back(t); };
+    std::u16string error;
+    ASSERT_TRUE(s.SetSignalLine(nullptr, ist_PTT, Spec("ptt", false), error));
+    // Written at the open: the write fails, the interface is marked failed.
+    EXPECT_EQ(s.SetSignal(ist_PTT, true, 10), 0);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(Utf8(errs[0]), "Setting value for wire " + path + ": Error [40] of creating file \"" +
+                                 path + "\": " + elooped);
+    EXPECT_FALSE(s.GetLineStatus(ist_PTT).Opened);
+    EXPECT_EQ(testsupport::ReadFile(target), content);
+    // The close after the failure put the output in its inactive state:
+    // erasing removed the link itself. The retry makes a marker of its own.
+    struct stat st;
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    s.SetSignal(ist_PTT, true, 3010);
+    EXPECT_EQ(errs.size(), 1u);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::ReadFile(target), content);
+    s.OutputsOff(3020, true);
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(testsupport::ReadFile(target), content);
+  }
+  // An inverted PTT creates its marker at open: the open fails.
+  {
+    const std::string path = dir.File("ptt-inv");
+    plant(path);
+    TZUVSignaler s;
+    Texts errs;
+    s.OnError = [&](const std::u16string& t) { errs.push_back(t); };
+    std::u16string error;
+    ASSERT_TRUE(s.SetSignalLine(nullptr, ist_PTT, Spec("ptt-inv", true), error));
+    s.OpenDevices(true, 10);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(Utf8(errs[0]), "OPEN DEVICE: " + path + ": Error [40] of creating file \"" + path +
+                                 "\": " + elooped);
+    EXPECT_EQ(testsupport::ReadFile(target), content);
+  }
+  // An inverted input's reset creates the marker.
+  {
+    const std::string path = dir.File("cos-inv");
+    plant(path);
+    TZUVSignaler s;
+    Texts errs;
+    s.OnError = [&](const std::u16string& t) { errs.push_back(t); };
+    std::u16string error;
+    ASSERT_TRUE(s.SetSignalLine(nullptr, ist_COS, Spec("cos-inv", true), error));
+    s.ResetInput(ist_COS);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(Utf8(errs[0]), "Error [40] of creating file \"" + path + "\": " + elooped);
+    EXPECT_EQ(testsupport::ReadFile(target), content);
+  }
+}
+
+TEST_F(FileFixture, AFifoAtTheMarkerPathCannotHangTheEngine) {
+  const std::string path = dir.File("ptt");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Set(ist_PTT, Spec("ptt", false));
+  signaler.SetSignal(ist_PTT, true, 10);  // no reader: refused at once
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Utf8(errors[0]), "Setting value for wire " + path + ": Error [6] of creating file \"" +
+                                 path + "\": No such device or address");
+}
+
+TEST_F(FileFixture, FailedInterfaceIsRetriedAfter3000Ms) {
+  const std::string sub = dir.File("later");
+  const std::string path = sub + "/ptt";
+  Set(ist_PTT, u"FILE:" + Wide(path));
+  signaler.SetSignal(ist_PTT, true, 1000);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Utf8(errors[0]), "Setting value for wire " + path + ": Error [2] of creating file \"" +
+                                 path + "\": No such file or directory");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  EXPECT_EQ(signaler.SetSignal(ist_PTT, true, 3999), 0);  // failed: not written
+  EXPECT_FALSE(Exists(path));
+  signaler.CheckDevices(4000);
+  EXPECT_EQ(infos, (Texts{u"Device is successfully reopened: " + Wide(path)}));
+  EXPECT_TRUE(Exists(path));  // the last value written again
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST(FileIfc, BindAndWires) {
+  TZUVRadioIfcFILE file(nullptr, u"/nowhere/m", u"/nowhere/m");
+  EXPECT_EQ(file.Path(), "/nowhere/m");
+  ASSERT_EQ(file.GetInputWires().size(), 1u);
+  EXPECT_EQ(file.GetInputWires()[0].Name, u"/nowhere/m");
+  EXPECT_EQ(file.GetInputWires()[0].Flags, ZUV_WIRE_INPUT | ZUV_WIRE_OUTPUT);
+  int32_t index = -1;
+  EXPECT_EQ(file.BindWire(ZUV_BIND_WRITE, u"any", wim_INVERTED, u"", u"", index), ZUV_BIND_OK);
+  EXPECT_EQ(index, 0);
+  EXPECT_TRUE(file.IsWireOutput(0));
+  EXPECT_TRUE(file.IsWireInverted(0));
+  EXPECT_EQ(file.BindWire(ZUV_BIND_READ, u"", wim_NORMAL, u"", u"", index), ZUV_BIND_WIRE_USED);
+  EXPECT_EQ(file.GetErrorText(0), u"");
+}
+
+TEST(FileIfc, NeverOpenedInterfacesLeaveTheirPathAlone) {
+  // The pool frees interfaces that were never opened: their marker path,
+  // whatever it names, is not touched.
+  testsupport::TempDir dir;
+  const std::string path = dir.File("someone-elses");
+  testsupport::WriteFile(path, "data");
+  {
+    TZUVRadioIfcPool pool;
+    std::u16string error;
+    auto line =
+        CreateSignalLine(nullptr, ist_PTT, u"FILE:" + Wide(path), pool, nullptr, nullptr, error);
+    ASSERT_TRUE(line);
+  }
+  EXPECT_EQ(testsupport::ReadFile(path), "data");
+}
+
+TEST(FileIfc, WildcardMatching) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {{"*", "", true},          {"*", "abc", true},       {"a*c", "abc", true},
+               {"a*c", "ab", false},     {"a?c", "abc", true},     {"a?c", "ac", false},
+               {"*.wav", "x.wav", true}, {"*.wav", "x.wa", false}, {"a**b", "ab", true},
+               {"[a]", "a", false},      {"[a]", "[a]", true},     {"*a*a*a", "aaaa", true},
+               {"abc", "abc", true},     {"abc", "abd", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarkerNameMatches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  }
+}
+
+}  // namespace
