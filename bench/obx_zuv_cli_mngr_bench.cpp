@@ -123,6 +123,8 @@ class QuietPlayer : public TZUVPlayerPort {
   void ResumeFeed() override {}
   void SetConnectSoundFile(const std::u16string&) override {}
   void SetRogerSoundFile(const std::u16string&) override {}
+  std::u16string SoundFilePath(TZUVServiceSound) const override { return std::u16string(); }
+  bool PopStartedExternalFile(std::u16string&) override { return false; }
   void TerminateAndWake() override { finished_ = true; }
   bool Running() const override { return !finished_; }
   bool Finished() const override { return finished_; }

@@ -188,8 +188,15 @@ class TZUVPlayerPort {
   virtual int32_t TakeBlocks(void** blocks, int32_t max) = 0;
   virtual void PauseFeed() = 0;
   virtual void ResumeFeed() = 0;
+  // Override files for the connect and the roger sound (empty: none).
   virtual void SetConnectSoundFile(const std::u16string& file) = 0;
   virtual void SetRogerSoundFile(const std::u16string& file) = 0;
+  // The full path of the file the sound was last played from; empty when
+  // the built-in sound played (the engine's GetServiceSoundFile).
+  virtual std::u16string SoundFilePath(TZUVServiceSound sound) const = 0;
+  // The next name of a queued file whose playing has started; false when
+  // none (the engine's PopExternalSoundName).
+  virtual bool PopStartedExternalFile(std::u16string& name) = 0;
   virtual void TerminateAndWake() = 0;
   virtual bool Running() const = 0;
   virtual bool Finished() const = 0;

@@ -43,9 +43,10 @@ class TSoundReader {
   virtual int32_t rdrReadBlocks(float* dest, int32_t count, float gain) = 0;
 
   // Makes a read in progress return at its next step, and every later read
-  // return 0 until the next Open. Any thread.
-  void Abort() { abort_.store(true, std::memory_order_relaxed); }
-  bool Aborted() const { return abort_.load(std::memory_order_relaxed); }
+  // return 0 until the next Open. Any thread. What the aborting thread wrote
+  // before Abort is visible to the reader once it sees the flag.
+  void Abort() { abort_.store(true, std::memory_order_release); }
+  bool Aborted() const { return abort_.load(std::memory_order_acquire); }
 
  protected:
   TStream* stream_ = nullptr;

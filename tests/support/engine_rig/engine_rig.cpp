@@ -434,6 +434,31 @@ void TestPlayer::SetRogerSoundFile(const std::u16string& file) {
   Rec("SetRogerSoundFile", U8(file));
 }
 
+std::u16string TestPlayer::SoundFilePath(TZUVServiceSound sound) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = paths_.find(sound);
+  return it == paths_.end() ? std::u16string() : it->second;
+}
+
+bool TestPlayer::PopStartedExternalFile(std::u16string& name) {
+  Rec("PopStartedExternalFile");
+  std::lock_guard<std::mutex> hold(lock_);
+  if (started_.empty()) return false;
+  name = started_.front();
+  started_.erase(started_.begin());
+  return true;
+}
+
+void TestPlayer::SetSoundFilePath(TZUVServiceSound sound, const std::u16string& path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  paths_[sound] = path;
+}
+
+void TestPlayer::AddStartedFile(const std::u16string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  started_.push_back(name);
+}
+
 void TestPlayer::TerminateAndWake() {
   Rec("TerminateAndWake");
   EndThread();

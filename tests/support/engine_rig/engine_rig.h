@@ -266,14 +266,22 @@ class TestPlayer : public TZUVPlayerPort, public StandIn {
   void ResumeFeed() override;
   void SetConnectSoundFile(const std::u16string& file) override;
   void SetRogerSoundFile(const std::u16string& file) override;
+  std::u16string SoundFilePath(TZUVServiceSound sound) const override;
+  bool PopStartedExternalFile(std::u16string& name) override;
   void TerminateAndWake() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
+  // What SoundFilePath answers for a sound (empty by default), and the
+  // names PopStartedExternalFile hands out, oldest first.
+  void SetSoundFilePath(TZUVServiceSound sound, const std::u16string& path);
+  void AddStartedFile(const std::u16string& name);
 
  private:
   TZUVPlayerCallbacks cb_;
   const TZUVSoundsParams sounds_;
   std::vector<std::u16string> files_;
+  std::map<int, std::u16string> paths_;
+  std::vector<std::u16string> started_;
 };
 
 class TestRecorder : public TZUVRecorderPort, public StandIn {
