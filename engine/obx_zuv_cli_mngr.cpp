@@ -138,6 +138,27 @@ void TZUVManager::CopySettings() {
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
   carrier_catch_ms_ = s.Radio.CarrierCatchTime;
   capture_amp_factor_ = s.Audio.InGainK;
+  // What the runner's setters store, from the same settings: an engine
+  // that is not configured works on the configured values.
+  network_name_ = s.ServerConn.Network;
+  tx_start_gap_ms_ = s.ServerConn.TxStartGap;
+  static_password_guard_ms_ = static_cast<uint32_t>(static_password_guard_min_) * 60000u;
+  reset_cos_on_tx_reject_ = s.Radio.ResetCosDetectorOnTxReject;
+  reset_cos_on_tx_reject_delay_ms_ = s.Radio.ResetCosDetectorOnTxRejectDelay;
+  dtmf_timeout_s_ = ClampDtmfTimeout(s.Radio.DtmfTimeout);
+  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(s.Radio.DtmfCommandReconnectInterval);
+  courtesy_delay_ms_ = ClampCourtesyDelay(s.Radio.CourtesyDelay);
+  squelch_settling_ms_ = ClampSquelchSettlingTime(s.Radio.SquelchSettlingTime);
+  ctcss_wake_ms_ = ClampCtcssWakeTime(s.Radio.CTCSSWakeTime);
+  carrier_catch_config_ms_ = carrier_catch_ms_;
+  carrier_lost_ms_ = s.Radio.CarrierLostTime;
+  skip_short_ms_ = RoundSkipShortTime(s.Radio.SkipShortTime);
+  skip_short_blocks_ = skip_short_ms_ / 40;
+  dynamic_password_mode_ = s.Manager.DynamicPasswordMode;
+  manager_interval_ = s.Manager.Interval;
+  manager_host_ = s.Manager.ManagerAddress;
+  manager_port_ = s.Manager.ManagerPort;
+  manager_latency_ms_ = ClampManagerLatency(s.Manager.Latency);
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {
@@ -442,6 +463,8 @@ void* TZUVManager::ThreadEntry(void* self) {
 
 void TZUVManager::WaitThreadsStarted() {
   for (int32_t poll = 0; poll < kMngrStartPolls; ++poll) {
+    // An aborted engine ends by itself; its workers may already be gone.
+    if (Terminated()) return;
     const bool ok = (audio_ == nullptr || audio_->Running()) && Running() && !Finished() &&
                     checker_port_->Started() && !checker_port_->Finished() && player_->Running() &&
                     !player_->Finished() && dynpass_port_->Started() &&

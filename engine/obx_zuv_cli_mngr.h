@@ -237,7 +237,7 @@ class TZUVManager : public TZUVEngineAnswers {
   void Start();
   // Polls up to 500 times, 10 ms apart, until every worker runs (the audio
   // thread only when present); then raises EZUVRunError "Threads are not
-  // started in time".
+  // started in time". Returns at once once the engine has been aborted.
   void WaitThreadsStarted();
   // Any thread: keeps the first non-empty reason, then (unless already
   // terminated) tells the thread to end and wakes it.
@@ -280,6 +280,67 @@ class TZUVManager : public TZUVEngineAnswers {
   // The runner's wait: runs the event queue until the engine thread has
   // ended and no call waits.
   void RunEventsUntilEnded();
+  // The radio lines' status listing on the runner's thread before Start:
+  // "Radio interface status:", then one line per signal and STATIC line
+  // (TZUVRadioPort::StatusLines).
+  std::vector<std::u16string> RadioStatusLines() const;
+
+  // ---- Settings the runner hands over before Start
+  // (obx_zuv_cli_mngr_settings.cpp). Each begins with EnsureConfigurable,
+  // then clamps by the settings' own rule and stores, or forwards to the
+  // worker that keeps the value.
+  // Forwarded to the protocol thread (sent while connected).
+  void SetVisibleStatus(TZUVVisibleStatus status);
+  // The version the protocol thread announces at the next handshake.
+  void SetPretendAsVersion(int32_t version);
+  // The manager's network and the link attributes' network.
+  void SetNetwork(const std::u16string& network);
+  // The server entry and the login record the connect attributes point at;
+  // not owned, they must outlive the engine thread (the runner's Run).
+  void SetServer(TZUVServer* server);
+  void SetLoginInfo(TZUVLoginInfo* info);
+  // 2..10 attempts before the server choice moves on; the count left
+  // starts again from it.
+  void SetServerReconnectCount(int32_t count);
+  // 3000..300000 ms.
+  void SetServerReconnectInterval(uint32_t ms);
+  // Minutes (ClampStaticPasswordGuardTime); only a change is stored, in
+  // minutes and in ms.
+  void SetInvalidStaticPasswordGuardTime(int32_t minutes);
+  // Kept as given: the protocol thread has no use for the gap.
+  void SetTxStartGap(int32_t ms);
+  // The [Internet] values of every later connection (proxy, time-outs,
+  // address family), copied into the connection maker.
+  void SetInternetSettings(const TZUVInternetParams& internet);
+  // The PTT switch (a disabled PTT never keys) and the carrier-detection
+  // switch as the configuration starts them.
+  void SetPttEnabledAtStart(bool enabled);
+  void SetCarrierDetectionDisabledAtStart(bool disabled);
+  // Whether a refused transmit request resets the carrier detector, and
+  // after how many ms.
+  void SetResetCosDetectorOnTxReject(bool on, int32_t delay_ms);
+  // Seconds: negative 15, else 1..60; kept in s and ms.
+  void SetDtmfTimeout(int32_t seconds);
+  // ms: negative 2000, else 500..300000.
+  void SetDtmfCommandReconnectInterval(int32_t ms);
+  // ms: 0..2000, the pause before the courtesy sound.
+  void SetCourtesyDelay(int32_t ms);
+  // ms: 1..10000, the carrier-protect period.
+  void SetSquelchSettlingTime(int32_t ms);
+  // ms: at most 1000; only a change is stored.
+  void SetCTCSSWakeTime(uint32_t ms);
+  // The two carrier-catch times (the one in force and the configured one)
+  // and the carrier-lost time, each ClampCarrierTime (0..5000 ms).
+  void SetCarrierTimes(int32_t catch_ms, int32_t lost_ms);
+  // ms: 0..5000 rounded to a multiple of 40; kept in ms and in 40-ms
+  // blocks.
+  void SetSkipShortTime(int32_t ms);
+  // [Manager] DynamicPasswordMode and Interval.
+  void SetDynamicPasswordMode(TZUVDynamicPasswordMode mode, uint32_t interval);
+  // The system manager's address.
+  void SetManagerAddress(const std::u16string& host, int32_t port);
+  // ms: ClampManagerLatency (0..60000).
+  void SetManagerLatency(int32_t ms);
 
   // ---- Posting (any thread).
 
@@ -288,6 +349,13 @@ class TZUVManager : public TZUVEngineAnswers {
   void PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A log line of a worker: into the log-line FIFO, then code 129.
   void PostLogLine(std::u16string line);
+  // The runner's requests: a text for the log (code 129), the log reopen
+  // (40), the radio's active switch (72, Flag) and the work switch (73,
+  // Flag).
+  void PostLogText(std::u16string text) { PostLogLine(std::move(text)); }
+  void PostReopenLog();
+  void PostRadioActive(bool on);
+  void PostWork(bool on);
   // Codes 24 and 25 (TZUVEngineAnswers).
   void PostChannelAnswer(TZUVChannelCommandAnswer answer, const void* requester,
                          int32_t request_no) override;
@@ -644,6 +712,29 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t carrier_protect_ms_ = 0;
   uint32_t carrier_protect_start_ = 0;
   uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
+
+  // ---- Settings the runner handed over (obx_zuv_cli_mngr_settings.cpp);
+  // CopySettings starts them from the settings record, so an engine that is
+  // not configured (tests) works on the configured values.
+  std::u16string network_name_;
+  int32_t tx_start_gap_ms_ = 0;
+  uint32_t static_password_guard_ms_ = 20u * 60000u;
+  bool reset_cos_on_tx_reject_ = false;
+  int32_t reset_cos_on_tx_reject_delay_ms_ = 500;
+  int32_t dtmf_timeout_s_ = 15;
+  int32_t dtmf_reconnect_interval_ms_ = 2000;
+  int32_t courtesy_delay_ms_ = 0;
+  int32_t squelch_settling_ms_ = 1;
+  uint32_t ctcss_wake_ms_ = 0;
+  uint32_t carrier_catch_config_ms_ = 0;  // the catch time after the first catch
+  uint32_t carrier_lost_ms_ = 0;
+  int32_t skip_short_ms_ = 0;
+  int32_t skip_short_blocks_ = 0;
+  TZUVDynamicPasswordMode dynamic_password_mode_ = dpm_YES;
+  uint32_t manager_interval_ = 1000;
+  std::u16string manager_host_;
+  int32_t manager_port_ = 0;
+  int32_t manager_latency_ms_ = 0;
 
   // ---- Link, reception and transmission (filled by the state machine).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused

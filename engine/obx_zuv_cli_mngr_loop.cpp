@@ -177,8 +177,7 @@ void TZUVManager::RefreshLines(uint32_t now) {
 }
 
 void TZUVManager::ReloadCarrierProtect() {
-  carrier_protect_ms_ =
-      static_cast<uint32_t>(ClampSquelchSettlingTime(core_->Settings.Radio.SquelchSettlingTime));
+  carrier_protect_ms_ = static_cast<uint32_t>(squelch_settling_ms_);
   carrier_protect_start_ = now_;
 }
 

@@ -135,6 +135,11 @@ class TZUVRadioPort {
   virtual void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) = 0;
   // The status of a line (the defaults when it has none).
   virtual TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const = 0;
+  // The status listing: "Radio interface status:", then one line for PTT,
+  // COS, LIGHT and CONNECT ("  PTT: COM:/dev/ttyS0:RTS:NORMAL: ON" or
+  // "  COS: not used"), then "  STATIC[1]: ..." per STATIC line or
+  // "  STATIC: not used".
+  virtual std::vector<std::u16string> StatusLines() const = 0;
 
   // ---- Running.
   virtual int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) = 0;

@@ -128,9 +128,14 @@ size_t CheckedGrowth(size_t in_left, size_t factor, size_t extra) {
   return CheckedSum(in_left * factor, extra);
 }
 
-std::string Latin1Fallback(const char16_t* s, size_t n) {
-  std::string out(n, '\0');
+void Latin1FallbackInto(const char16_t* s, size_t n, std::string& out) {
+  out.resize(n);
   for (size_t i = 0; i < n; ++i) out[i] = s[i] < 0x100 ? static_cast<char>(s[i]) : '?';
+}
+
+std::string Latin1Fallback(const char16_t* s, size_t n) {
+  std::string out;
+  Latin1FallbackInto(s, n, out);
   return out;
 }
 
@@ -156,9 +161,11 @@ bool IsLowSurrogate(char16_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-// Output buffer of the UTF-16 to 8-bit loop.
+// Output buffer of the UTF-16 to 8-bit loop: the caller's string, so a
+// reused one that is already large enough is never reallocated.
 struct TByteOut {
-  std::string buf;
+  explicit TByteOut(std::string& storage) : buf(storage) { buf.clear(); }
+  std::string& buf;
   size_t left = 0;  // free bytes at the end
   char* Pos() { return &buf[0] + (buf.size() - left); }
   void Grow(size_t by) {
@@ -186,20 +193,22 @@ void WriteQuestionMark(iconv_t cd, TByteOut& out, size_t in_left) {
   --out.left;
 }
 
-int32_t UnicodeToAnsiLoop(iconv_t cd, const char16_t* src, size_t units, std::string& result) {
+// The loop into storage, whose contents are undefined after a failure (-1).
+int32_t UnicodeToAnsiLoopInto(iconv_t cd, const char16_t* src, size_t units,
+                              std::string& storage) {
   if (units == 0) {
-    result.clear();
+    storage.clear();
     return 0;
   }
   State();
   if (cd == NoIconvDescriptor() || g_iconv.conv == nullptr) {
-    result = Latin1Fallback(src, units);
+    Latin1FallbackInto(src, units, storage);
     return 0;
   }
   ResetDescriptor(cd);
   char* in = reinterpret_cast<char*>(const_cast<char16_t*>(src));
   size_t in_left = CheckedGrowth(units, 2, 0);
-  TByteOut out;
+  TByteOut out(storage);
   out.Grow(CheckedGrowth(in_left, 6, 6));
   while (in_left > 0) {
     const size_t before = in_left;
@@ -236,8 +245,14 @@ int32_t UnicodeToAnsiLoop(iconv_t cd, const char16_t* src, size_t units, std::st
     g_iconv.conv(cd, nullptr, nullptr, &pos, &out.left);
   }
   out.buf.resize(out.buf.size() - out.left);
-  result = std::move(out.buf);
   return 0;
+}
+
+int32_t UnicodeToAnsiLoop(iconv_t cd, const char16_t* src, size_t units, std::string& result) {
+  std::string converted;
+  const int32_t r = UnicodeToAnsiLoopInto(cd, src, units, converted);
+  if (r == 0) result = std::move(converted);
+  return r;
 }
 
 // Output buffer of the 8-bit to UTF-16 loop, counted in bytes.
@@ -553,6 +568,21 @@ std::string TAnsiUnicodeConverter::UnicodeToAnsi(const std::u16string& s) {
     out = Latin1Fallback(s.data(), s.size());
   }
   return out;
+}
+
+void TAnsiUnicodeConverter::UnicodeToAnsiInto(const char16_t* s, size_t n, std::string& out) {
+  if (n == 0) {
+    out.clear();
+    return;
+  }
+  if (converting_) {
+    if (UnicodeToAnsiLoopInto(to_charset_, s, n, out) == 0) return;
+    // As UnicodeToAnsi: a failed conversion gives what was converted, and
+    // that is nothing once the storage was reused.
+    out.clear();
+    return;
+  }
+  Latin1FallbackInto(s, n, out);
 }
 
 void TAnsiUnicodeConverter::Close() {

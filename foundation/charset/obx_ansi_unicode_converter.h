@@ -133,6 +133,9 @@ class TAnsiUnicodeConverter {
   // UTF-16 to 8-bit: a unit the charset cannot hold becomes '?'; binary mode
   // and the Closed state take the Latin-1 fallback.
   std::string UnicodeToAnsi(const std::u16string& s);
+  // The same into out, reusing its storage: once out has grown to the
+  // longest text, a conversion allocates nothing (the log writer's form).
+  void UnicodeToAnsiInto(const char16_t* s, size_t n, std::string& out);
 
   // Closes both descriptors (Latin-1 fallback until the next SetCharset of
   // another name).

@@ -1,0 +1,172 @@
+// The settings the runner hands the engine before Start, the runner's
+// posting requests and the radio status listing. Every setter begins with
+// EnsureConfigurable: once the engine thread runs, only it may touch these
+// fields.
+#include <cstdint>
+
+#include "config/types/obx_zuv_cli_types.h"
+#include "engine/obx_zuv_cli_mngr.h"
+#include "proto/obx_zuv_link_attr.h"
+
+// ==== Queries and posting =====================================================
+
+std::vector<std::u16string> TZUVManager::RadioStatusLines() const {
+  return radio_->StatusLines();
+}
+
+void TZUVManager::PostReopenLog() {
+  core_->PostCode(40);
+}
+
+void TZUVManager::PostRadioActive(bool on) {
+  auto r = std::make_unique<TZUVCLIManagerQueueRecord>();
+  r->Code = 72;
+  r->Flag = on ? 1 : 0;
+  core_->Post(std::move(r));
+}
+
+void TZUVManager::PostWork(bool on) {
+  auto r = std::make_unique<TZUVCLIManagerQueueRecord>();
+  r->Code = 73;
+  r->Flag = on ? 1 : 0;
+  core_->Post(std::move(r));
+}
+
+// ==== Server and link =========================================================
+
+void TZUVManager::SetVisibleStatus(TZUVVisibleStatus status) {
+  EnsureConfigurable("SetVisibleStatus");
+  protocol_port_->SetVisibleStatus(static_cast<uint8_t>(status));
+}
+
+void TZUVManager::SetPretendAsVersion(int32_t version) {
+  EnsureConfigurable("SetPretendAsVersion");
+  protocol_port_->SetPretendAsVersion(version);
+}
+
+void TZUVManager::SetNetwork(const std::u16string& network) {
+  EnsureConfigurable("SetNetwork");
+  network_name_ = network;
+  core_->LinkAttr.SetNetworkName(network);
+}
+
+void TZUVManager::SetServer(TZUVServer* server) {
+  EnsureConfigurable("SetServer");
+  core_->LinkAttr.SetServer(server);
+}
+
+void TZUVManager::SetLoginInfo(TZUVLoginInfo* info) {
+  EnsureConfigurable("SetLoginInfo");
+  core_->LinkAttr.SetLoginInfo(info);
+}
+
+void TZUVManager::SetServerReconnectCount(int32_t count) {
+  EnsureConfigurable("SetServerReconnectCount");
+  reconnect_count_ = ClampServerReconnectCount(count);
+  attempts_left_ = reconnect_count_;
+}
+
+void TZUVManager::SetServerReconnectInterval(uint32_t ms) {
+  EnsureConfigurable("SetServerReconnectInterval");
+  reconnect_interval_ms_ = ClampServerReconnectInterval(ms);
+}
+
+void TZUVManager::SetInvalidStaticPasswordGuardTime(int32_t minutes) {
+  EnsureConfigurable("SetInvalidStaticPasswordGuardTime");
+  const int32_t clamped = ClampStaticPasswordGuardTime(minutes);
+  if (clamped == static_password_guard_min_) return;
+  static_password_guard_min_ = clamped;
+  static_password_guard_ms_ = static_cast<uint32_t>(clamped) * 60000u;
+}
+
+void TZUVManager::SetTxStartGap(int32_t ms) {
+  EnsureConfigurable("SetTxStartGap");
+  tx_start_gap_ms_ = ms;
+}
+
+void TZUVManager::SetInternetSettings(const TZUVInternetParams& internet) {
+  EnsureConfigurable("SetInternetSettings");
+  // The protocol, system-manager and checker threads hold the maker by
+  // reference and read it only while they connect, which none does before
+  // the engine runs.
+  core_->Maker =
+      TZUVConnectionMaker(internet, static_cast<uint32_t>(core_->Maker.CharsetOptions()));
+}
+
+// ==== Radio ===================================================================
+
+void TZUVManager::SetPttEnabledAtStart(bool enabled) {
+  EnsureConfigurable("SetPttEnabledAtStart");
+  ptt_enabled_.store(enabled, std::memory_order_release);
+}
+
+void TZUVManager::SetCarrierDetectionDisabledAtStart(bool disabled) {
+  EnsureConfigurable("SetCarrierDetectionDisabledAtStart");
+  carrier_detection_disabled_ = disabled;
+}
+
+void TZUVManager::SetResetCosDetectorOnTxReject(bool on, int32_t delay_ms) {
+  EnsureConfigurable("SetResetCosDetectorOnTxReject");
+  reset_cos_on_tx_reject_ = on;
+  reset_cos_on_tx_reject_delay_ms_ = delay_ms;
+}
+
+void TZUVManager::SetDtmfTimeout(int32_t seconds) {
+  EnsureConfigurable("SetDtmfTimeout");
+  dtmf_timeout_s_ = ClampDtmfTimeout(seconds);
+  dtmf_timeout_ms_ = static_cast<uint32_t>(dtmf_timeout_s_) * 1000u;
+}
+
+void TZUVManager::SetDtmfCommandReconnectInterval(int32_t ms) {
+  EnsureConfigurable("SetDtmfCommandReconnectInterval");
+  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(ms);
+}
+
+void TZUVManager::SetCourtesyDelay(int32_t ms) {
+  EnsureConfigurable("SetCourtesyDelay");
+  courtesy_delay_ms_ = ClampCourtesyDelay(ms);
+}
+
+void TZUVManager::SetSquelchSettlingTime(int32_t ms) {
+  EnsureConfigurable("SetSquelchSettlingTime");
+  squelch_settling_ms_ = ClampSquelchSettlingTime(ms);
+}
+
+void TZUVManager::SetCTCSSWakeTime(uint32_t ms) {
+  EnsureConfigurable("SetCTCSSWakeTime");
+  const uint32_t clamped = ClampCtcssWakeTime(ms);
+  if (clamped == ctcss_wake_ms_) return;
+  ctcss_wake_ms_ = clamped;
+}
+
+void TZUVManager::SetCarrierTimes(int32_t catch_ms, int32_t lost_ms) {
+  EnsureConfigurable("SetCarrierTimes");
+  carrier_catch_ms_ = static_cast<uint32_t>(ClampCarrierTime(catch_ms));
+  carrier_catch_config_ms_ = carrier_catch_ms_;
+  carrier_lost_ms_ = static_cast<uint32_t>(ClampCarrierTime(lost_ms));
+}
+
+void TZUVManager::SetSkipShortTime(int32_t ms) {
+  EnsureConfigurable("SetSkipShortTime");
+  skip_short_ms_ = RoundSkipShortTime(ms);
+  skip_short_blocks_ = skip_short_ms_ / 40;
+}
+
+// ==== System manager ==========================================================
+
+void TZUVManager::SetDynamicPasswordMode(TZUVDynamicPasswordMode mode, uint32_t interval) {
+  EnsureConfigurable("SetDynamicPasswordMode");
+  dynamic_password_mode_ = mode;
+  manager_interval_ = interval;
+}
+
+void TZUVManager::SetManagerAddress(const std::u16string& host, int32_t port) {
+  EnsureConfigurable("SetManagerAddress");
+  manager_host_ = host;
+  manager_port_ = port;
+}
+
+void TZUVManager::SetManagerLatency(int32_t ms) {
+  EnsureConfigurable("SetManagerLatency");
+  manager_latency_ms_ = ClampManagerLatency(ms);
+}
