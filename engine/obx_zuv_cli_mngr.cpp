@@ -373,7 +373,7 @@ TZUVManager::~TZUVManager() {
       shutting_down_ = true;
       ShutdownWorkers();
     }
-    if (radio_) radio_->OutputsOff(core_->Clock(), true);
+    if (radio_) FinalOutputsOff(core_->Clock());
   } catch (...) {
     // Destructors never throw; what could not be stopped is kept below.
   }

@@ -364,6 +364,8 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- Queries (any thread).
 
+  // Start has made the engine thread.
+  bool ThreadStarted() const { return thread_started_.load(std::memory_order_acquire); }
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // The engine thread has posted its last call.
@@ -554,6 +556,10 @@ class TZUVManager : public TZUVEngineAnswers {
   void ApplyRadioActive(bool on, uint32_t now);
   // Frees the lines: STATIC, then PTT, COS, LIGHT, CONNECT.
   void ReleaseRadioLines();
+  // The switch-off at the end of the loop and in the destructor: every
+  // output off by force, only while the radio is active (the devices of an
+  // inactive radio are closed).
+  void FinalOutputsOff(uint32_t now);
 
   // ---- Declared for the transitions filled elsewhere; empty here.
   // Server choice, reconnects and login failures:

@@ -135,11 +135,9 @@ void TZUVManager::AfterLoop() {
   shutting_down_ = true;
   Guarded([this] { SetPtt(false); });
   if ((options_ & kMngrOptQuietEnd) == 0) Log(u"Aborting ...");
-  // By force: a device that failed within the last 3000 ms is reopened at
-  // once, so a transmitter keyed just before the failure is released.
-  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
+  Guarded([this] { FinalOutputsOff(core_->Clock()); });
   ShutdownWorkers();
-  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
+  Guarded([this] { FinalOutputsOff(core_->Clock()); });
   Guarded([this] { ReleaseRadioLines(); });
   ForwardLogLines();
 }

@@ -1,0 +1,67 @@
+#include "app/obx_zuv_app_factory.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "engine/workers/obx_zuv_player_adapter.h"
+#include "engine/workers/obx_zuv_radio_adapter.h"
+
+TZUVAppWorkerFactory::TZUVAppWorkerFactory(std::string engine_text)
+    : engine_text_(std::move(engine_text)) {}
+
+std::unique_ptr<TZUVAudioPort> TZUVAppWorkerFactory::MakeAudio(const TZUVAudioContext& context) {
+  return std::make_unique<TZUVInertAudio>(context.Pool);
+}
+
+std::unique_ptr<TZUVRadioPort> TZUVAppWorkerFactory::MakeRadio(const TZUVRadioContext& context) {
+  return MakeRadioAdapter(context);
+}
+
+std::unique_ptr<TZUVPlayerPort> TZUVAppWorkerFactory::MakePlayer(const TZUVPlayerContext& context) {
+  return MakePlayerAdapter(context);
+}
+
+std::unique_ptr<TZUVRecorderPort> TZUVAppWorkerFactory::MakeRecorder(const TZUVRecorderContext&) {
+  return std::make_unique<TZUVInertRecorder>();
+}
+
+std::unique_ptr<TZUVExecutorPort> TZUVAppWorkerFactory::MakeExecutor(const TZUVExecutorContext&) {
+  return std::make_unique<TZUVInertExecutor>();
+}
+
+std::unique_ptr<TZUVProcessStarter> TZUVAppWorkerFactory::MakeProcessStarter() {
+  return std::make_unique<TZUVInertProcessStarter>();
+}
+
+std::unique_ptr<TZUVCommandPort> TZUVAppWorkerFactory::MakeCommand(const TZUVCommandContext&) {
+  return std::make_unique<TZUVInertCommand>();
+}
+
+// ==== Inert ports ============================================================
+
+// The capture FIFO's storage blocks: it never holds a block here.
+constexpr int32_t kInertFifoItems = 16;
+
+TZUVInertAudio::TZUVInertAudio(TObxPoolBuffers& pool)
+    : pool_(pool), capture_(&pool, kInertFifoItems) {}
+
+void TZUVInertAudio::PlayPCMArray(void* const* blocks, int32_t count) {
+  if (blocks != nullptr && count > 0) pool_.FreeList.PutArray(blocks, count);
+}
+
+int32_t TZUVInertProcessStarter::RunProcess(const std::u16string&,
+                                            const std::vector<std::u16string>&,
+                                            std::u16string& error) {
+  error = u"starting external programs is not available in this build";
+  return ENOSYS;
+}
+
+void TZUVInertCommand::PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  // A new connection's descriptor would otherwise stay open for ever.
+  if (record && record->Handle >= 0) {
+    close(record->Handle);
+    record->Handle = -1;
+  }
+}
