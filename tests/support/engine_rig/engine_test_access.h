@@ -103,6 +103,32 @@ class TZUVManagerTestAccess {
   void SetClientCount(int32_t n) { m_.client_count_.store(n); }
   bool PttEnabled() const { return m_.PttEnabled(); }
 
+  // ---- The settings the runner hands over.
+  int32_t ReconnectCount() const { return m_.reconnect_count_; }
+  uint32_t ReconnectIntervalMs() const { return m_.reconnect_interval_ms_; }
+  int32_t StaticPasswordGuardMin() const { return m_.static_password_guard_min_; }
+  uint32_t StaticPasswordGuardMs() const { return m_.static_password_guard_ms_; }
+  int32_t TxStartGapMs() const { return m_.tx_start_gap_ms_; }
+  const std::u16string& NetworkName() const { return m_.network_name_; }
+  bool ResetCosOnTxReject() const { return m_.reset_cos_on_tx_reject_; }
+  int32_t ResetCosOnTxRejectDelayMs() const { return m_.reset_cos_on_tx_reject_delay_ms_; }
+  int32_t DtmfTimeoutS() const { return m_.dtmf_timeout_s_; }
+  uint32_t DtmfTimeoutMs() const { return m_.dtmf_timeout_ms_; }
+  int32_t DtmfReconnectIntervalMs() const { return m_.dtmf_reconnect_interval_ms_; }
+  int32_t CourtesyDelayMs() const { return m_.courtesy_delay_ms_; }
+  int32_t SquelchSettlingMs() const { return m_.squelch_settling_ms_; }
+  uint32_t CtcssWakeMs() const { return m_.ctcss_wake_ms_; }
+  uint32_t CarrierCatchMs() const { return m_.carrier_catch_ms_; }
+  uint32_t CarrierCatchConfigMs() const { return m_.carrier_catch_config_ms_; }
+  uint32_t CarrierLostMs() const { return m_.carrier_lost_ms_; }
+  int32_t SkipShortMs() const { return m_.skip_short_ms_; }
+  int32_t SkipShortBlocks() const { return m_.skip_short_blocks_; }
+  TZUVDynamicPasswordMode DynamicPasswordMode() const { return m_.dynamic_password_mode_; }
+  uint32_t ManagerInterval() const { return m_.manager_interval_; }
+  const std::u16string& ManagerHost() const { return m_.manager_host_; }
+  int32_t ManagerPort() const { return m_.manager_port_; }
+  int32_t ManagerLatencyMs() const { return m_.manager_latency_ms_; }
+
  private:
   TZUVManager& m_;
 };
