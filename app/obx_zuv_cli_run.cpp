@@ -274,21 +274,6 @@ void TZUVRun::ShowRadioStatus() {
 
 // ==== Events =================================================================
 
-void TZUVRun::HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events) {
-  (void)manager;
-  events.OnLog = [this] { OnLog(); };
-}
-
-void TZUVRun::OnLog() {
-  if (!manager_) return;
-  bool any = false;
-  while (manager_->PopLogLine(popped_)) {
-    LogLine(popped_);
-    any = true;
-  }
-  if (any) LogFlush();
-}
-
 int32_t TZUVRun::RunEvents() {
   int32_t ran = 0;
   for (;;) {
@@ -390,6 +375,14 @@ void TZUVRun::HandOverSettings() {
   server_->SetMainServerUseProxy(s.ServerWork.MainServerUseProxy);
   server_->SetBackupServerUseProxy(s.ServerWork.MainServerUseProxy);
   if (HasBackupServer) server_->SetBackupAddress(BackupServerHost, BackupServerPort);
+  // Called on the protocol thread: the values go to the main thread, which
+  // alone writes the log and the state files.
+  server_->SetOnBackupChange([this](const std::u16string& host, const std::u16string& backup_host,
+                                    int32_t port, int32_t backup_port) {
+    events_.Post([this, host, backup_host, port, backup_port] {
+      OnBackupServerSaved(host, backup_host, port, backup_port);
+    });
+  });
 
   m.SetVisibleStatus(s.ServerWork.VisibleStatus);
   m.SetPretendAsVersion(s.ServerWork.PretendAsVersion);

@@ -178,13 +178,87 @@ class TZUVRun {
   // the runner on the main thread.
   void ReopenLog();
 
-  // ---- The engine's events (main thread).
+  // ---- The engine's events (main thread; obx_zuv_cli_run_events.cpp).
+  // Each handler writes its line (LogLineFlush unless said otherwise); the
+  // [System] switches are read at each event. Texts that come from the
+  // server pass through EscapeControlChars before they join a line, so a
+  // carriage return or an escape sequence cannot rewrite what a terminal or
+  // a reader of the log sees.
 
-  // Installs the runner's handlers (the created hook of the engine).
+  // The engine's created hook: installs every handler. The transmit group
+  // (OnTxDataWritten) only when [System] LogTx is on.
   void HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events);
   // Drains the engine's log-line FIFO, each line with its own stamp, and
   // flushes once when something was written.
   void OnLog();
+  // The one-shot system-manager mode of the local commands: the handlers
+  // end the engine after the answer. ExitCode starts at
+  // exit_code_until_success, so an end the handlers do not see as a success
+  // fails; they set 0 on success, the manager's code when it is 1 or more,
+  // and 3 for any other failure.
+  void BeginSystemManagerRequest(int32_t exit_code_until_success);
+
+  void OnProxyConnecting(uint8_t type, const std::u16string& host, int32_t port);
+  void OnProxyConnected();
+  void OnProxyConnectError(uint8_t code, const std::u16string& text);
+  void OnServerConnecting(const std::u16string& host, int32_t port);
+  void OnServerConnected();
+  void OnServerConnectError(const std::u16string& text);
+  void OnServerConnectionError(const std::u16string& text);
+  void OnHandshakeRequest(int32_t version, const std::u16string& text);
+  void OnHandshaked(int32_t client_version, int32_t server_version, const std::u16string& text);
+  void OnLoginPhase1();
+  void OnLoggedInPhase1(uint8_t privilege);
+  void OnLoginPhase2();
+  void OnLoggedInPhase2();
+  void OnLoginPhase3();
+  void OnLoggedInPhase3();
+  void OnUnknownMarker(int32_t marker);
+  void OnServerTimeoutHard();
+  void OnWork(bool on);
+  void OnCheckServer(uint8_t which, const std::u16string& host, int32_t port, bool online,
+                     const std::u16string& reason);
+  // The server's lists: title + ": " + the number of entries.
+  void OnBlockedList();
+  void OnMutedList();
+  void OnAdminsList();
+  void OnAccessList();
+  void OnModesList();
+  void OnNoticesList();
+  void OnNetworksList();
+  void OnTxDataWritten(int32_t count);
+  void OnRxPoolUnderflow();
+  void OnAudioPoolUnderflow();
+  void OnSkippedAudio();
+  void OnPlayedSound(int32_t blocks);
+  void OnAudioReinitialized();
+  void OnAudioDead();
+  void OnPtt(bool keyed);
+  // All lines of one list on one stamp, one flush; a LogClientList value
+  // outside 0..3 raises Exception "Unknown client list mode".
+  void OnClientList(const TZUVClientsArray& list);
+  // Every waiting message: the sender line and "> " + each text line on
+  // one stamp, the automatic private reply when the message allows one and
+  // [Message] PrivateAutoResponse is set, one flush per message.
+  void OnMessageReceived();
+  void OnMessageSent(const std::shared_ptr<TZUVMessage>& message);
+  // The log file is opened again under its name; only when that works is
+  // the old one flushed, closed and replaced (OutputBuffer attached again).
+  // Otherwise the old output stays and gets "ERROR: " + the reason. The
+  // console stays the console.
+  void OnReopenLog();
+  void OnSystemManagerConnecting(const std::u16string& host, int32_t port);
+  void OnSystemManagerConnected();
+  void OnSystemManagerError(int32_t code, const std::u16string& text, const std::u16string& detail);
+  void OnInvalidStaticPassword(const std::u16string& detail);
+  void OnDynamicPasswordRequested(const std::u16string& detail);
+  void OnStaticPasswordRequested(const std::u16string& detail);
+  void OnStaticPasswordSent();
+  // The server entry's save callback runs on the protocol thread: it only
+  // hands the four values to the main thread (the event queue), where this
+  // handler keeps the backup server and writes the backup-server file.
+  void OnBackupServerSaved(const std::u16string& main_host, const std::u16string& backup_host,
+                           int32_t main_port, int32_t backup_port);
 
   TZUVManager* Manager() { return manager_.get(); }
   TZUVEventQueue& Events() { return events_; }
@@ -229,6 +303,14 @@ class TZUVRun {
   void WaitEngineEnded();
   void ReportEnd();
   void WriteText(std::u16string_view text);
+  // The line builder emptied for a new line, and its text.
+  TStringBldU& NewLine();
+  std::u16string_view LineText() const;
+  // The one-shot mode's end: the exit code, then the engine aborted.
+  void EndSystemManagerRequest(int32_t exit_code, const std::u16string& reason);
+  // The sender's or receiver's fields of a message line.
+  void AddClientFields(const TZUVClientRec& client);
+  void ListCount(const char16_t* title, size_t count);
 
   const TZUVSetupData* setup_;
   const std::string engine_text_;

@@ -390,6 +390,26 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t PassNow() const { return pass_now_.load(std::memory_order_acquire); }
   uint32_t Options() const { return options_; }
 
+  // ---- What the runner's handlers read (main thread, also while the
+  // engine runs; obx_zuv_cli_mngr_settings.cpp).
+  // The oldest received message, handed over; nullptr when none.
+  std::unique_ptr<TZUVMessage> PopReceivedMessage();
+  // The server's lists as the protocol last received them (never null):
+  // the first ban list is the blocked one, the second the muted one.
+  std::shared_ptr<const TZUVBlockMuteArray> GetBlockedList() const;
+  std::shared_ptr<const TZUVBlockMuteArray> GetMutedList() const;
+  std::shared_ptr<const TZUVAdminsArray> GetAdminsList() const;
+  std::shared_ptr<const TZUVRightsArray> GetAccessList() const;
+  std::shared_ptr<const TZUVAccessModesArray> GetModesList() const;
+  std::shared_ptr<const TZUVNoticesArray> GetNoticesList() const;
+  std::shared_ptr<const TZUVNetworksArray> GetNetworksList() const;
+  // The audio thread's skipped-block counters, zeroed by the call (both 0
+  // without an audio thread).
+  void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow);
+  // While the link is online, the message goes into the protocol's
+  // outgoing queue; otherwise it is dropped.
+  void SendMessage(std::unique_ptr<TZUVMessage> message);
+
   // ---- The objects, for adapters and tests (engine thread, or before Start).
   TZUVManagerCore& Core() { return *core_; }
   TObxPoolBuffers& Pool() { return core_->Pool; }

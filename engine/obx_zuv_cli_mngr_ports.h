@@ -100,6 +100,13 @@ class TZUVAudioPort {
   virtual TZUVAudioMode Mode() const = 0;
   virtual bool Hung() const = 0;
   virtual bool PlayQueueHasBlocks() const = 0;
+  // The blocks playback skipped by its limit and by overflow since the last
+  // call, which zeroes both (the runner's report, from the main thread, so
+  // the counters are atomic). Without counters: none.
+  virtual void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow) {
+    by_limit = 0;
+    by_overflow = 0;
+  }
   // The FIFO of captured blocks (8000 Hz, one 40-ms block each).
   virtual TObxPoolFifo& CaptureFifo() = 0;
   virtual void TerminateAndWake() = 0;

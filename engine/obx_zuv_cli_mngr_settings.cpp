@@ -32,6 +32,50 @@ void TZUVManager::PostWork(bool on) {
   core_->Post(std::move(r));
 }
 
+std::unique_ptr<TZUVMessage> TZUVManager::PopReceivedMessage() {
+  return protocol_port_->Protocol().PopMessage();
+}
+
+std::shared_ptr<const TZUVBlockMuteArray> TZUVManager::GetBlockedList() const {
+  return protocol_port_->Protocol().BanList();
+}
+
+std::shared_ptr<const TZUVBlockMuteArray> TZUVManager::GetMutedList() const {
+  return protocol_port_->Protocol().BanList2();
+}
+
+std::shared_ptr<const TZUVAdminsArray> TZUVManager::GetAdminsList() const {
+  return protocol_port_->Protocol().Admins();
+}
+
+std::shared_ptr<const TZUVRightsArray> TZUVManager::GetAccessList() const {
+  return protocol_port_->Protocol().AccessList();
+}
+
+std::shared_ptr<const TZUVAccessModesArray> TZUVManager::GetModesList() const {
+  return protocol_port_->Protocol().AccessModes();
+}
+
+std::shared_ptr<const TZUVNoticesArray> TZUVManager::GetNoticesList() const {
+  return protocol_port_->Protocol().Notices();
+}
+
+std::shared_ptr<const TZUVNetworksArray> TZUVManager::GetNetworksList() const {
+  return protocol_port_->Networks();
+}
+
+void TZUVManager::TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow) {
+  by_limit = 0;
+  by_overflow = 0;
+  if (audio_) audio_->TakeSkippedAudio(by_limit, by_overflow);
+}
+
+void TZUVManager::SendMessage(std::unique_ptr<TZUVMessage> message) {
+  if (!message) return;
+  if ((LinkStateFlags(LinkState()) & kLinkFlagOnline) == 0) return;
+  protocol_port_->SendMessage(std::move(message));
+}
+
 // ==== Server and link =========================================================
 
 void TZUVManager::SetVisibleStatus(TZUVVisibleStatus status) {

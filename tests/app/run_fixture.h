@@ -9,7 +9,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,10 +104,16 @@ inline TZUVManagerSeams QuickSeams() {
   return s;
 }
 
-// A written log line: a stamp of the right form, then the text.
+// A written log line: a stamp of the right form ("YYYY-MM-DD
+// hh:mm:ss.mmm: "), then the text.
 inline bool HasStamp(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: )");
-  return std::regex_search(line, stamp);
+  static const char kForm[] = "dddd-dd-dd dd:dd:dd.ddd: ";
+  if (line.size() < 25) return false;
+  for (size_t i = 0; i < 25; ++i) {
+    const char c = line[i];
+    if (kForm[i] == 'd' ? (c < '0' || c > '9') : c != kForm[i]) return false;
+  }
+  return true;
 }
 
 // The texts of the lines (stamps cut off; a line without one stays whole).
