@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/obx_zuv_cli_run.h"
+#include "proto/obx_zuv_server.h"
 #include "tests/app/run_fixture.h"
 #include "tests/support/engine_rig/engine_test_access.h"
 #include "tests/support/fake_serial/fake_serial.h"
@@ -164,6 +165,44 @@ TEST_F(RunnerRunThreaded, StopAndLogReopenFromAnotherThread) {
   // The STATIC line was on while the engine ran; every line is off now.
   EXPECT_TRUE(EverSet(kPortC, TIOCM_RTS));
   ExpectEveryLineOff();
+}
+
+// The server entry announces a backup on another thread (as the protocol
+// thread does): the line and the file come from the main thread.
+TEST_F(RunnerRunThreaded, ABackupAnnouncedOnAnotherThreadIsSavedByTheMainThread) {
+  std::atomic<TZUVServer*> server{nullptr};
+  TZUVRunSeams seams;
+  seams.Created = [&](TZUVManager& m, TZUVManagerEvents& events) {
+    manager_ = &m;
+    // The work switch's event runs on the main thread once the engine
+    // works: the entry is handed over by then.
+    auto work = events.OnWork;
+    events.OnWork = [work, &server, &m](bool on) {
+      work(on);
+      server.store(TZUVManagerTestAccess(m).Core().LinkAttr.Server());
+    };
+  };
+  seams.ManagerSeams = runtest::QuickSeams();
+  auto run = TZUVRun::Create(0, setup_, U16(dir_.File("zuv.cfg")), log_.File(), false, 0,
+                             std::string(), seams);
+  const std::string want =
+      "New Backup server b.test:10025 for main server 127.0.0.1:" + std::to_string(server_.Port()) +
+      " saved in file \"" + dir_.File("backupserver1.dat") + "\"";
+  std::thread protocol_like([&] {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.load() != nullptr; }));
+    server.load()->SetBackupServer(u"b.test", 10025);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return LogHas(want); }));
+    run->Terminate(u"SIGTERM");
+  });
+  RunGuard guard(*run, Millis(20000));
+  run->Run();
+  protocol_like.join();
+  EXPECT_FALSE(guard.Stop());
+  EXPECT_TRUE(run->HasBackupServer);
+  EXPECT_EQ(run->BackupServerHost, u"b.test");
+  EXPECT_NE(testsupport::ReadFile(dir_.File("backupserver1.dat")).find("b.test|10025|"),
+            std::string::npos);
+  EXPECT_GE(Find(Texts(), "Work: Started"), 0);
 }
 
 TEST_F(RunnerRunThreaded, ARefusedConfigurationEndsRunBeforeAnythingStarts) {
