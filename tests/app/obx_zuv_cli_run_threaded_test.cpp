@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/obx_zuv_app_factory.h"
 #include "app/obx_zuv_cli_run.h"
+#include "engine/workers/obx_zuv_radio_adapter.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/app/run_fixture.h"
 #include "tests/support/engine_rig/engine_test_access.h"
@@ -280,15 +282,43 @@ TEST_F(RunnerRunThreaded, AStopBeforeRunOpensNothingAndIsReported) {
   EXPECT_EQ(manager_->AbortReason(), u"SIGTERM");
 }
 
+// The real radio adapter whose status listing (the main thread's last call
+// before the engine starts) runs a hook first.
+class HookedRadio : public TZUVRadioAdapter {
+ public:
+  HookedRadio(const TZUVRadioContext& context, std::function<void()> hook)
+      : TZUVRadioAdapter(context), hook_(std::move(hook)) {}
+  std::vector<std::u16string> StatusLines() const override {
+    hook_();
+    return TZUVRadioAdapter::StatusLines();
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+class HookedRadioFactory : public TZUVAppWorkerFactory {
+ public:
+  explicit HookedRadioFactory(std::function<void()> hook) : hook_(std::move(hook)) {}
+  std::unique_ptr<TZUVRadioPort> MakeRadio(const TZUVRadioContext& context) override {
+    return std::make_unique<HookedRadio>(context, hook_);
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
 TEST_F(RunnerRunThreaded, AnEngineThatEndsBeforeItsLinesAreActiveDoesNotHoldRun) {
   AllLines();
+  // On the main thread, before the engine starts: the engine reports its
+  // lines inactive, so Run asks for them and waits ...
+  HookedRadioFactory factory([this] { TZUVManagerTestAccess(*manager_).SetRadioActive(false); });
   TZUVRunSeams seams;
-  EngineClock(seams, [this](int call) {
-    if (call != 1) return;
-    // The engine thread's first read: its lines go inactive and the loop
-    // breaks before its first pass.
-    TZUVManagerTestAccess(*manager_).SetRadioActive(false);
-    throw std::runtime_error("clock failure");
+  seams.Factory = &factory;
+  // ... and the engine's loop breaks at its first read of the clock, before
+  // its first pass could take the request.
+  EngineClock(seams, [](int call) {
+    if (call == 1) throw std::runtime_error("clock failure");
   });
   auto run = Make(seams);
   RunGuard guard(*run, Millis(10000));
@@ -298,6 +328,7 @@ TEST_F(RunnerRunThreaded, AnEngineThatEndsBeforeItsLinesAreActiveDoesNotHoldRun)
   EXPECT_GE(Find(texts, "ZUV engine terminated with fatal exception: clock failure"), 0);
   EXPECT_LT(Find(texts, "ZUV engine started"), 0);
   EXPECT_LT(FindPrefix(texts, "Aborted ["), 0);
+  EXPECT_FALSE(manager_->RadioActive());
   ExpectEveryLineOff();
 }
 
@@ -305,13 +336,17 @@ TEST_F(RunnerRunThreaded, AFatalErrorWhilePttIsKeyedIsReportedAndPttReleased) {
   AllLines();
   TZUVRunSeams seams;
   std::atomic<bool> keyed{false};
-  EngineClock(seams, [this, &keyed](int call) {
-    // Reads 1 and 2 come before the first pass; later ones start a pass.
-    if (call == 5) {
+  int keyed_at = 0;  // engine thread only
+  EngineClock(seams, [this, &keyed, &keyed_at](int call) {
+    // Once the engine works (the runner has logged its start and posted the
+    // work switch), the next pass keys PTT and the third one after breaks
+    // the loop.
+    if (keyed_at == 0 && manager_->WorkOn()) {
       TZUVManagerTestAccess(*manager_).SetPtt(true);
       keyed = true;
+      keyed_at = call;
     }
-    if (call == 8) throw std::runtime_error("injected");
+    if (keyed_at != 0 && call == keyed_at + 3) throw std::runtime_error("injected");
   });
   auto run = Make(seams);
   RunGuard guard(*run, Millis(10000));
