@@ -145,8 +145,9 @@ class TZUVRadioPort {
   // The status listing: "Radio interface status:", then one line for PTT,
   // COS, LIGHT and CONNECT ("  PTT: COM:/dev/ttyS0:RTS:NORMAL: ON" or
   // "  COS: not used"), then "  STATIC[1]: ..." per STATIC line or
-  // "  STATIC: not used".
-  virtual std::vector<std::u16string> StatusLines() const = 0;
+  // "  STATIC: not used". A port without lines of its own lists only the
+  // title.
+  virtual std::vector<std::u16string> StatusLines() const { return {u"Radio interface status:"}; }
 
   // ---- Running.
   virtual int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) = 0;

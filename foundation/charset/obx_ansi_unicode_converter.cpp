@@ -161,6 +161,40 @@ bool IsLowSurrogate(char16_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
+}  // namespace
+
+// UTF-16 to UTF-8 as the iconv loop gives it: a pair is one 4-byte
+// character, a lone surrogate one '?'. out is resized within its storage.
+void EncodeUtf8Into(const char16_t* s, size_t n, std::string& out) {
+  out.resize(CheckedGrowth(n, 3, 0));
+  char* q = &out[0];
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = s[i];
+    if (c < 0x80) {
+      *q++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *q++ = static_cast<char>(0xC0 | (c >> 6));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      *q++ = static_cast<char>(0xE0 | (c >> 12));
+      *q++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+      *q++ = static_cast<char>(0xF0 | (cp >> 18));
+      *q++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *q++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *q++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *q++ = '?';
+    }
+  }
+  out.resize(static_cast<size_t>(q - &out[0]));
+}
+
+namespace {
+
 // Output buffer of the UTF-16 to 8-bit loop: the caller's string, so a
 // reused one that is already large enough is never reallocated.
 struct TByteOut {
@@ -194,8 +228,7 @@ void WriteQuestionMark(iconv_t cd, TByteOut& out, size_t in_left) {
 }
 
 // The loop into storage, whose contents are undefined after a failure (-1).
-int32_t UnicodeToAnsiLoopInto(iconv_t cd, const char16_t* src, size_t units,
-                              std::string& storage) {
+int32_t UnicodeToAnsiLoopInto(iconv_t cd, const char16_t* src, size_t units, std::string& storage) {
   if (units == 0) {
     storage.clear();
     return 0;
@@ -534,6 +567,29 @@ void TAnsiUnicodeConverter::SetCharset(const std::u16string& name) {
         Format("Invalid or unknown charset name: %s", UnicodeToExceptionText(name)));
   }
   converting_ = true;
+  ProbeFastPaths();
+}
+
+void TAnsiUnicodeConverter::ProbeFastPaths() {
+  ascii_same_ = false;
+  utf8_ = false;
+  // The charset writes ASCII as ASCII: a text of ASCII alone may be copied.
+  std::u16string ascii;
+  std::string ascii_bytes;
+  for (char16_t c = 1; c < 0x80; ++c) {
+    ascii += c;
+    ascii_bytes += static_cast<char>(c);
+  }
+  std::string out;
+  ascii_same_ =
+      UnicodeToAnsiLoop(to_charset_, ascii.data(), ascii.size(), out) == 0 && out == ascii_bytes;
+  // UTF-8 itself (by name, and the conversion agrees): encoded here.
+  if (ascii_same_ && (name_ == "UTF-8" || name_ == "UTF8")) {
+    const std::u16string probe = u"\u00E9\u4E2D\U0001F600\xD800";
+    std::string mine;
+    EncodeUtf8Into(probe.data(), probe.size(), mine);
+    utf8_ = UnicodeToAnsiLoop(to_charset_, probe.data(), probe.size(), out) == 0 && out == mine;
+  }
 }
 
 std::u16string TAnsiUnicodeConverter::AnsiToUnicode(const std::string& s) {
@@ -574,6 +630,19 @@ void TAnsiUnicodeConverter::UnicodeToAnsiInto(const char16_t* s, size_t n, std::
   if (n == 0) {
     out.clear();
     return;
+  }
+  if (converting_ && utf8_) {
+    EncodeUtf8Into(s, n, out);
+    return;
+  }
+  if (converting_ && ascii_same_) {
+    size_t i = 0;
+    while (i < n && s[i] < 0x80) ++i;
+    if (i == n) {
+      out.resize(n);
+      for (i = 0; i < n; ++i) out[i] = static_cast<char>(s[i]);
+      return;
+    }
   }
   if (converting_) {
     if (UnicodeToAnsiLoopInto(to_charset_, s, n, out) == 0) return;

@@ -337,6 +337,12 @@ TEST(AnsiUnicodeConverter, IntoReusesTheCallersStorage) {
   };
   const Case cases[] = {
       {u"UTF-8", u"Привет, мир \U0001F600"},
+      {u"UTF8", u"lone \xD800 and \xDC00, cut \xD83D"},
+      {u"utf-8", u"\uFFFF\uFFFE\u0800\u07FF\u0080\u007F"},
+      {u"UTF-8", u"plain ASCII"},
+      {u"CP1251", u"plain ASCII"},
+      {u"ISO-2022-JP", u"plain ASCII"},
+      {u"UTF-16LE", u"plain ASCII"},
       {u"CP1251", u"Ж\u4E2Dz"},
       {u"ISO-2022-JP", u"a\u3042b"},
       {u"BIN", u"a\u0100\u00FFb"},

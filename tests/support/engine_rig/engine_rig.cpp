@@ -306,10 +306,6 @@ TZUVSignalInfo TestRadio::GetLineStatus(TZUVIfcSignalType signal) const {
   return TZUVSignalInfo();
 }
 
-std::vector<std::u16string> TestRadio::StatusLines() const {
-  return {u"Radio interface status:"};
-}
-
 int32_t TestRadio::SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) {
   Rec("SetSignal", std::to_string(signal) + "|" + B(value) + "|" + std::to_string(now));
   Write(signal, value, now);

@@ -228,8 +228,6 @@ class TestRadio : public TZUVRadioPort, public StandIn {
                      std::u16string& error) override;
   void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) override;
   TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const override;
-  // Only the title "Radio interface status:" (the stand-in has no lines).
-  std::vector<std::u16string> StatusLines() const override;
   int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) override;
   bool GetSignal(TZUVIfcSignalType signal, int32_t level, bool& value, uint32_t now) override;
   void ResetInput(TZUVIfcSignalType signal) override;
