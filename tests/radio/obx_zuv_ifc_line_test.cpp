@@ -109,7 +109,8 @@ TEST(SignalSpec, AWaivedFieldMayBeEmptyTheOthersStay) {
   EXPECT_EQ(com.Type, rit_COM);
   EXPECT_EQ(com.Parameter, u"/dev/ttyS0");
   EXPECT_EQ(com.Wire, u"");
-  const TZUVSignalSpec cm = ParseSignalSpec(ist_COS, u"CM108:/dev/hidraw0::INV", ZUV_SPEC_FIELD_WIRE);
+  const TZUVSignalSpec cm =
+      ParseSignalSpec(ist_COS, u"CM108:/dev/hidraw0::INV", ZUV_SPEC_FIELD_WIRE);
   EXPECT_EQ(cm.Wire, u"");
   EXPECT_EQ(cm.WireMode, wim_INVERTED);
   const struct {
