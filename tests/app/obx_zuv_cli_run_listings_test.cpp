@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "config/settings/obx_zuv_setup_loader.h"
@@ -52,6 +51,17 @@ std::string Written(const std::function<void(TTextFile&)>& write) {
   return text;
 }
 
+// The line begins with "YYYY-MM-DD hh:mm:ss.zzz: ".
+bool IsStamped(const std::string& line) {
+  const std::string form = "dddd-dd-dd dd:dd:dd.ddd: ";
+  if (line.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+  }
+  return true;
+}
+
 // A listing written now: its stamps replaced by "@STAMP@" after checking
 // that each is a time between the call's start and end.
 struct Listing {
@@ -66,18 +76,17 @@ Listing Configuration(const TZUVSetupData& settings, TSetupWarningsArray& warnin
   const std::string raw = Written(
       [&](TTextFile& f) { out.Result = ShowConfiguration(f, converter, settings, warnings); });
   const std::string after = UnicodeToUtf8Iconv(DateTimeToTextU(Now()));
-  static const std::regex stamp("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}): ");
   size_t pos = 0;
   while (pos < raw.size()) {
     size_t end = raw.find('\n', pos);
     if (end == std::string::npos) end = raw.size() - 1;
     std::string line = raw.substr(pos, end + 1 - pos);
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) {
+    if (IsStamped(line)) {
       // The fixed-width form sorts as the time does.
-      EXPECT_LE(before, m[1].str()) << line;
-      EXPECT_LE(m[1].str(), after) << line;
-      line = "@STAMP@: " + m.suffix().str();
+      const std::string stamp = line.substr(0, 23);
+      EXPECT_LE(before, stamp) << line;
+      EXPECT_LE(stamp, after) << line;
+      line = "@STAMP@: " + line.substr(25);
     }
     out.Text += line;
     pos = end + 1;
