@@ -226,8 +226,8 @@ void TZUVFrontEnd::ChooseConfigFile() {
 
 void TZUVFrontEnd::LoadAndCheckConfig() {
   uint32_t load_options = 0;
-  if (Flag(kCmdLoadOption0)) load_options |= 1;
-  if (Flag(kCmdLoadOption1)) load_options |= 2;
+  if (Flag(kCmdLoadOption0)) load_options |= ZUV_LOAD_ALLOW_EMPTY_CHARSET;
+  if (Flag(kCmdLoadOption1)) load_options |= ZUV_LOAD_SKIP_SYSTEM_CHARSET;
   try {
     LoadConfig(config_file_, setup_, current_dir_, program_dir_, load_options, warnings_);
   } catch (...) {

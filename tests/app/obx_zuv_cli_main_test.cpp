@@ -316,6 +316,8 @@ TEST(ZuvConsoleExeThreaded, ConfigurationChecks) {
        {"commandport", no_charset},
        "ERROR: ZUV ANSI charset is not set: parameter [Auth].CharsetName is empty \n",
        2},
+      // The PID-file tools load without the [Auth] charset.
+      {"pidfilename without charset", {"pidfilename", no_charset}, "/var/run/zuvclient.pid\n", 0},
       {"command port", {"commandport", port17022}, "17022\n", 0},
       {"command port 0 is the default", {"cmdport", port0}, "10022\n", 0},
       {"amplitude port", {"amplitudeport", good}, "10020\n", 0},
