@@ -692,8 +692,18 @@ class TZUVProtocol {
   // Marker 10: the stored marker byte becomes 0xFF, then the access modes;
   // two or more set the TX and RX switches from entries 0 and 1.
   void HandleAccessModesMarker();
-  // Markers 4 and 0x85: a message into the incoming queue.
+  // Markers 4 and 0x85: a message into the incoming queue, which keeps the
+  // newest kZuvIncomingMessageMax; the oldest beyond that are dropped and
+  // counted for one warning per burst.
   void HandleMessageMarker(bool utf8_lines);
+  // The warning of the messages dropped since the last one ("Incoming
+  // message queue full: N oldest messages dropped"), if any. A burst ends
+  // when the thread is about to wait (nothing more to read), or after
+  // kDropReportIntervalMs of drops.
+  void ReportDroppedMessages();
+  static constexpr uint32_t kDropReportIntervalMs = 10000;
+  int64_t dropped_messages_ = 0;
+  uint32_t drop_burst_tick_ = 0;
   // The link is lost during a reception: EndReception; a failure of its own
   // is reported through OnError, so leaving the state never raises.
   void EndReceptionOnLoss() noexcept;
