@@ -129,7 +129,7 @@ void WriteStateFileBytes(const std::string& file_name, const std::string& bytes,
     size_t done = 0;
     while (done < bytes.size()) {
       const size_t chunk = std::min<size_t>(bytes.size() - done, 0x100000);
-      TextWriteBufRaise(file, bytes.data() + done, static_cast<int32_t>(chunk));
+      TextWriteBufRaise(file, bytes.data() + done, static_cast<int32_t>(chunk), observer);
       done += chunk;
     }
     RaiseFileWriteError(CloseTextFileCode(file, observer), file_name);

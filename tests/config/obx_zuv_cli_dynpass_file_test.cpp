@@ -66,6 +66,7 @@ class FailWhen : public TFileObserver {
   void Renaming(const std::string&, const std::string&) override { Op("rename"); }
   void CreatingDir(const std::string&) override { Op("mkdir"); }
   void Syncing(const std::string&) override { Op("sync"); }
+  void Writing(const std::string&, int64_t) override { Op("write"); }
 
  private:
   void Op(const std::string& what) {
@@ -269,7 +270,7 @@ TEST(DynPassFile, PasswordThatCannotBeStoredIsRefused) {
 }
 
 TEST(DynPassFile, FailedNormalisingRewriteLeavesTheFileAndAnswers) {
-  for (const char* step : {"mkdir", "sync", "rename"}) {
+  for (const char* step : {"mkdir", "write", "sync", "rename"}) {
     Fixture f;
     const std::string original = "a@b|srv|pw|2024\nbroken line\n";
     WriteFile(f.file, original);
@@ -291,13 +292,17 @@ TEST(DynPassFile, FailedNormalisingRewriteLeavesTheFileAndAnswers) {
 }
 
 TEST(DynPassFile, FailedSaveLeavesTheFile) {
-  Fixture f;
-  const std::string original = "a@b|srv|old|20240101000000\n";
-  WriteFile(f.file, original);
-  FailWhen ob;
-  ob.when = [](const std::string& what) { return what == "sync"; };
-  EXPECT_EQ(MessageOf([&] { SaveDynamicPasswords(f.sys, u"a@b", u"srv", u"new", &ob); }),
-            "injected failure");
-  EXPECT_EQ(ReadFile(f.file), original);
-  EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"dynpass1.dat"});
+  for (const char* step : {"write", "sync"}) {
+    SCOPED_TRACE(step);
+    Fixture f;
+    const std::string original = "a@b|srv|old|20240101000000\n";
+    WriteFile(f.file, original);
+    FailWhen ob;
+    ob.when = [&](const std::string& what) { return what == step; };
+    EXPECT_EQ(MessageOf([&] { SaveDynamicPasswords(f.sys, u"a@b", u"srv", u"new", &ob); }),
+              "injected failure");
+    EXPECT_EQ(ob.failures, 1);
+    EXPECT_EQ(ReadFile(f.file), original);
+    EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"dynpass1.dat"});
+  }
 }
