@@ -430,3 +430,28 @@ TEST(BackupServerFile, ObserverIsToldOfEveryWrite) {
   EXPECT_NE(ob.written.begin()->first, f.file);  // the temporary copy
   EXPECT_EQ(ob.written.begin()->second, static_cast<int64_t>(bytes.size()));
 }
+
+// A file that is a symbolic link stays one through a save and through the
+// rewrite of a look-up: the file it points to gets the new content and
+// keeps its mode, and nothing is left beside either.
+TEST(BackupServerFile, SymbolicLinkStaysALink) {
+  Fixture f;
+  const std::string real_dir = f.dir.File("real");
+  ASSERT_EQ(::mkdir(real_dir.c_str(), 0700), 0);
+  const std::string real = real_dir + "/servers.dat";
+  WriteFile(real, "main.test|10024|old.test|9|202401011200\n");  // 12 digits: rewritten
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("real/servers.dat", f.file.c_str()), 0);
+  std::u16string host;
+  int32_t port = 0;
+  ASSERT_TRUE(LoadBackupServers(f.sys, u"main.test", 10024, host, port));
+  EXPECT_EQ(ReadFile(real).substr(0, 65), kHeader);
+  SaveBackupServers(f.sys, u"main.test", u"new.test", 10024, 10030);
+  struct stat st;
+  ASSERT_EQ(::lstat(f.file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real).substr(65, 31), "main.test|10024|new.test|10030|");
+  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_EQ(Entries(f.dir.path()), (std::set<std::string>{"backupserver1.dat", "real"}));
+  EXPECT_EQ(Entries(real_dir), std::set<std::string>{"servers.dat"});
+}

@@ -306,3 +306,21 @@ TEST(DynPassFile, FailedSaveLeavesTheFile) {
     EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"dynpass1.dat"});
   }
 }
+
+// A file that is a symbolic link stays one: the file it points to gets the
+// new content and keeps its mode.
+TEST(DynPassFile, SymbolicLinkStaysALink) {
+  Fixture f;
+  const std::string real = f.dir.File("elsewhere.dat");
+  WriteFile(real, "a@b|srv|old|20240101000000\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+  ASSERT_EQ(::symlink(real.c_str(), f.file.c_str()), 0);
+  SaveDynamicPasswords(f.sys, u"a@b", u"srv", u"new");
+  struct stat st;
+  ASSERT_EQ(::lstat(f.file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real).substr(0, 12), "a@b|srv|new|");
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(Entries(f.dir.path()), (std::set<std::string>{"dynpass1.dat", "elsewhere.dat"}));
+}
