@@ -144,6 +144,12 @@ struct TZUVTxCounters {
 // The default makes real ones; tests hand in holders that fail chosen pairs.
 using TZUVGsmFactory = std::function<std::unique_ptr<TGSM49Processor>(bool decoder)>;
 
+// Adds the word key (MakeWordKey of the UTF-8 form) of each identifier of
+// the no-play list file to list, duplicates ignored; a missing or
+// unreadable file adds nothing. The protocol's constructor loads its list
+// with it; a talker whose identifier's key is in the list is silent.
+void LoadZuvNoPlayList(const std::u16string& file_name, TZUVSortedAnsiStringList& list);
+
 // ==== End of the speech shared declarations ================================
 
 // ==== Server markers and public operations: shared declarations ===========
@@ -317,7 +323,8 @@ class TZuvProtoCustom {
   // A backup server announced by "BN"/"BP": host decoded (Punycode labels,
   // UTF-8 or the charset), ASCII lower-cased, address texts normalised, port
   // 1..65535; handed to the server entry's SetBackupServer. Anything unusable
-  // is dropped without a message.
+  // (a host holding a control character included) is dropped without a
+  // message.
   void ApplyAnnouncedServer(bool utf8, TAnsiUnicodeConverter& converter, const TTaggedFields& tags);
 
  protected:
