@@ -570,6 +570,21 @@ TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
   EXPECT_EQ(l.Args("OnError"), "Invalid message's private flag");
 }
 
+// Under ThreadSanitizer every store of a 65535-entry list is instrumented
+// (about 90 ms a list): the flood there is a tenth as long, still far past
+// every bound it checks.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFloodBatches = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kFloodBatches = 2;
+#else
+constexpr int kFloodBatches = 20;
+#endif
+#else
+constexpr int kFloodBatches = 20;
+#endif
+
 // The dropped counts named by the warnings of the incoming message queue.
 int64_t DroppedMessagesWarned(const Link& l, size_t& lines) {
   static const std::string kHead = "Incoming message queue full: ";
@@ -587,8 +602,8 @@ int64_t DroppedMessagesWarned(const Link& l, size_t& lines) {
   return total;
 }
 
-// A hostile server floods count-only lists of the largest count and
-// messages while the engine drains nothing: every event still comes, the
+// A hostile server floods 1000 count-only lists of the largest count and
+// 10000 messages while the engine drains nothing: every event still comes, the
 // play queue keeps at most the list at its head and the newest, the
 // incoming message queue the newest 256 with a warning per burst, and the
 // heap stays within a few lists' size.
@@ -609,7 +624,7 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
   for (int i = 0; i < 50; ++i) lists += "\x82" "65535\r\n";
   testsupport::ResetPeakLiveBytes();
   const long long lists_base = testsupport::LiveBytes();
-  for (int b = 1; b <= 20; ++b) {
+  for (int b = 1; b <= kFloodBatches; ++b) {
     ASSERT_TRUE(c->SendRaw(lists));
     sent += static_cast<long long>(lists.size());
     ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnClientListQueued", 50u * b, milliseconds(60000)));
@@ -622,7 +637,7 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
   const std::string text(2000, 't');
   testsupport::ResetPeakLiveBytes();
   const long long messages_base = testsupport::LiveBytes();
-  for (int b = 0; b < 20; ++b) {
+  for (int b = 0; b < kFloodBatches; ++b) {
     messages.clear();
     for (int i = 0; i < 500; ++i) {
       messages += "\x04" "3\r\n17\r\n" + std::to_string(b * 500 + i) + text + "\r\nA\r\n";
@@ -634,13 +649,14 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
     // 256 messages of about 4 KB, the recorder's event log and a line.
     ASSERT_LT(held(messages_base), 6LL << 20) << "after " << 500 * (b + 1) << " messages";
   }
-  EXPECT_EQ(l.Count("OnMessageReceived"), 10000u);
+  const int sent_messages = 500 * kFloodBatches;
+  EXPECT_EQ(l.Count("OnMessageReceived"), static_cast<size_t>(sent_messages));
   size_t warnings = 0;
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return DroppedMessagesWarned(l, warnings) == 10000 - 256; }, kBound))
+      [&] { return DroppedMessagesWarned(l, warnings) == sent_messages - 256; }, kBound))
       << l.Rig->Recorded.Dump();
   EXPECT_GE(warnings, 1u);
-  for (int i = 10000 - 256; i < 10000; ++i) {
+  for (int i = sent_messages - 256; i < sent_messages; ++i) {
     std::unique_ptr<TZUVMessage> m = l.P->PopMessage();
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->LineCount(), 1);
