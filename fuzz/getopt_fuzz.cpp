@@ -38,7 +38,8 @@ TLongopts FrontEndLongOpts() {
 }
 
 bool Trimmed(const std::string& s) {
-  return s.empty() || (static_cast<uint8_t>(s.front()) > 0x20 && static_cast<uint8_t>(s.back()) > 0x20);
+  return s.empty() ||
+         (static_cast<uint8_t>(s.front()) > 0x20 && static_cast<uint8_t>(s.back()) > 0x20);
 }
 
 }  // namespace

@@ -59,11 +59,10 @@ struct Rig {
   TZUVLinkAttr attr;
   std::unique_ptr<TZUVProtocol> proto;
   Rig() {
-    proto = std::make_unique<TZUVProtocol>(engine, capture, pool, play, setup, maker,
-                                           std::u16string(), [](TZUVConnectionMaker&) {
-                                             return std::unique_ptr<TZUVConnection>(
-                                                 std::make_unique<clienttest::TZUVMemoryConn>());
-                                           });
+    proto = std::make_unique<TZUVProtocol>(
+        engine, capture, pool, play, setup, maker, std::u16string(), [](TZUVConnectionMaker&) {
+          return std::unique_ptr<TZUVConnection>(std::make_unique<clienttest::TZUVMemoryConn>());
+        });
     proto->SetLinkAttr(&attr);
   }
 };
@@ -166,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string unused;
   Check(RunPhase1(*rig, 2012000, line, host_2012000, port_2012000, unused));
   if (ok_2010002) Check(host_2010002 == host_2012000 && port_2010002 == port_2012000);
-  for (const auto& [host, port] : {std::make_pair(host_2010002, port_2010002),
-                                   std::make_pair(host_2012000, port_2012000)}) {
+  for (const auto& [host, port] :
+       {std::make_pair(host_2010002, port_2010002), std::make_pair(host_2012000, port_2012000)}) {
     if (host == u"before" && port == 1) continue;  // nothing announced, or unusable
     Check(IsStorableHost(host));
     Check(port >= 1 && port <= 65535);

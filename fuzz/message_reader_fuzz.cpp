@@ -7,9 +7,10 @@
 //
 // Checked: only no message, a message, the reader's one text or a
 // connection error come out; the reader takes all of the count line's N - 2
-// text lines, and a message keeps the first of them, at most 100, a raw text equal to the first 200 bytes of its raw text lines
-// joined, no unit below 32 in its lines or sender ID, and a reply mark only
-// for a private message with the protection on.
+// text lines, and a message keeps the first of them, at most 100, a raw
+// text equal to the first 200 bytes of its raw text lines joined, no unit
+// below 32 in its lines or sender ID, and a reply mark only for a private
+// message with the protection on.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -685,8 +685,7 @@ int32_t CloseTextFileCode(TTextFile& file, TFileObserver* observer) {
   return CloseTextSilently(file);
 }
 
-int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count,
-                     TFileObserver* observer) {
+int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count, TFileObserver* observer) {
   if (file.Mode != tfmOutput) return EBADF;
   if (count < 1) return 0;
   if (observer) observer->Writing(file.Name, count);
@@ -712,8 +711,7 @@ int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count,
   return 0;
 }
 
-void TextWriteBufRaise(TTextFile& file, const void* bytes, int32_t count,
-                       TFileObserver* observer) {
+void TextWriteBufRaise(TTextFile& file, const void* bytes, int32_t count, TFileObserver* observer) {
   RaiseFileWriteError(TextWriteBuf(file, bytes, count, observer), file.Name);
 }
 

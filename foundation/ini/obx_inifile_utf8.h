@@ -12,9 +12,10 @@
 // are inserted. The bytes go to ".name.$new" beside the file (whatever
 // stands under that name is removed first and the file is created anew, so
 // nothing planted there is written through), are synced, and replace the
-// file by a rename, so the file is never missing or half written; it keeps its mode (and, as root, its owner), and a name that is
-// a symbolic link stays one (the file it points to is replaced). Save()
-// reports a failure as EFileException and leaves the file as it was.
+// file by a rename, so the file is never missing or half written; it keeps
+// its mode (and, as root, its owner), and a name that is a symbolic link
+// stays one (the file it points to is replaced). Save() reports a failure
+// as EFileException and leaves the file as it was.
 //
 // The destructor still saves a modified object but swallows any error:
 // callers that must know whether the file was written (the editing

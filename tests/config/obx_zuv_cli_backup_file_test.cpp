@@ -410,9 +410,8 @@ TEST(BackupServerFile, FailedSaveLeavesTheFile) {
     ob.when = [&](const std::string& what, const std::string& a, const std::string& to) {
       return what == c.step && (!c.final_name || to == f.file) && a != f.file;
     };
-    EXPECT_EQ(
-        MessageOf([&] { SaveBackupServers(f.sys, u"main.test", u"n.test", 10024, 1, &ob); }),
-        "injected failure");
+    EXPECT_EQ(MessageOf([&] { SaveBackupServers(f.sys, u"main.test", u"n.test", 10024, 1, &ob); }),
+              "injected failure");
     EXPECT_EQ(ob.failures, 1);
     EXPECT_EQ(ReadFile(f.file), original);
     EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"backupserver1.dat"});

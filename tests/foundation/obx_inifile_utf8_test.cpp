@@ -697,7 +697,9 @@ TEST_F(IniFileTest, ObserverSeesTheSaveAndCanFailIt) {
     void Writing(const std::string& n, int64_t) override { Step("write", n); }
     void Syncing(const std::string& n) override { Step("sync", n); }
     void Closing(const std::string& n) override { Step("close", n); }
-    void Renaming(const std::string& o, const std::string& n) override { Step("rename", o + " " + n); }
+    void Renaming(const std::string& o, const std::string& n) override {
+      Step("rename", o + " " + n);
+    }
   };
   WriteFile(Path(), "[a]\nk=1\n");
   {
@@ -707,9 +709,9 @@ TEST_F(IniFileTest, ObserverSeesTheSaveAndCanFailIt) {
     ini.WriteString(u"a", u"k", u"2");
     ini.Save();
     const std::string n = NewName();
-    EXPECT_EQ(r.steps, (std::vector<std::string>{"erase " + n, "open " + n, "write " + n,
-                                                 "sync " + n, "close " + n,
-                                                 "rename " + n + " " + Path()}));
+    EXPECT_EQ(r.steps,
+              (std::vector<std::string>{"erase " + n, "open " + n, "write " + n, "sync " + n,
+                                        "close " + n, "rename " + n + " " + Path()}));
   }
   for (const char* step : {"open", "write", "sync", "close", "rename"}) {
     SCOPED_TRACE(step);

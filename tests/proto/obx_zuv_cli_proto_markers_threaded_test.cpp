@@ -621,7 +621,10 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
 
   const long long kList = 65535LL * static_cast<long long>(sizeof(TZUVClientRec));
   std::string lists;
-  for (int i = 0; i < 50; ++i) lists += "\x82" "65535\r\n";
+  for (int i = 0; i < 50; ++i)
+    lists +=
+        "\x82"
+        "65535\r\n";
   testsupport::ResetPeakLiveBytes();
   const long long lists_base = testsupport::LiveBytes();
   for (int b = 1; b <= kFloodBatches; ++b) {
@@ -640,7 +643,10 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
   for (int b = 0; b < kFloodBatches; ++b) {
     messages.clear();
     for (int i = 0; i < 500; ++i) {
-      messages += "\x04" "3\r\n17\r\n" + std::to_string(b * 500 + i) + text + "\r\nA\r\n";
+      messages +=
+          "\x04"
+          "3\r\n17\r\n" +
+          std::to_string(b * 500 + i) + text + "\r\nA\r\n";
     }
     ASSERT_TRUE(c->SendRaw(messages));
     sent += static_cast<long long>(messages.size());
@@ -677,7 +683,9 @@ TEST(ZuvMarkersThreaded, LongMessageKeepsTheLink) {
     for (int i = 0; i < lines; ++i) payloads += "line " + std::to_string(i) + "\r\n";
     payloads += "A\r\n";
   }
-  payloads += "\x04" "3\r\n17\r\nafter\r\nP\r\n";
+  payloads +=
+      "\x04"
+      "3\r\n17\r\nafter\r\nP\r\n";
   l.Sc().WaitLine("RX0", kBound).Send(payloads).Send("\x03" + TextList({"17"}));
   l.Start();
   ASSERT_TRUE(l.LoggedIn());
