@@ -22,14 +22,25 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// One file for every run, in a directory of its own made once.
+// One file for every run, in a directory of its own made once and removed
+// when the process ends.
+std::string g_dir;
+std::string g_file;
+
+void RemoveListFile() {
+  ::unlink(g_file.c_str());
+  ::rmdir(g_dir.c_str());
+}
+
 const std::string& ListFile() {
-  static const std::string path = [] {
+  if (g_file.empty()) {
     char dir[] = "/tmp/zuv_noplay_fuzz.XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/noplay.txt";
-  }();
-  return path;
+    g_dir = dir;
+    g_file = g_dir + "/noplay.txt";
+    std::atexit(RemoveListFile);
+  }
+  return g_file;
 }
 
 }  // namespace
