@@ -186,8 +186,10 @@ int32_t RunProcessWait(const std::u16string& program, const std::vector<std::u16
 }
 
 void ReapStartedPrograms() {
-  std::lock_guard<std::mutex> hold(g_started_lock);
-  if (!g_started.empty()) ReapLocked();
+  // A start holds the lock for the whole spawn; the engine's pass must not
+  // wait for it, and that start has just reaped anyway.
+  std::unique_lock<std::mutex> hold(g_started_lock, std::try_to_lock);
+  if (hold.owns_lock() && !g_started.empty()) ReapLocked();
 }
 
 int32_t StartedProgramCount() {

@@ -67,7 +67,9 @@ int32_t RunProcess(const std::u16string& program, const std::vector<std::u16stri
 int32_t RunProcessWait(const std::u16string& program, const std::vector<std::u16string>& arguments,
                        std::u16string& error);
 
-// Reaps the registered children that have ended; never blocks.
+// Reaps the registered children that have ended. Never blocks: while
+// another thread is starting a program it does nothing (that start has
+// reaped, and the next call will).
 void ReapStartedPrograms();
 // Children of RunProcess not reaped yet.
 int32_t StartedProgramCount();
