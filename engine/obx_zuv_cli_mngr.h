@@ -491,10 +491,16 @@ class TZUVManager : public TZUVEngineAnswers {
   // Server choice, reconnects and login failures:
   // The next connection attempt of state 1 (server choice).
   void ReconnectAttempt();
+  // First form here: the link enters state 1 with result 1 (no
+  // connection); the server-choice part adds the disconnect sound.
   void TrTimeout();
   void TrSessionExpired();
   void Disconnect();
-  void EnterDisconnected();
+  // State 1: CONNECT off, network name, logged-in mark and session limit
+  // cleared. From an online state the link's traffic ends first and, unless
+  // the caller has taken the radio (stopped it itself or started the
+  // disconnect sound), everything stops (StopAll).
+  void EnterDisconnected(bool radio_taken = false);
   // Code 59 with Param 0: the checker found the main server online.
   void MainServerOnline();
   // Code 64, before its event: the stored e-mail dynamic password is looked
@@ -514,7 +520,8 @@ class TZUVManager : public TZUVEngineAnswers {
   // Code 111.
   void OnLoggedIn();
 
-  // The link, receive and transmit state machine:
+  // The link, receive and transmit state machine
+  // (obx_zuv_cli_mngr_link.cpp):
   // Code 3 (after the approval flag is cleared): the transmit request.
   void RequestTx(uint8_t request_only);
   // Code 69: a momentary local carrier begins and ends.
@@ -537,6 +544,83 @@ class TZUVManager : public TZUVEngineAnswers {
   void PlayerEndOfSource();
   void ServiceSoundStarted(TZUVServiceSound sound);
   void PlayerStarted();
+
+  // The state machine's own steps.
+  void SetLinkState(uint8_t state) { link_state_.store(state, std::memory_order_release); }
+  uint16_t LinkFlags() const { return LinkStateFlags(LinkState()); }
+  void SetSoundMode(TZUVSoundMode mode) {
+    core_->SoundMode.store(mode, std::memory_order_release);
+  }
+  // The transmit-request step of a carrier that begins.
+  void CheckWaitingCarrier();
+  // States 6 and 7 end the transmission, state 8 the request; false when
+  // nothing was done.
+  bool EndTxOrRequest();
+  // State 6 to 7: capture flushed, the end sound, EndCapture.
+  void TxEnd();
+  // The confirmed end of an own transmission (state 7 to 5), with its
+  // counters, "TXSTOP" and the courtesy sound.
+  void FinishTx();
+  // The transmission ends at once (state 5, EndTx, StopAll, "TXSTOP").
+  void TxStop();
+  // Fetches the protocol's counters of the last own transmission, fires
+  // its event and runs "TXSTOP" when a transmission is open.
+  void TxStatistics(bool aborted);
+  // The courtesy sound waiting for its delay: played in the pass that
+  // reaches it while the link is idle and no sound plays, else dropped.
+  void CourtesyDue(uint32_t now);
+  void DropCourtesy();
+  // Network speech: reception start and stop (flat queue records).
+  void ReceptionStart(TZUVQueueFlatRecord& record);
+  void ReceptionStop();
+  // The end of a reception, once: COS input reset, the event with the
+  // counters, "RXSTOP", counters cleared, the compared speaker forgotten.
+  void RxEnd();
+  // The end of playback in state 9 (empty flat queue: state 5, the RX end
+  // and the roger sound; else state 10 and the queue drained again).
+  void DrainedPlayStop();
+  // The roger (end-of-reception) sound, or tr_PlayStop when it is off.
+  void PlayRoger();
+  void TrPlayStop();
+  // Everything stops; clear_flat false leaves the flat queue alone.
+  void StopAll(bool clear_flat = true);
+  // An own transmission and a reception end before the link goes.
+  void EndLinkTraffic();
+  // PTT as the policy wants it for the sound mode (and the state).
+  bool PttSuppressed(TZUVSoundMode mode) const;
+  void KeyPttByPolicy(TZUVSoundMode mode);
+  // Background capture, unless the audio thread plays.
+  void RequestBackgroundCapture();
+  // The capture stops when the audio thread captures.
+  void StopCapture();
+  // The sound that plays is stopped (event by its kind), mode normal.
+  void InterruptSound();
+
+  // Sounds, first forms (obx_zuv_cli_mngr_sounds.cpp).
+  bool PlaySound(TZUVSoundMode mode, TZUVServiceSound sound, bool quiet = false);
+  bool PlayServiceSoundNow(TZUVServiceSound sound);
+  bool PlayServiceSoundChecked(TZUVServiceSound sound);
+  bool PlaySoundChecked(TZUVSoundMode mode, TZUVServiceSound sound);
+  // Codes 125 and 126: the radio playback of a sound.
+  void SetupSoundPlayback();
+  void ReaderData();
+  void OnSoundEnd();
+  void EndSoundSequence();
+  // The sound-end event by the mode that ends.
+  void FireSoundEnded(TZUVSoundMode mode);
+
+  // Speech, first forms (obx_zuv_cli_mngr_speech.cpp).
+  // network: network speech (the speaker is copied, "RXSTART" for a new
+  // one); otherwise a sound starts playing.
+  void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
+  // Up to 64 captured blocks into the protocol's capture FIFO, then Wake.
+  void CopyCaptureToProto();
+
+  // Hooks, DTMF and carrier detection, first forms.
+  void RunEventScript(bool tx, bool start, uint32_t number);
+  void ResetCarrierDetector() {}
+  void DropDtmf() {}
+  void ExecuteDeferredDtmf() {}
 
   // Speech and level paths: the level steps of codes 48 and 49 (the level
   // word of the audio thread).
@@ -645,7 +729,7 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t carrier_protect_start_ = 0;
   uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
 
-  // ---- Link, reception and transmission (filled by the state machine).
+  // ---- Link, reception and transmission (engine thread).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused
   bool local_carrier_ = false;
   bool tx_approved_ = false;
@@ -654,6 +738,35 @@ class TZUVManager : public TZUVEngineAnswers {
   std::array<uint32_t, 4> rx_counters_{};  // the flat queue's stop statistics
   std::u16string last_talker_key_;
   std::u16string speaker_text_;
+  std::u16string network_name_;
+  // The speaker of the reception (compared with the next one while known),
+  // and the speaker of a reception whose begin sound plays.
+  TZUVClientRec speaker_;
+  bool speaker_known_ = false;
+  TZUVClientRec pending_speaker_;
+  uint32_t rx_start_tick_ = 0;
+  // A reception ran "RXSTART" and has not ended; a transmission "TXSTART".
+  bool rx_open_ = false;
+  bool tx_open_ = false;
+  // The carrier that began could not request while online: its end plays
+  // no sound.
+  bool carrier_quiet_end_ = false;
+  // The end of the transmission was confirmed while its end sound went to
+  // the network; the sound's end finishes it.
+  bool tx_confirm_pending_ = false;
+  bool courtesy_pending_ = false;
+  uint32_t courtesy_due_ = 0;
+  TZUVServiceSound courtesy_sound_ = csnd_Courtesy;
+  // A refused request with a carrier-detector reset after a delay.
+  bool cos_refused_ = false;
+  uint32_t cos_refused_tick_ = 0;
+  // End reports the player still owes for the sounds it was given: one per
+  // sound; only the last one ends the sound that plays now.
+  int32_t sound_ends_owed_ = 0;
+  // The hook scripts asked for ("RXSTART 0", "TXSTOP 1200", ...).
+  std::vector<std::string> event_script_calls_;
+  std::array<TZUVQueueFlatRecord, kMngrFlatDataBatch> data_batch_;
+  std::array<void*, kMngrFlatDataBatch> block_batch_{};
 
   // ---- Sounds, hours and informer (filled by the sound issue).
   bool player_started_ = false;

@@ -109,7 +109,13 @@ void TZUVManager::LogEventRow() {
 void TZUVManager::DrainFlatQueue() {
   TakeClientLists();
   for (;;) {
-    if ((LinkStateFlags(LinkState()) & kLinkFlagNoFlatDrain) != 0) break;
+    // Speech that arrives while an own transmission runs or ends waits for
+    // the link to be idle again (a server abort or the confirmed end).
+    const uint8_t state = LinkState();
+    if ((LinkStateFlags(state) & kLinkFlagNoFlatDrain) != 0 || state == LINK_TX ||
+        state == LINK_TX_ENDING) {
+      break;
+    }
     const TZUVSoundMode mode = SoundMode();
     if (mode != msm_Normal && (mode < msm_RadioEOT || mode > msm_ExtFile)) break;
     if (!ProcessFlatItem()) break;
@@ -149,6 +155,9 @@ bool TZUVManager::ProcessFlatItem() {
       TakeClientLists();
       return true;
     default:
+      // The record goes (its block back to the pool), so the next pass
+      // goes on with the rest.
+      flat.Drop(1);
       throw Exception("unknown queue cmd");
   }
 }
@@ -195,22 +204,4 @@ void TZUVManager::AfterClientLists() {
     TZUVClientsArray latest;
     if (lists.TakeLatest(latest)) event(latest);
   });
-}
-
-void TZUVManager::ClearFlatQueue() {
-  TZUVQueueFlat& flat = core_->Flat;
-  flat.Drop(flat.Capacity());
-}
-
-void TZUVManager::FlatPlayStart(TZUVQueueFlatRecord& record) {
-  (void)record;  // released by the caller until reception is built
-}
-
-void TZUVManager::FlatPlayStop(TZUVQueueFlatRecord& record) {
-  (void)record;
-}
-
-void TZUVManager::FlatPlayData(int32_t run) {
-  // Until playback is built every block goes straight back to the pool.
-  core_->Flat.Drop(std::min<int32_t>(run, kMngrFlatDataBatch));
 }

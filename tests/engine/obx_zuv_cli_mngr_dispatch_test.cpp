@@ -470,7 +470,8 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
             EXPECT_EQ(r.M().ClientCount(), 0);
             EXPECT_EQ(a.Core().Flat.Count(), 0);
           }),
-      TRow("89 online", 89).State(LINK_IDLE).Check([](EngineRig&, A& a) {
+      // The link's traffic stops: background capture.
+      TRow("89 online", 89).State(LINK_IDLE).Calls({"audio.CaptStartBack"}).Check([](EngineRig&, A& a) {
         EXPECT_EQ(a.TxResult(), 1);
         EXPECT_TRUE(a.PauseActive());
       }),
@@ -491,6 +492,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
           .T(u"reset")
           .State(LINK_RX)
           .Events({"OnServerConnectionError:reset"})
+          .Calls({"audio.CaptStartBack"})
           .Check([](EngineRig& r, A& a) {
             EXPECT_EQ(r.M().LinkState(), LINK_DISCONNECTED);
             EXPECT_EQ(a.AttemptsLeft(), 2);
