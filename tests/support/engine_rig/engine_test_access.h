@@ -126,6 +126,7 @@ class TZUVManagerTestAccess {
   bool CourtesyPending() const { return m_.courtesy_pending_; }
   bool SoundPending() const { return m_.sound_pending_; }
   bool PlayerStarted() const { return m_.player_started_; }
+  bool PlayerFinished() const { return m_.player_finished_; }
   int32_t TransitBudget() const { return m_.transit_budget_; }
   const std::u16string& LastTalkerKey() const { return m_.last_talker_key_; }
   bool CosRefused() const { return m_.cos_refused_; }
