@@ -17,7 +17,10 @@
 // (obx_zuv_cli_mngr_dispatch.cpp), the workers' callbacks that post the
 // records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
 // watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
-// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp). Which worker
+// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
+// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
+// first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
+// (obx_zuv_cli_mngr_speech.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -28,6 +31,40 @@
 //   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
 // - Queue code 41 is a new amplitude connection, 42 a new command
 //   connection.
+// - The PTT policy has no configuration key: it is 0 until code 71 changes
+//   it.
+// - OnTxSoundEnded is the confirmation of code 121 (under [System]
+//   LogTxSoundEnded); OnTxRequestDiscarded is a carrier that ends while its
+//   request waits, without the protocol's second answer; OnRxWaitingPlayStop
+//   is the entry into state 9; OnTxRequested fires under [System] LogTx.
+//   The sound-end events: OnExternalSoundStopped for the announcement and
+//   file modes, OnServiceSoundStopped for the others (a sound cut off by
+//   network speech: OnExternalSoundAborted or OnServiceSoundStopped).
+// - A request that waits (state 8) may be made again (the protocol's second
+//   answer, code 3); it goes out with its begin sound quiet. A request in
+//   any other state without flag bit 3 is refused (result 3).
+// - The bare transmit request (break-in, code 3 with its flag) is the
+//   protocol's RequestTx without resetting the counters, line only (0, 1);
+//   the full request resets them (1, 0).
+// - An approval (code 97) met in states 6 and 7 changes nothing; one met in
+//   state 8 after the carrier went ends the request (state 5).
+// - A stop of network speech while more flat-queue records wait ends the
+//   reception at once (no roger sound; the next start is a new speaker).
+//   A stop while the audio still plays enters state 9; the reception ends
+//   when all audio is out. The reception's end at code 114 without a stop
+//   on the wire is the end of one that stopped.
+// - A start of network speech in states 1 to 4 is dropped; the drain holds
+//   in states 6 and 7 as in state 9.
+// - The courtesy sound of a confirmed transmission is due CourtesyDelay
+//   later; it is dropped when the link leaves state 5 or a sound plays
+//   first (carrier protect reloaded, background capture when nothing plays).
+// - The transmission's four counters (TXSTOP's number: the audio sent, ms)
+//   are the protocol's GetTxCounters; the reception's are the sum of its
+//   stop records' (RXSTOP's number: the second, audio ms).
+// - Background capture is not asked for while the audio thread plays (it
+//   would cut the playback off) nor when it already runs.
+// - Player reports met in the normal sound mode (of a sound that was cut
+//   off) key nothing and end nothing.
 // - Code 119 comes from the protocol's OnBytesSent: the client writes only
 //   in answer to the server's markers, except its own speech, so the
 //   activity stamp follows the server; during an own transmission the
@@ -82,14 +119,15 @@
 //   (Abort, or a raise that leaves it) keys PTT off, switches every output
 //   off by force (a device that failed less than 3000 ms ago is reopened at
 //   once for it), stops the workers, switches off again and frees the lines;
-//   making the radio inactive switches off by force too; dead audio and a
-//   silent server release PTT.
+//   making the radio inactive switches off by force too; dead audio
+//   releases PTT; a silent server's time-out stops the link's traffic.
 #pragma once
 
 #include <pthread.h>
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -548,9 +586,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // The state machine's own steps.
   void SetLinkState(uint8_t state) { link_state_.store(state, std::memory_order_release); }
   uint16_t LinkFlags() const { return LinkStateFlags(LinkState()); }
-  void SetSoundMode(TZUVSoundMode mode) {
-    core_->SoundMode.store(mode, std::memory_order_release);
-  }
+  void SetSoundMode(TZUVSoundMode mode) { core_->SoundMode.store(mode, std::memory_order_release); }
   // The transmit-request step of a carrier that begins.
   void CheckWaitingCarrier();
   // States 6 and 7 end the transmission, state 8 the request; false when
@@ -764,7 +800,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // sound; only the last one ends the sound that plays now.
   int32_t sound_ends_owed_ = 0;
   // The hook scripts asked for ("RXSTART 0", "TXSTOP 1200", ...).
-  std::vector<std::string> event_script_calls_;
+  std::deque<std::string> event_script_calls_;
   std::array<TZUVQueueFlatRecord, kMngrFlatDataBatch> data_batch_;
   std::array<void*, kMngrFlatDataBatch> block_batch_{};
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr size_t kMngrEventScriptCallsKept = 256;
+
 bool IsKnownSoundMode(TZUVSoundMode mode) {
   return static_cast<int>(mode) < TZUVEnumCount<TZUVSoundMode>::Value;
 }
@@ -74,6 +76,9 @@ void TZUVManager::InterruptSound() {
 }
 
 void TZUVManager::RunEventScript(bool tx, bool start, uint32_t number) {
+  // Until the hook scripts run programs, the calls are kept (the newest
+  // kMngrEventScriptCallsKept) for the tests.
+  if (event_script_calls_.size() >= kMngrEventScriptCallsKept) event_script_calls_.pop_front();
   std::string call = tx ? "TX" : "RX";
   call += start ? "START " : "STOP ";
   event_script_calls_.push_back(call + std::to_string(number));
@@ -308,8 +313,8 @@ void TZUVManager::TxEndConfirmed() {
 void TZUVManager::TxStatistics(bool aborted) {
   TZUVTxCounters c;
   protocol_port_->GetTxCounters(c);
-  Fire(aborted ? events_.OnTxAbortedByServer : events_.OnTxStopped, c.Duration, c.AudioMs,
-       c.Passes, c.Waits);
+  Fire(aborted ? events_.OnTxAbortedByServer : events_.OnTxStopped, c.Duration, c.AudioMs, c.Passes,
+       c.Waits);
   if (tx_open_) {
     tx_open_ = false;
     RunEventScript(true, false, c.AudioMs);

@@ -303,4 +303,3 @@ void TZUVManager::ReconnectAttempt() {}
 void TZUVManager::TrSessionExpired() {}
 
 void TZUVManager::Disconnect() {}
-

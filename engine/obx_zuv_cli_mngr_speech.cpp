@@ -34,10 +34,9 @@ void TZUVManager::StartPlayback(bool network, const TZUVClientRec* speaker, bool
       audio_->SetPlayBufferLimit(static_cast<int32_t>(limit));
     } else {
       StopCapture();
-      const uint32_t lead =
-          (!RadioActive() || ptt_was_keyed)
-              ? 0u
-              : ClampCtcssWakeTime(core_->Settings.Radio.CTCSSWakeTime);
+      const uint32_t lead = (!RadioActive() || ptt_was_keyed)
+                                ? 0u
+                                : ClampCtcssWakeTime(core_->Settings.Radio.CTCSSWakeTime);
       audio_->PlayStart(static_cast<int32_t>(lead), static_cast<int32_t>(limit), false);
     }
   }

@@ -26,8 +26,7 @@ class LinkStage {
   // more: INI sections appended to the rig's default settings. before:
   // runs on the rig before the manager is made (plug real adapters in).
   explicit LinkStage(const std::string& more = std::string(),
-                     const std::function<void(EngineRig&)>& before = nullptr,
-                     uint32_t options = 0)
+                     const std::function<void(EngineRig&)>& before = nullptr, uint32_t options = 0)
       : rig_(std::make_unique<EngineRig>(enginetest::DefaultIni(more))) {
     if (before) before(*rig_);
     rig_->Make(options);
@@ -145,7 +144,7 @@ class LinkStage {
     }
     return false;
   }
-  const std::vector<std::string>& Hooks() { return a_->EventScriptCalls(); }
+  std::vector<std::string> Hooks() { return a_->EventScriptCalls(); }
   std::vector<std::string> LoopErrors() { return rig_->LogLinesWith("ERROR: ZUV main loop: "); }
   // Forgets the calls and events seen so far (the hook calls stay).
   void ClearSeen() {
@@ -167,9 +166,10 @@ class LinkStage {
       EXPECT_TRUE(a_->PttEnabled()) << "PTT keyed while disabled";
       EXPECT_NE(policy, 2) << "PTT keyed with policy 2";
     }
+    const std::vector<std::string> hooks = Hooks();
     for (const char* dir : {"RX", "TX"}) {
       bool open = false;
-      for (const std::string& h : Hooks()) {
+      for (const std::string& h : hooks) {
         if (h.rfind(dir, 0) != 0) continue;
         const bool start = h.compare(2, 5, "START") == 0;
         EXPECT_NE(start, open) << "hook " << h << " out of turn";

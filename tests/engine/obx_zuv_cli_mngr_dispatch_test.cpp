@@ -471,10 +471,13 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
             EXPECT_EQ(a.Core().Flat.Count(), 0);
           }),
       // The link's traffic stops: background capture.
-      TRow("89 online", 89).State(LINK_IDLE).Calls({"audio.CaptStartBack"}).Check([](EngineRig&, A& a) {
-        EXPECT_EQ(a.TxResult(), 1);
-        EXPECT_TRUE(a.PauseActive());
-      }),
+      TRow("89 online", 89)
+          .State(LINK_IDLE)
+          .Calls({"audio.CaptStartBack"})
+          .Check([](EngineRig&, A& a) {
+            EXPECT_EQ(a.TxResult(), 1);
+            EXPECT_TRUE(a.PauseActive());
+          }),
       TRow("89 logging in", 89).State(LINK_LOGIN).Check([](EngineRig&, A& a) {
         EXPECT_EQ(a.TxResult(), 1);
         EXPECT_FALSE(a.PauseActive());

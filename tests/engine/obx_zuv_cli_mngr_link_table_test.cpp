@@ -156,9 +156,9 @@ std::string Cell(LinkStage& t, size_t hooks_before) {
   s += " m" + std::to_string(static_cast<int>(t.m().SoundMode()));
   s += " | " + Join(t.ProtocolCalls());
   s += " | " + Join(t.Sounds());
-  const std::vector<std::string>& hooks = t.Hooks();
-  s += " | " + Join(std::vector<std::string>(hooks.begin() + static_cast<long>(hooks_before),
-                                             hooks.end()));
+  const std::vector<std::string> hooks = t.Hooks();
+  s += " | " +
+       Join(std::vector<std::string>(hooks.begin() + static_cast<long>(hooks_before), hooks.end()));
   s += " | " + Join(t.Events());
   return s;
 }

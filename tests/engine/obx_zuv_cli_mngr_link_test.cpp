@@ -11,8 +11,8 @@
 
 namespace {
 
-using linktest::LinkStage;
 using enginetest::EngineRig;
+using linktest::LinkStage;
 using Strings = std::vector<std::string>;
 
 // PlayServiceSound's arguments: "sound|quiet".

@@ -389,7 +389,8 @@ TestPlayer::TestPlayer(const TZUVPlayerContext& context, CallLog& log)
 
 TestPlayer::~TestPlayer() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!blocks_.empty()) pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
+  if (!blocks_.empty())
+    pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
   blocks_.clear();
 }
 
@@ -417,7 +418,8 @@ void TestPlayer::PlayServiceSound(TZUVServiceSound sound, bool quiet) {
 void TestPlayer::StopSound() {
   Rec("StopSound");
   std::lock_guard<std::mutex> hold(lock_);
-  if (!blocks_.empty()) pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
+  if (!blocks_.empty())
+    pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
   blocks_.clear();
 }
 

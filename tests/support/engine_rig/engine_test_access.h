@@ -121,7 +121,9 @@ class TZUVManagerTestAccess {
   bool LocalCarrier() const { return m_.local_carrier_; }
   void SetLocalCarrier(bool on) { m_.local_carrier_ = on; }
   // The hook scripts asked for so far ("RXSTART 0", "TXSTOP 1200", ...).
-  const std::vector<std::string>& EventScriptCalls() const { return m_.event_script_calls_; }
+  std::vector<std::string> EventScriptCalls() const {
+    return std::vector<std::string>(m_.event_script_calls_.begin(), m_.event_script_calls_.end());
+  }
   void ClearEventScriptCalls() { m_.event_script_calls_.clear(); }
   bool CourtesyPending() const { return m_.courtesy_pending_; }
   bool SoundPending() const { return m_.sound_pending_; }
