@@ -127,8 +127,8 @@
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -465,6 +465,8 @@ class TZUVManager : public TZUVEngineAnswers {
   void LogEventRow();
   // The flat play queue (Part of every pass while it holds records).
   void DrainFlatQueue();
+  // The state or the sound mode holds the drain (client lists still go).
+  bool FlatDrainHeld() const;
   bool ProcessFlatItem();
   void TakeClientLists();
   void HandleClientList(const TZUVClientsArray& list);

@@ -106,19 +106,26 @@ void TZUVManager::LogEventRow() {
 
 // ==== The flat play queue ====================================================
 
+bool TZUVManager::FlatDrainHeld() const {
+  // Speech that arrives while an own transmission runs or ends waits for
+  // the link to be idle again (a server abort or the confirmed end).
+  const uint8_t state = LinkState();
+  if ((LinkStateFlags(state) & kLinkFlagNoFlatDrain) != 0 || state == LINK_TX ||
+      state == LINK_TX_ENDING) {
+    return true;
+  }
+  const TZUVSoundMode mode = SoundMode();
+  return mode != msm_Normal && (mode < msm_RadioEOT || mode > msm_ExtFile);
+}
+
 void TZUVManager::DrainFlatQueue() {
-  TakeClientLists();
-  for (;;) {
-    // Speech that arrives while an own transmission runs or ends waits for
-    // the link to be idle again (a server abort or the confirmed end).
-    const uint8_t state = LinkState();
-    if ((LinkStateFlags(state) & kLinkFlagNoFlatDrain) != 0 || state == LINK_TX ||
-        state == LINK_TX_ENDING) {
-      break;
+  // Client lists first: while the drain holds they are taken here; else
+  // the items' own step takes those at the head.
+  if (FlatDrainHeld()) {
+    TakeClientLists();
+  } else {
+    while (ProcessFlatItem() && !FlatDrainHeld()) {
     }
-    const TZUVSoundMode mode = SoundMode();
-    if (mode != msm_Normal && (mode < msm_RadioEOT || mode > msm_ExtFile)) break;
-    if (!ProcessFlatItem()) break;
   }
   AfterClientLists();
 }

@@ -244,11 +244,7 @@ void TZUVManager::EndSoundSequence() {
   // draining reception holds the queue; the drain then takes it later).
   FireSoundEnded(mode);
   SetSoundMode(msm_Normal);
-  const uint8_t state = LinkState();
-  if ((LinkStateFlags(state) & kLinkFlagNoFlatDrain) != 0 || state == LINK_TX ||
-      state == LINK_TX_ENDING) {
-    return;
-  }
+  if (FlatDrainHeld()) return;
   const int32_t waiting = core_->Flat.Count();
   DrainFlatQueue();
   if (core_->Flat.Count() == waiting) throw Exception("No commands{1}");

@@ -223,6 +223,39 @@ TEST(LinkSequence, TheCourtesyIsChosenByTheResultAndTheClientCount) {
   }
 }
 
+TEST(LinkSequence, CapturedBlocksGoToTheProtocolOnlyWhileATransmissionMayCarryThem) {
+  struct TCase {
+    const char* name;
+    uint8_t state;
+    TZUVSoundMode mode;
+    int32_t sent;
+  };
+  const TCase cases[] = {
+      {"transmitting", LINK_TX, msm_Normal, 3},
+      {"requested", LINK_TX_REQUEST, msm_Normal, 3},
+      {"requested, a sound goes to the network", LINK_TX_REQUEST, msm_Transit, 0},
+      {"idle", LINK_IDLE, msm_Normal, 0},
+      {"ending", LINK_TX_ENDING, msm_Normal, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkStage t;
+    t.a().LogIn();
+    t.a().SetLinkState(c.state);
+    t.a().SetSoundMode(c.mode);
+    void* blocks[3];
+    ASSERT_EQ(t.m().Pool().FreeList.GetArray(blocks, 3), 3);
+    t.rig().Audio().CaptureFifo().PushArray(blocks, 3);
+    t.Post(48, 0, 0x1000000 | 500);
+    EXPECT_EQ(t.a().Core().Fifo3.Count(), c.sent);
+    EXPECT_EQ(t.rig().Audio().CaptureFifo().Count(), 3 - c.sent);
+    // Without bit 24 nothing moves.
+    t.Post(48, 0, 500);
+    EXPECT_EQ(t.a().Core().Fifo3.Count(), c.sent);
+    t.CheckPoolBack();
+  }
+}
+
 // ==== The Part's edge cases ==================================================
 
 TEST(LinkEdges, AnOfflineCarrierEndsWithTheNoConnectionSound) {
