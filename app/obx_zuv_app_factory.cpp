@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
+#include "engine/workers/obx_zuv_executor_adapter.h"
 #include "engine/workers/obx_zuv_player_adapter.h"
 #include "engine/workers/obx_zuv_radio_adapter.h"
+#include "engine/workers/obx_zuv_recorder_adapter.h"
 
 TZUVAppWorkerFactory::TZUVAppWorkerFactory(std::string engine_text)
     : engine_text_(std::move(engine_text)) {}
@@ -23,16 +24,18 @@ std::unique_ptr<TZUVPlayerPort> TZUVAppWorkerFactory::MakePlayer(const TZUVPlaye
   return MakePlayerAdapter(context);
 }
 
-std::unique_ptr<TZUVRecorderPort> TZUVAppWorkerFactory::MakeRecorder(const TZUVRecorderContext&) {
-  return std::make_unique<TZUVInertRecorder>();
+std::unique_ptr<TZUVRecorderPort> TZUVAppWorkerFactory::MakeRecorder(
+    const TZUVRecorderContext& context) {
+  return MakeRecorderAdapter(context);
 }
 
-std::unique_ptr<TZUVExecutorPort> TZUVAppWorkerFactory::MakeExecutor(const TZUVExecutorContext&) {
-  return std::make_unique<TZUVInertExecutor>();
+std::unique_ptr<TZUVExecutorPort> TZUVAppWorkerFactory::MakeExecutor(
+    const TZUVExecutorContext& context) {
+  return MakeExecutorAdapter(context);
 }
 
 std::unique_ptr<TZUVProcessStarter> TZUVAppWorkerFactory::MakeProcessStarter() {
-  return std::make_unique<TZUVInertProcessStarter>();
+  return MakeProcessRunner();
 }
 
 std::unique_ptr<TZUVCommandPort> TZUVAppWorkerFactory::MakeCommand(const TZUVCommandContext&) {
@@ -49,13 +52,6 @@ TZUVInertAudio::TZUVInertAudio(TObxPoolBuffers& pool)
 
 void TZUVInertAudio::PlayPCMArray(void* const* blocks, int32_t count) {
   if (blocks != nullptr && count > 0) pool_.FreeList.PutArray(blocks, count);
-}
-
-int32_t TZUVInertProcessStarter::RunProcess(const std::u16string&,
-                                            const std::vector<std::u16string>&,
-                                            std::u16string& error) {
-  error = u"starting external programs is not available in this build";
-  return ENOSYS;
 }
 
 void TZUVInertCommand::PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {

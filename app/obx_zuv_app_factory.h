@@ -1,18 +1,18 @@
 // The program's worker factory: the one place that sees every worker. The
 // runner (obx_zuv_cli_run) builds the engine with it. It makes the real
 // adapters of the workers that exist (the radio lines over the signaler,
-// the sound player) and, for each worker still to come, an inert port: its
-// thread "runs" from construction and is finished once told to terminate,
-// every request is ignored (blocks handed over go straight back to the
-// pool), and it reports nothing. Each worker's adapter replaces its inert
-// port here when it lands.
+// the sound player, the recorder, the executor and the process runner) and,
+// for each worker still to come (the audio thread, the command thread), an
+// inert port: its thread "runs" from construction and is finished once told
+// to terminate, every request is ignored (blocks handed over go straight
+// back to the pool), and it reports nothing. Each worker's adapter replaces
+// its inert port here when it lands.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "foundation/containers/obx_pool_buffers.h"
@@ -68,48 +68,6 @@ class TZUVInertAudio : public TZUVAudioPort {
   TObxPoolBuffers& pool_;
   TObxPoolFifo capture_;
   std::atomic<bool> finished_{false};
-};
-
-// Records nothing: both directions are switched off.
-class TZUVInertRecorder : public TZUVRecorderPort {
- public:
-  bool RecordsReceived() const override { return false; }
-  bool RecordsOwn() const override { return false; }
-  void SetTalkerText(const std::u16string&) override {}
-  void SetOwnIdText(const std::u16string&) override {}
-  void Prepare(uint8_t, const std::u16string&, const std::u16string&, const std::u16string&,
-               const std::u16string&, const std::u16string&) override {}
-  void Approve() override {}
-  void WriteData(const void*, int32_t) override {}
-  void Finish() override {}
-  void TerminateAndWake() override { finished_.store(true, std::memory_order_release); }
-  bool Running() const override { return !Finished(); }
-  bool Finished() const override { return finished_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> finished_{false};
-};
-
-// Takes no job and has no lines.
-class TZUVInertExecutor : public TZUVExecutorPort {
- public:
-  void StartJob(const std::u16string&, const std::u16string&, const std::u16string&) override {}
-  void Cancel() override {}
-  bool PopLine(std::u16string&) override { return false; }
-  void Terminate() override { finished_.store(true, std::memory_order_release); }
-  bool Running() const override { return !Finished(); }
-  bool Finished() const override { return finished_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> finished_{false};
-};
-
-// Starts nothing: every call fails with ENOSYS and says so, so no "EXEC: "
-// line claims a start that did not happen.
-class TZUVInertProcessStarter : public TZUVProcessStarter {
- public:
-  int32_t RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
-                     std::u16string& error) override;
 };
 
 // No connection ever: amplitude lines and answers are dropped, records

@@ -140,7 +140,7 @@ void TZUVManager::CopySettings() {
   capture_amp_factor_ = s.Audio.InGainK;
   // What the runner's setters store, from the same settings: an engine
   // that is not configured works on the configured values.
-  network_name_ = s.ServerConn.Network;
+  configured_network_ = s.ServerConn.Network;
   tx_start_gap_ms_ = s.ServerConn.TxStartGap;
   static_password_guard_ms_ = static_cast<uint32_t>(static_password_guard_min_) * 60000u;
   reset_cos_on_tx_reject_ = s.Radio.ResetCosDetectorOnTxReject;

@@ -90,7 +90,7 @@ void TZUVManager::SetPretendAsVersion(int32_t version) {
 
 void TZUVManager::SetNetwork(const std::u16string& network) {
   EnsureConfigurable("SetNetwork");
-  network_name_ = network;
+  configured_network_ = network;
   core_->LinkAttr.SetNetworkName(network);
 }
 

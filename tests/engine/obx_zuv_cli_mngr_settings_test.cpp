@@ -109,7 +109,7 @@ TEST(EngineSettings, EachSetterClampsAndStores) {
        }},
       {"network: the manager's and the link's", [](TZUVManager& m) { m.SetNetwork(u"NET2"); },
        [](Access& a) {
-         EXPECT_EQ(a.NetworkName(), u"NET2");
+         EXPECT_EQ(a.ConfiguredNetwork(), u"NET2");
          EXPECT_EQ(a.Core().LinkAttr.NetworkName(), u"NET2");
        }},
       {"switches of the radio",

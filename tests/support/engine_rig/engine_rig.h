@@ -254,13 +254,16 @@ class TestPlayer : public TZUVPlayerPort, public StandIn {
  public:
   TestPlayer(const TZUVPlayerContext& context, CallLog& log);
   TZUVPlayerCallbacks& Cb() { return cb_; }
+  // Gives the blocks it still holds back to the pool.
+  ~TestPlayer() override;
   bool IsSoundEnabled(TZUVServiceSound sound) const override;
   void PlayServiceSound(TZUVServiceSound sound, bool quiet) override;
+  // Like the real player, the blocks of the stopped sound go back.
   void StopSound() override;
   void QueueFile(const std::u16string& name) override;
   int32_t QueuedFileCount() const override;
   void PlayQueuedFiles() override;
-  int32_t BlockCount() const override { return 0; }
+  int32_t BlockCount() const override;
   int32_t TakeBlocks(void** blocks, int32_t max) override;
   void PauseFeed() override;
   void ResumeFeed() override;
@@ -275,9 +278,14 @@ class TestPlayer : public TZUVPlayerPort, public StandIn {
   // names PopStartedExternalFile hands out, oldest first.
   void SetSoundFilePath(TZUVServiceSound sound, const std::u16string& path);
   void AddStartedFile(const std::u16string& name);
+  // Takes n blocks from the pool as the sound's output (TakeBlocks hands
+  // them out); false when the pool has too few.
+  bool AddBlocks(int32_t n);
 
  private:
   TZUVPlayerCallbacks cb_;
+  TObxPoolBuffers& pool_;
+  std::vector<void*> blocks_;
   const TZUVSoundsParams sounds_;
   std::vector<std::u16string> files_;
   std::map<int, std::u16string> paths_;
@@ -297,6 +305,7 @@ class TestRecorder : public TZUVRecorderPort, public StandIn {
   void Approve() override;
   void WriteData(const void*, int32_t) override {}
   void Finish() override;
+  void Discard() override;
   void TerminateAndWake() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -309,10 +318,14 @@ class TestExecutor : public TZUVExecutorPort, public StandIn {
  public:
   TestExecutor(const TZUVExecutorContext& context, CallLog& log);
   TZUVExecutorCallbacks& Cb() { return cb_; }
+  void SetTempDir(const std::u16string& dir) override;
   void StartJob(const std::u16string& program, const std::u16string& arg1,
                 const std::u16string& arg2) override;
   void Cancel() override;
   bool PopLine(std::u16string& line) override;
+  // What JobActive answers (set by the test).
+  bool JobActive() const override { return job_active_.load(); }
+  std::atomic<bool> job_active_{false};
   void Terminate() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -328,6 +341,9 @@ class TestProcessStarter : public TZUVProcessStarter {
   explicit TestProcessStarter(CallLog& log) : log_(log) {}
   int32_t RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
                      std::u16string& error) override;
+  // Counted, not logged: every pass reaps.
+  void ReapFinished() override { Reaps.fetch_add(1); }
+  std::atomic<uint64_t> Reaps{0};
   // The result of the next runs (0: started) and the error text.
   std::atomic<int32_t> Result{0};
   std::u16string ErrorText = u"cannot start";
@@ -444,6 +460,7 @@ class TestFactory : public TZUVWorkerFactory {
   std::function<std::unique_ptr<TZUVPlayerPort>(const TZUVPlayerContext&)> PlayerMaker;
   std::function<std::unique_ptr<TZUVRecorderPort>(const TZUVRecorderContext&)> RecorderMaker;
   std::function<std::unique_ptr<TZUVExecutorPort>(const TZUVExecutorContext&)> ExecutorMaker;
+  std::function<std::unique_ptr<TZUVProcessStarter>()> ProcessStarterMaker;
   std::function<std::unique_ptr<TZUVCommandPort>(const TZUVCommandContext&)> CommandMaker;
 
   TestAudio* Audio = nullptr;
