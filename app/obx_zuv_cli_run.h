@@ -234,6 +234,30 @@ class TZUVRun {
   void OnAudioReinitialized();
   void OnAudioDead();
   void OnPtt(bool keyed);
+  void OnCarrierOn();
+  void OnCarrierOff();
+  // The transmit group: installed only with [System] LogTx.
+  void OnTxRequested();
+  void OnTxRequestDiscarded();
+  void OnTxRejected();
+  void OnTxStarted();
+  void OnTxSoundEnded();
+  // The four counters: duration and audio (ms), the protocol's passes and
+  // waits; with [System] LogTiming they follow as the timing text.
+  void OnTxStopped(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits);
+  void OnTxAbortedByServer(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits);
+  void OnRxStarted(const TZUVClientRec& speaker);
+  void OnRxStopped(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits);
+  void OnRxWaitingPlayStop();
+  void OnServiceSoundStarted(TZUVServiceSound sound);
+  void OnServiceSoundStopped();
+  // Takes every started file's name from the engine, logged or not.
+  void OnExternalSoundStarted();
+  void OnExternalSoundStopped();
+  void OnExternalSoundAborted();
+  void OnDisconnecting();
+  void OnDisconnected();
+  void OnServerDisconnected();
   // All lines of one list on one stamp, one flush; a LogClientList value
   // outside 0..3 raises Exception "Unknown client list mode".
   void OnClientList(const TZUVClientsArray& list);
@@ -311,6 +335,9 @@ class TZUVRun {
   // The sender's or receiver's fields of a message line.
   void AddClientFields(const TZUVClientRec& client);
   void ListCount(const char16_t* title, size_t count);
+  // A traffic line: the title, then ": " + the timing text with LogTiming.
+  void TrafficLine(const char16_t* title, uint32_t duration, uint32_t audio_ms, uint32_t passes,
+                   uint32_t waits);
 
   const TZUVSetupData* setup_;
   const std::string engine_text_;

@@ -104,6 +104,34 @@ void TZUVRun::HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events) 
   events.OnSkippedAudio = [this] { OnSkippedAudio(); };
   events.OnPlayedSound = [this](int32_t blocks) { OnPlayedSound(blocks); };
   events.OnAudioReinitialized = [this] { OnAudioReinitialized(); };
+  events.OnCarrierOn = [this] { OnCarrierOn(); };
+  events.OnCarrierOff = [this] { OnCarrierOff(); };
+  if (sys.LogTx) {
+    events.OnTxRequested = [this] { OnTxRequested(); };
+    events.OnTxRequestDiscarded = [this] { OnTxRequestDiscarded(); };
+    events.OnTxRejected = [this] { OnTxRejected(); };
+    events.OnTxStarted = [this] { OnTxStarted(); };
+    events.OnTxSoundEnded = [this] { OnTxSoundEnded(); };
+    events.OnTxStopped = [this](uint32_t d, uint32_t a, uint32_t p, uint32_t w) {
+      OnTxStopped(d, a, p, w);
+    };
+    events.OnTxAbortedByServer = [this](uint32_t d, uint32_t a, uint32_t p, uint32_t w) {
+      OnTxAbortedByServer(d, a, p, w);
+    };
+  }
+  events.OnRxStarted = [this](const TZUVClientRec& speaker) { OnRxStarted(speaker); };
+  events.OnRxStopped = [this](uint32_t d, uint32_t a, uint32_t p, uint32_t w) {
+    OnRxStopped(d, a, p, w);
+  };
+  events.OnRxWaitingPlayStop = [this] { OnRxWaitingPlayStop(); };
+  events.OnServiceSoundStarted = [this](TZUVServiceSound sound) { OnServiceSoundStarted(sound); };
+  events.OnServiceSoundStopped = [this] { OnServiceSoundStopped(); };
+  events.OnExternalSoundStarted = [this] { OnExternalSoundStarted(); };
+  events.OnExternalSoundStopped = [this] { OnExternalSoundStopped(); };
+  events.OnExternalSoundAborted = [this] { OnExternalSoundAborted(); };
+  events.OnDisconnecting = [this] { OnDisconnecting(); };
+  events.OnDisconnected = [this] { OnDisconnected(); };
+  events.OnServerDisconnected = [this] { OnServerDisconnected(); };
 }
 
 void TZUVRun::BeginSystemManagerRequest(int32_t exit_code_until_success) {
@@ -468,6 +496,115 @@ void TZUVRun::OnAudioDead() {
 void TZUVRun::OnPtt(bool keyed) {
   if (!setup_->System.LogPtt) return;
   LogLineFlush(OnOff(keyed, u"PTT: ON", u"PTT: OFF"));
+}
+
+void TZUVRun::OnCarrierOn() {
+  if (setup_->System.LogCarrier) LogLineFlush(u"Carrier ON");
+}
+
+void TZUVRun::OnCarrierOff() {
+  if (setup_->System.LogCarrier) LogLineFlush(u"Carrier OFF");
+}
+
+void TZUVRun::TrafficLine(const char16_t* title, uint32_t duration, uint32_t audio_ms,
+                          uint32_t passes, uint32_t waits) {
+  TStringBldU& l = NewLine();
+  l.Add(title);
+  if (setup_->System.LogTiming) {
+    l.AddColonSpace();
+    l.Add(TZUVManager::FormatTimingStats(duration, audio_ms, passes, waits));
+  }
+  LogLineFlush(LineText());
+}
+
+void TZUVRun::OnTxRequested() {
+  LogLineFlush(u"TX is requested");
+}
+
+void TZUVRun::OnTxRequestDiscarded() {
+  LogLineFlush(u"TX request is discarded");
+}
+
+void TZUVRun::OnTxRejected() {
+  LogLineFlush(u"TX is rejected");
+}
+
+void TZUVRun::OnTxStarted() {
+  if (setup_->System.LogTx) LogLineFlush(u"TX is approved and started");
+}
+
+void TZUVRun::OnTxSoundEnded() {
+  LogLineFlush(u"TX sound ended");
+}
+
+void TZUVRun::OnTxStopped(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits) {
+  if (setup_->System.LogTx) TrafficLine(u"TX is stopped", duration, audio_ms, passes, waits);
+}
+
+void TZUVRun::OnTxAbortedByServer(uint32_t duration, uint32_t audio_ms, uint32_t passes,
+                                  uint32_t waits) {
+  if (!setup_->System.LogTx) return;
+  TrafficLine(u"TX have been aborted by server", duration, audio_ms, passes, waits);
+}
+
+void TZUVRun::OnRxStarted(const TZUVClientRec& speaker) {
+  if (!setup_->System.LogRx) return;
+  NewLine().Add(u"RX is started: ");
+  AddClientFields(speaker);
+  LogLineFlush(LineText());
+}
+
+void TZUVRun::OnRxStopped(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits) {
+  if (setup_->System.LogRx) TrafficLine(u"RX is stopped", duration, audio_ms, passes, waits);
+}
+
+void TZUVRun::OnRxWaitingPlayStop() {
+  if (setup_->System.LogRxWaitsPlayStop) LogLineFlush(u"RX is waiting play stop");
+}
+
+void TZUVRun::OnServiceSoundStarted(TZUVServiceSound sound) {
+  if (!setup_->System.LogControlSound) return;
+  std::u16string file = manager_ ? manager_->GetServiceSoundFile(sound) : std::u16string();
+  if (file.empty()) file = u"INTERNAL";
+  TStringBldU& l = NewLine();
+  l.Add(u"Service sound is started: ");
+  l.Add(ZUVServiceSoundName(sound));
+  l.Add(u" [");
+  l.Add(file);
+  l.Add(u"]");
+  LogLineFlush(LineText());
+}
+
+void TZUVRun::OnServiceSoundStopped() {
+  if (setup_->System.LogControlSound) LogLineFlush(u"Service sound is stopped");
+}
+
+void TZUVRun::OnExternalSoundStarted() {
+  if (!manager_) return;
+  std::u16string name;
+  while (manager_->PopExternalSoundName(name)) {
+    if (setup_->System.LogExternalSound) LogLineFlush(u"External sound is started: " + name);
+  }
+}
+
+void TZUVRun::OnExternalSoundStopped() {
+  if (setup_->System.LogExternalSound) LogLineFlush(u"External sound is stopped");
+}
+
+void TZUVRun::OnExternalSoundAborted() {
+  if (setup_->System.LogExternalSound) LogLineFlush(u"External sound is aborted");
+}
+
+void TZUVRun::OnDisconnecting() {
+  LogLineFlush(u"Disconnecting ...");
+}
+
+void TZUVRun::OnDisconnected() {
+  LogLineFlush(u"Disconnected OK");
+}
+
+void TZUVRun::OnServerDisconnected() {
+  LogLineFlush(u"Server disconnected");
 }
 
 // ==== System manager =========================================================

@@ -447,6 +447,18 @@ class TZUVManager : public TZUVEngineAnswers {
   // While the link is online, the message goes into the protocol's
   // outgoing queue; otherwise it is dropped.
   void SendMessage(std::unique_ptr<TZUVMessage> message);
+  // The next started external sound file of the sound player; false when
+  // none.
+  bool PopExternalSoundName(std::u16string& name);
+  // The file a service sound was last played from; empty for the built-in
+  // sound.
+  std::u16string GetServiceSoundFile(TZUVServiceSound sound) const;
+  // The timing text of a reception or transmission: T = elapsed / 1000 and
+  // S = |second| / 1000 (seconds); "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f"
+  // of count1 / T, count2 / T, T and S when T is at least 0.001, else
+  // "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f"; '.' as the decimal separator.
+  static std::u16string FormatTimingStats(uint32_t elapsed_ms, int64_t second_ms,
+                                          uint32_t count1, uint32_t count2);
 
   // ---- The objects, for adapters and tests (engine thread, or before Start).
   TZUVManagerCore& Core() { return *core_; }

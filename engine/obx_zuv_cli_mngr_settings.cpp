@@ -3,6 +3,7 @@
 // EnsureConfigurable: once the engine thread runs, only it may touch these
 // fields.
 #include <cstdint>
+#include <cstdio>
 
 #include "config/types/obx_zuv_cli_types.h"
 #include "engine/obx_zuv_cli_mngr.h"
@@ -74,6 +75,31 @@ void TZUVManager::SendMessage(std::unique_ptr<TZUVMessage> message) {
   if (!message) return;
   if ((LinkStateFlags(LinkState()) & kLinkFlagOnline) == 0) return;
   protocol_port_->SendMessage(std::move(message));
+}
+
+bool TZUVManager::PopExternalSoundName(std::u16string& name) {
+  return player_->PopStartedExternalFile(name);
+}
+
+std::u16string TZUVManager::GetServiceSoundFile(TZUVServiceSound sound) const {
+  return player_->SoundFilePath(sound);
+}
+
+std::u16string TZUVManager::FormatTimingStats(uint32_t elapsed_ms, int64_t second_ms,
+                                              uint32_t count1, uint32_t count2) {
+  const double t = static_cast<double>(elapsed_ms) / 1000.0;
+  const double s = static_cast<double>(second_ms < 0 ? -second_ms : second_ms) / 1000.0;
+  char text[160];
+  // The program never sets a numeric locale, so the separator is '.'.
+  if (t >= 0.001) {
+    std::snprintf(text, sizeof text, "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f",
+                  static_cast<double>(count1) / t, static_cast<double>(count2) / t, t, s);
+  } else {
+    std::snprintf(text, sizeof text, "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f", t, s);
+  }
+  std::u16string out;
+  for (const char* p = text; *p != '\0'; ++p) out += static_cast<char16_t>(*p);
+  return out;
 }
 
 // ==== Server and link =========================================================

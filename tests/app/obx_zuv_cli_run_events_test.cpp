@@ -357,6 +357,105 @@ TEST_F(RunnerEvents, EachHandlerWritesItsLine) {
        false,
        [](R& r) { r.OnStaticPasswordSent(); },
        {"A new static password was sent to the email: n0call@example.org"}},
+      {"carrier",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnCarrierOn();
+         r.OnCarrierOff();
+       },
+       {"Carrier ON", "Carrier OFF"}},
+      {"carrier, switch off",
+       sys([](auto& s) { s.LogCarrier = false; }),
+       false,
+       [](R& r) { r.OnCarrierOn(); },
+       {}},
+      {"the transmit group",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnTxRequested();
+         r.OnTxRequestDiscarded();
+         r.OnTxRejected();
+         r.OnTxStarted();
+         r.OnTxSoundEnded();
+         r.OnTxStopped(2000, 1960, 100, 50);
+         r.OnTxAbortedByServer(2000, 1960, 100, 50);
+       },
+       {"TX is requested", "TX request is discarded", "TX is rejected",
+        "TX is approved and started", "TX sound ended", "TX is stopped",
+        "TX have been aborted by server"}},
+      {"traffic with timing",
+       sys([](auto& s) { s.LogTiming = true; }),
+       false,
+       [](R& r) {
+         r.OnTxStopped(2000, 1960, 100, 50);
+         r.OnTxAbortedByServer(0, 40, 3, 1);
+         r.OnRxStopped(4000, 3920, 9, 400);
+       },
+       {"TX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.96",
+        "TX have been aborted by server: LP=INF; WT=INF; PT=0.000; ST=0.04",
+        "RX is stopped: LP=2.2; WT=100.0; PT=4.000; ST=3.92"}},
+      {"reception",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnRxStarted(Client(u"1001", u"N0AA", u"Town"));
+         r.OnRxStopped(4000, 3920, 9, 400);
+         r.OnRxWaitingPlayStop();
+       },
+       {"RX is started: N0AA; Town; 145.500FM; desc; Land; 1001", "RX is stopped"}},
+      {"reception, short fields and waiting for the play stop",
+       sys([](auto& s) {
+         s.LogRxLong = false;
+         s.LogRxDelimiter = u'|';
+         s.LogRxWaitsPlayStop = true;
+       }),
+       false,
+       [](R& r) {
+         r.OnRxStarted(Client(u"1001", u"N0AA", u"Town"));
+         r.OnRxWaitingPlayStop();
+       },
+       {"RX is started: N0AA| Town", "RX is waiting play stop"}},
+      {"reception, switch off",
+       sys([](auto& s) { s.LogRx = false; }),
+       false,
+       [](R& r) {
+         r.OnRxStarted(Client(u"1001", u"N0AA", u"Town"));
+         r.OnRxStopped(1, 1, 1, 1);
+       },
+       {}},
+      {"service sounds",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnServiceSoundStarted(csnd_RadioEOT);
+         r.OnServiceSoundStopped();
+       },
+       {"Service sound is started: ROGER (RADIO EOT) [INTERNAL]", "Service sound is stopped"}},
+      {"service sounds, switch off",
+       sys([](auto& s) { s.LogControlSound = false; }),
+       false,
+       [](R& r) { r.OnServiceSoundStarted(csnd_Courtesy); },
+       {}},
+      {"external sounds",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnExternalSoundStarted();  // no file started: no line
+         r.OnExternalSoundStopped();
+         r.OnExternalSoundAborted();
+       },
+       {"External sound is stopped", "External sound is aborted"}},
+      {"disconnections",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnDisconnecting();
+         r.OnDisconnected();
+         r.OnServerDisconnected();
+       },
+       {"Disconnecting ...", "Disconnected OK", "Server disconnected"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +468,25 @@ TEST_F(RunnerEvents, EachHandlerWritesItsLine) {
     run->LogFlush();
     EXPECT_EQ(Texts(), c.lines);
     for (const std::string& l : log_->Lines()) EXPECT_TRUE(runtest::HasStamp(l)) << l;
+  }
+}
+
+// The transmit group's handlers are installed only with [System] LogTx.
+TEST_F(RunnerEvents, TheTransmitGroupIsInstalledOnlyWithItsSwitch) {
+  for (const bool log_tx : {true, false}) {
+    TZUVSetupData setup = loaded_;
+    setup.System.LogTx = log_tx;
+    TZUVManagerEvents seen;
+    TZUVRunSeams seams;
+    seams.ManagerSeams = runtest::QuickSeams();
+    seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
+    auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
+    EXPECT_EQ(static_cast<bool>(seen.OnTxRequested), log_tx);
+    EXPECT_EQ(static_cast<bool>(seen.OnTxDataWritten), log_tx);
+    EXPECT_EQ(static_cast<bool>(seen.OnTxStopped), log_tx);
+    EXPECT_TRUE(static_cast<bool>(seen.OnRxStarted));
+    EXPECT_TRUE(static_cast<bool>(seen.OnLog));
+    EXPECT_TRUE(static_cast<bool>(seen.OnServerDisconnected));
   }
 }
 
