@@ -154,6 +154,11 @@ class TZUVRun {
   // has ended and reports how (see the readings above). Every radio line is
   // off when Run returns, also when it raises.
   void Run();
+  // The main program's form: the configuration warnings are not used.
+  void Run(const TSetupWarningsArray& warnings) {
+    (void)warnings;
+    Run();
+  }
   // The engine's Start, then WaitThreadsStarted. Raises EZUVRunError
   // without an engine.
   void StartEngine();
