@@ -46,6 +46,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "config/types/obx_zuv_setup_types.h"
@@ -237,6 +238,9 @@ class TZUVRun {
   void OnSkippedAudio();
   void OnPlayedSound(int32_t blocks);
   void OnAudioReinitialized();
+  // The FATAL line, then [Audio] AudioDeadScript (resolved against the base
+  // directory, looked for at each event) with the process ID, the program
+  // path, the command word and the configuration file.
   void OnAudioDead();
   void OnPtt(bool keyed);
   void OnCarrierOn();
@@ -271,6 +275,10 @@ class TZUVRun {
   // [Message] PrivateAutoResponse is set, one flush per message.
   void OnMessageReceived();
   void OnMessageSent(const std::shared_ptr<TZUVMessage>& message);
+  // [Message] MessageHookScript for a received message: its first line,
+  // "A" (public) or "P" (private), the sender's callsign, city, band,
+  // description, country and ID, the network and the process ID.
+  void RunMessageHook(const TZUVMessage& message);
   // The log file is opened again under its name; only when that works is
   // the old one flushed, closed and replaced (OutputBuffer attached again).
   // Otherwise the old output stays and gets "ERROR: " + the reason. The
@@ -340,6 +348,9 @@ class TZUVRun {
   // The sender's or receiver's fields of a message line.
   void AddClientFields(const TZUVClientRec& client);
   void ListCount(const char16_t* title, size_t count);
+  // Starts a program through the engine's process runner and logs "EXEC: "
+  // + its command line (with [System] LogExec) or the failure.
+  void StartProgram(const std::u16string& program, const std::vector<std::u16string>& arguments);
   // A traffic line: the title, then ": " + the timing text with LogTiming.
   void TrafficLine(const char16_t* title, uint32_t duration, uint32_t audio_ms, uint32_t passes,
                    uint32_t waits);

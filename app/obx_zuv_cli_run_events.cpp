@@ -1,11 +1,15 @@
 // The runner's handlers of the engine's events: each turns its event into
 // log lines, a few also act (the one-shot system-manager mode, the log
-// reopen, the backup-server file, the automatic private reply). All run on
-// the main thread, in PumpEvents.
+// reopen, the backup-server file, the automatic private reply, the message
+// hook and the audio-dead scripts). All run on the main thread, in
+// PumpEvents.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/obx_zuv_cli_run.h"
 #include "config/state/obx_zuv_cli_backup_file.h"
@@ -13,6 +17,7 @@
 #include "config/types/obx_zuv_shared_constants.h"
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "config/types/obx_zuv_types.h"
+#include "engine/obx_zuv_process.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/text/obx_types.h"
@@ -416,6 +421,7 @@ void TZUVRun::OnMessageReceived() {
       LogLineSameStamp(u"Automatic private reply is sent");
     }
     LogFlush();
+    RunMessageHook(*m);
   }
 }
 
@@ -491,6 +497,37 @@ void TZUVRun::OnAudioReinitialized() {
 
 void TZUVRun::OnAudioDead() {
   LogLineFlush(u"FATAL: Audio is not responding: check your sound card or power supply");
+  const std::u16string& script = setup_->Audio.AudioDeadScript;
+  if (script.empty()) return;
+  const std::u16string path = ResolveRelativePath(script, setup_->System.BaseDir);
+  struct stat st {};
+  if (stat(UnicodeToSystem(path).c_str(), &st) != 0) {
+    LogLineFlush(u"ERROR: EXEC: " + QuoteArgument(path) + u" not found");
+    return;
+  }
+  StartProgram(path, {IntToStrU(ProcessId), ProgramPath, CommandWord, ConfigFileName});
+}
+
+void TZUVRun::StartProgram(const std::u16string& program,
+                           const std::vector<std::u16string>& arguments) {
+  if (!manager_) return;
+  std::u16string error;
+  if (manager_->ProcessStarter().RunProcess(program, arguments, error) == 0) {
+    if (setup_->System.LogExec) LogLineFlush(u"EXEC: " + ExecCommandLine(program, arguments));
+    return;
+  }
+  // The command line names what failed, the error says why.
+  LogLineFlush(u"ERROR: EXEC: " + FormatExecError(ExecCommandLine(program, arguments), error));
+}
+
+void TZUVRun::RunMessageHook(const TZUVMessage& message) {
+  const std::u16string& script = setup_->Message.MessageHookScript;
+  if (script.empty() || !manager_) return;
+  const TZUVClientRec& from = message.Sender;
+  StartProgram(ResolveRelativePath(script, setup_->System.BaseDir),
+               {message.LineCount() > 0 ? message.GetLine(0) : std::u16string(),
+                message.Private ? u"P" : u"A", from.ON, from.CT, from.BC, from.DS, from.NN, from.ID,
+                manager_->ProtocolPort().GetNetworkName(), IntToStrU(ProcessId)});
 }
 
 void TZUVRun::OnPtt(bool keyed) {

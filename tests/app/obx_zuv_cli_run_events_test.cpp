@@ -3,6 +3,7 @@
 // engine (built, never started), whose audio port counts skipped blocks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdio>
@@ -679,6 +680,80 @@ TEST_F(RunnerEvents, TheBackupServerIsSavedOrTheFailureLogged) {
   const Lines texts = Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Saving backup server info: ", 0), 0u) << texts[0];
+}
+
+// Writes an executable script that records its arguments, one per line,
+// in <script>.args.
+std::string Script(const testsupport::TempDir& dir, const std::string& name,
+                   const std::string& interpreter = "/bin/sh") {
+  const std::string path = dir.File(name);
+  // Written aside and renamed, so a reader never sees half of it.
+  testsupport::WriteFile(path, "#!" + interpreter +
+                                   "\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.part\"\n"
+                                   "mv \"$0.part\" \"$0.args\"\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string WaitArgs(const std::string& script) {
+  const std::string file = script + ".args";
+  struct stat st {};
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return stat(file.c_str(), &st) == 0 && st.st_size > 0; }));
+  return testsupport::ReadFile(file);
+}
+
+TEST_F(RunnerEvents, TheAudioDeadScriptRunsWithItsFourArguments) {
+  TZUVSetupData setup = loaded_;
+  const std::string script = Script(dir_, "dead.sh");
+  setup.Audio.AudioDeadScript = u"dead.sh";  // resolved against the base directory
+  auto run = Make(setup);
+  run->ProcessId = 4242;
+  run->ProgramPath = u"/opt/zuv/zuvconsole";
+  run->CommandWord = u"run";
+  run->ConfigFileName = u"/etc/zuv/my zuv.cfg";
+  run->OnAudioDead();
+  EXPECT_EQ(WaitArgs(script), "4242\n/opt/zuv/zuvconsole\nrun\n/etc/zuv/my zuv.cfg\n");
+  EXPECT_EQ(Texts(),
+            (Lines{"FATAL: Audio is not responding: check your sound card or power supply",
+                   "EXEC: " + script + " 4242 /opt/zuv/zuvconsole run \"/etc/zuv/my zuv.cfg\""}));
+}
+
+TEST_F(RunnerEvents, AMissingOrUnstartableAudioDeadScriptIsReported) {
+  TZUVSetupData setup = loaded_;
+  setup.Audio.AudioDeadScript = U16(dir_.File("missing.sh"));
+  auto run = Make(setup);
+  run->OnAudioDead();
+  run->OnAudioDead();  // looked for at each event
+  const Lines texts = Texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[1], "ERROR: EXEC: " + dir_.File("missing.sh") + " not found");
+  EXPECT_EQ(texts[3], texts[1]);
+
+  const std::string broken = Script(dir_, "broken.sh", "/nonexistent/interpreter");
+  setup.Audio.AudioDeadScript = U16(broken);
+  run = Make(setup);
+  run->OnAudioDead();
+  const Lines again = Texts();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].rfind("ERROR: EXEC: Error of execiting \"" + broken + " ", 0), 0u) << again[1];
+}
+
+TEST_F(RunnerEvents, TheMessageHookGetsTheMessageAndItsSender) {
+  TZUVSetupData setup = loaded_;
+  const std::string script = Script(dir_, "hook.sh");
+  setup.Message.MessageHookScript = U16(script);
+  auto run = Make(setup);
+  run->ProcessId = 77;
+  TZUVMessage m(0);
+  m.Private = true;
+  m.Sender = Client(u"1001", u"N0AA", u"Town");
+  m.AddLine(u"hi there");
+  m.AddLine(u"second line");
+  run->RunMessageHook(m);
+  EXPECT_EQ(WaitArgs(script), "hi there\nP\nN0AA\nTown\n145.500FM\ndesc\nLand\n1001\nTEST\n77\n");
+  EXPECT_EQ(Texts(), Lines{"EXEC: " + script +
+                           " \"hi there\" P N0AA Town 145.500FM desc Land 1001 TEST 77"});
 }
 
 }  // namespace
