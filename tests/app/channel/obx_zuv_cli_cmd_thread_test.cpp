@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,19 @@ using namespace std::chrono_literals;
 
 const std::string kPid = "+1\r\n4242\r\n";
 const std::string kUptime = "+1\r\nClient uptime: 1h02m03s / 3723 seconds\r\n";
+
+// One amplitude line: [BCPR], an optional minus, digits, CR LF. (Written out
+// by hand: std::regex trips -Wmaybe-uninitialized in the sanitizer build.)
+bool IsAmplitudeLine(const std::string& l) {
+  if (l.size() < 4 || std::string("BCPR").find(l[0]) == std::string::npos) return false;
+  if (l.compare(l.size() - 2, 2, "\r\n") != 0) return false;
+  size_t at = l[1] == '-' ? 2 : 1;
+  if (at >= l.size() - 2) return false;
+  for (; at < l.size() - 2; ++at) {
+    if (l[at] < '0' || l[at] > '9') return false;
+  }
+  return true;
+}
 
 // A line of exactly n bytes that the thread answers with the PID: "00X:00"
 // and filler, which X ignores.
@@ -301,10 +313,9 @@ TEST(CmdThreadThreaded, AmplitudeLinesAndAByteFromTheClientEndsThem) {
   }
   const std::string got = amp.ReadExact(expected.size());
   EXPECT_EQ(got, expected);
-  const std::regex line("[BCPR]-?[0-9]+\r\n");
   for (size_t at = 0; at < got.size();) {
     const size_t end = got.find('\n', at) + 1;
-    EXPECT_TRUE(std::regex_match(got.substr(at, end - at), line));
+    EXPECT_TRUE(IsAmplitudeLine(got.substr(at, end - at)));
     at = end;
   }
   ASSERT_TRUE(amp.Send("x"));
@@ -400,12 +411,11 @@ TEST(CmdThreadThreaded, AnAmplitudeClientThatNeverReadsIsClosedWithWholeLinesOnl
   ASSERT_FALSE(r.data.empty());
   // Every line whole and in order: the stream ends with a line end.
   ASSERT_EQ(r.data.substr(r.data.size() - 2), "\r\n");
-  const std::regex line("[BCPR]-?[0-9]+\r\n");
   int32_t expected = 0;
   for (size_t at = 0; at < r.data.size();) {
     const size_t end = r.data.find('\n', at) + 1;
     const std::string l = r.data.substr(at, end - at);
-    ASSERT_TRUE(std::regex_match(l, line)) << l;
+    ASSERT_TRUE(IsAmplitudeLine(l)) << l;
     ++expected;
     const std::string want = std::string(1, expected % 2 == 0 ? 'P' : 'R') +
                              std::to_string(expected % 3 == 0 ? -expected : expected) + "\r\n";
