@@ -44,15 +44,25 @@ std::string PidLine(size_t n) {
   return "00X:00" + std::string(n - 6, 'A');
 }
 
+// Milliseconds since start.
+int64_t Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 TEST(CmdThreadThreaded, AnIdleClientIsClosedAfterTheFirstTimeOut) {
   Rig rig;
+  // The deadline starts when the thread takes the connection, after the
+  // connect.
+  const auto start = std::chrono::steady_clock::now();
   Client c = rig.Command();
   const TReadEnd r = c.ReadToEnd();
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.data, "");
   // CommandTimeout1 is 1 s by default.
-  EXPECT_GE(r.elapsed.count(), 900);
-  EXPECT_LT(r.elapsed.count(), 5000);
+  EXPECT_GE(Since(start), 990);
+  EXPECT_LT(Since(start), 5000);
 }
 
 TEST(CmdThreadThreaded, ImmediateAnswersKeepTheConnectionAndPipelinedRequestsAreServed) {
@@ -60,12 +70,13 @@ TEST(CmdThreadThreaded, ImmediateAnswersKeepTheConnectionAndPipelinedRequestsAre
   Client c = rig.Command();
   ASSERT_TRUE(c.Send("00X:00\r\n"));
   EXPECT_EQ(c.ReadExact(kPid.size()), kPid);
-  // Two requests in one segment: the second must not wait for more bytes.
+  // Two requests in one segment: the second must not wait for more bytes
+  // (none come: the deadline would close the connection first).
   ASSERT_TRUE(c.Send("00X:00\r\n00R:00\r\n"));
-  EXPECT_EQ(c.ReadExact(kPid.size() + kUptime.size(), 900ms), kPid + kUptime);
+  EXPECT_EQ(c.ReadExact(kPid.size() + kUptime.size()), kPid + kUptime);
   // And the connection still serves.
   ASSERT_TRUE(c.Send("00h:01\r\n00M:00\r\n00T:0000\r\n00W:05hello\r\n00a:01\r\n00e:83\r\n"));
-  EXPECT_EQ(c.ReadExact(30, 900ms), "+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
+  EXPECT_EQ(c.ReadExact(30), "+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
   const int32_t no = rig.thread->RequestNo();
   const std::vector<std::string> expected = {"Work(1)",
                                              "ReopenLog()",
@@ -152,12 +163,13 @@ TEST(CmdThreadThreaded, WaitStageCloseAndLateAnswers) {
     // Too late: the deadline closed the connection first; the answer that
     // comes after it has nowhere to go and is no fault.
     Client c = rig.Command();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Send("00C:00\r\n"));
     ASSERT_TRUE(rig.host.WaitFor("List(3)"));
     const TReadEnd r = c.ReadToEnd();
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data, "");
-    EXPECT_GE(r.elapsed.count(), 800);
+    EXPECT_GE(Since(start), 990);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !rig.thread->HasCommandConnection(); }));
     rig.thread->QueueAnswerCode(fsca_OK, 3);
     // An answer to an earlier connection does not reach the next one.
