@@ -721,8 +721,9 @@ TEST(ManagerDispatch, TheWorkSwitchActsOnlyOnAChange) {
 
 TEST(ManagerDispatch, ARefusedServerTypeEndsTheBatchAndClosesALaterConnection) {
   // A listener on a port the kernel picks, so no other program can hold it.
-  EngineRig rig(DefaultIni("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\n"
-                           "CommandPort = 0\n"));
+  EngineRig rig(
+      DefaultIni("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\n"
+                 "CommandPort = 0\n"));
   rig.Make();
   TZUVManagerTestAccess a(rig.M());
   enginetest::RecordTap tap;
