@@ -230,6 +230,10 @@ void RunRow(const TRow& row) {
     EXPECT_EQ(WorkerCalls(rig.Calls), row.calls);
     if (row.socket) {
       EXPECT_EQ(connection->Closed(), row.socket_closed);
+      // A second connection of a kind is told why before it is closed.
+      if (std::string(row.name).find("second") != std::string::npos) {
+        EXPECT_EQ(connection->Received(), "-BUSY\r\n");
+      }
     }
     if (row.check) row.check(rig, a);
     if (row.message && !row.message_event) {

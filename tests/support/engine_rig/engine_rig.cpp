@@ -51,15 +51,18 @@ int PeeredSocket::Give() {
   return given_;
 }
 
-bool PeeredSocket::Closed() const {
-  char c = 0;
-  ssize_t n;
-  do {
-    n = recv(kept_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n == -1 && errno == EINTR);
-  // Nobody writes on the record's end: a read sees either nothing yet
-  // (still open) or the end of the stream (closed).
-  return n == 0;
+bool PeeredSocket::Closed() {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = recv(kept_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      received_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    // The end of the stream: closed; nothing more yet: still open.
+    return n == 0;
+  }
 }
 
 void RecordTap::Install(TZUVManagerTestAccess& access) {

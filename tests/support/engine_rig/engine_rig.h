@@ -80,10 +80,14 @@ class PeeredSocket {
 
   // The record's end; from now on whoever holds the record owns it.
   int Give();
-  // True once every copy of the record's end is closed.
-  bool Closed() const;
+  // True once every copy of the record's end is closed. What the engine
+  // wrote on that end before closing it (a refusal such as "-BUSY") is read
+  // on the way and kept in Received().
+  bool Closed();
+  const std::string& Received() const { return received_; }
 
  private:
+  std::string received_;
   int kept_ = -1;
   int given_ = -1;
   bool handed_ = false;
