@@ -242,6 +242,11 @@ void TestAudio::PlayPCMArray(void* const* blocks, int32_t count) {
   if (count > 0) pool_.FreeList.PutArray(blocks, count);
 }
 
+void TestAudio::SetTestTone(bool on) {
+  Rec("SetTestTone", on ? "1" : "0");
+  tone_.store(on);
+}
+
 void TestAudio::ClearQueue() {
   Rec("ClearQueue");
 }

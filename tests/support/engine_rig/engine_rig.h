@@ -191,6 +191,9 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   void TrimPreCaptured() override;
   void SetPlayBufferLimit(int32_t ms) override;
   void SetHardwareHung(bool hung) override;
+  // Recorded as "SetTestTone" with "1" or "0"; TestTone() is the last value.
+  void SetTestTone(bool on) override;
+  bool TestTone() const { return tone_.load(); }
   TZUVAudioMode Mode() const override { return mode_.load(); }
   bool Hung() const override { return hung_.load(); }
   bool PlayQueueHasBlocks() const override { return has_blocks_.load(); }
@@ -207,6 +210,7 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   TObxPoolBuffers& pool_;
   TObxPoolFifo capture_;
   std::atomic<bool> hung_{false};
+  std::atomic<bool> tone_{false};
 };
 
 class TestRadio : public TZUVRadioPort, public StandIn {
