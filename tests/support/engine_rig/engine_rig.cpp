@@ -671,6 +671,21 @@ std::shared_ptr<const TZUVNetworksArray> RecordingProtocolPort::Networks() const
   }
   return TZUVProtocolPort::Networks();
 }
+void RecordingProtocolPort::GetTxCounters(TZUVTxCounters& out) const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (tx_counters_set_) {
+      out = tx_counters_;
+      return;
+    }
+  }
+  TZUVProtocolPort::GetTxCounters(out);
+}
+void RecordingProtocolPort::SetTxCounters(const TZUVTxCounters& counters) {
+  std::lock_guard<std::mutex> hold(lock_);
+  tx_counters_ = counters;
+  tx_counters_set_ = true;
+}
 void RecordingProtocolPort::SetNetworks(std::vector<std::u16string> names) {
   std::lock_guard<std::mutex> hold(lock_);
   networks_ = std::make_shared<const TZUVNetworksArray>(std::move(names));
@@ -844,6 +859,7 @@ TZUVManager& EngineRig::Make(uint32_t options, TZUVManagerSeams seams,
     InstallRecorders(e);
     if (extra) extra(m, e);
   };
+  if (seams.ConfigFileName.empty()) seams.ConfigFileName = Utf8ToUnicodeIconv(Dir.File("zuv.cfg"));
   Manager = std::make_unique<TZUVManager>(options, Setup, Utf8ToUnicodeIconv(Dir.path()), Factory,
                                           Events, Clock(), seams, hook);
   return *Manager;

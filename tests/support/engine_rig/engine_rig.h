@@ -408,11 +408,16 @@ class RecordingProtocolPort : public TZUVProtocolPort {
   std::shared_ptr<const TZUVNetworksArray> Networks() const override;
   std::atomic<int> LoggedIn{-1};
   void SetNetworks(std::vector<std::u16string> names);
+  // The counters of the last own transmission, once set (else the thread's).
+  void GetTxCounters(TZUVTxCounters& out) const override;
+  void SetTxCounters(const TZUVTxCounters& counters);
 
  private:
   CallLog& log_;
   mutable std::mutex lock_;
   std::shared_ptr<const TZUVNetworksArray> networks_;
+  TZUVTxCounters tx_counters_;
+  bool tx_counters_set_ = false;
 };
 
 class RecordingDynPassPort : public TZUVDynPassPort {
@@ -500,7 +505,8 @@ class EngineRig {
   EngineRig& operator=(const EngineRig&) = delete;
 
   // Builds the manager (nothing runs yet). The created hook installs the
-  // recording handlers, then extra (when given).
+  // recording handlers, then extra (when given). The configuration file's
+  // name is the rig's INI file unless the seams name one.
   TZUVManager& Make(uint32_t options = 0, TZUVManagerSeams seams = QuickSeams(),
                     std::function<void(TZUVManager&, TZUVManagerEvents&)> extra = nullptr);
   // Destroys the manager (the rig's pointers to stand-ins become invalid).
