@@ -686,8 +686,8 @@ class TZUVManager : public TZUVEngineAnswers {
   void SetRogerOverride();
   // Files of a sequence's kind playing now (a run the player would join).
   bool FilesPlaying() const;
-  // The start watch of a sound or a run of files: sound is the service
-  // sound, or -1 for queued files.
+  // The start watch of a sound or a run of files (until its first block or
+  // its end): sound is the service sound, or -1 for queued files.
   void WatchSoundStart(int32_t sound);
   // Each pass: the start watch, the script output wait, the script of a
   // sequence that went, the connect sequence's end.
@@ -908,7 +908,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // Blocks of the sound played into the radio (the reader's stop line).
   uint32_t played_blocks_ = 0;
   // The start watch: a sound (or -1, queued files) asked for at the tick
-  // and not reported by the player yet.
+  // that has delivered no block and not ended yet.
   bool start_watch_ = false;
   int32_t start_watch_sound_ = -1;
   uint32_t start_watch_tick_ = 0;

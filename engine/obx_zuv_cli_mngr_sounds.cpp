@@ -7,10 +7,13 @@
 // Rules kept here:
 // - The player owes one end report (code 124) per sequence it accepted;
 //   only the last one owed ends the sound that plays now.
-// - A sound that the player neither starts nor ends is given up after
-//   TZUVScriptTimes::SoundPendingMs: it is stopped and its sequence ends as
-//   if it had played (PTT released, its events, the deferred DTMF command,
-//   background capture), so a keyed transmitter is never left behind.
+// - A sound from which the player delivers no block and which it does not
+//   end within TZUVScriptTimes::SoundPendingMs of the request is given up
+//   (the player reports a start when it opens the source, which says
+//   nothing of blocks to come: a pool it must leave to the speech paths
+//   holds it back): it is stopped and its sequence ends as if it had played
+//   (PTT released, its events, the deferred DTMF command, background
+//   capture), so a keyed transmitter is never left behind.
 // - A sequence whose script still runs when its first file has played waits
 //   at most TZUVScriptTimes::OutputGraceMs for the script's names, checked
 //   each pass, never blocking the loop; a sequence that is stopped or
@@ -224,7 +227,6 @@ void TZUVManager::PlayerDataReady() {
 }
 
 void TZUVManager::PlayerStarted() {
-  if (start_watch_ && start_watch_sound_ == kWatchFiles) start_watch_ = false;
   // A report of a sound that was cut off before it arrived (the mode is
   // normal again) keys nothing.
   if (!player_started_ && SoundMode() != msm_Normal) {
@@ -238,7 +240,6 @@ void TZUVManager::PlayerStarted() {
 }
 
 void TZUVManager::ServiceSoundStarted(TZUVServiceSound sound) {
-  if (start_watch_ && start_watch_sound_ == static_cast<int32_t>(sound)) start_watch_ = false;
   if (sound == csnd_ServerBOT || sound == csnd_ServerEOT) {
     // Into the network: the blocks go to the protocol.
     player_started_ = false;

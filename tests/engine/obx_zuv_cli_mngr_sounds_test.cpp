@@ -146,17 +146,19 @@ TEST(SoundStartWatch, AnEndSoundThatNeverStartsStillFinishesTheTransmission) {
   EXPECT_EQ(s.Sounds().back(), std::to_string(csnd_Courtesy) + "|0");
 }
 
-TEST(SoundStartWatch, AReportOfASoundThatWasCutOffDoesNotCountAsTheNewOnesStart) {
+TEST(SoundStartWatch, OnlyBlocksOrTheEndOfTheSoundAskedForLastEndTheWatch) {
   LinkStage s;
   s.a().LogIn();
   s.a().PlayServiceSoundChecked(csnd_Courtesy);
   s.Pass();
   s.a().PlayServiceSoundChecked(csnd_Reject);  // cuts the courtesy sound off
   EXPECT_EQ(s.a().SoundEndsOwed(), 2);
-  s.SoundStarts(csnd_Courtesy);  // late, of the first
-  s.SoundSourceEnds();           // the first's end
+  s.SoundSourceEnds();  // the first's end
   EXPECT_TRUE(s.a().StartWatch());
+  // An opened source is no block yet (the player may be held back).
   s.SoundStarts(csnd_Reject);
+  EXPECT_TRUE(s.a().StartWatch());
+  s.SoundBlocks(1);
   EXPECT_FALSE(s.a().StartWatch());
 }
 
