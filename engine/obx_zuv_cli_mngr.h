@@ -18,9 +18,12 @@
 // records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
 // watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
 // and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
-// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
-// first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
-// (obx_zuv_cli_mngr_speech.cpp). Which worker
+// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp), its sounds
+// (obx_zuv_cli_mngr_sounds.cpp: service sounds, runs of files, the player's
+// reports, the connect sound and the tables' overrides), the hour
+// announcements and the informer (obx_zuv_cli_mngr_hours.cpp), the hook
+// script and the executor's jobs (obx_zuv_cli_mngr_hooks.cpp) and the
+// speech paths (obx_zuv_cli_mngr_speech.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -84,6 +87,27 @@
 //   nothing and are not installed.
 // - An unknown radio-control sub-code is logged as a loop error; the batch
 //   goes on.
+// - Hour slot: t := the local time - ([Hours] Correction - the CTCSS output
+//   delay while the radio lines are active), as written: a positive
+//   Correction announces later, the CTCSS delay earlier. The CTCSS output
+//   delay is [Radio] CTCSSWakeTime through ClampCtcssWakeTime (the lead the
+//   playback starts with). slot := (hours x 60 + minutes of t) div the
+//   period; a slot is told apart by its day too, so a period of a whole day
+//   announces every day.
+// - The informer lists the regular files of its directory (hidden names
+//   left out) sorted by name in byte order, so "in sequence" is stable; its
+//   CRC-32 is Crc32U over the file name without the directory. Its two
+//   times start when the engine starts (no informer at once at start).
+// - Directories: the hour and informer directories and their scripts'
+//   directories (ExtDir) resolve against the program directory; the connect
+//   script's names against [Sounds] ConnectSoundExtDir, else SoundsDir, else
+//   "sounds", resolved against the [System] base directory as the player
+//   resolves its sounds. Scripts and a relative ExtTempDir resolve against
+//   the base directory; an empty ExtTempDir is the [System] temporary
+//   directory (GetTempDir). The fixed times of sounds and scripts are
+//   TZUVScriptTimes (obx_zuv_executor.h), through TZUVManagerSeams.
+// - The CONNECT script gets no second argument; the HOURS script the slot's
+//   name.
 //
 // Design notes:
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link

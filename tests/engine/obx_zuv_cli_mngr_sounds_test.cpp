@@ -193,13 +193,15 @@ TEST_F(ScriptSequence, TheNamesOfTheHoursScriptPlayAfterTheHourFile) {
   EXPECT_EQ(CallsOf(s_.rig(), "player", "QueueFile"), (Strings{Dir() + "/hours/14_00.wav"}));
   Executor().AddLine(u"a");
   Executor().AddLine(u"b.WAV");
+  Executor().AddLine(u"c.Wav");
   FirstFilePlays();
   s_.rig().Pump();
   EXPECT_EQ(s_.rig().LogLinesWith("READER: "),
             (Strings{"READER: sound blocks to audio: 3", "READER: got EOF",
                      "READER: stopped, read sound: 120 ms"}));
   EXPECT_EQ(CallsOf(s_.rig(), "player", "QueueFile"),
-            (Strings{Dir() + "/hours/14_00.wav", Dir() + "/ext/a.wav", Dir() + "/ext/b.WAV"}));
+            (Strings{Dir() + "/hours/14_00.wav", Dir() + "/ext/a.wav", Dir() + "/ext/b.WAV",
+                     Dir() + "/ext/c.Wav"}));
   EXPECT_EQ(s_.m().SoundMode(), msm_HourExt);
   EXPECT_TRUE(s_.Ptt());
   FirstFilePlays();
@@ -207,6 +209,19 @@ TEST_F(ScriptSequence, TheNamesOfTheHoursScriptPlayAfterTheHourFile) {
   EXPECT_FALSE(s_.Ptt());
   EXPECT_TRUE(s_.HasEvent("OnExternalSoundStopped"));
   EXPECT_TRUE(CallsOf(s_.rig(), "executor", "Cancel").empty());
+}
+
+TEST_F(ScriptSequence, AScriptThatCannotStartIsLoggedAndTheHourFilePlaysAlone) {
+  Executor().busy_.store(true);
+  s_.a().AnnounceHour(u"14_00");
+  s_.Pass();
+  EXPECT_EQ(s_.rig().LogLinesWith("ERROR: EXEC: "), (Strings{"ERROR: EXEC: Busy"}));
+  EXPECT_EQ(s_.a().JobMode(), msm_Normal);
+  Executor().AddLine(u"stale");  // not of this sequence
+  FirstFilePlays();
+  EXPECT_EQ(CallsOf(s_.rig(), "player", "QueueFile"), (Strings{Dir() + "/hours/14_00.wav"}));
+  EXPECT_EQ(s_.m().SoundMode(), msm_Normal);
+  EXPECT_FALSE(s_.Ptt());
 }
 
 TEST_F(ScriptSequence, TheSequenceWaitsForASlowScriptAWhile) {

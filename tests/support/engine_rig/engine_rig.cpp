@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/settings/obx_zuv_setup_loader.h"
+#include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "proto/obx_zuv_message.h"
 
@@ -536,6 +537,7 @@ void TestExecutor::SetTempDir(const std::u16string& dir) {
 void TestExecutor::StartJob(const std::u16string& program, const std::u16string& arg1,
                             const std::u16string& arg2) {
   Rec("StartJob", U8(program) + "|" + U8(arg1) + "|" + U8(arg2));
+  if (busy_.load()) throw Exception("Busy");
 }
 
 void TestExecutor::Cancel() {

@@ -330,6 +330,8 @@ class TestExecutor : public TZUVExecutorPort, public StandIn {
   // What JobActive answers (set by the test).
   bool JobActive() const override { return job_active_.load(); }
   std::atomic<bool> job_active_{false};
+  // StartJob raises Exception "Busy" (after recording the call) while set.
+  std::atomic<bool> busy_{false};
   void Terminate() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
