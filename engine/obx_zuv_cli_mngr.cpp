@@ -192,9 +192,9 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
   }
   // The sound tables log through the core like a worker; only the engine
   // thread reads them.
-  connect_sounds_ = CreateConnectSounds(s.Sounds, s.System.BaseDir, [core](const std::u16string& t) {
-    core->PostLog(u"ERROR: CONNECT SOUND: " + t);
-  });
+  connect_sounds_ = CreateConnectSounds(
+      s.Sounds, s.System.BaseDir,
+      [core](const std::u16string& t) { core->PostLog(u"ERROR: CONNECT SOUND: " + t); });
   roger_sounds_ = CreateRogerSounds(s.Sounds, s.System.BaseDir, [core](const std::u16string& t) {
     core->PostLog(u"ERROR: ROGER SOUND: " + t);
   });

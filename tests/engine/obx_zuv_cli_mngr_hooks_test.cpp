@@ -27,10 +27,12 @@ std::string HookScript(const std::string& dir) {
   const std::string path = dir + "/hook.sh";
   testsupport::WriteFile(path,
                          "#!/bin/sh\n"
-                         "out=\"" + dir + "/hook.$1\"\n"
-                         ": > \"$out.tmp\"\n"
-                         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\n"
-                         "mv \"$out.tmp\" \"$out\"\n");
+                         "out=\"" +
+                             dir +
+                             "/hook.$1\"\n"
+                             ": > \"$out.tmp\"\n"
+                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\n"
+                             "mv \"$out.tmp\" \"$out\"\n");
   EXPECT_EQ(chmod(path.c_str(), 0755), 0);
   return path;
 }
@@ -150,9 +152,9 @@ TEST_F(EngineHooks, AHookThatCannotStartIsLoggedAndTheLinkGoesOn) {
     s->Pass();
     EXPECT_EQ(s->State(), LINK_RX);
     s->rig().Pump();
-    EXPECT_EQ(s->rig().LogLinesWith("ERROR: EXEC: "),
-              (Strings{std::string("ERROR: EXEC: Error of execiting \"") + script +
-                       "\": " + c.text}));
+    EXPECT_EQ(
+        s->rig().LogLinesWith("ERROR: EXEC: "),
+        (Strings{std::string("ERROR: EXEC: Error of execiting \"") + script + "\": " + c.text}));
     EXPECT_TRUE(s->rig().LogLinesWith("EXEC: ").empty());
   }
 }

@@ -156,9 +156,10 @@ void InformerFiles(EngineRig& rig, const Strings& names) {
 }
 
 TEST(Informer, NoInformerStartsWhenAnHourAnnouncementIsNear) {
-  HourStage h("[Hours]\nEnabled = 1\nGuardTime = 120\n[Informer]\nEnabled = 1\nInterval = 20\n"
-              "Dir = inf\n",
-              At(14, 50, 0, 0), [](EngineRig& rig) { InformerFiles(rig, {"a.wav"}); });
+  HourStage h(
+      "[Hours]\nEnabled = 1\nGuardTime = 120\n[Informer]\nEnabled = 1\nInterval = 20\n"
+      "Dir = inf\n",
+      At(14, 50, 0, 0), [](EngineRig& rig) { InformerFiles(rig, {"a.wav"}); });
   h.Pass(20000);
   EXPECT_EQ(h.Queued(), (Strings{h.Dir() + "/inf/a.wav"}));
   EXPECT_EQ(h.rig().M().SoundMode(), msm_Annon);
@@ -210,9 +211,10 @@ TEST(Informer, TrafficRestartsTheSilenceInterval) {
   };
   for (const TCase& c : {TCase{2500, false}, TCase{1000, true}}) {
     SCOPED_TRACE(c.speech_ms);
-    HourStage h("[Informer]\nSilenceEnabled = 1\nSilenceInterval = 20\nSilenceTime = 2000\n"
-                "Dir = inf\n",
-                At(10, 0, 0, 0), [](EngineRig& rig) { InformerFiles(rig, {"a.wav"}); });
+    HourStage h(
+        "[Informer]\nSilenceEnabled = 1\nSilenceInterval = 20\nSilenceTime = 2000\n"
+        "Dir = inf\n",
+        At(10, 0, 0, 0), [](EngineRig& rig) { InformerFiles(rig, {"a.wav"}); });
     h.Pass(15000);
     // A reception of speech_ms ends.
     h.a().RunEventScript(false, false, c.speech_ms);
@@ -273,10 +275,10 @@ TEST(AnnouncementScripts, TheNamesTheScriptsPrintPlayAfterTheFirstFile) {
     SCOPED_TRACE(c.kind);
     testsupport::TempDir scripts;
     const std::string args = scripts.File("args");
-    const std::string script =
-        Script(scripts.File("names.sh"), "printf 'a\\n# comment\\nb.WAV\\n' > \"$2\"\n"
-                                         "printf '%s|%s|%s\\n' \"$#\" \"$5\" \"$6\" > '" +
-                                             args + "'\n");
+    const std::string script = Script(scripts.File("names.sh"),
+                                      "printf 'a\\n# comment\\nb.WAV\\n' > \"$2\"\n"
+                                      "printf '%s|%s|%s\\n' \"$#\" \"$5\" \"$6\" > '" +
+                                          args + "'\n");
     HourStage h(std::string("[") + c.section + "]\nExtEnabled = 1\nExtScript = " + script +
                     "\nExtDir = ext\n" + c.more,
                 At(10, 0, 0, 0), [](EngineRig& rig) {
@@ -287,8 +289,8 @@ TEST(AnnouncementScripts, TheNamesTheScriptsPrintPlayAfterTheFirstFile) {
     ASSERT_TRUE(WaitUntil([&] { return !h.rig().M().ExecutorPort().JobActive(); }));
     EXPECT_EQ(testsupport::ReadFile(args), std::string(c.args) + "\n");
     FilePlays(h);
-    EXPECT_EQ(h.Queued(), (Strings{h.Dir() + "/" + c.first, h.Dir() + "/ext/a.wav",
-                                   h.Dir() + "/ext/b.WAV"}));
+    EXPECT_EQ(h.Queued(),
+              (Strings{h.Dir() + "/" + c.first, h.Dir() + "/ext/a.wav", h.Dir() + "/ext/b.WAV"}));
     FilePlays(h);
     EXPECT_EQ(h.rig().M().SoundMode(), msm_Normal);
   }

@@ -53,10 +53,10 @@ struct TStartCase {
   const char* sounds;  // [Sounds] keys
   // Asks for the sound; the stage is logged in and idle.
   void (*ask)(LinkStage& s);
-  const char* logged;    // the sound's name in the error line
-  TZUVSoundMode mode;    // while it pends
-  const char* event;     // the sequence's end event
-  bool speech_follows;   // speech queued meanwhile plays afterwards
+  const char* logged;   // the sound's name in the error line
+  TZUVSoundMode mode;   // while it pends
+  const char* event;    // the sequence's end event
+  bool speech_follows;  // speech queued meanwhile plays afterwards
 };
 
 void AskCourtesy(LinkStage& s) {
@@ -74,8 +74,8 @@ TEST(SoundStartWatch, ASoundThePlayerNeverStartsIsGivenUpAndItsSequenceEnds) {
       {"courtesy", "", AskCourtesy, "COURTESY", msm_Service, "OnServiceSoundStopped", true},
       // Network speech would cut an announcement off: none is queued here.
       {"hour file", "", AskHour, "queued files", msm_Hour, "OnExternalSoundStopped", false},
-      {"connect", "EnableConnect = 1\n", AskConnect, "CONNECT", msm_Conn,
-       "OnServiceSoundStopped", false},
+      {"connect", "EnableConnect = 1\n", AskConnect, "CONNECT", msm_Conn, "OnServiceSoundStopped",
+       false},
   };
   for (const TStartCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,9 +58,9 @@ struct TCause {
   void (*prepare)(EngineRig& rig);
   // Asks for the sound; the stage is logged in.
   void (*ask)(LinkStage& s);
-  bool hold_pool;      // the test keeps the pool below the player's reserve
-  bool speech_waits;   // network speech is queued while the sound is due
-  bool connect;        // a connect sequence (network audio follows)
+  bool hold_pool;     // the test keeps the pool below the player's reserve
+  bool speech_waits;  // network speech is queued while the sound is due
+  bool connect;       // a connect sequence (network audio follows)
 };
 
 void AskReject(LinkStage& s) {
@@ -124,9 +124,8 @@ TEST(SoundFailuresThreaded, EveryWayASoundFailsEndsItsSequenceWithPttReleased) {
     EXPECT_EQ(s.m().SoundMode(), msm_Normal);
     EXPECT_FALSE(s.Ptt());
     EXPECT_LE(s.rig().Now() - t0, 2500u);
-    EXPECT_EQ(s.ProtocolCalls().end() !=
-                  std::find(s.ProtocolCalls().begin(), s.ProtocolCalls().end(),
-                            "EnableAudioReceive"),
+    EXPECT_EQ(s.ProtocolCalls().end() != std::find(s.ProtocolCalls().begin(),
+                                                   s.ProtocolCalls().end(), "EnableAudioReceive"),
               c.connect);
     // The waiting speech plays now.
     if (c.speech_waits) {
@@ -187,8 +186,8 @@ TEST(SoundFailuresThreaded, TheConnectTablesFileIsTheOneTheSoundsStartNames) {
     std::lock_guard<std::mutex> hold(lock);
     return !lines.empty();
   }));
-  EXPECT_EQ(lines, (Strings{"Service sound is started: CONNECT [" + rig.Dir.File("sounds/hello.wav") +
-                            "]"}));
+  EXPECT_EQ(lines, (Strings{"Service sound is started: CONNECT [" +
+                            rig.Dir.File("sounds/hello.wav") + "]"}));
   EXPECT_TRUE(a.PttKeyed());
 }
 

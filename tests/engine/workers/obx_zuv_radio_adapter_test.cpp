@@ -112,8 +112,7 @@ class RadioOwner {
     rig.Make();
     std::u16string error;
     EXPECT_TRUE(rig.M().SetSignalLine(ist_COS, u"CTRL", error)) << enginetest::U8(error);
-    EXPECT_TRUE(rig.M().SetSignalLine(ist_PTT, u"SINUS:1000:0.5", error))
-        << enginetest::U8(error);
+    EXPECT_TRUE(rig.M().SetSignalLine(ist_PTT, u"SINUS:1000:0.5", error)) << enginetest::U8(error);
   }
   std::vector<std::string> Tones() {
     std::vector<std::string> out;
