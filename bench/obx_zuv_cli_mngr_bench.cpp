@@ -70,6 +70,7 @@ class QuietAudio : public TZUVAudioPort {
   void TrimPreCaptured() override {}
   void SetPlayBufferLimit(int32_t) override {}
   void SetHardwareHung(bool) override {}
+  void SetTestTone(bool) override {}
   TZUVAudioMode Mode() const override { return AMODE_CAPT_BACK; }
   // Called by the rows of codes 57, 48 and 49: every signal_every-th call
   // is the handled signal.

@@ -18,9 +18,12 @@
 // records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
 // watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
 // and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
-// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
-// first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
-// (obx_zuv_cli_mngr_speech.cpp). Which worker
+// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp), its sounds
+// (obx_zuv_cli_mngr_sounds.cpp: service sounds, runs of files, the player's
+// reports, the connect sound and the tables' overrides), the hour
+// announcements and the informer (obx_zuv_cli_mngr_hours.cpp), the hook
+// script and the executor's jobs (obx_zuv_cli_mngr_hooks.cpp) and the
+// speech paths (obx_zuv_cli_mngr_speech.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -84,6 +87,27 @@
 //   nothing and are not installed.
 // - An unknown radio-control sub-code is logged as a loop error; the batch
 //   goes on.
+// - Hour slot: t := the local time - ([Hours] Correction - the CTCSS output
+//   delay while the radio lines are active), as written: a positive
+//   Correction announces later, the CTCSS delay earlier. The CTCSS output
+//   delay is [Radio] CTCSSWakeTime through ClampCtcssWakeTime (the lead the
+//   playback starts with). slot := (hours x 60 + minutes of t) div the
+//   period; a slot is told apart by its day too, so a period of a whole day
+//   announces every day.
+// - The informer lists the regular files of its directory (hidden names
+//   left out) sorted by name in byte order, so "in sequence" is stable; its
+//   CRC-32 is Crc32U over the file name without the directory. Its two
+//   times start when the engine starts (no informer at once at start).
+// - Directories: the hour and informer directories and their scripts'
+//   directories (ExtDir) resolve against the program directory; the connect
+//   script's names against [Sounds] ConnectSoundExtDir, else SoundsDir, else
+//   "sounds", resolved against the [System] base directory as the player
+//   resolves its sounds. Scripts and a relative ExtTempDir resolve against
+//   the base directory; an empty ExtTempDir is the [System] temporary
+//   directory (GetTempDir). The fixed times of sounds and scripts are
+//   TZUVScriptTimes (obx_zuv_executor.h), through TZUVManagerSeams.
+// - The CONNECT script gets no second argument; the HOURS script the slot's
+//   name.
 //
 // Design notes:
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
@@ -132,18 +156,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "audio/tables/obx_zuv_cli_net_sound_obj.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "engine/obx_zuv_cli_mngr_events.h"
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "engine/obx_zuv_cli_mngr_types.h"
 #include "engine/obx_zuv_clq.h"
 #include "engine/obx_zuv_event_queue.h"
+#include "engine/obx_zuv_executor.h"
 #include "foundation/containers/obx_fifo_string_u_ts.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "foundation/time/obx_datetime.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
 #include "net/obx_zuv_conn_mk.h"
 #include "proto/obx_zuv_cli_checkmain.h"
@@ -166,6 +194,15 @@ struct TZUVManagerSeams {
   uint32_t CheckerIntervalUnitMs = 1000;
   // The longest wait for one worker while stopping (real time).
   uint32_t ShutdownStepMs = kMngrShutdownStepMs;
+  // The fixed times of the scripts and sounds (a sound that never starts,
+  // a script's output after its first file).
+  TZUVScriptTimes ScriptTimes;
+  // The local date and time of the hour and informer schedule (empty:
+  // Now()).
+  std::function<TDateTime()> LocalNow;
+  // The configuration file's path, the argument the scripts and hooks get
+  // (the runner's; given to the workers' context).
+  std::u16string ConfigFileName;
 };
 
 // The blocks and queues every worker may be given. One heap block, see the
@@ -218,6 +255,7 @@ struct TZUVManagerCore {
   // none. Lock order: the peers' lock, then the player's or signaler's own.
   void SetFeedPlayer(TZUVPlayerPort* player);
   void SetToneRadio(TZUVRadioPort* radio);
+  void SetToneAudio(TZUVAudioPort* audio);
   void ClearPeers();
   // While the sound mode is not msm_Normal and the engine is not
   // terminating: the player's PauseFeed (pause) or ResumeFeed.
@@ -225,6 +263,13 @@ struct TZUVManagerCore {
   // The PTT line's tone query with its 12-byte record; false when no line
   // answered or the record has another size.
   bool ToneQuery(void* record, int32_t size);
+  // A SINUS output's switch: the audio thread's test tone, as written (the
+  // audio thread applies the line's inversion). Nothing without an audio
+  // thread. It runs under the radio lines' lock, so it takes a lock of its
+  // own, never the peers' lock, which the tone query holds around the
+  // lines' lock (lock order: the lines, then this one, then the audio
+  // thread's own).
+  void SetTestTone(bool on);
   // The answer operations the protocol thread is given: codes 24 and 25.
   class TAnswers : public TZUVEngineAnswers {
    public:
@@ -243,6 +288,8 @@ struct TZUVManagerCore {
   std::mutex peers_lock_;
   TZUVPlayerPort* feed_player_ = nullptr;
   TZUVRadioPort* tone_radio_ = nullptr;
+  std::mutex tone_lock_;
+  TZUVAudioPort* tone_audio_ = nullptr;
 };
 
 class TZUVManager : public TZUVEngineAnswers {
@@ -357,6 +404,13 @@ class TZUVManager : public TZUVEngineAnswers {
   // The tick of the latest pass.
   uint32_t PassNow() const { return pass_now_.load(std::memory_order_acquire); }
   uint32_t Options() const { return options_; }
+
+  // ---- Sound queries (any thread).
+  // The file a service sound was last played from: empty when the sound is
+  // disabled or played from the built-in sound.
+  std::u16string GetServiceSoundFile(TZUVServiceSound sound) const;
+  // The next queued file whose playing has started; false when none.
+  bool PopExternalSoundName(std::u16string& name);
 
   // ---- The objects, for adapters and tests (engine thread, or before Start).
   TZUVManagerCore& Core() { return *core_; }
@@ -634,7 +688,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // The sound that plays is stopped (event by its kind), mode normal.
   void InterruptSound();
 
-  // Sounds, first forms (obx_zuv_cli_mngr_sounds.cpp).
+  // Sounds (obx_zuv_cli_mngr_sounds.cpp).
   bool PlaySound(TZUVSoundMode mode, TZUVServiceSound sound, bool quiet = false);
   bool PlayServiceSoundNow(TZUVServiceSound sound);
   bool PlayServiceSoundChecked(TZUVServiceSound sound);
@@ -646,6 +700,70 @@ class TZUVManager : public TZUVEngineAnswers {
   void EndSoundSequence();
   // The sound-end event by the mode that ends.
   void FireSoundEnded(TZUVSoundMode mode);
+  // The connect sound after a login: the table's override, the CONNECT
+  // script, then csnd_Connect; reception is enabled when its sequence ends
+  // (at once when the sound does not start). The login step calls it.
+  void StartConnectSound();
+  // The player's overrides from the tables (or none): the connect sound by
+  // server and network, the roger sound by the last talker.
+  void SetConnectOverride();
+  void SetRogerOverride();
+  // Files of a sequence's kind playing now (a run the player would join).
+  bool FilesPlaying() const;
+  // The start watch of a sound or a run of files (until its first block or
+  // its end): sound is the service sound, or -1 for queued files.
+  void WatchSoundStart(int32_t sound);
+  // Each pass: the start watch, the script output wait, the script of a
+  // sequence that went, the connect sequence's end.
+  void SoundWatch(uint32_t now);
+  void SoundStartTimedOut();
+  // The begin sound before network speech is over: the speech plays.
+  void RadioBotEnded();
+  // The first file of an hour, informer or connect sequence has played:
+  // the script's files follow (waiting for its output a while), or the
+  // sequence ends.
+  void FirstFileEnded(TZUVSoundMode mode);
+  void FinishFirstFile(TZUVSoundMode mode);
+  // Once per connect sequence: reception on at the protocol while online.
+  void EndConnectSequence();
+
+  // Hours and informer (obx_zuv_cli_mngr_hours.cpp).
+  // The local time less the lead, in milliseconds of its day.
+  struct THourTime {
+    int64_t Day = 0;
+    int32_t MsOfDay = 0;
+    int32_t Hour = 0;
+    int32_t Minute = 0;
+  };
+  THourTime HourTimeNow() const;
+  // The lead of the hour slots: [Hours] Correction less the CTCSS output
+  // delay while the radio lines are active.
+  int32_t HourLeadMs() const;
+  // Before the first pass: the current hour slot counts as announced and
+  // the informer's times start now.
+  void InitAnnouncements(uint32_t now);
+  // With the hours on, the current slot counts as announced (also when the
+  // lead changes with the radio's active switch).
+  void StoreCurrentHourSlot();
+  void ScheduleAnnouncements(uint32_t now);
+  void StartInformer();
+
+  // Hooks and scripts (obx_zuv_cli_mngr_hooks.cpp).
+  // A fire-and-forget program with its "EXEC: " line (under LogExec) or its
+  // "ERROR: EXEC: " line; true when started.
+  bool RunHookProgram(const std::u16string& program, const std::vector<std::u16string>& arguments);
+  // The script of a sequence (msm_Hour, msm_Annon, msm_Conn) through the
+  // executor; false when none is set or it did not start ("ERROR: EXEC: ").
+  bool StartScriptJob(TZUVSoundMode mode, const std::u16string& script,
+                      const std::u16string& ext_temp_dir, const std::u16string& arg1,
+                      const std::u16string& arg2);
+  // Stops the script of the sequence (its output is discarded).
+  void CancelScriptJob();
+  // A transmission or reception of this much speech has ended: traffic for
+  // the informer's silence interval.
+  void NoteTraffic(uint32_t speech_ms);
+  // A kind's directory of the files its script names.
+  std::u16string ScriptFileDir(TZUVSoundMode mode) const;
 
   // Speech, first forms (obx_zuv_cli_mngr_speech.cpp).
   // network: network speech (the speaker is copied, "RXSTART" for a new
@@ -806,20 +924,41 @@ class TZUVManager : public TZUVEngineAnswers {
   std::array<TZUVQueueFlatRecord, kMngrFlatDataBatch> data_batch_;
   std::array<void*, kMngrFlatDataBatch> block_batch_{};
 
-  // ---- Sounds, hours and informer (filled by the sound issue).
+  // ---- Sounds, hours and informer.
   bool player_started_ = false;
   bool player_finished_ = false;
   bool sound_pending_ = false;
   int32_t transit_budget_ = 0;
+  // Blocks of the sound played into the radio (the reader's stop line).
+  uint32_t played_blocks_ = 0;
+  // The start watch: a sound (or -1, queued files) asked for at the tick
+  // that has delivered no block and not ended yet.
+  bool start_watch_ = false;
+  int32_t start_watch_sound_ = -1;
+  uint32_t start_watch_tick_ = 0;
+  // The sequence whose script runs in the executor (msm_Normal: none), and
+  // the wait for its output after the first file.
+  TZUVSoundMode job_mode_ = msm_Normal;
+  bool output_wait_ = false;
+  uint32_t output_wait_tick_ = 0;
+  // A connect sequence runs; reception is enabled once it ends.
+  bool connect_sequence_ = false;
   int32_t hour_period_min_ = 60;
   int32_t hour_period_s_ = 3600;
   int32_t hour_pre_time_s_ = 120;
-  int32_t last_hour_slot_ = -1;
-  uint32_t hour_slot_start_ = 0;
+  // The last announced slot: day x 1440 + the slot of its day (-1 none).
+  int64_t last_hour_slot_ = -1;
+  // The start of the last announced slot, minutes of its day.
+  int32_t hour_slot_start_ = 0;
+  TZUVInformerWorkParams informer_;
   int32_t informer_index_ = -1;
   uint32_t informer_crc_ = 0;
   uint32_t last_informer_tick_ = 0;
   uint32_t last_traffic_tick_ = 0;
+  std::minstd_rand informer_random_;
+  // The connect and roger tables (nullptr when switched off).
+  std::unique_ptr<TZUVConnectSounds> connect_sounds_;
+  std::unique_ptr<TZUVRogerSounds> roger_sounds_;
 
   // ---- Speech paths (filled by the speech issue).
   uint8_t hpf_loaded_set_ = 0;  // 0 none, 1 capture, 2 playback

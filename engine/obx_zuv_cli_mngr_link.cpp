@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t kMngrEventScriptCallsKept = 256;
-
 bool IsKnownSoundMode(TZUVSoundMode mode) {
   return static_cast<int>(mode) < TZUVEnumCount<TZUVSoundMode>::Value;
 }
@@ -73,15 +71,6 @@ void TZUVManager::InterruptSound() {
   } else {
     Fire(events_.OnServiceSoundStopped);
   }
-}
-
-void TZUVManager::RunEventScript(bool tx, bool start, uint32_t number) {
-  // Until the hook scripts run programs, the calls are kept (the newest
-  // kMngrEventScriptCallsKept) for the tests.
-  if (event_script_calls_.size() >= kMngrEventScriptCallsKept) event_script_calls_.pop_front();
-  std::string call = tx ? "TX" : "RX";
-  call += start ? "START " : "STOP ";
-  event_script_calls_.push_back(call + std::to_string(number));
 }
 
 // ==== Local carrier and the transmit request ================================
@@ -263,8 +252,7 @@ void TZUVManager::EndLocalCarrier() {
   }
   bool played;
   if (sound == csnd_RadioEOT) {
-    // No roger table yet: the player's own roger sound.
-    player_->SetRogerSoundFile(std::u16string());
+    SetRogerOverride();
     played = PlaySoundChecked(msm_RadioEOT, sound);
   } else {
     played = PlayServiceSoundChecked(sound);
@@ -476,8 +464,7 @@ void TZUVManager::ReceptionStop() {
 }
 
 void TZUVManager::PlayRoger() {
-  // No roger table yet: the player's own roger sound.
-  player_->SetRogerSoundFile(std::u16string());
+  SetRogerOverride();
   if (!PlaySound(msm_RadioEOT, csnd_RadioEOT)) TrPlayStop();
 }
 

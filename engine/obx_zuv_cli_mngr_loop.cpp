@@ -44,6 +44,7 @@ void TZUVManager::MainLoop() {
 
 void TZUVManager::BeforeFirstPass(uint32_t now) {
   now_ = now;
+  Guarded([this, now] { InitAnnouncements(now); });
   dtmf_active_ = false;
   audio_alive_tick_ = now;
   second_mark_ = now;
@@ -113,6 +114,8 @@ void TZUVManager::Pass(uint32_t now) {
   if (command_release_pending_) Guarded([this] { ReleaseFinishedCommandThread(); });
   if (courtesy_pending_) Guarded([this, now] { CourtesyDue(now); });
   if (last_wait_timed_out_) Guarded([this, now] { RefreshLines(now); });
+  if ((options_ & kMngrOptNoAnnounce) == 0) Guarded([this, now] { ScheduleAnnouncements(now); });
+  Guarded([this, now] { SoundWatch(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
   if (audio_) Guarded([this, now] { AudioWatchdog(now); });

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "config/settings/obx_zuv_setup_loader.h"
+#include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "proto/obx_zuv_message.h"
 
@@ -278,6 +279,11 @@ void TestAudio::PlayPCMArray(void* const* blocks, int32_t count) {
   Rec("PlayPCMArray", std::to_string(count));
   // Played at once: the blocks go back to the pool.
   if (count > 0) pool_.FreeList.PutArray(blocks, count);
+}
+
+void TestAudio::SetTestTone(bool on) {
+  Rec("SetTestTone", on ? "1" : "0");
+  tone_.store(on);
 }
 
 void TestAudio::ClearQueue() {
@@ -569,6 +575,7 @@ void TestExecutor::SetTempDir(const std::u16string& dir) {
 void TestExecutor::StartJob(const std::u16string& program, const std::u16string& arg1,
                             const std::u16string& arg2) {
   Rec("StartJob", U8(program) + "|" + U8(arg1) + "|" + U8(arg2));
+  if (busy_.load()) throw Exception("Busy");
 }
 
 void TestExecutor::Cancel() {
@@ -703,6 +710,21 @@ std::shared_ptr<const TZUVNetworksArray> RecordingProtocolPort::Networks() const
     if (networks_) return networks_;
   }
   return TZUVProtocolPort::Networks();
+}
+void RecordingProtocolPort::GetTxCounters(TZUVTxCounters& out) const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (tx_counters_set_) {
+      out = tx_counters_;
+      return;
+    }
+  }
+  TZUVProtocolPort::GetTxCounters(out);
+}
+void RecordingProtocolPort::SetTxCounters(const TZUVTxCounters& counters) {
+  std::lock_guard<std::mutex> hold(lock_);
+  tx_counters_ = counters;
+  tx_counters_set_ = true;
 }
 void RecordingProtocolPort::SetNetworks(std::vector<std::u16string> names) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -877,6 +899,7 @@ TZUVManager& EngineRig::Make(uint32_t options, TZUVManagerSeams seams,
     InstallRecorders(e);
     if (extra) extra(m, e);
   };
+  if (seams.ConfigFileName.empty()) seams.ConfigFileName = Utf8ToUnicodeIconv(Dir.File("zuv.cfg"));
   Manager = std::make_unique<TZUVManager>(options, Setup, Utf8ToUnicodeIconv(Dir.path()), Factory,
                                           Events, Clock(), seams, hook);
   return *Manager;

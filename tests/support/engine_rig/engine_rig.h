@@ -219,6 +219,9 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   void TrimPreCaptured() override;
   void SetPlayBufferLimit(int32_t ms) override;
   void SetHardwareHung(bool hung) override;
+  // Recorded as "SetTestTone" with "1" or "0"; TestTone() is the last value.
+  void SetTestTone(bool on) override;
+  bool TestTone() const { return tone_.load(); }
   TZUVAudioMode Mode() const override { return mode_.load(); }
   bool Hung() const override { return hung_.load(); }
   bool PlayQueueHasBlocks() const override { return has_blocks_.load(); }
@@ -235,6 +238,7 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   TObxPoolBuffers& pool_;
   TObxPoolFifo capture_;
   std::atomic<bool> hung_{false};
+  std::atomic<bool> tone_{false};
 };
 
 class TestRadio : public TZUVRadioPort, public StandIn {
@@ -354,6 +358,8 @@ class TestExecutor : public TZUVExecutorPort, public StandIn {
   // What JobActive answers (set by the test).
   bool JobActive() const override { return job_active_.load(); }
   std::atomic<bool> job_active_{false};
+  // StartJob raises Exception "Busy" (after recording the call) while set.
+  std::atomic<bool> busy_{false};
   void Terminate() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -432,11 +438,16 @@ class RecordingProtocolPort : public TZUVProtocolPort {
   std::shared_ptr<const TZUVNetworksArray> Networks() const override;
   std::atomic<int> LoggedIn{-1};
   void SetNetworks(std::vector<std::u16string> names);
+  // The counters of the last own transmission, once set (else the thread's).
+  void GetTxCounters(TZUVTxCounters& out) const override;
+  void SetTxCounters(const TZUVTxCounters& counters);
 
  private:
   CallLog& log_;
   mutable std::mutex lock_;
   std::shared_ptr<const TZUVNetworksArray> networks_;
+  TZUVTxCounters tx_counters_;
+  bool tx_counters_set_ = false;
 };
 
 class RecordingDynPassPort : public TZUVDynPassPort {
@@ -524,7 +535,8 @@ class EngineRig {
   EngineRig& operator=(const EngineRig&) = delete;
 
   // Builds the manager (nothing runs yet). The created hook installs the
-  // recording handlers, then extra (when given).
+  // recording handlers, then extra (when given). The configuration file's
+  // name is the rig's INI file unless the seams name one.
   TZUVManager& Make(uint32_t options = 0, TZUVManagerSeams seams = QuickSeams(),
                     std::function<void(TZUVManager&, TZUVManagerEvents&)> extra = nullptr);
   // Destroys the manager (the rig's pointers to stand-ins become invalid).

@@ -131,6 +131,23 @@ class TZUVManagerTestAccess {
   bool PlayerFinished() const { return m_.player_finished_; }
   int32_t TransitBudget() const { return m_.transit_budget_; }
   const std::u16string& LastTalkerKey() const { return m_.last_talker_key_; }
+  void SetLastTalkerKey(const std::u16string& key) { m_.last_talker_key_ = key; }
+
+  // ---- Sounds, scripts, hours and informer.
+  void StartConnectSound() { m_.StartConnectSound(); }
+  void PlayServiceSoundChecked(TZUVServiceSound sound) { m_.PlayServiceSoundChecked(sound); }
+  void PlayRoger() { m_.PlayRoger(); }
+  void AnnounceHour(const std::u16string& name) { m_.AnnounceHour(name); }
+  void StartInformer() { m_.StartInformer(); }
+  void RunEventScript(bool tx, bool start, uint32_t number) {
+    m_.RunEventScript(tx, start, number);
+  }
+  bool StartWatch() const { return m_.start_watch_; }
+  TZUVSoundMode JobMode() const { return m_.job_mode_; }
+  bool OutputWait() const { return m_.output_wait_; }
+  int32_t SoundEndsOwed() const { return m_.sound_ends_owed_; }
+  uint32_t LastTrafficTick() const { return m_.last_traffic_tick_; }
+  uint32_t LastInformerTick() const { return m_.last_informer_tick_; }
   bool CosRefused() const { return m_.cos_refused_; }
 
  private:
