@@ -136,7 +136,7 @@ void TZUVManager::CopySettings() {
       ClampStaticPasswordGuardTime(s.ServerWork.InvalidStaticPasswordGuardTime);
   ptt_enabled_.store(s.Radio.PttEnabled, std::memory_order_release);
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
-  carrier_catch_ms_ = s.Radio.CarrierCatchTime;
+  ConfigureCarrierDetector();
   capture_amp_factor_ = s.Audio.InGainK;
 }
 
@@ -474,11 +474,6 @@ std::string TZUVManager::FatalMessage() const {
 
 void TZUVManager::RunEventsUntilEnded() {
   event_queue_.RunUntil([this] { return ThreadDone() || !thread_started_; });
-}
-
-void TZUVManager::SetInitCarrierProtectTime(uint32_t ms) {
-  EnsureConfigurable("SetInitCarrierProtectTime");
-  carrier_catch_ms_ = ms;
 }
 
 void TZUVManager::FillAccountRequest(const TZUVAccount& account) {

@@ -27,6 +27,16 @@
 // Readings decided here:
 // - The carrier-protect period that reception, transmission and sounds
 //   reload is [Radio] SquelchSettlingTime through ClampSquelchSettlingTime.
+//   While it runs (radio active) a capture level resets the carrier detector
+//   instead of feeding it; the first level after it sets it to 0.
+// - ResetCarrierDetector clears the detector's last reading, pending catch
+//   and loss, refusal and carrier, and the local-carrier mark with them; it
+//   runs neither the carrier's start nor its end. A carrier still there is
+//   a new rise at the next reading.
+// - A refusal re-arm delay below 0 ([Radio]
+//   ResetCosDetectorOnTxRejectDelay) resets the detector at once, as 0 does.
+// - The level that COS (a VOX line) is read with is the capture report's
+//   amplitude, the low 24 bits of the level word.
 // - The loop's server-time-out event is OnServerTimeoutHard; the event of
 //   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
 // - Queue code 41 is a new amplitude connection, 42 a new command
@@ -136,6 +146,7 @@
 #include <vector>
 
 #include "config/types/obx_zuv_setup_types.h"
+#include "engine/obx_zuv_carrier_detector.h"
 #include "engine/obx_zuv_cli_mngr_events.h"
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "engine/obx_zuv_cli_mngr_types.h"
@@ -654,11 +665,26 @@ class TZUVManager : public TZUVEngineAnswers {
   // Up to 64 captured blocks into the protocol's capture FIFO, then Wake.
   void CopyCaptureToProto();
 
-  // Hooks, DTMF and carrier detection, first forms.
+  // Hooks and DTMF, first forms.
   void RunEventScript(bool tx, bool start, uint32_t number);
-  void ResetCarrierDetector() {}
   void DropDtmf() {}
   void ExecuteDeferredDtmf() {}
+
+  // Local carrier detection (obx_zuv_cli_mngr_carrier.cpp, decisions in
+  // obx_zuv_carrier_detector.h).
+  // The detector's times from the [Radio] settings.
+  void ConfigureCarrierDetector();
+  // False when COS is disabled or the radio inactive; else the COS line's
+  // value for the level at the pass's now.
+  bool ReadCos(int32_t level);
+  // One step of the detector over a reading of COS, and what it decides.
+  void CheckCos(int32_t level);
+  // The capture level's carrier step: fed, or reset while the link state, a
+  // sound or the carrier-protect period keeps levels away.
+  void FeedCarrierDetector(uint32_t level);
+  // The detector forgets everything, and so does the local-carrier mark;
+  // neither transition runs.
+  void ResetCarrierDetector();
 
   // Speech and level paths: the level steps of codes 48 and 49 (the level
   // word of the audio thread).
@@ -765,7 +791,7 @@ class TZUVManager : public TZUVEngineAnswers {
   uint8_t ptt_policy_ = 0;  // 0 key for all, 1 not for network speech, 2 never
   uint32_t carrier_protect_ms_ = 0;
   uint32_t carrier_protect_start_ = 0;
-  uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
+  TZUVCarrierDetector carrier_;
 
   // ---- Link, reception and transmission (engine thread).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused
@@ -795,9 +821,6 @@ class TZUVManager : public TZUVEngineAnswers {
   bool courtesy_pending_ = false;
   uint32_t courtesy_due_ = 0;
   TZUVServiceSound courtesy_sound_ = csnd_Courtesy;
-  // A refused request with a carrier-detector reset after a delay.
-  bool cos_refused_ = false;
-  uint32_t cos_refused_tick_ = 0;
   // End reports the player still owes for the sounds it was given: one per
   // sound; only the last one ends the sound that plays now.
   int32_t sound_ends_owed_ = 0;

@@ -189,12 +189,12 @@ void TZUVManager::TxRefused() {
   tx_result_ = 3;
   const TZUVCfgRadioParams& radio = core_->Settings.Radio;
   if (radio.ResetCosDetectorOnTxReject) {
-    if (radio.ResetCosDetectorOnTxRejectDelay == 0) {
+    // A negative delay cannot be waited for: it resets at once like 0.
+    if (radio.ResetCosDetectorOnTxRejectDelay <= 0) {
       ResetCarrierDetector();
       tx_result_ = 0;
     } else {
-      cos_refused_ = true;
-      cos_refused_tick_ = now_;
+      carrier_.Refused(now_);
     }
   }
   Fire(events_.OnTxRejected);

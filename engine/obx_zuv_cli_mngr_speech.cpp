@@ -99,6 +99,7 @@ void TZUVManager::CopyCaptureToProto() {
 }
 
 void TZUVManager::CaptureLevel(uint32_t level) {
+  FeedCarrierDetector(level);
   if ((level & kLevelBlocksOut) != 0 && (LinkFlags() & kLinkFlagCaptureToProto) != 0 &&
       SoundMode() != msm_Transit) {
     CopyCaptureToProto();

@@ -131,7 +131,12 @@ class TZUVManagerTestAccess {
   bool PlayerFinished() const { return m_.player_finished_; }
   int32_t TransitBudget() const { return m_.transit_budget_; }
   const std::u16string& LastTalkerKey() const { return m_.last_talker_key_; }
-  bool CosRefused() const { return m_.cos_refused_; }
+  bool CosRefused() const { return m_.carrier_.RefusedPending(); }
+  const TZUVCarrierDetector& CarrierDetector() const { return m_.carrier_; }
+  void SetCarrierProtect(uint32_t ms, uint32_t start) {
+    m_.carrier_protect_ms_ = ms;
+    m_.carrier_protect_start_ = start;
+  }
 
  private:
   TZUVManager& m_;
