@@ -137,7 +137,7 @@ void TZUVManager::CopySettings() {
   ptt_enabled_.store(s.Radio.PttEnabled, std::memory_order_release);
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
   ConfigureCarrierDetector();
-  capture_amp_factor_ = s.Audio.InGainK;
+  ConfigureSpeechPaths();
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {

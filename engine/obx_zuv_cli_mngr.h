@@ -145,6 +145,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/dsp/obx_agc.h"
+#include "audio/dsp/obx_hpf.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "engine/obx_zuv_carrier_detector.h"
 #include "engine/obx_zuv_cli_mngr_events.h"
@@ -299,6 +301,11 @@ class TZUVManager : public TZUVEngineAnswers {
   void EnsureConfigurable(const char* name) const;
   // The carrier-catch time now in force.
   void SetInitCarrierProtectTime(uint32_t ms);
+  // Meter mode (any thread): each capture report stages the peak of the
+  // processed captured blocks, which go back to the pool instead of to the
+  // protocol.
+  void SetMeterMode(bool on) { meter_mode_.store(on, std::memory_order_release); }
+  bool MeterMode() const { return meter_mode_.load(std::memory_order_acquire); }
   // The runner's local system-manager commands (no server link): fill the
   // system-manager thread's request from the account and queue the
   // registration ("IG:") / the password request ("DP:" for host and port).
@@ -658,12 +665,34 @@ class TZUVManager : public TZUVEngineAnswers {
   // The sound-end event by the mode that ends.
   void FireSoundEnded(TZUVSoundMode mode);
 
-  // Speech, first forms (obx_zuv_cli_mngr_speech.cpp).
+  // Speech and level paths (obx_zuv_cli_mngr_speech.cpp).
+  // The filter designs and gain-control records of both directions, from
+  // the [Audio] settings and the option bits, at construction.
+  void ConfigureSpeechPaths();
+  // The next block of either direction starts the filter and the gain
+  // control afresh (a new transmission or reception).
+  void ResetSpeechStates();
+  // Runs the capture (set 1) or playback (set 2) filter and gain control,
+  // each when switched on, over count pool blocks in place; the debug line
+  // is logged per block under [System] LogHpf while a filter runs. Returns
+  // the largest block peak, or -1 when neither runs (peak_always: the peak
+  // is taken anyway).
+  int32_t ProcessSpeech(void* const* blocks, int32_t count, bool capture,
+                        const char16_t* debug_line, bool peak_always = false);
   // network: network speech (the speaker is copied, "RXSTART" for a new
-  // one); otherwise a sound starts playing.
+  // one); otherwise a sound starts playing and its sound mode stays.
   void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
-  // Up to 64 captured blocks into the protocol's capture FIFO, then Wake.
+  // Up to 64 captured blocks through the capture processing into the
+  // protocol's capture FIFO, then Wake.
   void CopyCaptureToProto();
+  // Meter mode: up to 64 captured blocks processed for their peak, then
+  // back to the pool.
+  void MeterCapture();
+  // The bare transmit request of a carrier that breaks in on network speech
+  // (at its rise, then at most once per kMngrBreakInRepeatMs while it stays).
+  void BreakInCheck(uint32_t amplitude);
+  // The amplitude client's line, while one is connected.
+  void QueueAmplitude(char letter, uint32_t value);
 
   // Hooks and DTMF, first forms.
   void RunEventScript(bool tx, bool start, uint32_t number);
@@ -751,6 +780,7 @@ class TZUVManager : public TZUVEngineAnswers {
   std::atomic<bool> radio_active_{false};
   std::atomic<int32_t> client_count_{0};
   std::atomic<bool> ptt_enabled_{true};
+  std::atomic<bool> meter_mode_{false};
 
   // ---- The loop (engine thread).
   uint32_t now_ = 0;
@@ -844,12 +874,28 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t last_informer_tick_ = 0;
   uint32_t last_traffic_tick_ = 0;
 
-  // ---- Speech paths (filled by the speech issue).
+  // ---- Speech paths (engine thread). One filter state and one gain-control
+  // state serve both directions; each is loaded again only when the other
+  // direction needs it.
+  THpfState hpf_;
+  std::array<THpfDesign, 2> hpf_design_{};  // [0] capture (set 1), [1] playback (set 2)
+  std::array<double, 2> hpf_gain_{{1.0, 1.0}};
+  std::array<bool, 2> hpf_on_{};
+  std::array<TAgcNormParams, 2> agc_params_{};
   uint8_t hpf_loaded_set_ = 0;  // 0 none, 1 capture, 2 playback
+  TAgcState agc_;
   bool agc_init_capture_ = false;
   bool agc_init_play_ = false;
   float capture_amp_factor_ = 1.0f;
   uint32_t staged_level_ = 0;
+  // Sound-player blocks handed to the audio thread.
+  uint32_t played_blocks_ = 0;
+  // The break-in request: COS was up at the last playback report, a request
+  // went out since it rose, and when.
+  bool break_in_cos_ = false;
+  bool break_in_sent_ = false;
+  uint32_t break_in_tick_ = 0;
+  std::array<void*, kMngrFlatDataBatch> capture_batch_{};
 
   // ---- Server choice (filled by the server-choice issue).
   int32_t attempts_left_ = 0;

@@ -144,6 +144,7 @@ void TZUVManager::RequestTx(uint8_t request_only) {
   }
   SetLinkState(LINK_TX_REQUEST);
   protocol_port_->RequestTx(1, 0);
+  ResetSpeechStates();
   // Only the pre-captured blocks go with the request.
   if (audio_) audio_->TrimPreCaptured();
   if (!transit) CopyCaptureToProto();
@@ -205,6 +206,7 @@ void TZUVManager::TxSecondAnswer() {
   if (LinkState() != LINK_TX_REQUEST) return;
   tx_approved_ = true;
   if (!local_carrier_) {
+    ResetSpeechStates();
     if (audio_) audio_->TrimPreCaptured();
     CopyCaptureToProto();
     return;
@@ -440,6 +442,7 @@ void TZUVManager::ReceptionStart(TZUVQueueFlatRecord& record) {
     return;
   }
   rx_start_tick_ = now_;
+  ResetSpeechStates();
   StopCapture();
   pending_speaker_ = record.Talker;
   if (PlaySound(msm_RadioBOT, csnd_RadioBOT)) return;
