@@ -131,6 +131,10 @@ class TZUVManagerTestAccess {
   bool PlayerFinished() const { return m_.player_finished_; }
   int32_t TransitBudget() const { return m_.transit_budget_; }
   const std::u16string& LastTalkerKey() const { return m_.last_talker_key_; }
+  // Speech paths: the filter set loaded (0 none, 1 capture, 2 playback) and
+  // the staged level.
+  uint8_t HpfLoadedSet() const { return m_.hpf_loaded_set_; }
+  uint32_t StagedLevel() const { return m_.staged_level_; }
   bool CosRefused() const { return m_.carrier_.RefusedPending(); }
   const TZUVCarrierDetector& CarrierDetector() const { return m_.carrier_; }
   void SetCarrierProtect(uint32_t ms, uint32_t start) {
