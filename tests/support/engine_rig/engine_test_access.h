@@ -29,6 +29,9 @@ class TZUVManagerTestAccess {
   uint32_t WaitTime() const { return m_.WaitTime(); }
   void DispatchQueue() { m_.DispatchQueue(); }
   void DrainFlatQueue() { m_.DrainFlatQueue(); }
+  // The speech paths' batch steps (benchmarks).
+  void CopyCaptureToProto() { m_.CopyCaptureToProto(); }
+  void FlatPlayData(int32_t run) { m_.FlatPlayData(run); }
   void ClearFlatQueue() { m_.ClearFlatQueue(); }
   // The loop's end: PTT, "Aborting ...", outputs off, ShutdownWorkers, lines.
   void AfterLoop() { m_.AfterLoop(); }
