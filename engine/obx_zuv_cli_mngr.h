@@ -19,8 +19,10 @@
 // watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
 // and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
 // receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
-// first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
-// (obx_zuv_cli_mngr_speech.cpp). Which worker
+// first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp), the speech and
+// level paths (obx_zuv_cli_mngr_speech.cpp) and local carrier detection
+// (obx_zuv_cli_mngr_carrier.cpp, decisions in obx_zuv_carrier_detector.h).
+// Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -33,6 +35,28 @@
 //   and loss, refusal and carrier, and the local-carrier mark with them; it
 //   runs neither the carrier's start nor its end. A carrier still there is
 //   a new rise at the next reading.
+// - The capture amplitude factor is [Audio] InGainK (default 1.0): the only
+//   float of the input block besides the gain-control and filter values, and
+//   read nowhere else. The staged capture level is amplitude x InGainK,
+//   saturated to 0..16777215; with the capture filter or gain control on,
+//   the largest peak of the blocks processed for the protocol replaces it.
+// - The filter and gain states are reset (the next block of either
+//   direction starts them afresh) by a transmit request, by a second answer
+//   after the carrier went, and by the start of a new reception; a playback
+//   start loads the playback filter set and initialises the playback gain
+//   control. Sound-player blocks to the radio pass the playback filter only
+//   while it is loaded (no gain control).
+// - Only the start of network speech returns the sound mode to normal; the
+//   playback start of a sound keeps the sound's mode, so its end ends it.
+// - A carrier that breaks in on network speech (states 9 and 10, logged in,
+//   [Radio] RxCarrierDetection) sends the bare transmit request when COS
+//   rises and then at most once per kMngrBreakInRepeatMs while it stays,
+//   not at every playback report.
+// - The amplitude client gets "C"/"B" (capture, full or background) and
+//   "R"/"P" (playback in states 9 and 10, or otherwise) through the command
+//   thread while it has an amplitude connection. The level events
+//   (OnCaptureLevel, OnPlayLevel, OnPlayBufferEmpty under [System]
+//   LogGotEmptyBuffer, OnAllAudioOut) are posted only when installed.
 // - A refusal re-arm delay below 0 ([Radio]
 //   ResetCosDetectorOnTxRejectDelay) resets the detector at once, as 0 does.
 // - The level that COS (a VOX line) is read with is the capture report's
