@@ -1,6 +1,6 @@
-// Local carrier detection down to the wire: the real protocol thread logged
-// in to the fake Zuv server, COS on the CTS line of a fake serial port
-// through the real radio adapter, and capture reports every 40 ms on the
+// Local carrier detection and captured speech down to the wire: the real
+// protocol thread logged in to the fake Zuv server, COS on the CTS line of a
+// fake serial port through the real radio adapter, and capture reports every 40 ms on the
 // engine's manual clock (with a captured block each while the audio thread
 // would capture fully). The engine's passes run on the test's thread; what
 // the fake receives is the outcome.
@@ -8,6 +8,9 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -81,7 +84,11 @@ class WireStage {
     if (audio.Mode() == AMODE_CAPT) {
       void* block = nullptr;
       if (rig_->M().Pool().FreeList.GetArray(&block, 1) == 1) {
-        std::fill_n(static_cast<float*>(block), 320, 0.0f);
+        float* samples = static_cast<float*>(block);
+        for (int32_t i = 0; i < 320; ++i) {
+          samples[i] = static_cast<float>(tone_peak_ * std::sin(phase_));
+          phase_ += tone_step_;
+        }
         audio.CaptureFifo().PushArray(&block, 1);
         level |= 0x1000000;
       }
@@ -110,6 +117,12 @@ class WireStage {
     }
     return n;
   }
+  // The captured blocks carry a tone (silence by default).
+  void SetTone(double freq, double peak) {
+    tone_step_ = 2.0 * M_PI * freq / 8000.0;
+    tone_peak_ = peak;
+  }
+  fakezuv::FakeConnection& Conn() { return *conn_; }
   uint8_t State() { return rig_->M().LinkState(); }
   EngineRig& rig() { return *rig_; }
   TZUVManagerTestAccess& a() { return *a_; }
@@ -123,6 +136,9 @@ class WireStage {
   std::unique_ptr<EngineRig> rig_;
   std::unique_ptr<TZUVManagerTestAccess> a_;
   fakezuv::FakeConnection* conn_ = nullptr;
+  double tone_step_ = 0.0;
+  double tone_peak_ = 0.0;
+  double phase_ = 0.0;
 };
 
 TEST(ManagerCarrierWireThreaded, CatchAndLostTimesDecideTheRequestAndTheEnd) {
@@ -156,6 +172,44 @@ TEST(ManagerCarrierWireThreaded, CatchAndLostTimesDecideTheRequestAndTheEnd) {
   ASSERT_TRUE(s.Settle([&] { return s.Lines("RX0") == ready + 1; }));
   EXPECT_EQ(s.State(), LINK_IDLE);
   EXPECT_EQ(s.Lines("TX0"), 1u);
+}
+
+TEST(ManagerCarrierWireThreaded, CapturedSpeechReachesTheWireThroughTheCaptureFilter) {
+  struct TCase {
+    double Freq;
+    double MinRatio;  // decoded RMS / sent RMS
+    double MaxRatio;
+  };
+  const TCase cases[] = {{1000, 0.5, 1.5}, {200, 0.0, 0.05}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Freq);
+    fakezuv::LoginAnswer answer;
+    answer.approve_index = 1;
+    WireStage s("CarrierCatchTime = 0\n[Audio]\nInHpfEnabled = 1\nInHpfOrder = 40\n"
+                "InHpfFreq = 300\n",
+                answer);
+    ASSERT_TRUE(s.LogIn());
+    const size_t ready = s.Lines("RX0");
+    s.SetTone(c.Freq, 8000);
+    s.Cts(true);
+    s.Report();
+    ASSERT_TRUE(s.Settle([&] { return s.State() == LINK_TX; }));
+    s.Reports(1400);
+    s.Cts(false);
+    s.Report();
+    ASSERT_TRUE(s.Settle([&] { return s.Lines("RX0") == ready + 1; }));
+    std::vector<int16_t> decoded;
+    ASSERT_TRUE(fakezuv::DecodeClientSpeech(s.Conn().Items(), decoded));
+    ASSERT_GE(decoded.size(), 30u * 320u);
+    // The middle of the transmission, past the filter's and codec's start.
+    double sum = 0.0;
+    const size_t from = 10 * 320;
+    const size_t to = decoded.size() - 5 * 320;
+    for (size_t i = from; i < to; ++i) sum += static_cast<double>(decoded[i]) * decoded[i];
+    const double ratio = std::sqrt(sum / static_cast<double>(to - from)) / (8000 / std::sqrt(2.0));
+    EXPECT_GE(ratio, c.MinRatio);
+    EXPECT_LE(ratio, c.MaxRatio);
+  }
 }
 
 TEST(ManagerCarrierWireThreaded, ARefusedRequestGoesOutAgainEveryDelayWhileCtsStays) {
