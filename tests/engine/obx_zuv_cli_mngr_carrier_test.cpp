@@ -32,12 +32,13 @@ class CarrierStage {
     serial_->AddPort(kCos);
     fakeserial::FakeSerial* serial = serial_.get();
     stage_ = std::make_unique<LinkStage>(
-        "[Sounds]\nEnableReject = 0\nEnableCourtesy = 0\n[Radio]\n" + radio, [serial](EngineRig& rig) {
-      serial->SetClock([&rig] { return rig.Now(); });
-      rig.Factory.RadioMaker = [](const TZUVRadioContext& c) {
-        return std::make_unique<TZUVRadioAdapter>(c);
-      };
-    });
+        "[Sounds]\nEnableReject = 0\nEnableCourtesy = 0\n[Radio]\n" + radio,
+        [serial](EngineRig& rig) {
+          serial->SetClock([&rig] { return rig.Now(); });
+          rig.Factory.RadioMaker = [](const TZUVRadioContext& c) {
+            return std::make_unique<TZUVRadioAdapter>(c);
+          };
+        });
     m().SetRadioActiveNow(false);
     std::u16string error;
     EXPECT_TRUE(m().SetSignalLine(ist_COS, cos, error)) << enginetest::U8(error);

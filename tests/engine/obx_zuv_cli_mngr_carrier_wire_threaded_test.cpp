@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/workers/obx_zuv_radio_adapter.h"
 #include "proto/obx_zuv_logininfo.h"
@@ -58,8 +58,7 @@ class WireStage {
     m.SetRadioActiveNow(true);
     // Only the protocol thread runs; the engine's passes are the test's.
     m.ProtocolPort().Start();
-    m.ProtocolPort().SetConnectTarget(u"127.0.0.1", server_.Port(), u"TEST",
-                                      kZuvProxyModeDirect);
+    m.ProtocolPort().SetConnectTarget(u"127.0.0.1", server_.Port(), u"TEST", kZuvProxyModeDirect);
     m.ProtocolPort().Connect();
   }
   ~WireStage() {
@@ -103,11 +102,13 @@ class WireStage {
   // Passes at the same tick until pred holds (what the protocol thread
   // posts is dispatched meanwhile).
   bool Settle(const std::function<bool()>& pred) {
-    return testsupport::WaitUntil([&] {
-      a_->Pass(rig_->Now());
-      rig_->Pump();
-      return pred();
-    }, kBound);
+    return testsupport::WaitUntil(
+        [&] {
+          a_->Pass(rig_->Now());
+          rig_->Pump();
+          return pred();
+        },
+        kBound);
   }
   // The lines equal to text that the fake received.
   size_t Lines(const std::string& text) {
@@ -185,9 +186,10 @@ TEST(ManagerCarrierWireThreaded, CapturedSpeechReachesTheWireThroughTheCaptureFi
     SCOPED_TRACE(c.Freq);
     fakezuv::LoginAnswer answer;
     answer.approve_index = 1;
-    WireStage s("CarrierCatchTime = 0\n[Audio]\nInHpfEnabled = 1\nInHpfOrder = 40\n"
-                "InHpfFreq = 300\n",
-                answer);
+    WireStage s(
+        "CarrierCatchTime = 0\n[Audio]\nInHpfEnabled = 1\nInHpfOrder = 40\n"
+        "InHpfFreq = 300\n",
+        answer);
     ASSERT_TRUE(s.LogIn());
     const size_t ready = s.Lines("RX0");
     s.SetTone(c.Freq, 8000);

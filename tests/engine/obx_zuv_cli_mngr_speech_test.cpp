@@ -46,7 +46,9 @@ double Rms(const std::vector<float>& v, size_t from) {
   return v.size() > from ? std::sqrt(s / static_cast<double>(v.size() - from)) : 0.0;
 }
 
-double Db(double ratio) { return 20.0 * std::log10(ratio); }
+double Db(double ratio) {
+  return 20.0 * std::log10(ratio);
+}
 
 int32_t Peak(const float* s) {
   float p = 0.0f;
@@ -121,7 +123,9 @@ class SpeechStage {
   std::vector<float> played_;
 };
 
-std::string Audio(const std::string& keys) { return "[Audio]\n" + keys; }
+std::string Audio(const std::string& keys) {
+  return "[Audio]\n" + keys;
+}
 
 // ---- Captured speech.
 
@@ -220,9 +224,9 @@ TEST(SpeechPaths, TheOptionBitsSwitchBothFiltersAndGainControlsOff) {
 }
 
 TEST(SpeechPaths, OneFilterStateServesBothDirectionsAndIsReloadedOnlyOnAChange) {
-  SpeechStage s(Audio(
-      "InHpfEnabled = 1\nInHpfOrder = 10\nInHpfFreq = 400\n"
-      "OutHpfEnabled = 1\nOutHpfOrder = 20\nOutHpfFreq = 300\n"));
+  SpeechStage s(
+      Audio("InHpfEnabled = 1\nInHpfOrder = 10\nInHpfFreq = 400\n"
+            "OutHpfEnabled = 1\nOutHpfOrder = 20\nOutHpfFreq = 300\n"));
   s.a().LogIn();
   s.a().SetLinkState(LINK_TX);
   THpfDesign design;
@@ -270,8 +274,7 @@ TEST(SpeechPaths, TheFilterDebugLinesComeOnlyWithLogHpf) {
     s.TakeSent();
     EXPECT_EQ(s.rig().LogLinesWith("DEBUG: HPF_IN: Block: _copy_from_Audio_to_Proto_TX").size(),
               on ? 3u : 0u);
-    EXPECT_EQ(s.rig().LogLinesWith("DEBUG: HPF_OUT: Block: __cmd_play_data").size(),
-              on ? 2u : 0u);
+    EXPECT_EQ(s.rig().LogLinesWith("DEBUG: HPF_OUT: Block: __cmd_play_data").size(), on ? 2u : 0u);
   }
 }
 
@@ -292,8 +295,8 @@ TEST(SpeechPaths, NetworkSpeechPlaysThroughThePlaybackFilterAndGain) {
        -0.5, 0.5},
       {"filter, 200 Hz", "OutHpfEnabled = 1\nOutHpfOrder = 40\nOutHpfFreq = 300\n", 200, 10000,
        -400, -60},
-      {"gain control, a quiet tone",
-       "OutAGCEnabled = 1\nOutAGCMaxGain = 20\nOutAGCTimeConst = 5\n", 1000, 1000, 6, 20},
+      {"gain control, a quiet tone", "OutAGCEnabled = 1\nOutAGCMaxGain = 20\nOutAGCTimeConst = 5\n",
+       1000, 1000, 6, 20},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -382,13 +385,15 @@ TEST(SpeechPaths, LevelReportsFireTheLevelEvents) {
   std::vector<std::string> seen;
   // The level events are not among the rig's recorders (they come 25 times
   // a second): this test installs its own.
-  EngineRig rig(enginetest::DefaultIni("[System]\nLogGotEmptyBuffer = 1\n[Audio]\nInGainK = 0.5\n"));
-  TZUVManager& m = rig.Make(0, enginetest::QuickSeams(), [&seen](TZUVManager&, TZUVManagerEvents& e) {
-    e.OnCaptureLevel = [&seen](uint32_t v) { seen.push_back("capture:" + std::to_string(v)); };
-    e.OnPlayLevel = [&seen](uint32_t v) { seen.push_back("play:" + std::to_string(v)); };
-    e.OnPlayBufferEmpty = [&seen] { seen.push_back("empty"); };
-    e.OnAllAudioOut = [&seen] { seen.push_back("out"); };
-  });
+  EngineRig rig(
+      enginetest::DefaultIni("[System]\nLogGotEmptyBuffer = 1\n[Audio]\nInGainK = 0.5\n"));
+  TZUVManager& m =
+      rig.Make(0, enginetest::QuickSeams(), [&seen](TZUVManager&, TZUVManagerEvents& e) {
+        e.OnCaptureLevel = [&seen](uint32_t v) { seen.push_back("capture:" + std::to_string(v)); };
+        e.OnPlayLevel = [&seen](uint32_t v) { seen.push_back("play:" + std::to_string(v)); };
+        e.OnPlayBufferEmpty = [&seen] { seen.push_back("empty"); };
+        e.OnAllAudioOut = [&seen] { seen.push_back("out"); };
+      });
   TZUVManagerTestAccess a(m);
   a.BeforeFirstPass(rig.Now());
   for (const auto& [code, param] : std::vector<std::pair<uint8_t, uint32_t>>{
