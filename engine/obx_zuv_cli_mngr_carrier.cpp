@@ -41,6 +41,10 @@ void TZUVManager::CheckCos(int32_t level) {
     try {
       audio_->CaptStart();
     } catch (const std::exception& e) {
+      // Nothing was decided: the next reading is a rise again, rather than
+      // a carrier the state machine never heard of (whose end would come
+      // without a start).
+      carrier_.Reset();
       throw Exception(std::string("_CheckCos: ") + e.what());
     }
   }

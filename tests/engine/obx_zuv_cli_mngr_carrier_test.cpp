@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/workers/obx_zuv_radio_adapter.h"
+#include "foundation/base/obx_exception.h"
 #include "tests/engine/link_stage.h"
 #include "tests/support/fake_serial/fake_serial.h"
 
@@ -319,6 +321,38 @@ TEST(ManagerCarrier, TheInitialProtectTimeHoldsTheFirstCatchOnly) {
   s.Cts(true);
   s.Reports(120);
   EXPECT_EQ(s.Requests().size(), 2u);
+}
+
+// An audio thread whose first full-capture request fails.
+class FailingCaptureAudio : public enginetest::TestAudio {
+ public:
+  using TestAudio::TestAudio;
+  int32_t CaptStart() override {
+    if (fail_.exchange(false)) throw Exception("device gone");
+    return TestAudio::CaptStart();
+  }
+
+ private:
+  std::atomic<bool> fail_{true};
+};
+
+TEST(ManagerCarrier, AFailedFullCaptureRequestIsRaisedWithTheStepsNameAndTriedAgain) {
+  LinkStage t("", [](EngineRig& rig) {
+    rig.Factory.AudioMaker = [&rig](const TZUVAudioContext& c) {
+      return std::make_unique<FailingCaptureAudio>(c, rig.Calls);
+    };
+  });
+  t.a().LogIn();
+  t.rig().Radio().SetInput(true);
+  t.Post(48, 0, 100);
+  EXPECT_EQ(t.LoopErrors(),
+            (std::vector<std::string>{"ERROR: ZUV main loop: _CheckCos: device gone"}));
+  // Nothing was decided; the next reading is a rise and the request goes.
+  EXPECT_TRUE(t.rig().Calls.Of("protocol", "RequestTx").empty());
+  EXPECT_FALSE(t.a().CarrierDetector().CarrierActive());
+  t.Post(48, 0, 100);
+  EXPECT_EQ(t.rig().Calls.Of("protocol", "RequestTx").size(), 1u);
+  EXPECT_EQ(t.State(), LINK_TX_REQUEST);
 }
 
 }  // namespace
