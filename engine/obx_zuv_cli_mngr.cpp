@@ -136,13 +136,13 @@ void TZUVManager::CopySettings() {
       ClampStaticPasswordGuardTime(s.ServerWork.InvalidStaticPasswordGuardTime);
   ptt_enabled_.store(s.Radio.PttEnabled, std::memory_order_release);
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
-  carrier_catch_ms_ = s.Radio.CarrierCatchTime;
-  capture_amp_factor_ = s.Audio.InGainK;
   hour_period_min_ = ParseHoursInterval(s.Hours.Interval);
   hour_period_s_ = hour_period_min_ * 60;
   hour_pre_time_s_ = ClampHoursGuardTime(s.Hours.GuardTime);
   InformerCfgToWork(s.Informer, informer_);
   informer_random_.seed(static_cast<uint32_t>(std::random_device()()));
+  ConfigureCarrierDetector();
+  ConfigureSpeechPaths();
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {
@@ -496,11 +496,6 @@ std::string TZUVManager::FatalMessage() const {
 
 void TZUVManager::RunEventsUntilEnded() {
   event_queue_.RunUntil([this] { return ThreadDone() || !thread_started_; });
-}
-
-void TZUVManager::SetInitCarrierProtectTime(uint32_t ms) {
-  EnsureConfigurable("SetInitCarrierProtectTime");
-  carrier_catch_ms_ = ms;
 }
 
 void TZUVManager::FillAccountRequest(const TZUVAccount& account) {

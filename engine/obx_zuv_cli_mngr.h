@@ -22,14 +22,48 @@
 // (obx_zuv_cli_mngr_sounds.cpp: service sounds, runs of files, the player's
 // reports, the connect sound and the tables' overrides), the hour
 // announcements and the informer (obx_zuv_cli_mngr_hours.cpp), the hook
-// script and the executor's jobs (obx_zuv_cli_mngr_hooks.cpp) and the
-// speech paths (obx_zuv_cli_mngr_speech.cpp). Which worker
+// script and the executor's jobs (obx_zuv_cli_mngr_hooks.cpp), the speech
+// and level paths (obx_zuv_cli_mngr_speech.cpp) and local carrier detection
+// (obx_zuv_cli_mngr_carrier.cpp, decisions in obx_zuv_carrier_detector.h).
+// Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
 // Readings decided here:
 // - The carrier-protect period that reception, transmission and sounds
 //   reload is [Radio] SquelchSettlingTime through ClampSquelchSettlingTime.
+//   While it runs (radio active) a capture level resets the carrier detector
+//   instead of feeding it; the first level after it sets it to 0.
+// - ResetCarrierDetector clears the detector's last reading, pending catch
+//   and loss, refusal and carrier, and the local-carrier mark with them; it
+//   runs neither the carrier's start nor its end. A carrier still there is
+//   a new rise at the next reading.
+// - The capture amplitude factor is [Audio] InGainK (default 1.0): the only
+//   float of the input block besides the gain-control and filter values, and
+//   read nowhere else. The staged capture level is amplitude x InGainK,
+//   saturated to 0..16777215; with the capture filter or gain control on,
+//   the largest peak of the blocks processed for the protocol replaces it.
+// - The filter and gain states are reset (the next block of either
+//   direction starts them afresh) by a transmit request, by a second answer
+//   after the carrier went, and by the start of a new reception; a playback
+//   start loads the playback filter set and initialises the playback gain
+//   control. Sound-player blocks to the radio pass the playback filter only
+//   while it is loaded (no gain control).
+// - Only the start of network speech returns the sound mode to normal; the
+//   playback start of a sound keeps the sound's mode, so its end ends it.
+// - A carrier that breaks in on network speech (states 9 and 10, logged in,
+//   [Radio] RxCarrierDetection) sends the bare transmit request when COS
+//   rises and then at most once per kMngrBreakInRepeatMs while it stays,
+//   not at every playback report.
+// - The amplitude client gets "C"/"B" (capture, full or background) and
+//   "R"/"P" (playback in states 9 and 10, or otherwise) through the command
+//   thread while it has an amplitude connection. The level events
+//   (OnCaptureLevel, OnPlayLevel, OnPlayBufferEmpty under [System]
+//   LogGotEmptyBuffer, OnAllAudioOut) are posted only when installed.
+// - A refusal re-arm delay below 0 ([Radio]
+//   ResetCosDetectorOnTxRejectDelay) resets the detector at once, as 0 does.
+// - The level that COS (a VOX line) is read with is the capture report's
+//   amplitude, the low 24 bits of the level word.
 // - The loop's server-time-out event is OnServerTimeoutHard; the event of
 //   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
 // - Queue code 41 is a new amplitude connection, 42 a new command
@@ -160,8 +194,11 @@
 #include <string>
 #include <vector>
 
+#include "audio/dsp/obx_agc.h"
+#include "audio/dsp/obx_hpf.h"
 #include "audio/tables/obx_zuv_cli_net_sound_obj.h"
 #include "config/types/obx_zuv_setup_types.h"
+#include "engine/obx_zuv_carrier_detector.h"
 #include "engine/obx_zuv_cli_mngr_events.h"
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "engine/obx_zuv_cli_mngr_types.h"
@@ -335,6 +372,11 @@ class TZUVManager : public TZUVEngineAnswers {
   void EnsureConfigurable(const char* name) const;
   // The carrier-catch time now in force.
   void SetInitCarrierProtectTime(uint32_t ms);
+  // Meter mode (any thread): each capture report stages the peak of the
+  // processed captured blocks, which go back to the pool instead of to the
+  // protocol.
+  void SetMeterMode(bool on) { meter_mode_.store(on, std::memory_order_release); }
+  bool MeterMode() const { return meter_mode_.load(std::memory_order_acquire); }
   // The runner's local system-manager commands (no server link): fill the
   // system-manager thread's request from the account and queue the
   // registration ("IG:") / the password request ("DP:" for host and port).
@@ -765,18 +807,55 @@ class TZUVManager : public TZUVEngineAnswers {
   // A kind's directory of the files its script names.
   std::u16string ScriptFileDir(TZUVSoundMode mode) const;
 
-  // Speech, first forms (obx_zuv_cli_mngr_speech.cpp).
+  // Speech and level paths (obx_zuv_cli_mngr_speech.cpp).
+  // The filter designs and gain-control records of both directions, from
+  // the [Audio] settings and the option bits, at construction.
+  void ConfigureSpeechPaths();
+  // The next block of either direction starts the filter and the gain
+  // control afresh (a new transmission or reception).
+  void ResetSpeechStates();
+  // Runs the capture (set 1) or playback (set 2) filter and gain control,
+  // each when switched on, over count pool blocks in place; the debug line
+  // is logged per block under [System] LogHpf while a filter runs. Returns
+  // the largest block peak, or -1 when neither runs (peak_always: the peak
+  // is taken anyway).
+  int32_t ProcessSpeech(void* const* blocks, int32_t count, bool capture,
+                        const char16_t* debug_line, bool peak_always = false);
   // network: network speech (the speaker is copied, "RXSTART" for a new
-  // one); otherwise a sound starts playing.
+  // one); otherwise a sound starts playing and its sound mode stays.
   void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
-  // Up to 64 captured blocks into the protocol's capture FIFO, then Wake.
+  // Up to 64 captured blocks through the capture processing into the
+  // protocol's capture FIFO, then Wake.
   void CopyCaptureToProto();
+  // Meter mode: up to 64 captured blocks processed for their peak, then
+  // back to the pool.
+  void MeterCapture();
+  // The bare transmit request of a carrier that breaks in on network speech
+  // (at its rise, then at most once per kMngrBreakInRepeatMs while it stays).
+  void BreakInCheck(uint32_t amplitude);
+  // The amplitude client's line, while one is connected.
+  void QueueAmplitude(char letter, uint32_t value);
 
-  // Hooks, DTMF and carrier detection, first forms.
+  // Hooks and DTMF, first forms.
   void RunEventScript(bool tx, bool start, uint32_t number);
-  void ResetCarrierDetector() {}
   void DropDtmf() {}
   void ExecuteDeferredDtmf() {}
+
+  // Local carrier detection (obx_zuv_cli_mngr_carrier.cpp, decisions in
+  // obx_zuv_carrier_detector.h).
+  // The detector's times from the [Radio] settings.
+  void ConfigureCarrierDetector();
+  // False when COS is disabled or the radio inactive; else the COS line's
+  // value for the level at the pass's now.
+  bool ReadCos(int32_t level);
+  // One step of the detector over a reading of COS, and what it decides.
+  void CheckCos(int32_t level);
+  // The capture level's carrier step: fed, or reset while the link state, a
+  // sound or the carrier-protect period keeps levels away.
+  void FeedCarrierDetector(uint32_t level);
+  // The detector forgets everything, and so does the local-carrier mark;
+  // neither transition runs.
+  void ResetCarrierDetector();
 
   // Speech and level paths: the level steps of codes 48 and 49 (the level
   // word of the audio thread).
@@ -843,6 +922,7 @@ class TZUVManager : public TZUVEngineAnswers {
   std::atomic<bool> radio_active_{false};
   std::atomic<int32_t> client_count_{0};
   std::atomic<bool> ptt_enabled_{true};
+  std::atomic<bool> meter_mode_{false};
 
   // ---- The loop (engine thread).
   uint32_t now_ = 0;
@@ -883,7 +963,7 @@ class TZUVManager : public TZUVEngineAnswers {
   uint8_t ptt_policy_ = 0;  // 0 key for all, 1 not for network speech, 2 never
   uint32_t carrier_protect_ms_ = 0;
   uint32_t carrier_protect_start_ = 0;
-  uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
+  TZUVCarrierDetector carrier_;
 
   // ---- Link, reception and transmission (engine thread).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused
@@ -913,9 +993,6 @@ class TZUVManager : public TZUVEngineAnswers {
   bool courtesy_pending_ = false;
   uint32_t courtesy_due_ = 0;
   TZUVServiceSound courtesy_sound_ = csnd_Courtesy;
-  // A refused request with a carrier-detector reset after a delay.
-  bool cos_refused_ = false;
-  uint32_t cos_refused_tick_ = 0;
   // End reports the player still owes for the sounds it was given: one per
   // sound; only the last one ends the sound that plays now.
   int32_t sound_ends_owed_ = 0;
@@ -960,12 +1037,26 @@ class TZUVManager : public TZUVEngineAnswers {
   std::unique_ptr<TZUVConnectSounds> connect_sounds_;
   std::unique_ptr<TZUVRogerSounds> roger_sounds_;
 
-  // ---- Speech paths (filled by the speech issue).
+  // ---- Speech paths (engine thread). One filter state and one gain-control
+  // state serve both directions; each is loaded again only when the other
+  // direction needs it.
+  THpfState hpf_;
+  std::array<THpfDesign, 2> hpf_design_{};  // [0] capture (set 1), [1] playback (set 2)
+  std::array<double, 2> hpf_gain_{{1.0, 1.0}};
+  std::array<bool, 2> hpf_on_{};
+  std::array<TAgcNormParams, 2> agc_params_{};
   uint8_t hpf_loaded_set_ = 0;  // 0 none, 1 capture, 2 playback
+  TAgcState agc_;
   bool agc_init_capture_ = false;
   bool agc_init_play_ = false;
   float capture_amp_factor_ = 1.0f;
   uint32_t staged_level_ = 0;
+  // The break-in request: COS was up at the last playback report, a request
+  // went out since it rose, and when.
+  bool break_in_cos_ = false;
+  bool break_in_sent_ = false;
+  uint32_t break_in_tick_ = 0;
+  std::array<void*, kMngrFlatDataBatch> capture_batch_{};
 
   // ---- Server choice (filled by the server-choice issue).
   int32_t attempts_left_ = 0;

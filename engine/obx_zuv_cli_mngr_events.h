@@ -108,8 +108,11 @@
 //   OnError (text)                       log "ERROR: CHECKER: "         OnLog
 //
 //   audio event                          code, fields                   runner event
-//   OnCaptureLevel, OnPlayLevel          48, 49 Param level,            engine
-//   (level, mode)                        RequestNo mode
+//   OnCaptureLevel, OnPlayLevel          48, 49 Param level,            engine, then
+//   (level, mode)                        RequestNo mode                 OnCaptureLevel,
+//                                                                       OnPlayLevel (and
+//                                                                       OnPlayBufferEmpty,
+//                                                                       OnAllAudioOut)
 //   OnStreamOpened, OnStreamClosed       50, 51 RequestNo               a log line
 //   (mode)                                                              (LogAudioStreamStartStop)
 //   OnPoolShort, OnPlaySkipped           53, 54                         OnAudioPoolUnderflow,
@@ -215,6 +218,15 @@ struct TZUVManagerEvents {
   std::function<void()> OnSkippedAudio;
   std::function<void(int32_t blocks)> OnPlayedSound;
   std::function<void()> OnAudioReinitialized;
+  // The level reports: the staged capture level (24 bits) and the playback
+  // amplitude, 25 times a second each while the audio runs.
+  std::function<void(uint32_t level)> OnCaptureLevel;
+  std::function<void(uint32_t level)> OnPlayLevel;
+  // The playback queue ran empty while the device still sounds (only under
+  // [System] LogGotEmptyBuffer).
+  std::function<void()> OnPlayBufferEmpty;
+  // All audio is out of the playback device.
+  std::function<void()> OnAllAudioOut;
 
   // ---- The link, reception and transmission.
   // The four counters of a reception or an own transmission: duration (ms),

@@ -133,6 +133,7 @@ void TZUVManager::RequestTx(uint8_t request_only) {
   }
   SetLinkState(LINK_TX_REQUEST);
   protocol_port_->RequestTx(1, 0);
+  ResetSpeechStates();
   // Only the pre-captured blocks go with the request.
   if (audio_) audio_->TrimPreCaptured();
   if (!transit) CopyCaptureToProto();
@@ -178,12 +179,12 @@ void TZUVManager::TxRefused() {
   tx_result_ = 3;
   const TZUVCfgRadioParams& radio = core_->Settings.Radio;
   if (radio.ResetCosDetectorOnTxReject) {
-    if (radio.ResetCosDetectorOnTxRejectDelay == 0) {
+    // A negative delay cannot be waited for: it resets at once like 0.
+    if (radio.ResetCosDetectorOnTxRejectDelay <= 0) {
       ResetCarrierDetector();
       tx_result_ = 0;
     } else {
-      cos_refused_ = true;
-      cos_refused_tick_ = now_;
+      carrier_.Refused(now_);
     }
   }
   Fire(events_.OnTxRejected);
@@ -194,6 +195,7 @@ void TZUVManager::TxSecondAnswer() {
   if (LinkState() != LINK_TX_REQUEST) return;
   tx_approved_ = true;
   if (!local_carrier_) {
+    ResetSpeechStates();
     if (audio_) audio_->TrimPreCaptured();
     CopyCaptureToProto();
     return;
@@ -428,6 +430,7 @@ void TZUVManager::ReceptionStart(TZUVQueueFlatRecord& record) {
     return;
   }
   rx_start_tick_ = now_;
+  ResetSpeechStates();
   StopCapture();
   pending_speaker_ = record.Talker;
   if (PlaySound(msm_RadioBOT, csnd_RadioBOT)) return;

@@ -267,49 +267,8 @@ void TZUVManager::SetupSoundPlayback() {
   }
 }
 
-void TZUVManager::ReaderData() {
-  std::array<void*, kMngrFlatDataBatch>& blocks = block_batch_;
-  const bool log = core_->Settings.System.LogReaderSound;
-  if (!player_started_) {
-    // Into the network, only while an own transmission is requested, runs
-    // or ends; at most the budget of a transit sound, the rest goes back.
-    const uint8_t state = LinkState();
-    if (state != LINK_TX && state != LINK_TX_ENDING && state != LINK_TX_REQUEST) return;
-    for (;;) {
-      const int32_t n = player_->TakeBlocks(blocks.data(), kMngrFlatDataBatch);
-      if (n <= 0) break;
-      int32_t sent = 0;
-      if (SoundMode() == msm_Transit) {
-        sent = std::min(n, std::max<int32_t>(transit_budget_, 0));
-        if (sent > 0) {
-          core_->Fifo3.PushArray(blocks.data(), sent);
-          protocol_port_->Wake();
-          if (log) Log(u"READER: sound blocks to server: " + IntToStrU(sent));
-        }
-        transit_budget_ -= sent;
-      }
-      if (n > sent) core_->Pool.FreeList.PutArray(blocks.data() + sent, n - sent);
-      if (SoundMode() == msm_Transit && transit_budget_ <= 0) {
-        SetSoundMode(msm_Normal);
-        if (tx_confirm_pending_ && LinkState() == LINK_TX_ENDING) FinishTx();
-      }
-    }
-    return;
-  }
-  for (;;) {
-    const int32_t n = player_->TakeBlocks(blocks.data(), kMngrFlatDataBatch);
-    if (n <= 0) break;
-    played_blocks_ += static_cast<uint32_t>(n);
-    if (audio_) {
-      audio_->PlayPCMArray(blocks.data(), n);
-    } else {
-      core_->Pool.FreeList.PutArray(blocks.data(), n);
-    }
-    if (log) {
-      Log(u"READER: sound blocks to audio: " + Int64ToStrU(static_cast<int64_t>(played_blocks_)));
-    }
-  }
-}
+// ReaderData (the player's blocks to the network or the radio) is a speech
+// path: obx_zuv_cli_mngr_speech.cpp.
 
 void TZUVManager::PlayerEndOfSource() {
   if (core_->Settings.System.LogReaderEof) Log(u"READER: got EOF");

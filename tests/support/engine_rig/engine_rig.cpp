@@ -277,6 +277,7 @@ int32_t TestAudio::StopCurrent() {
 
 void TestAudio::PlayPCMArray(void* const* blocks, int32_t count) {
   Rec("PlayPCMArray", std::to_string(count));
+  if (OnPlayBlocks && count > 0) OnPlayBlocks(blocks, count);
   // Played at once: the blocks go back to the pool.
   if (count > 0) pool_.FreeList.PutArray(blocks, count);
 }

@@ -232,6 +232,9 @@ class TestAudio : public TZUVAudioPort, public StandIn {
 
   std::atomic<TZUVAudioMode> mode_{AMODE_STOP};
   std::atomic<bool> has_blocks_{false};
+  // Sees the blocks of each PlayPCMArray before they go back to the pool
+  // (set before the manager runs).
+  std::function<void(void* const* blocks, int32_t count)> OnPlayBlocks;
 
  private:
   TZUVAudioCallbacks cb_;

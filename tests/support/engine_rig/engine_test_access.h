@@ -29,6 +29,9 @@ class TZUVManagerTestAccess {
   uint32_t WaitTime() const { return m_.WaitTime(); }
   void DispatchQueue() { m_.DispatchQueue(); }
   void DrainFlatQueue() { m_.DrainFlatQueue(); }
+  // The speech paths' batch steps (benchmarks).
+  void CopyCaptureToProto() { m_.CopyCaptureToProto(); }
+  void FlatPlayData(int32_t run) { m_.FlatPlayData(run); }
   void ClearFlatQueue() { m_.ClearFlatQueue(); }
   // The loop's end: PTT, "Aborting ...", outputs off, ShutdownWorkers, lines.
   void AfterLoop() { m_.AfterLoop(); }
@@ -148,7 +151,17 @@ class TZUVManagerTestAccess {
   int32_t SoundEndsOwed() const { return m_.sound_ends_owed_; }
   uint32_t LastTrafficTick() const { return m_.last_traffic_tick_; }
   uint32_t LastInformerTick() const { return m_.last_informer_tick_; }
-  bool CosRefused() const { return m_.cos_refused_; }
+
+  // Speech paths: the filter set loaded (0 none, 1 capture, 2 playback) and
+  // the staged level.
+  uint8_t HpfLoadedSet() const { return m_.hpf_loaded_set_; }
+  uint32_t StagedLevel() const { return m_.staged_level_; }
+  bool CosRefused() const { return m_.carrier_.RefusedPending(); }
+  const TZUVCarrierDetector& CarrierDetector() const { return m_.carrier_; }
+  void SetCarrierProtect(uint32_t ms, uint32_t start) {
+    m_.carrier_protect_ms_ = ms;
+    m_.carrier_protect_start_ = start;
+  }
 
  private:
   TZUVManager& m_;
