@@ -17,7 +17,10 @@
 // (obx_zuv_cli_mngr_dispatch.cpp), the workers' callbacks that post the
 // records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
 // watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
-// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp). Which worker
+// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
+// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
+// first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
+// (obx_zuv_cli_mngr_speech.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -28,6 +31,40 @@
 //   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
 // - Queue code 41 is a new amplitude connection, 42 a new command
 //   connection.
+// - The PTT policy has no configuration key: it is 0 until code 71 changes
+//   it.
+// - OnTxSoundEnded is the confirmation of code 121 (under [System]
+//   LogTxSoundEnded); OnTxRequestDiscarded is a carrier that ends while its
+//   request waits, without the protocol's second answer; OnRxWaitingPlayStop
+//   is the entry into state 9; OnTxRequested fires under [System] LogTx.
+//   The sound-end events: OnExternalSoundStopped for the announcement and
+//   file modes, OnServiceSoundStopped for the others (a sound cut off by
+//   network speech: OnExternalSoundAborted or OnServiceSoundStopped).
+// - A request that waits (state 8) may be made again (the protocol's second
+//   answer, code 3); it goes out with its begin sound quiet. A request in
+//   any other state without flag bit 3 is refused (result 3).
+// - The bare transmit request (break-in, code 3 with its flag) is the
+//   protocol's RequestTx without resetting the counters, line only (0, 1);
+//   the full request resets them (1, 0).
+// - An approval (code 97) met in states 6 and 7 changes nothing; one met in
+//   state 8 after the carrier went ends the request (state 5).
+// - A stop of network speech while more flat-queue records wait ends the
+//   reception at once (no roger sound; the next start is a new speaker).
+//   A stop while the audio still plays enters state 9; the reception ends
+//   when all audio is out. The reception's end at code 114 without a stop
+//   on the wire is the end of one that stopped.
+// - A start of network speech in states 1 to 4 is dropped; the drain holds
+//   in states 6 and 7 as in state 9.
+// - The courtesy sound of a confirmed transmission is due CourtesyDelay
+//   later; it is dropped when the link leaves state 5 or a sound plays
+//   first (carrier protect reloaded, background capture when nothing plays).
+// - The transmission's four counters (TXSTOP's number: the audio sent, ms)
+//   are the protocol's GetTxCounters; the reception's are the sum of its
+//   stop records' (RXSTOP's number: the second, audio ms).
+// - Background capture is not asked for while the audio thread plays (it
+//   would cut the playback off) nor when it already runs.
+// - Player reports met in the normal sound mode (of a sound that was cut
+//   off) key nothing and end nothing.
 // - Code 119 comes from the protocol's OnBytesSent: the client writes only
 //   in answer to the server's markers, except its own speech, so the
 //   activity stamp follows the server; during an own transmission the
@@ -82,8 +119,8 @@
 //   (Abort, or a raise that leaves it) keys PTT off, switches every output
 //   off by force (a device that failed less than 3000 ms ago is reopened at
 //   once for it), stops the workers, switches off again and frees the lines;
-//   making the radio inactive switches off by force too; dead audio and a
-//   silent server release PTT.
+//   making the radio inactive switches off by force too; dead audio
+//   releases PTT; a silent server's time-out stops the link's traffic.
 #pragma once
 
 #include <pthread.h>
@@ -91,6 +128,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -427,6 +465,8 @@ class TZUVManager : public TZUVEngineAnswers {
   void LogEventRow();
   // The flat play queue (Part of every pass while it holds records).
   void DrainFlatQueue();
+  // The state or the sound mode holds the drain (client lists still go).
+  bool FlatDrainHeld() const;
   bool ProcessFlatItem();
   void TakeClientLists();
   void HandleClientList(const TZUVClientsArray& list);
@@ -491,10 +531,16 @@ class TZUVManager : public TZUVEngineAnswers {
   // Server choice, reconnects and login failures:
   // The next connection attempt of state 1 (server choice).
   void ReconnectAttempt();
+  // First form here: the link enters state 1 with result 1 (no
+  // connection); the server-choice part adds the disconnect sound.
   void TrTimeout();
   void TrSessionExpired();
   void Disconnect();
-  void EnterDisconnected();
+  // State 1: CONNECT off, network name, logged-in mark and session limit
+  // cleared. From an online state the link's traffic ends first and, unless
+  // the caller has taken the radio (stopped it itself or started the
+  // disconnect sound), everything stops (StopAll).
+  void EnterDisconnected(bool radio_taken = false);
   // Code 59 with Param 0: the checker found the main server online.
   void MainServerOnline();
   // Code 64, before its event: the stored e-mail dynamic password is looked
@@ -514,7 +560,8 @@ class TZUVManager : public TZUVEngineAnswers {
   // Code 111.
   void OnLoggedIn();
 
-  // The link, receive and transmit state machine:
+  // The link, receive and transmit state machine
+  // (obx_zuv_cli_mngr_link.cpp):
   // Code 3 (after the approval flag is cleared): the transmit request.
   void RequestTx(uint8_t request_only);
   // Code 69: a momentary local carrier begins and ends.
@@ -537,6 +584,81 @@ class TZUVManager : public TZUVEngineAnswers {
   void PlayerEndOfSource();
   void ServiceSoundStarted(TZUVServiceSound sound);
   void PlayerStarted();
+
+  // The state machine's own steps.
+  void SetLinkState(uint8_t state) { link_state_.store(state, std::memory_order_release); }
+  uint16_t LinkFlags() const { return LinkStateFlags(LinkState()); }
+  void SetSoundMode(TZUVSoundMode mode) { core_->SoundMode.store(mode, std::memory_order_release); }
+  // The transmit-request step of a carrier that begins.
+  void CheckWaitingCarrier();
+  // States 6 and 7 end the transmission, state 8 the request; false when
+  // nothing was done.
+  bool EndTxOrRequest();
+  // State 6 to 7: capture flushed, the end sound, EndCapture.
+  void TxEnd();
+  // The confirmed end of an own transmission (state 7 to 5), with its
+  // counters, "TXSTOP" and the courtesy sound.
+  void FinishTx();
+  // The transmission ends at once (state 5, EndTx, StopAll, "TXSTOP").
+  void TxStop();
+  // Fetches the protocol's counters of the last own transmission, fires
+  // its event and runs "TXSTOP" when a transmission is open.
+  void TxStatistics(bool aborted);
+  // The courtesy sound waiting for its delay: played in the pass that
+  // reaches it while the link is idle and no sound plays, else dropped.
+  void CourtesyDue(uint32_t now);
+  void DropCourtesy();
+  // Network speech: reception start and stop (flat queue records).
+  void ReceptionStart(TZUVQueueFlatRecord& record);
+  void ReceptionStop();
+  // The end of a reception, once: COS input reset, the event with the
+  // counters, "RXSTOP", counters cleared, the compared speaker forgotten.
+  void RxEnd();
+  // The end of playback in state 9 (empty flat queue: state 5, the RX end
+  // and the roger sound; else state 10 and the queue drained again).
+  void DrainedPlayStop();
+  // The roger (end-of-reception) sound, or tr_PlayStop when it is off.
+  void PlayRoger();
+  void TrPlayStop();
+  // Everything stops; clear_flat false leaves the flat queue alone.
+  void StopAll(bool clear_flat = true);
+  // An own transmission and a reception end before the link goes.
+  void EndLinkTraffic();
+  // PTT as the policy wants it for the sound mode (and the state).
+  bool PttSuppressed(TZUVSoundMode mode) const;
+  void KeyPttByPolicy(TZUVSoundMode mode);
+  // Background capture, unless the audio thread plays.
+  void RequestBackgroundCapture();
+  // The capture stops when the audio thread captures.
+  void StopCapture();
+  // The sound that plays is stopped (event by its kind), mode normal.
+  void InterruptSound();
+
+  // Sounds, first forms (obx_zuv_cli_mngr_sounds.cpp).
+  bool PlaySound(TZUVSoundMode mode, TZUVServiceSound sound, bool quiet = false);
+  bool PlayServiceSoundNow(TZUVServiceSound sound);
+  bool PlayServiceSoundChecked(TZUVServiceSound sound);
+  bool PlaySoundChecked(TZUVSoundMode mode, TZUVServiceSound sound);
+  // Codes 125 and 126: the radio playback of a sound.
+  void SetupSoundPlayback();
+  void ReaderData();
+  void OnSoundEnd();
+  void EndSoundSequence();
+  // The sound-end event by the mode that ends.
+  void FireSoundEnded(TZUVSoundMode mode);
+
+  // Speech, first forms (obx_zuv_cli_mngr_speech.cpp).
+  // network: network speech (the speaker is copied, "RXSTART" for a new
+  // one); otherwise a sound starts playing.
+  void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
+  // Up to 64 captured blocks into the protocol's capture FIFO, then Wake.
+  void CopyCaptureToProto();
+
+  // Hooks, DTMF and carrier detection, first forms.
+  void RunEventScript(bool tx, bool start, uint32_t number);
+  void ResetCarrierDetector() {}
+  void DropDtmf() {}
+  void ExecuteDeferredDtmf() {}
 
   // Speech and level paths: the level steps of codes 48 and 49 (the level
   // word of the audio thread).
@@ -645,7 +767,7 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t carrier_protect_start_ = 0;
   uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
 
-  // ---- Link, reception and transmission (filled by the state machine).
+  // ---- Link, reception and transmission (engine thread).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused
   bool local_carrier_ = false;
   bool tx_approved_ = false;
@@ -654,6 +776,35 @@ class TZUVManager : public TZUVEngineAnswers {
   std::array<uint32_t, 4> rx_counters_{};  // the flat queue's stop statistics
   std::u16string last_talker_key_;
   std::u16string speaker_text_;
+  std::u16string network_name_;
+  // The speaker of the reception (compared with the next one while known),
+  // and the speaker of a reception whose begin sound plays.
+  TZUVClientRec speaker_;
+  bool speaker_known_ = false;
+  TZUVClientRec pending_speaker_;
+  uint32_t rx_start_tick_ = 0;
+  // A reception ran "RXSTART" and has not ended; a transmission "TXSTART".
+  bool rx_open_ = false;
+  bool tx_open_ = false;
+  // The carrier that began could not request while online: its end plays
+  // no sound.
+  bool carrier_quiet_end_ = false;
+  // The end of the transmission was confirmed while its end sound went to
+  // the network; the sound's end finishes it.
+  bool tx_confirm_pending_ = false;
+  bool courtesy_pending_ = false;
+  uint32_t courtesy_due_ = 0;
+  TZUVServiceSound courtesy_sound_ = csnd_Courtesy;
+  // A refused request with a carrier-detector reset after a delay.
+  bool cos_refused_ = false;
+  uint32_t cos_refused_tick_ = 0;
+  // End reports the player still owes for the sounds it was given: one per
+  // sound; only the last one ends the sound that plays now.
+  int32_t sound_ends_owed_ = 0;
+  // The hook scripts asked for ("RXSTART 0", "TXSTOP 1200", ...).
+  std::deque<std::string> event_script_calls_;
+  std::array<TZUVQueueFlatRecord, kMngrFlatDataBatch> data_batch_;
+  std::array<void*, kMngrFlatDataBatch> block_batch_{};
 
   // ---- Sounds, hours and informer (filled by the sound issue).
   bool player_started_ = false;

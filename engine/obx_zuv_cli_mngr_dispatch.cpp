@@ -638,26 +638,6 @@ void TZUVManager::HandleLoginFailure(uint8_t) {}
 void TZUVManager::OnPasswordUsage(uint8_t) {}
 void TZUVManager::OnLoggedIn() {}
 
-void TZUVManager::RequestTx(uint8_t) {}
-void TZUVManager::LocalCarrierBegins() {}
-void TZUVManager::EndLocalCarrier() {}
-void TZUVManager::ProtoOutDisconnecting() {}
-void TZUVManager::ProtoOutDisconnected() {}
-void TZUVManager::ProtoOutPeerDisconnected() {}
-void TZUVManager::TxRefused() {}
-void TZUVManager::TxApproved() {}
-void TZUVManager::TxSecondAnswer() {}
-void TZUVManager::TxEndConfirmed() {}
-void TZUVManager::ProtoOutTxAbortedByServer() {}
-void TZUVManager::RxEndOnWire() {}
-void TZUVManager::PlayerDataReady() {}
-void TZUVManager::PlayerEndOfSource() {}
-void TZUVManager::ServiceSoundStarted(TZUVServiceSound) {}
-void TZUVManager::PlayerStarted() {}
-
-void TZUVManager::CaptureLevel(uint32_t) {}
-void TZUVManager::PlaybackLevel(uint32_t) {}
-
 void TZUVManager::ChangePttPolicy(uint8_t) {}
 void TZUVManager::StartQueuedFiles(TZUVSoundMode) {}
 void TZUVManager::ServerInformation() {}

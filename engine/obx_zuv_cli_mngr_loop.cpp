@@ -111,6 +111,7 @@ void TZUVManager::Pass(uint32_t now) {
   if (core_->Flat.Count() > 0) Guarded([this] { DrainFlatQueue(); });
   if (core_->Queue.Count() > 0) Guarded([this] { DispatchQueue(); });
   if (command_release_pending_) Guarded([this] { ReleaseFinishedCommandThread(); });
+  if (courtesy_pending_) Guarded([this, now] { CourtesyDue(now); });
   if (last_wait_timed_out_) Guarded([this, now] { RefreshLines(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
@@ -192,10 +193,9 @@ void TZUVManager::LinkWatchdog(uint32_t now) {
       server_activity_tick_ = now;
       Fire(events_.OnServerTimeoutHard);
       protocol_port_->Disconnect();
+      // The time-out transition stops the link's traffic and releases the
+      // transmitter (unless it starts the disconnect sound).
       TrTimeout();
-      // No more speech can come: unless a sound now plays into the radio
-      // (the disconnect sound keys PTT for itself), the transmitter goes.
-      if (SoundMode() == msm_Normal) SetPtt(false);
       StartReconnectPause();
     } else {
       NoteDue(server_activity_tick_ + limit);
@@ -300,12 +300,6 @@ void TZUVManager::SetConnect(bool on) {
 
 void TZUVManager::ReconnectAttempt() {}
 
-void TZUVManager::TrTimeout() {}
-
 void TZUVManager::TrSessionExpired() {}
 
 void TZUVManager::Disconnect() {}
-
-void TZUVManager::EnterDisconnected() {
-  link_state_.store(LINK_DISCONNECTED, std::memory_order_release);
-}

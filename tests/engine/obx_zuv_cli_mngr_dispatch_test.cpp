@@ -470,10 +470,14 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
             EXPECT_EQ(r.M().ClientCount(), 0);
             EXPECT_EQ(a.Core().Flat.Count(), 0);
           }),
-      TRow("89 online", 89).State(LINK_IDLE).Check([](EngineRig&, A& a) {
-        EXPECT_EQ(a.TxResult(), 1);
-        EXPECT_TRUE(a.PauseActive());
-      }),
+      // The link's traffic stops: background capture.
+      TRow("89 online", 89)
+          .State(LINK_IDLE)
+          .Calls({"audio.CaptStartBack"})
+          .Check([](EngineRig&, A& a) {
+            EXPECT_EQ(a.TxResult(), 1);
+            EXPECT_TRUE(a.PauseActive());
+          }),
       TRow("89 logging in", 89).State(LINK_LOGIN).Check([](EngineRig&, A& a) {
         EXPECT_EQ(a.TxResult(), 1);
         EXPECT_FALSE(a.PauseActive());
@@ -491,6 +495,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
           .T(u"reset")
           .State(LINK_RX)
           .Events({"OnServerConnectionError:reset"})
+          .Calls({"audio.CaptStartBack"})
           .Check([](EngineRig& r, A& a) {
             EXPECT_EQ(r.M().LinkState(), LINK_DISCONNECTED);
             EXPECT_EQ(a.AttemptsLeft(), 2);

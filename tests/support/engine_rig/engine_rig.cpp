@@ -1,5 +1,6 @@
 #include "tests/support/engine_rig/engine_rig.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "config/settings/obx_zuv_setup_loader.h"
@@ -381,7 +382,30 @@ void TestRadio::ClearStaticLines() {
 // ==== TestPlayer =============================================================
 
 TestPlayer::TestPlayer(const TZUVPlayerContext& context, CallLog& log)
-    : StandIn("player", log), cb_(context.Callbacks), sounds_(context.Settings.Sounds) {}
+    : StandIn("player", log),
+      cb_(context.Callbacks),
+      pool_(context.Pool),
+      sounds_(context.Settings.Sounds) {}
+
+TestPlayer::~TestPlayer() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!blocks_.empty())
+    pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
+  blocks_.clear();
+}
+
+bool TestPlayer::AddBlocks(int32_t n) {
+  std::vector<void*> got(static_cast<size_t>(n));
+  if (n > 0 && pool_.FreeList.GetArray(got.data(), n) != n) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  blocks_.insert(blocks_.end(), got.begin(), got.end());
+  return true;
+}
+
+int32_t TestPlayer::BlockCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<int32_t>(blocks_.size());
+}
 
 bool TestPlayer::IsSoundEnabled(TZUVServiceSound sound) const {
   return sound < sounds_.SoundEnabled.size() && sounds_.SoundEnabled[sound];
@@ -393,6 +417,10 @@ void TestPlayer::PlayServiceSound(TZUVServiceSound sound, bool quiet) {
 
 void TestPlayer::StopSound() {
   Rec("StopSound");
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!blocks_.empty())
+    pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
+  blocks_.clear();
 }
 
 void TestPlayer::QueueFile(const std::u16string& name) {
@@ -413,9 +441,11 @@ void TestPlayer::PlayQueuedFiles() {
 }
 
 int32_t TestPlayer::TakeBlocks(void** blocks, int32_t max) {
-  (void)blocks;
-  Rec("TakeBlocks", std::to_string(max));
-  return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  const int32_t n = std::min<int32_t>(max, static_cast<int32_t>(blocks_.size()));
+  for (int32_t i = 0; i < n; ++i) blocks[i] = blocks_[static_cast<size_t>(i)];
+  blocks_.erase(blocks_.begin(), blocks_.begin() + n);
+  return n;
 }
 
 void TestPlayer::PauseFeed() {
@@ -877,6 +907,32 @@ void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
   e.OnSkippedAudio = n("OnSkippedAudio");
   e.OnPlayedSound = i("OnPlayedSound");
   e.OnAudioReinitialized = n("OnAudioReinitialized");
+  const auto traffic = [this](const char* name) {
+    return [this, name](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+      Note(std::string(name) + ":" + std::to_string(a) + "|" + std::to_string(b) + "|" +
+           std::to_string(c) + "|" + std::to_string(d));
+    };
+  };
+  e.OnCarrierOn = n("OnCarrierOn");
+  e.OnCarrierOff = n("OnCarrierOff");
+  e.OnTxRequested = n("OnTxRequested");
+  e.OnTxRequestDiscarded = n("OnTxRequestDiscarded");
+  e.OnTxRejected = n("OnTxRejected");
+  e.OnTxStarted = n("OnTxStarted");
+  e.OnTxSoundEnded = n("OnTxSoundEnded");
+  e.OnTxStopped = traffic("OnTxStopped");
+  e.OnTxAbortedByServer = traffic("OnTxAbortedByServer");
+  e.OnRxStarted = [this](const TZUVClientRec& speaker) { Note("OnRxStarted:" + U8(speaker.ID)); };
+  e.OnRxStopped = traffic("OnRxStopped");
+  e.OnRxWaitingPlayStop = n("OnRxWaitingPlayStop");
+  e.OnServiceSoundStarted = i("OnServiceSoundStarted");
+  e.OnServiceSoundStopped = n("OnServiceSoundStopped");
+  e.OnExternalSoundStarted = n("OnExternalSoundStarted");
+  e.OnExternalSoundStopped = n("OnExternalSoundStopped");
+  e.OnExternalSoundAborted = n("OnExternalSoundAborted");
+  e.OnDisconnecting = n("OnDisconnecting");
+  e.OnDisconnected = n("OnDisconnected");
+  e.OnServerDisconnected = n("OnServerDisconnected");
 }
 
 std::vector<std::string> EngineRig::EventNames() const {

@@ -254,13 +254,16 @@ class TestPlayer : public TZUVPlayerPort, public StandIn {
  public:
   TestPlayer(const TZUVPlayerContext& context, CallLog& log);
   TZUVPlayerCallbacks& Cb() { return cb_; }
+  // Gives the blocks it still holds back to the pool.
+  ~TestPlayer() override;
   bool IsSoundEnabled(TZUVServiceSound sound) const override;
   void PlayServiceSound(TZUVServiceSound sound, bool quiet) override;
+  // Like the real player, the blocks of the stopped sound go back.
   void StopSound() override;
   void QueueFile(const std::u16string& name) override;
   int32_t QueuedFileCount() const override;
   void PlayQueuedFiles() override;
-  int32_t BlockCount() const override { return 0; }
+  int32_t BlockCount() const override;
   int32_t TakeBlocks(void** blocks, int32_t max) override;
   void PauseFeed() override;
   void ResumeFeed() override;
@@ -275,9 +278,14 @@ class TestPlayer : public TZUVPlayerPort, public StandIn {
   // names PopStartedExternalFile hands out, oldest first.
   void SetSoundFilePath(TZUVServiceSound sound, const std::u16string& path);
   void AddStartedFile(const std::u16string& name);
+  // Takes n blocks from the pool as the sound's output (TakeBlocks hands
+  // them out); false when the pool has too few.
+  bool AddBlocks(int32_t n);
 
  private:
   TZUVPlayerCallbacks cb_;
+  TObxPoolBuffers& pool_;
+  std::vector<void*> blocks_;
   const TZUVSoundsParams sounds_;
   std::vector<std::u16string> files_;
   std::map<int, std::u16string> paths_;
