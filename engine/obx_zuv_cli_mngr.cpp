@@ -138,6 +138,7 @@ void TZUVManager::CopySettings() {
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
   carrier_catch_ms_ = s.Radio.CarrierCatchTime;
   capture_amp_factor_ = s.Audio.InGainK;
+  CopyServerSettings();
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {
@@ -508,6 +509,9 @@ void TZUVManager::StartDynamicPasswordRequest(const TZUVAccount& account,
   FillAccountRequest(account);
   dynpass_port_->SetServerHost(host);
   dynpass_port_->SetServerPort(port);
+  // The password that comes back is kept for this server.
+  password_request_host_ = host;
+  password_request_port_ = port;
   dynpass_port_->QueuePasswordRequest();
 }
 

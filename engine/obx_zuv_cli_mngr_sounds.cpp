@@ -205,6 +205,8 @@ void TZUVManager::OnSoundEnd() {
       if (player_finished_) {
         EndSoundSequence();
         protocol_port_->EnableAudioReceive();
+        // A carrier that came during the connect sequence asks now.
+        if (local_carrier_) CheckWaitingCarrier();
       }
       break;
     case msm_Transit:
