@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/types/obx_zuv_cli_run_types.h"
 #include "engine/obx_zuv_process.h"
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_server.h"
@@ -520,6 +521,329 @@ TEST(FailureScript, LogLineTextsOfArguments) {
   EXPECT_EQ(QuoteArgument(u"plain"), u"plain");
   EXPECT_EQ(QuoteArgument(u"two words"), u"\"two words\"");
   EXPECT_EQ(FormatExecError(u"/a b/x", u"gone"), u"Error of execiting \"/a b/x\": gone");
+}
+
+// ==== The system manager's reports ===========================================
+
+void PostText(ServerStage& s, uint8_t code, const std::u16string& text,
+              const std::u16string& text2 = std::u16string(), int32_t param = 0) {
+  auto r = EngineRig::Record(code);
+  r->Text = text;
+  r->Text2 = text2;
+  r->Param = param;
+  s.m().PostRecord(std::move(r));
+  s.t().Pass();
+}
+
+TEST(ManagerReports, AManagerFailureUsesTheKeptPasswordOrPauses) {
+  struct TCase {
+    const char* name;
+    std::u16string kept;       // the e-mail password held
+    std::u16string in_use;     // the password in use before
+    bool connect;              // a login starts at once
+  };
+  const TCase cases[] = {
+      {"a kept password: the login goes on with it", u"E1", u"", true},
+      {"none: the pause", u"", u"", false},
+      // The pause this report begins holds, even with a password in use.
+      {"none, the static one in use: still the pause", u"", u"secret", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerStage s;
+    s.Work();
+    s.Hold(c.kept, u"");
+    s.login().SetPasswordInUse(c.in_use, kMainHost, kMainPort);
+    // The e-mail password was refused and a new one is being fetched.
+    s.a().SetPasswordCycle(dpc_DynEMailOnly);
+    s.a().SetLinkState(LINK_PASSWORD_WAIT);
+    s.t().ClearSeen();
+    PostText(s, 64, u"CONNECT: refused", u"127.0.0.1:10025", 19);
+    EXPECT_TRUE(s.t().HasEvent("OnSystemManagerError:19|CONNECT: refused|127.0.0.1:10025"));
+    EXPECT_EQ(s.Count("protocol", "Connect"), c.connect ? 1u : 0u);
+    EXPECT_EQ(s.Count("dynpass", "Cancel"), c.connect ? 0u : 1u);
+    EXPECT_EQ(s.a().PauseActive(), !c.connect);
+    EXPECT_EQ(s.m().LinkState(), c.connect ? LINK_LOGIN : LINK_DISCONNECTED);
+    if (c.connect) {
+      EXPECT_EQ(s.login().PasswordInUse(), u"E1");
+    }
+  }
+}
+
+TEST(ManagerReports, ANewPasswordIsKeptForItsServerAndUsed) {
+  ServerStage s;
+  s.Work();
+  s.a().ApplyServerAddress();
+  s.a().StartConnect();
+  s.rig().Factory.DynPass->Cancel();
+  s.rig().Pump();
+  s.t().ClearSeen();
+  PostText(s, 67, u"N1");
+  EXPECT_EQ(s.ChoiceEvents(),
+            (Strings{"OnGotDynamicPassword:N1|0",
+                     "OnSaveDynamicPassword:n0call@example.org|main.example|N1|0"}));
+  EXPECT_EQ(s.login().EMailDynPassword(), u"N1");
+  EXPECT_EQ(s.login().ServerDynPassword(), u"N1");
+  EXPECT_EQ(s.login().Host(), u"main.example");
+  EXPECT_EQ(s.m().LinkState(), LINK_LOGIN);
+  EXPECT_EQ(s.login().PasswordInUse(), u"secret");  // the round begins static
+
+  // The same password again for the same server: only got, not kept anew.
+  s.a().SetLinkState(LINK_PASSWORD_WAIT);
+  s.t().ClearSeen();
+  PostText(s, 67, u"N1");
+  EXPECT_EQ(s.ChoiceEvents(), Strings{"OnGotDynamicPassword:N1|0"});
+}
+
+TEST(ManagerReports, TheLocalCommandsPasswordIsKeptForTheServerItAskedFor) {
+  ServerStage s;  // not working: no login follows
+  s.m().StartDynamicPasswordRequest(s.rig().Setup.Auth, u"zuv.example.org", 5310);
+  s.rig().Factory.DynPass->Cancel();
+  PostText(s, 67, u"N2");
+  // Kept under the server asked for (the protocol connects nowhere), and
+  // the second event ends the command.
+  EXPECT_EQ(s.ChoiceEvents(),
+            (Strings{"OnGotDynamicPassword:N2|0",
+                     "OnSaveDynamicPassword:n0call@example.org|zuv.example.org|N2|1"}));
+  EXPECT_EQ(s.a().PasswordState(), 2);
+  EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+  s.t().ClearSeen();
+  PostText(s, 67, u"N2");
+  EXPECT_EQ(s.ChoiceEvents(), Strings{"OnGotDynamicPassword:N2|1"});
+  EXPECT_EQ(s.a().PasswordState(), 1);
+}
+
+// ==== Login ==================================================================
+
+TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) {
+  ServerStage s("SessionMaxTime = 3\n");
+  s.Work();
+  s.a().SetLocalCarrier(true);
+  s.a().SetAttemptsLeft(1);
+  s.a().SetLinkState(LINK_LOGIN);
+  s.t().ClearSeen();
+  s.t().Post(111);
+  EXPECT_EQ(s.a().AttemptsLeft(), 3);
+  EXPECT_TRUE(s.t().Connect());
+  EXPECT_TRUE(s.a().WasLoggedIn());
+  EXPECT_EQ(s.a().SessionLeft(), 3);
+  EXPECT_TRUE(s.t().HasEvent("OnProtocolInitiated"));
+  EXPECT_EQ(s.t().ProtocolCalls(), (Strings{"EnableAudioReceive", "RequestTx(1|0)"}));
+  EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+}
+
+TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItEnds) {
+  for (const bool supremacy : {true, false}) {
+    SCOPED_TRACE(supremacy ? "the sound first" : "reception at once");
+    ServerStage s("", std::string("[Sounds]\nEnableConnect = 1\nConnectSoundSupremacy = ") +
+                          (supremacy ? "1" : "0") + "\n");
+    s.Work();
+    s.a().SetLocalCarrier(true);
+    s.a().SetLinkState(LINK_LOGIN);
+    s.t().ClearSeen();
+    s.t().Post(111);
+    EXPECT_EQ(s.t().Sounds(), Strings{std::to_string(csnd_Connect) + "|0"});
+    EXPECT_EQ(s.m().SoundMode(), msm_Conn);
+    EXPECT_EQ(s.t().ProtocolCalls(),
+              supremacy ? Strings{} : Strings{"EnableAudioReceive"});
+    s.t().PlaySoundThrough(csnd_Connect);
+    EXPECT_EQ(s.m().SoundMode(), msm_Normal);
+    const Strings after = supremacy ? Strings{"EnableAudioReceive", "RequestTx(1|0)"}
+                                    : Strings{"EnableAudioReceive", "EnableAudioReceive",
+                                              "RequestTx(1|0)"};
+    EXPECT_EQ(s.t().ProtocolCalls(), after);
+    EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+  }
+}
+
+// ==== The ways a link ends ===================================================
+
+TEST(LinkEnd, ALossBeforeLoginIsALinkError) {
+  ServerStage s;
+  s.Work();
+  s.a().SetLinkState(LINK_LOGIN);
+  PostText(s, 81, u"bad answer", u"line", -1);
+  EXPECT_EQ(s.ChoiceEvents(), Strings{"OnServerConnectError:bad answer"});
+  EXPECT_EQ(s.a().AttemptsLeft(), 2);
+  EXPECT_TRUE(s.a().PauseActive());
+  EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+}
+
+TEST(LinkEnd, ALossDuringAReceptionReleasesPttOrPlaysTheDisconnectSound) {
+  for (const bool sound : {false, true}) {
+    SCOPED_TRACE(sound ? "with the disconnect sound" : "without");
+    ServerStage s("", sound ? "[Sounds]\nEnableDisconnect = 1\n" : "");
+    s.Work();
+    s.a().LogIn();
+    s.t().PutStart(u"A");
+    s.t().PutData(5);
+    s.t().Pass();
+    ASSERT_EQ(s.m().LinkState(), LINK_RX);
+    ASSERT_TRUE(s.t().Ptt());
+    s.t().ClearSeen();
+    PostText(s, 81, u"empty networks list", u"", -1);
+    EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+    EXPECT_FALSE(s.t().Connect());
+    EXPECT_TRUE(s.t().HasEvent("OnProtocolError:empty networks list|"));
+    EXPECT_TRUE(s.a().PauseActive());
+    EXPECT_EQ(s.a().FailureCode(), -1);
+    EXPECT_EQ(s.t().Hooks(), (Strings{"RXSTART 0", "RXSTOP 0"}));
+    if (!sound) {
+      EXPECT_FALSE(s.t().Ptt());
+      EXPECT_TRUE(s.t().Sounds().empty());
+    } else {
+      EXPECT_EQ(s.t().Sounds(), Strings{std::to_string(csnd_Disconnect) + "|0"});
+      s.t().SoundStarts(csnd_Disconnect);
+      EXPECT_TRUE(s.t().Ptt());
+      s.t().SoundBlocks(2);
+      s.t().SoundSourceEnds();
+      s.t().AllAudioOut();
+      EXPECT_FALSE(s.t().Ptt());
+    }
+    s.t().CheckInvariants("lost");
+    s.t().CheckPoolBack();
+  }
+}
+
+// An own transmission in state 6.
+void Transmitting(ServerStage& s) {
+  s.Work();
+  s.a().LogIn();
+  s.a().CarrierBegins();
+  s.t().Post(97);
+  ASSERT_EQ(s.m().LinkState(), LINK_TX);
+  s.t().ClearSeen();
+}
+
+TEST(LinkEnd, SilenceDuringAnOwnTransmissionEndsItAndPauses) {
+  for (const bool transit : {false, true}) {
+    SCOPED_TRACE(transit ? "an end sound goes to the network" : "no sound");
+    ServerStage s;
+    Transmitting(s);
+    if (transit) s.a().SetSoundMode(msm_Transit);
+    // [Internet] ActivityTimeout not given: 8 s without the server.
+    s.a().Pass(s.rig().Advance(8000));
+    s.rig().Pump();
+    EXPECT_TRUE(s.t().LoopErrors().empty()) << s.t().LoopErrors()[0];
+    const Strings calls = s.t().ProtocolCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "EndTx"), calls.end());
+    EXPECT_EQ(s.t().Hooks(), (Strings{"TXSTART 0", "TXSTOP 0"}));
+    EXPECT_TRUE(s.t().HasEvent("OnServerTimeoutHard"));
+    EXPECT_TRUE(s.t().HasEvent("OnServerTimedOut"));
+    EXPECT_TRUE(s.t().HasEvent("OnTxStopped:0|0|0|0"));
+    EXPECT_TRUE(s.a().PauseActive());
+    EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+    EXPECT_EQ(s.m().SoundMode(), msm_Normal);
+    EXPECT_FALSE(s.t().Light());
+    EXPECT_EQ(s.a().TxResult(), 1);
+  }
+}
+
+TEST(LinkEnd, TheSessionLimitEndsTheLinkAtItsThirdSecond) {
+  for (const bool transit : {false, true}) {
+    SCOPED_TRACE(transit ? "an end sound goes to the network" : "no sound");
+    ServerStage s;
+    Transmitting(s);
+    s.a().ArmSession(3, s.rig().Now());
+    if (transit) s.a().SetSoundMode(msm_Transit);
+    s.a().Pass(s.rig().Advance(2999));
+    s.rig().Pump();
+    EXPECT_FALSE(s.t().HasEvent("OnSessionExpired"));
+    s.a().Pass(s.rig().Advance(1));
+    s.rig().Pump();
+    EXPECT_TRUE(s.t().LoopErrors().empty()) << s.t().LoopErrors()[0];
+    EXPECT_TRUE(s.t().HasEvent("OnSessionExpired"));
+    EXPECT_TRUE(s.t().HasEvent("OnDisconnected"));
+    EXPECT_EQ(s.t().Hooks(), (Strings{"TXSTART 0", "TXSTOP 0"}));
+    EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+    EXPECT_TRUE(s.a().PauseActive());
+    EXPECT_EQ(s.a().SessionLeft(), 0);
+  }
+}
+
+TEST(LinkEnd, ADisconnectDuringAnOwnTransmissionEndsIt) {
+  ServerStage s;
+  Transmitting(s);
+  s.t().Post(4);
+  const Strings calls = s.t().ProtocolCalls();
+  EXPECT_EQ(calls.front(), "ResetFailureCounters");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "EndTx"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Disconnect"), calls.end());
+  EXPECT_EQ(s.t().Hooks(), (Strings{"TXSTART 0", "TXSTOP 0"}));
+  EXPECT_TRUE(s.t().HasEvent("OnDisconnecting"));
+  EXPECT_TRUE(s.t().HasEvent("OnDisconnected"));
+  EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+  EXPECT_FALSE(s.t().Connect());
+  EXPECT_FALSE(s.t().Light());
+  EXPECT_TRUE(s.a().PauseActive());
+}
+
+// ==== The checker's report ===================================================
+
+TEST(MainServerOnline, OnMainTheReportIsStaleAndTheLinkStays) {
+  ServerStage s;
+  s.Work();
+  s.a().LogIn();
+  s.t().ClearSeen();
+  s.t().Post(59, 0, 0);
+  EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+  EXPECT_EQ(s.Count("checker", "StopCheck"), 1u);
+  EXPECT_EQ(s.Count("protocol", "Disconnect"), 0u);
+  EXPECT_FALSE(s.a().PauseActive());
+  EXPECT_TRUE(s.ChoiceEvents().empty());
+}
+
+TEST(MainServerOnline, OnTheBackupTheLinkGoesBackToMain) {
+  ServerStage s;
+  s.Work();
+  s.server().SetBackupLock(true);
+  s.a().LogIn();
+  s.t().ClearSeen();
+  s.t().Post(59, 0, 0);
+  EXPECT_FALSE(s.server().BackupLock());
+  EXPECT_EQ(s.ChoiceEvents(), Strings{"OnBackupServerMode:0"});
+  EXPECT_EQ(s.Count("checker", "StopCheck"), 1u);
+  EXPECT_EQ(s.Count("protocol", "Disconnect"), 1u);
+  EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+  EXPECT_TRUE(s.a().PauseActive());
+  // The next attempt goes to main.
+  s.a().Pass(s.rig().Advance(5000));
+  EXPECT_EQ(s.Targets(), Strings{"main.example|5300|TEST|0"});
+}
+
+// ==== Setters ================================================================
+
+TEST(ServerSetters, ClampsAndTheGuardTimeOnlyOnAChange) {
+  ServerStage s;
+  TZUVManager& m = s.m();
+  m.SetServerReconnectCount(1);
+  EXPECT_EQ(s.a().ReconnectCount(), 2);
+  EXPECT_EQ(s.a().AttemptsLeft(), 2);
+  m.SetServerReconnectCount(11);
+  EXPECT_EQ(s.a().ReconnectCount(), 10);
+  m.SetServerReconnectInterval(100);
+  EXPECT_EQ(s.a().ReconnectIntervalMs(), 3000u);
+  m.SetServerReconnectInterval(400000);
+  EXPECT_EQ(s.a().ReconnectIntervalMs(), 300000u);
+  EXPECT_EQ(s.a().GuardMinutes(), 20);
+  m.SetInvalidStaticPasswordGuardTime(1);
+  EXPECT_EQ(s.a().GuardMinutes(), 2);
+  EXPECT_EQ(s.a().GuardMs(), 120000u);
+  m.SetInvalidStaticPasswordGuardTime(500);
+  EXPECT_EQ(s.a().GuardMs(), 120u * 60000u);
+  m.SetManagerLatency(70000);
+  EXPECT_EQ(s.a().ManagerLatencyMs(), 60000);
+  m.SetPretendAsVersion(2012000);
+  EXPECT_EQ(m.ProtocolPort().PretendAsVersion(), 2012000);
+  m.SetNetwork(u"OTHER");
+  s.a().ApplyServerAddress();
+  EXPECT_EQ(s.Targets(), Strings{"main.example|5300|OTHER|0"});
+  // From another thread while the engine runs: refused.
+  m.Start();
+  EXPECT_THROW(m.SetServerReconnectCount(5), EZUVRunError);
+  EXPECT_THROW(m.SetServer(nullptr), EZUVRunError);
+  m.Abort();
+  m.RunEventsUntilEnded();
 }
 
 }  // namespace
