@@ -1,0 +1,298 @@
+// The server choice running for real: the engine thread on the manual clock
+// (the test advances it and wakes the engine, so a pause costs no real
+// time), the real protocol, system-manager and checker threads against two
+// fake Zuv servers (main and backup, each with a login responder) and the
+// fake system manager. Each scenario gives the order of the logins at the
+// fakes (server, password, network), the pauses, the texts and the script
+// calls.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/obx_zuv_logininfo.h"
+#include "proto/obx_zuv_server.h"
+#include "tests/support/engine_rig/engine_rig.h"
+#include "tests/support/fake_zuv/fake_zuv.h"
+
+namespace {
+
+using enginetest::DefaultIni;
+using enginetest::EngineRig;
+using enginetest::RecordTap;
+using std::chrono::milliseconds;
+using Strings = std::vector<std::string>;
+
+constexpr milliseconds kBound(10000);
+constexpr uint32_t kInterval = 3000;  // ServerReconnectInterval of the scenarios
+constexpr char kEMail[] = "n0call@example.org";
+
+fakezuv::LoginAnswer Answer(const std::string& al) {
+  fakezuv::LoginAnswer a;
+  a.second = "<SV>2014004</SV><AL>" + al + "</AL>";
+  return a;
+}
+
+// The text of <tag>...</tag> in a login line.
+std::string Tag(const std::string& line, const std::string& tag) {
+  const std::string open = "<" + tag + ">";
+  const size_t b = line.find(open);
+  if (b == std::string::npos) return "(none)";
+  const size_t e = line.find("</" + tag + ">", b);
+  return line.substr(b + open.size(), e - b - open.size());
+}
+
+struct ScenarioSetup {
+  std::string server_keys;  // [Server] keys beside the scenario's own
+  std::string more;         // further sections (a key given twice: the last counts)
+  bool local_carrier = false;
+  // Runs on the rig before the engine starts.
+  std::function<void(EngineRig&)> before_start;
+};
+
+// Two fake servers, the fake system manager, the server entry and the login
+// record, and the engine on the rig, started and working.
+class Scenario {
+ public:
+  explicit Scenario(const ScenarioSetup& setup = ScenarioSetup()) {
+    main_responder_.Attach(main_);
+    backup_responder_.Attach(backup_);
+    server_.SetHost(u"127.0.0.1");
+    server_.SetPort(main_.Port());
+    server_.SetBackupAddress(u"127.0.0.1", backup_.Port());
+    const std::string server_keys =
+        "ServerPort = " + std::to_string(main_.Port()) +
+        "\nServerReconnectCount = 2\nServerReconnectInterval = 3000\nCheckServerInterval = 3\n" +
+        setup.server_keys;
+    const std::string more =
+        "[Manager]\nManagerAddress = 127.0.0.1\nManagerPort = " + std::to_string(manager_.Port()) +
+        "\nLatency = 0\n[Internet]\nActivityTimeout = 3\n[Audio]\nAudioDeadTimeout = 10\n" +
+        setup.more;
+    rig_ = std::make_unique<EngineRig>(DefaultIni(more, server_keys));
+    login_ = std::make_unique<TZUVLoginInfo>(rig_->Setup.Auth);
+    TZUVManager& m = rig_->Make();
+    TZUVManagerTestAccess a(m);
+    m.SetServer(&server_);
+    m.SetLoginInfo(login_.get());
+    m.SetConfigFileName(u"/etc/zuv/zuv.cfg");
+    a.SetLocalCarrier(setup.local_carrier);
+    m.SetRadioActiveNow(true);
+    tap_.Install(a);
+    if (setup.before_start) setup.before_start(*rig_);
+  }
+  ~Scenario() { Stop(); }
+
+  void Start(bool work = true) {
+    m().Start();
+    m().WaitThreadsStarted();
+    if (work) Work(true);
+  }
+  void Stop() {
+    if (!rig_ || !rig_->Manager) return;
+    m().Abort();
+    m().RunEventsUntilEnded();
+    rig_->Destroy();
+  }
+  void Work(bool on) {
+    auto r = EngineRig::Record(73);
+    r->Flag = on ? 1 : 0;
+    m().PostRecord(std::move(r));
+  }
+  void Post(uint8_t code, int32_t param = 0) {
+    auto r = EngineRig::Record(code);
+    r->Param = param;
+    m().PostRecord(std::move(r));
+  }
+
+  EngineRig& rig() { return *rig_; }
+  TZUVManager& m() { return rig_->M(); }
+  TZUVServer& server() { return server_; }
+  fakezuv::FakeZuvServer& main() { return main_; }
+  fakezuv::FakeZuvServer& backup() { return backup_; }
+  fakezuv::LoginResponder& main_responder() { return main_responder_; }
+  fakezuv::LoginResponder& backup_responder() { return backup_responder_; }
+  fakezuv::FakeSystemManager& manager() { return manager_; }
+  RecordTap& tap() { return tap_; }
+
+  // Pumps the runner events while it waits.
+  bool Until(const std::function<bool()>& pred, milliseconds bound = kBound) {
+    return testsupport::WaitUntil(
+        [&] {
+          rig_->Pump();
+          return pred();
+        },
+        bound);
+  }
+  // Returns once a pass has run entirely after the call (woken at once).
+  void Settle() {
+    TZUVManagerTestAccess a(m());
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t pc = m().PassCount();
+      a.Wake();
+      ASSERT_TRUE(Until([&] { return m().PassCount() > pc; }));
+    }
+    rig_->Pump();
+  }
+  void Advance(uint32_t ms) {
+    rig_->Advance(ms);
+    TZUVManagerTestAccess(m()).Wake();
+  }
+  // The engine is between attempts and the protocol thread idle: what the
+  // next attempt needs before the clock moves on.
+  void WaitDisconnected() {
+    ASSERT_TRUE(Until([&] {
+      return m().LinkState() == LINK_DISCONNECTED &&
+             m().ProtocolPort().State() == PROTO_STATE_DISCONNECTED;
+    })) << "link state " << int(m().LinkState());
+    Settle();
+  }
+  // The pause: nothing one millisecond before its end, the next attempt at
+  // its end.
+  void ExpectPause(uint32_t ms) {
+    WaitDisconnected();
+    Advance(ms - 1);
+    Settle();
+    EXPECT_EQ(m().LinkState(), LINK_DISCONNECTED) << "an attempt before the pause ended";
+    Advance(1);
+  }
+
+  // The next login at either fake (probes of the checker skipped):
+  // "main|PW|NT" or "backup|PW|NT".
+  std::string WaitAttempt() {
+    for (;;) {
+      const bool grew = Until([&] {
+        return main_.ConnectionCount() > seen_main_ || backup_.ConnectionCount() > seen_backup_;
+      });
+      if (!grew) return "(no attempt)";
+      const bool is_main = main_.ConnectionCount() > seen_main_;
+      fakezuv::LoginResponder& responder = is_main ? main_responder_ : backup_responder_;
+      const size_t n = is_main ? seen_main_++ : seen_backup_++;
+      std::optional<fakezuv::LoginRecord> record;
+      if (!Until([&] {
+            record = responder.Record(n);
+            return record.has_value() && !record->request.empty();
+          })) {
+        return "(no login line)";
+      }
+      if (record->probe) continue;
+      return std::string(is_main ? "main" : "backup") + "|" + Tag(record->request, "PW") + "|" +
+             Tag(record->request, "NT");
+    }
+  }
+  // The events that begin with prefix, in order.
+  Strings Events(const std::string& prefix) {
+    rig_->Pump();
+    Strings out;
+    for (const std::string& e : rig_->EventNames()) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Seen(int code) { return tap_.Only({code}).size(); }
+
+ private:
+  fakezuv::FakeZuvServer main_;
+  fakezuv::FakeZuvServer backup_;
+  fakezuv::LoginResponder main_responder_{Answer("WRONG")};
+  fakezuv::LoginResponder backup_responder_{Answer("WRONG")};
+  fakezuv::FakeSystemManager manager_;
+  TZUVServer server_;
+  std::unique_ptr<TZUVLoginInfo> login_;
+  RecordTap tap_;
+  std::unique_ptr<EngineRig> rig_;
+  size_t seen_main_ = 0;
+  size_t seen_backup_ = 0;
+};
+
+std::string Pid() {
+  return std::to_string(getpid());
+}
+
+// ==== Refusals, rounds and the backup ========================================
+
+TEST(ServerScenarioThreaded, EveryStaticLoginRefusedTogglesToTheBackupAndBack) {
+  ScenarioSetup setup;
+  setup.server_keys = "InvalidStaticPasswordScript = /opt/zuv/badpw.sh\n";
+  setup.more = "[Manager]\nDynamicPasswordMode = NO\n";
+  Scenario s(setup);
+  // The checker probes main while on the backup: it must not report it.
+  s.main_responder().SetProbeAnswer("bad", "bad");
+  s.Start();
+  Strings attempts;
+  attempts.push_back(s.WaitAttempt());
+  for (int i = 0; i < 4; ++i) {
+    s.ExpectPause(kInterval);
+    attempts.push_back(s.WaitAttempt());
+  }
+  EXPECT_EQ(attempts, (Strings{"main|secret|TEST", "main|secret|TEST", "backup|secret|TEST",
+                               "backup|secret|TEST", "main|secret|TEST"}));
+  s.WaitDisconnected();
+  const std::string wrong = "OnProtocolError:WRONG AUTH DATA OR PASSWORD: Static|";
+  const std::string backup = "OnProtocolError:ACCOUNT IS BLOCKED or INVALID PASSWORD|";
+  const Strings texts = s.Events("OnProtocolError:");
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], wrong);
+  EXPECT_EQ(texts[1], wrong);
+  EXPECT_EQ(texts[2].rfind(backup, 0), 0u) << texts[2];
+  EXPECT_EQ(texts[3].rfind(backup, 0), 0u) << texts[3];
+  EXPECT_EQ(texts[4], wrong);
+  EXPECT_EQ(s.Events("OnBackupServerMode:"),
+            (Strings{"OnBackupServerMode:1", "OnBackupServerMode:0"}));
+  // The script once (then its guard time), with its eight arguments.
+  const auto runs = s.rig().Calls.Of("process", "RunProcess");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Args, "/opt/zuv/badpw.sh|C|127.0.0.1|" + std::to_string(s.manager().Port()) +
+                              "|" + kEMail + "|127.0.0.1|" + std::to_string(s.main().Port()) +
+                              "|/etc/zuv/zuv.cfg|" + Pid());
+  EXPECT_EQ(s.rig().LogLinesWith("EXEC: ").size(), 1u);
+}
+
+TEST(ServerScenarioThreaded, EachRefusalKindHasItsTextAndItsWayThroughTheAddresses) {
+  struct TCase {
+    const char* name;
+    std::string al;
+    std::string keys;
+    std::string text;
+    Strings where;  // main or backup, attempt by attempt
+  };
+  const Strings toggling = {"main", "main", "backup", "backup", "main"};
+  const Strings on_main(5, "main");
+  const TCase cases[] = {
+      {"blocked: never counted", "BLOCK", "", "ACCOUNT IS BLOCKED", on_main},
+      {"already connected: never counted", "DUPL", "", "ACCOUNT IS ALREADY CONNECTED", on_main},
+      {"server error: counted", "ERROR", "", "UNKNOWN SERVER ERROR", toggling},
+      {"wrong without backup mode", "WRONG", "BackupServerMode = NO\n",
+       "WRONG AUTH DATA OR PASSWORD: Static", on_main},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScenarioSetup setup;
+    setup.server_keys = c.keys;
+    setup.more = "[Manager]\nDynamicPasswordMode = NO\n";
+    Scenario s(setup);
+    s.main_responder().SetAnswer(Answer(c.al));
+    s.backup_responder().SetAnswer(Answer(c.al));
+    s.main_responder().SetProbeAnswer("bad", "bad");
+    s.Start();
+    Strings where;
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) s.ExpectPause(kInterval);
+      const std::string attempt = s.WaitAttempt();
+      where.push_back(attempt.substr(0, attempt.find('|')));
+    }
+    EXPECT_EQ(where, c.where);
+    s.WaitDisconnected();
+    const Strings texts = s.Events("OnProtocolError:");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back().rfind("OnProtocolError:" + c.text + "|", 0), 0u) << texts.back();
+    EXPECT_TRUE(s.rig().Calls.Of("process", "RunProcess").empty());
+  }
+}
+
+}  // namespace
