@@ -295,4 +295,240 @@ TEST(ServerScenarioThreaded, EachRefusalKindHasItsTextAndItsWayThroughTheAddress
   }
 }
 
+// ==== Password cycles and the system manager =================================
+
+TEST(ServerScenarioThreaded, SoftModeWithTwoEqualKeptPasswordsTriesTwoCyclesARound) {
+  ScenarioSetup setup;
+  setup.more = "[Manager]\nDynamicPasswordMode = SOFT\n";
+  Scenario s(setup);
+  s.rig().StorePasswords(kEMail, "127.0.0.1", u"E", u"E");
+  s.Start();
+  Strings attempts;
+  attempts.push_back(s.WaitAttempt());
+  attempts.push_back(s.WaitAttempt());  // at once: no pause between the cycles
+  s.ExpectPause(kInterval);
+  attempts.push_back(s.WaitAttempt());
+  attempts.push_back(s.WaitAttempt());
+  EXPECT_EQ(attempts, (Strings{"main|secret|TEST", "main|E|TEST", "main|secret|TEST",
+                               "main|E|TEST"}));
+  s.WaitDisconnected();
+  const Strings texts = s.Events("OnProtocolError:");
+  EXPECT_EQ(texts, Strings(2, "OnProtocolError:WRONG AUTH DATA OR PASSWORD: Static & Dynamic|"));
+  EXPECT_EQ(s.Events("OnWrongPassword:").size(), 4u);
+}
+
+TEST(ServerScenarioThreaded, YesModeTriesStaticThenTheEMailThenTheServerPassword) {
+  Scenario s;
+  s.rig().StorePasswords(kEMail, "127.0.0.1", u"E", u"S");
+  s.main_responder().SetAnswerFor(2, fakezuv::LoginAnswer());
+  s.Start();
+  Strings attempts;
+  for (int i = 0; i < 3; ++i) attempts.push_back(s.WaitAttempt());
+  EXPECT_EQ(attempts, (Strings{"main|secret|TEST", "main|E|TEST", "main|S|TEST"}));
+  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  EXPECT_EQ(s.Events("OnWrongPassword:"),
+            (Strings{"OnWrongPassword:Static|WRONG AUTH DATA OR PASSWORD",
+                     "OnWrongPassword:Dynamic/EMail|WRONG AUTH DATA OR PASSWORD"}));
+  EXPECT_EQ(s.Events("OnProtocolInitiated").size(), 1u);
+  EXPECT_TRUE(s.Events("OnProtocolError:").empty());
+  EXPECT_TRUE(s.rig().Radio().Value(ist_CONNECT));
+}
+
+TEST(ServerScenarioThreaded, ARefusedFreshPasswordPausesInsteadOfFetchingAgain) {
+  Scenario s;
+  s.rig().StorePasswords(kEMail, "127.0.0.1", u"E", u"");
+  s.main_responder().SetAnswerFor(0, Answer("ERROR"));
+  s.manager().SetAnswer({fakezuv::ManagerAnswerKind::Word, "N1"});
+  s.Start();
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  EXPECT_EQ(s.WaitAttempt(), "main|E|TEST");
+  // Only the dynamic password was refused: a new one, at once.
+  const auto request = s.manager().WaitRequest(0, kBound);
+  ASSERT_TRUE(request.has_value());
+  const std::string& dp = request->line;
+  EXPECT_EQ(dp.rfind("DP:", 0), 0u) << dp;
+  EXPECT_EQ(Tag(dp, "EA"), kEMail);
+  EXPECT_EQ(Tag(dp, "PW"), "secret");
+  EXPECT_EQ(Tag(dp, "Sr"), "127.0.0.1");
+  EXPECT_EQ(Tag(dp, "Pt"), std::to_string(s.main().Port()));
+  EXPECT_EQ(s.WaitAttempt(), "main|N1|TEST");
+  // Refused again in this round: the pause, no second request.
+  s.WaitDisconnected();
+  EXPECT_EQ(s.manager().Requests().size(), 1u);
+  EXPECT_EQ(s.Events("OnGotDynamicPassword:"), Strings{"OnGotDynamicPassword:N1|0"});
+  EXPECT_EQ(s.Events("OnSaveDynamicPassword:"),
+            Strings{"OnSaveDynamicPassword:n0call@example.org|127.0.0.1|N1|0"});
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+}
+
+TEST(ServerScenarioThreaded, AnInvalidStaticPasswordAtTheManagerPauses) {
+  Scenario s;
+  s.rig().StorePasswords(kEMail, "127.0.0.1", u"E", u"");
+  s.main_responder().SetAnswerFor(0, Answer("ERROR"));
+  s.manager().SetAnswer({fakezuv::ManagerAnswerKind::Word, "ab-12"});
+  s.Start();
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  EXPECT_EQ(s.WaitAttempt(), "main|E|TEST");
+  // A new password is asked for; the manager refuses the static password
+  // it was shown ("ab-12" is no password).
+  ASSERT_TRUE(s.manager().WaitRequest(0, kBound).has_value());
+  ASSERT_TRUE(s.Until([&] { return !s.Events("OnInvalidStaticPassword:").empty(); }));
+  EXPECT_EQ(s.Events("OnInvalidStaticPassword:"), Strings{"OnInvalidStaticPassword:secret"});
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  EXPECT_EQ(s.manager().Requests().size(), 1u);
+}
+
+TEST(ServerScenarioThreaded, AManagerThatClosesLeavesTheLoginToTheKeptPassword) {
+  Scenario s;
+  s.rig().StorePasswords(kEMail, "127.0.0.1", u"E", u"");
+  s.main_responder().SetAnswerFor(0, Answer("ERROR"));
+  s.main_responder().SetAnswerFor(2, fakezuv::LoginAnswer());
+  s.manager().SetAnswer({fakezuv::ManagerAnswerKind::CloseAtAccept, ""});
+  s.Start();
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  EXPECT_EQ(s.WaitAttempt(), "main|E|TEST");
+  EXPECT_EQ(s.WaitAttempt(), "main|E|TEST");
+  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  EXPECT_FALSE(s.Events("OnSystemManagerError:").empty());
+}
+
+// ==== The failure script =====================================================
+
+TEST(ServerScenarioThreaded, TheFailureScriptRunsOncePerGuardTime) {
+  ScenarioSetup setup;
+  // A guard time of 1 minute counts as 2; a minute between the attempts.
+  setup.server_keys =
+      "InvalidStaticPasswordScript = /opt/zuv/badpw.sh\nInvalidStaticPasswordGuardTime = 1\n"
+      "ServerReconnectInterval = 60000\nBackupServerMode = NO\n";
+  setup.more = "[Manager]\nDynamicPasswordMode = NO\n";
+  Scenario s(setup);
+  s.Start();
+  std::vector<size_t> runs;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) s.ExpectPause(60000);
+    EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+    s.WaitDisconnected();
+    runs.push_back(s.rig().Calls.Of("process", "RunProcess").size());
+  }
+  // At 0 and at 2 minutes; not at 1.
+  EXPECT_EQ(runs, (std::vector<size_t>{1, 1, 2}));
+  EXPECT_EQ(s.rig().LogLinesWith("EXEC: /opt/zuv/badpw.sh C ").size(), 2u);
+}
+
+TEST(ServerScenarioThreaded, AMissingFailureScriptIsLoggedAndTheRoundStillPauses) {
+  ScenarioSetup setup;
+  setup.server_keys = "InvalidStaticPasswordScript = /opt/zuv/missing.sh\n";
+  setup.more = "[Manager]\nDynamicPasswordMode = NO\n";
+  Scenario s(setup);
+  s.rig().Factory.Process->Result = 2;
+  s.rig().Factory.Process->ErrorText = u"No such file or directory";
+  s.Start();
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  s.WaitDisconnected();
+  EXPECT_EQ(s.rig().LogLinesWith("ERROR: EXEC: "),
+            Strings(2, "ERROR: EXEC: Error of execiting \"/opt/zuv/missing.sh\": No such file or "
+                       "directory"));
+}
+
+// ==== Work, session, silence, the checker ====================================
+
+TEST(ServerScenarioThreaded, WorkOffConnectsNothingWorkOnConnectsAtOnceOnMain) {
+  Scenario s;
+  s.main_responder().SetProbeAnswer("bad", "bad");
+  // Used up and on the backup before the work starts.
+  TZUVManagerTestAccess(s.m()).SetAttemptsLeft(0);
+  s.server().SetBackupLock(true);
+  s.Start(false);
+  s.Advance(kInterval);
+  s.Settle();
+  s.Settle();
+  EXPECT_EQ(s.main().ConnectionCount() + s.backup().ConnectionCount(), 0u);
+  EXPECT_EQ(s.m().LinkState(), LINK_DISCONNECTED);
+  s.Work(true);
+  // At once, on main, with the attempts reloaded: two on main, then the
+  // backup.
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  EXPECT_FALSE(s.server().BackupLock());
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "backup|secret|TEST");
+  EXPECT_EQ(s.Events("OnWork:"), Strings{"OnWork:1"});
+}
+
+TEST(ServerScenarioThreaded, TheSessionLimitEndsTheLinkAtItsThirdSecond) {
+  ScenarioSetup setup;
+  setup.server_keys = "SessionMaxTime = 3\n";
+  setup.more = "[Internet]\nActivityTimeout = 10\n";
+  Scenario s(setup);
+  s.main_responder().SetAnswer(fakezuv::LoginAnswer());
+  s.Start();
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  for (int second = 1; second <= 2; ++second) {
+    s.Advance(1000);
+    s.Settle();
+  }
+  EXPECT_TRUE(s.Events("OnSessionExpired").empty());
+  s.Advance(1000);
+  // The expiry, then the disconnect of the same pass.
+  ASSERT_TRUE(s.Until([&] { return !s.Events("OnDisconnected").empty(); }));
+  EXPECT_EQ(s.Events("OnSessionExpired").size(), 1u);
+  ASSERT_TRUE(s.main().Connection(0)->WaitPeerClosed(kBound));
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+}
+
+TEST(ServerScenarioThreaded, ASilentServerTimesOutAndTheLinkComesBack) {
+  Scenario s;
+  s.main_responder().SetAnswer(fakezuv::LoginAnswer());
+  s.Start();
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.Advance(3000);  // [Internet] ActivityTimeout
+  ASSERT_TRUE(s.Until([&] { return !s.Events("OnServerTimedOut").empty(); }));
+  ASSERT_TRUE(s.main().Connection(0)->WaitPeerClosed(kBound));
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+}
+
+TEST(ServerScenarioThreaded, TheCheckerBringsTheLinkBackToMainAndAStaleReportKeepsIt) {
+  ScenarioSetup setup;
+  setup.more = "[Manager]\nDynamicPasswordMode = NO\n";
+  Scenario s(setup);
+  s.main_responder().SetAnswer(fakezuv::LoginAnswer());
+  s.main_responder().SetAnswerFor(0, Answer("WRONG"));
+  s.main_responder().SetAnswerFor(1, Answer("WRONG"));
+  s.backup_responder().SetAnswer(fakezuv::LoginAnswer());
+  s.Start();
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "backup|secret|TEST");
+  // Logged in on the backup; the checker probes main three times.
+  ASSERT_TRUE(s.tap().WaitFor("59", kBound));
+  EXPECT_EQ(s.main_responder().ProbeCount(), 3u);
+  ASSERT_TRUE(s.backup().Connection(0)->WaitPeerClosed(kBound));
+  s.ExpectPause(kInterval);
+  EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  EXPECT_EQ(s.Events("OnBackupServerMode:"),
+            (Strings{"OnBackupServerMode:1", "OnBackupServerMode:0"}));
+  // A late report on main: the link stays.
+  const size_t seen = s.Seen(59);
+  s.Post(59, 0);
+  ASSERT_TRUE(s.Until([&] { return s.Seen(59) > seen; }));
+  s.Settle();
+  EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+  const size_t last = s.main().ConnectionCount() - 1;
+  EXPECT_FALSE(s.main().Connection(last)->PeerClosed());
+}
+
 }  // namespace
