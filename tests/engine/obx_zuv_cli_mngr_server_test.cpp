@@ -705,6 +705,30 @@ TEST(LinkEnd, ALossDuringAReceptionReleasesPttOrPlaysTheDisconnectSound) {
   }
 }
 
+TEST(LinkEnd, TheDisconnectSoundEndsItsPttDespiteTheLostReceptionsLeftovers) {
+  ServerStage s("", "[Sounds]\nEnableDisconnect = 1\nEnableRoger = 0\n");
+  s.Work();
+  s.a().LogIn();
+  s.t().PutStart(u"A");
+  s.t().PutData(3);
+  s.t().Pass();
+  ASSERT_EQ(s.m().LinkState(), LINK_RX);
+  PostText(s, 81, u"lost", u"", -1);
+  ASSERT_EQ(s.t().Sounds(), Strings{std::to_string(csnd_Disconnect) + "|0"});
+  // What the protocol queues as the link goes: the reception's stop.
+  s.t().PutStop();
+  s.t().SoundStarts(csnd_Disconnect);
+  ASSERT_TRUE(s.t().Ptt());
+  s.t().SoundBlocks(2);
+  s.t().SoundSourceEnds();
+  s.t().AllAudioOut();
+  EXPECT_FALSE(s.t().Ptt());
+  EXPECT_EQ(s.m().SoundMode(), msm_Normal);
+  EXPECT_EQ(s.m().FlatQueue().Count(), 0);
+  EXPECT_TRUE(s.t().LoopErrors().empty());
+  s.t().CheckPoolBack();
+}
+
 // An own transmission in state 6.
 void Transmitting(ServerStage& s) {
   s.Work();

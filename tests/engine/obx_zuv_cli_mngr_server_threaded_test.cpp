@@ -531,4 +531,125 @@ TEST(ServerScenarioThreaded, TheCheckerBringsTheLinkBackToMainAndAStaleReportKee
   EXPECT_FALSE(s.main().Connection(last)->PeerClosed());
 }
 
+// ==== A link lost during a reception =========================================
+
+bool PttKeyed(Scenario& s) {
+  return s.rig().Radio().Value(ist_PTT);
+}
+
+TEST(ServerScenarioThreaded, ALinkLostDuringAReceptionReleasesPttAndPauses) {
+  struct TCase {
+    const char* name;
+    std::string server_keys;
+    std::string more;
+    std::function<void(Scenario&)> lose;
+  };
+  const TCase cases[] = {
+      {"the server closes", "", "", [](Scenario& s) { s.main().Connection(0)->Close(); }},
+      {"a hostile marker", "", "", [](Scenario& s) { s.main().Connection(0)->SendMarker(0x8c); }},
+      {"the server goes silent", "", "", [](Scenario& s) { s.Advance(3000); }},
+      {"the session ends", "SessionMaxTime = 3\n", "[Internet]\nActivityTimeout = 10\n",
+       [](Scenario& s) {
+         for (int second = 0; second < 3; ++second) {
+           s.Advance(1000);
+           s.Settle();
+         }
+       }},
+  };
+  for (const TCase& c : cases) {
+    for (const bool sound : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sound ? ", with the disconnect sound" : ""));
+      ScenarioSetup setup;
+      setup.server_keys = c.server_keys;
+      // Without the roger sound: the reception's own end (its stop, which
+      // the protocol queues as the link goes) keys nothing further.
+      setup.more = c.more + "[Sounds]\nEnableRoger = 0\n" + (sound ? "EnableDisconnect = 1\n" : "");
+      Scenario s(setup);
+      s.main_responder().SetAnswer(fakezuv::LoginAnswer());
+      fakezuv::Scenario speech(s.main_responder().Script());
+      speech.WaitLine("RX0", kBound).Delay(milliseconds(50)).Speech({1, 40, milliseconds(40)});
+      speech.Attach(s.main(), 0);
+      s.Start();
+      ASSERT_EQ(s.WaitAttempt(), "main|secret|TEST");
+      ASSERT_TRUE(s.Until([&] { return PttKeyed(s) && s.m().LinkState() == LINK_RX; }))
+          << "no reception; link state " << int(s.m().LinkState());
+      c.lose(s);
+      ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_DISCONNECTED; }));
+      s.Settle();
+      if (!sound) {
+        // Within the pass that saw the loss.
+        EXPECT_FALSE(PttKeyed(s));
+      } else {
+        ASSERT_TRUE(s.Until(
+            [&] { return !s.rig().Calls.Of("player", "PlayServiceSound").empty(); }));
+        EXPECT_EQ(s.rig().Calls.Of("player", "PlayServiceSound")[0].Args,
+                  std::to_string(csnd_Disconnect) + "|0");
+        // The sound keys PTT from its start to its end.
+        s.rig().Player().Cb().OnServiceSoundStarted(csnd_Disconnect);
+        ASSERT_TRUE(s.Until([&] { return PttKeyed(s); }));
+        ASSERT_TRUE(s.rig().Player().AddBlocks(2));
+        s.rig().Player().Cb().OnBlocksReady();
+        s.rig().Player().Cb().OnPlayFinished();
+        s.Settle();
+        EXPECT_TRUE(PttKeyed(s));
+        s.rig().Audio().Cb().OnPlayLevel(0x1000000, AMODE_PLAY);  // all audio out
+        ASSERT_TRUE(s.Until([&] { return !PttKeyed(s); }));
+      }
+      // The pause, then a new login.
+      s.ExpectPause(kInterval);
+      EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+      EXPECT_TRUE(s.rig().LogLinesWith("ERROR: ZUV main loop: ").empty())
+          << s.rig().LogLinesWith("ERROR: ZUV main loop: ")[0];
+    }
+  }
+}
+
+// ==== Silence during an own transmission =====================================
+
+// The connect sound from its start to its end, as the player and the audio
+// thread report it.
+void PlayConnectSoundThrough(Scenario& s) {
+  ASSERT_TRUE(s.Until([&] { return !s.rig().Calls.Of("player", "PlayServiceSound").empty(); }));
+  s.rig().Player().Cb().OnServiceSoundStarted(csnd_Connect);
+  ASSERT_TRUE(s.rig().Player().AddBlocks(2));
+  s.rig().Player().Cb().OnBlocksReady();
+  s.rig().Player().Cb().OnPlayFinished();
+  s.Settle();
+  s.rig().Audio().Cb().OnPlayLevel(0x1000000, AMODE_PLAY);  // all audio out
+}
+
+TEST(ServerScenarioThreaded, SilenceDuringAnOwnTransmissionEndsItAndPauses) {
+  for (const bool transit : {false, true}) {
+    SCOPED_TRACE(transit ? "its begin sound goes to the network" : "no sound");
+    ScenarioSetup setup;
+    setup.local_carrier = true;
+    setup.more = std::string("[Sounds]\nEnableConnect = 1\n") +
+                 (transit ? "EnableServerBOT = 1\n" : "");
+    Scenario s(setup);
+    fakezuv::LoginAnswer approve;
+    approve.approve_index = 1;
+    s.main_responder().SetAnswer(approve);
+    s.Start();
+    ASSERT_EQ(s.WaitAttempt(), "main|secret|TEST");
+    // The carrier that waits at login asks when the connect sound has ended
+    // (the login is complete by then); the fake approves at once.
+    ASSERT_TRUE(s.tap().WaitFor("110", kBound));
+    PlayConnectSoundThrough(s);
+    ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_TX; }))
+        << "link state " << int(s.m().LinkState());
+    EXPECT_EQ(s.m().SoundMode(), transit ? msm_Transit : msm_Normal);
+    s.Advance(3000);
+    ASSERT_TRUE(s.Until([&] { return !s.Events("OnServerTimedOut").empty(); }));
+    s.WaitDisconnected();
+    EXPECT_FALSE(s.rig().Calls.Of("protocol", "EndTx").empty());
+    EXPECT_EQ(s.Events("OnTxStopped:").size(), 1u);
+    EXPECT_EQ(s.m().SoundMode(), msm_Normal);
+    EXPECT_FALSE(s.rig().Radio().Value(ist_LIGHT));
+    EXPECT_TRUE(s.rig().LogLinesWith("ERROR: ZUV main loop: ").empty())
+        << s.rig().LogLinesWith("ERROR: ZUV main loop: ")[0];
+    s.ExpectPause(kInterval);
+    EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
+  }
+}
+
 }  // namespace
