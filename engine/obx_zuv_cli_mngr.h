@@ -20,7 +20,9 @@
 // and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
 // receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
 // first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
-// (obx_zuv_cli_mngr_speech.cpp). Which worker
+// (obx_zuv_cli_mngr_speech.cpp), the server choice, reconnects and login
+// failures (obx_zuv_cli_mngr_server.cpp) with the setters they read
+// (obx_zuv_cli_mngr_server_setters.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -84,6 +86,25 @@
 //   nothing and are not installed.
 // - An unknown radio-control sub-code is logged as a loop error; the batch
 //   goes on.
+// - OnSearchDynamicPassword is the one event called on the engine thread,
+//   not posted: the server choice reads its result at once. Its handler
+//   only reads the dynamic-password file and writes the login record, hands
+//   its log line to the log-line FIFO, and never waits for the main thread.
+// - A local carrier present at login asks for the transmit turn at once
+//   only when the connect sound is off; with the sound on, the request
+//   follows the end of the connect sequence.
+// - [System] GuardTimeFileName names a file of no known format: the failure
+//   script's guard time is kept in memory and nothing is written there.
+// - The login-failure event is OnProtocolError (text, detail); the other
+//   refusal answers of a login (unknown server error, blocked, already
+//   connected) fire OnServerAnswer with their fixed text.
+// - Of the two password events of code 67, OnGotDynamicPassword carries
+//   stop when the local command's password-state byte is 1,
+//   OnSaveDynamicPassword when it is 2.
+// - A dynamic password is kept for the server it was asked for (the
+//   protocol's address at StartConnect; the local command's own server).
+// - The configuration file's path (an argument of the failure script) comes
+//   through SetConfigFileName; [Manager] Interval is stored and not read.
 //
 // Design notes:
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
@@ -121,6 +142,20 @@
 //   once for it), stops the workers, switches off again and frees the lines;
 //   making the radio inactive switches off by force too; dead audio
 //   releases PTT; a silent server's time-out stops the link's traffic.
+// - Every way a link ends (silence, the session limit, a disconnect, a
+//   loss) first ends an own transmission while its state still says so
+//   (EndTx, "TXSTOP"); a sound sent into the network is stopped with
+//   everything else, so the event and the pause always follow.
+// - A round of password cycles runs from one reconnect pause to the next.
+//   Within it a refused fresh dynamic password is fetched anew once; the
+//   attempts left toggle the address when they reach 0 or below (a round
+//   may count two failures); the failure script starts at most once per
+//   guard time on the engine's tick; a system-manager report that starts
+//   the pause does not also start a login.
+// - The checker's "main server online" on the main address is stale: the
+//   checker stops and the link stays.
+// - A sound that ends while the link is down drops the flat records the
+//   lost link left behind, so it ends as with nothing waiting.
 #pragma once
 
 #include <pthread.h>

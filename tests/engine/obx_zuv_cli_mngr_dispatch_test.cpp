@@ -537,6 +537,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
       TRow("103", 103).P(1005).Events({"OnModesList:1005"}),
       TRow("104", 104).P(1006).Events({"OnNoticesList:1006"}),
       TRow("105", 105).Events({"OnLoginPhase1"}),
+      TRow("106", 106).P(0x102).Events({"OnPasswordUsage:2"}),
       TRow("107", 107).Events({"OnLoginPhase2"}),
       TRow("108", 108).Events({"OnLoggedInPhase2"}),
       TRow("109", 109).Events({"OnLoginPhase3"}),
