@@ -282,8 +282,7 @@ struct TZUVManagerEvents {
   // record's two dynamic-password fields at once, because the server choice
   // reads them right after. It must not wait for the main thread; its log
   // line goes through the log-line FIFO (TZUVManager::PostLogLine).
-  std::function<void(const std::u16string& email, const std::u16string& host,
-                     TZUVLoginInfo& login)>
+  std::function<void(const std::u16string& email, const std::u16string& host, TZUVLoginInfo& login)>
       OnSearchDynamicPassword;
   // The server reported which password it accepted (TZUVPasswordSuccessUsage).
   std::function<void(uint8_t usage)> OnPasswordUsage;

@@ -355,7 +355,8 @@ void TZUVManager::RunFailureScript() {
   const std::u16string server_port = IntToStrU(target.Port);
   const std::u16string pid = IntToStrU(static_cast<int32_t>(getpid()));
   const std::vector<std::u16string> arguments = {
-      u"C", manager_address_, manager_port, email, target.Host, server_port, config_file_name_, pid};
+      u"C",        manager_address_, manager_port,      email,
+      target.Host, server_port,      config_file_name_, pid};
   std::u16string error;
   int32_t result = -1;
   try {

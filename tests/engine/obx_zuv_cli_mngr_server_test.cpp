@@ -90,10 +90,10 @@ class ServerStage {
   Strings ChoiceEvents() {
     Strings out;
     for (const std::string& e : stage_->Events()) {
-      for (const char* p : {"OnWrongPassword:", "OnServerAnswer:", "OnProtocolError:",
-                            "OnBackupServerMode:", "OnServerTimedOut", "OnSessionExpired",
-                            "OnGotDynamicPassword:", "OnSaveDynamicPassword:",
-                            "OnSystemManagerRequestStart", "OnServerConnectError:"}) {
+      for (const char* p :
+           {"OnWrongPassword:", "OnServerAnswer:", "OnProtocolError:", "OnBackupServerMode:",
+            "OnServerTimedOut", "OnSessionExpired", "OnGotDynamicPassword:",
+            "OnSaveDynamicPassword:", "OnSystemManagerRequestStart", "OnServerConnectError:"}) {
         if (e.rfind(p, 0) == 0) out.push_back(e);
       }
     }
@@ -121,7 +121,8 @@ TEST(ServerChoice, TheBackupModeChoosesTheAddressItsPortNetworkAndProxy) {
     bool on_backup_after;
   };
   const std::string main = "main.example|5300|TEST|";
-  const std::string forced = "BackupServerMode = FORCED\nForcedBackupServerAddress = forced.example\n";
+  const std::string forced =
+      "BackupServerMode = FORCED\nForcedBackupServerAddress = forced.example\n";
   const TCase cases[] = {
       {"main", "", false, kBackupHost, kBackupPort, bm_MAIN, main + "0", false},
       {"main through the proxy", "MainServerUseProxy = 1\n", false, kBackupHost, kBackupPort,
@@ -326,59 +327,170 @@ TEST(LoginRefusal, TheRoundsResultsDecideTextEventsAttemptsAndTheNextStep) {
   };
   const std::string wrong = "WRONG AUTH DATA OR PASSWORD";
   const TCase cases[] = {
-      {"static refused, the only cycle", true, false, u"", u"", dpc_Static, {0, 0, 0}, 2,
+      {"static refused, the only cycle",
+       true,
+       false,
+       u"",
+       u"",
+       dpc_Static,
+       {0, 0, 0},
+       2,
        wrong + ": Static",
-       {"OnWrongPassword:Static|detail", "OnProtocolError:" + wrong + ": Static|"}, 2, true,
+       {"OnWrongPassword:Static|detail", "OnProtocolError:" + wrong + ": Static|"},
+       2,
+       true,
        kNothing},
-      {"static refused, the e-mail password next", true, false, u"E", u"", dpc_Static, {0, 0, 0},
-       2, "", {"OnWrongPassword:Static|detail"}, 3, false, kConnect},
-      {"both refused", true, false, u"E", u"", dpc_DynEMailOnly, {2, 0, 0}, 2,
+      {"static refused, the e-mail password next",
+       true,
+       false,
+       u"E",
+       u"",
+       dpc_Static,
+       {0, 0, 0},
+       2,
+       "",
+       {"OnWrongPassword:Static|detail"},
+       3,
+       false,
+       kConnect},
+      {"both refused",
+       true,
+       false,
+       u"E",
+       u"",
+       dpc_DynEMailOnly,
+       {2, 0, 0},
+       2,
        wrong + ": Static & Dynamic",
-       {"OnWrongPassword:Dynamic/EMail|detail",
-        "OnProtocolError:" + wrong + ": Static & Dynamic|"},
-       2, true, kNothing},
-      {"only the dynamic one refused: fetched anew", true, false, u"E", u"", dpc_DynEMailOnly,
-       {0, 0, 0}, 2, wrong + ": Dynamic",
+       {"OnWrongPassword:Dynamic/EMail|detail", "OnProtocolError:" + wrong + ": Static & Dynamic|"},
+       2,
+       true,
+       kNothing},
+      {"only the dynamic one refused: fetched anew",
+       true,
+       false,
+       u"E",
+       u"",
+       dpc_DynEMailOnly,
+       {0, 0, 0},
+       2,
+       wrong + ": Dynamic",
        {"OnWrongPassword:Dynamic/EMail|detail", "OnProtocolError:" + wrong + ": Dynamic|",
         "OnSystemManagerRequestStart"},
-       3, false, kFetch},
-      {"the server password refused last", true, false, u"E", u"S", dpc_DynEMailServer,
-       {2, 2, 0}, 2, wrong + ": Static & Dynamic",
+       3,
+       false,
+       kFetch},
+      {"the server password refused last",
+       true,
+       false,
+       u"E",
+       u"S",
+       dpc_DynEMailServer,
+       {2, 2, 0},
+       2,
+       wrong + ": Static & Dynamic",
        {"OnWrongPassword:Dynamic/Server|detail",
         "OnProtocolError:" + wrong + ": Static & Dynamic|"},
-       2, true, kNothing},
-      {"blocked wins over already connected", true, false, u"E", u"", dpc_DynEMailOnly,
-       {3, 0, 0}, 1, "ACCOUNT IS BLOCKED",
+       2,
+       true,
+       kNothing},
+      {"blocked wins over already connected",
+       true,
+       false,
+       u"E",
+       u"",
+       dpc_DynEMailOnly,
+       {3, 0, 0},
+       1,
+       "ACCOUNT IS BLOCKED",
        {"OnServerAnswer:ACCOUNT IS BLOCKED", "OnProtocolError:ACCOUNT IS BLOCKED|detail",
         "OnProtocolError:ACCOUNT IS BLOCKED|detail"},
-       3, true, kNothing},
-      {"already connected wins over a wrong password", true, false, u"E", u"", dpc_DynEMailOnly,
-       {3, 0, 0}, 2, "ACCOUNT IS ALREADY CONNECTED",
+       3,
+       true,
+       kNothing},
+      {"already connected wins over a wrong password",
+       true,
+       false,
+       u"E",
+       u"",
+       dpc_DynEMailOnly,
+       {3, 0, 0},
+       2,
+       "ACCOUNT IS ALREADY CONNECTED",
        {"OnWrongPassword:Dynamic/EMail|detail",
         "OnProtocolError:ACCOUNT IS ALREADY CONNECTED|detail"},
-       3, true, kNothing},
-      {"blocked in an earlier cycle wins", true, false, u"E", u"", dpc_DynEMailOnly, {1, 0, 0}, 3,
+       3,
+       true,
+       kNothing},
+      {"blocked in an earlier cycle wins",
+       true,
+       false,
+       u"E",
+       u"",
+       dpc_DynEMailOnly,
+       {1, 0, 0},
+       3,
        "ACCOUNT IS BLOCKED",
        {"OnServerAnswer:ACCOUNT IS ALREADY CONNECTED",
         "OnProtocolError:ACCOUNT IS ALREADY CONNECTED|detail",
         "OnProtocolError:ACCOUNT IS BLOCKED|detail"},
-       3, true, kNothing},
-      {"static refused on the backup", true, true, u"", u"", dpc_Static, {0, 0, 0}, 2,
+       3,
+       true,
+       kNothing},
+      {"static refused on the backup",
+       true,
+       true,
+       u"",
+       u"",
+       dpc_Static,
+       {0, 0, 0},
+       2,
        "ACCOUNT IS BLOCKED or INVALID PASSWORD",
        {"OnWrongPassword:Static|detail",
         "OnProtocolError:ACCOUNT IS BLOCKED or INVALID PASSWORD|detail"},
-       2, true, kNothing},
-      {"server errors only", true, false, u"E", u"", dpc_DynEMailOnly, {0, 0, 0}, 0,
+       2,
+       true,
+       kNothing},
+      {"server errors only",
+       true,
+       false,
+       u"E",
+       u"",
+       dpc_DynEMailOnly,
+       {0, 0, 0},
+       0,
        "UNKNOWN SERVER ERROR",
        {"OnServerAnswer:UNKNOWN SERVER ERROR", "OnProtocolError:UNKNOWN SERVER ERROR|detail",
         "OnProtocolError:UNKNOWN SERVER ERROR|"},
-       2, true, kNothing},
-      {"not working: recorded, no step", false, false, u"", u"", dpc_Static, {0, 0, 0}, 2,
-       wrong + ": Static",
-       {"OnWrongPassword:Static|detail", "OnProtocolError:" + wrong + ": Static|"}, 3, false,
+       2,
+       true,
        kNothing},
-      {"not working, more cycles: no step either", false, false, u"E", u"", dpc_Static,
-       {0, 0, 0}, 2, "", {"OnWrongPassword:Static|detail"}, 3, false, kNothing},
+      {"not working: recorded, no step",
+       false,
+       false,
+       u"",
+       u"",
+       dpc_Static,
+       {0, 0, 0},
+       2,
+       wrong + ": Static",
+       {"OnWrongPassword:Static|detail", "OnProtocolError:" + wrong + ": Static|"},
+       3,
+       false,
+       kNothing},
+      {"not working, more cycles: no step either",
+       false,
+       false,
+       u"E",
+       u"",
+       dpc_Static,
+       {0, 0, 0},
+       2,
+       "",
+       {"OnWrongPassword:Static|detail"},
+       3,
+       false,
+       kNothing},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,8 +537,8 @@ TEST(LoginRefusal, ARefusedFreshDynamicPasswordEndsTheRoundWithAPause) {
   EXPECT_FALSE(s.a().PauseActive());
   ASSERT_TRUE(s.manager().WaitRequest(0, std::chrono::milliseconds(10000)).has_value());
   s.a().PasswordReceived(u"N1");
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return s.rig().Factory.DynPass->RequestState() == dps_Idle; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return s.rig().Factory.DynPass->RequestState() == dps_Idle; }));
   EXPECT_EQ(s.m().LinkState(), LINK_LOGIN);
   EXPECT_EQ(s.login().PasswordInUse(), u"N1");
   // Refused again in the same round: the pause, not another fetch.
@@ -510,8 +622,9 @@ TEST(FailureScript, AFailedStartIsLoggedAndTheRoundStillPauses) {
   // logged (LogExec or not).
   EXPECT_EQ(s.rig().Calls.Of("process", "RunProcess").size(), 2u);
   EXPECT_EQ(s.rig().LogLinesWith("ERROR: EXEC: "),
-            Strings(2, "ERROR: EXEC: Error of execiting \"/nowhere/fail.sh\": No such file or "
-                       "directory"));
+            Strings(2,
+                    "ERROR: EXEC: Error of execiting \"/nowhere/fail.sh\": No such file or "
+                    "directory"));
   EXPECT_TRUE(s.a().PauseActive());
   EXPECT_EQ(s.a().AttemptsLeft(), 1);
 }
@@ -538,9 +651,9 @@ void PostText(ServerStage& s, uint8_t code, const std::u16string& text,
 TEST(ManagerReports, AManagerFailureUsesTheKeptPasswordOrPauses) {
   struct TCase {
     const char* name;
-    std::u16string kept;       // the e-mail password held
-    std::u16string in_use;     // the password in use before
-    bool connect;              // a login starts at once
+    std::u16string kept;    // the e-mail password held
+    std::u16string in_use;  // the password in use before
+    bool connect;           // a login starts at once
   };
   const TCase cases[] = {
       {"a kept password: the login goes on with it", u"E1", u"", true},
@@ -644,13 +757,12 @@ TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItEnds) {
     s.t().Post(111);
     EXPECT_EQ(s.t().Sounds(), Strings{std::to_string(csnd_Connect) + "|0"});
     EXPECT_EQ(s.m().SoundMode(), msm_Conn);
-    EXPECT_EQ(s.t().ProtocolCalls(),
-              supremacy ? Strings{} : Strings{"EnableAudioReceive"});
+    EXPECT_EQ(s.t().ProtocolCalls(), supremacy ? Strings{} : Strings{"EnableAudioReceive"});
     s.t().PlaySoundThrough(csnd_Connect);
     EXPECT_EQ(s.m().SoundMode(), msm_Normal);
-    const Strings after = supremacy ? Strings{"EnableAudioReceive", "RequestTx(1|0)"}
-                                    : Strings{"EnableAudioReceive", "EnableAudioReceive",
-                                              "RequestTx(1|0)"};
+    const Strings after =
+        supremacy ? Strings{"EnableAudioReceive", "RequestTx(1|0)"}
+                  : Strings{"EnableAudioReceive", "EnableAudioReceive", "RequestTx(1|0)"};
     EXPECT_EQ(s.t().ProtocolCalls(), after);
     EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
   }

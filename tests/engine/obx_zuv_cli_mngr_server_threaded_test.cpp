@@ -149,7 +149,8 @@ class Scenario {
     ASSERT_TRUE(Until([&] {
       return m().LinkState() == LINK_DISCONNECTED &&
              m().ProtocolPort().State() == PROTO_STATE_DISCONNECTED;
-    })) << "link state " << int(m().LinkState());
+    })) << "link state "
+        << int(m().LinkState());
     Settle();
   }
   // The pause: nothing one millisecond before its end, the next attempt at
@@ -309,8 +310,8 @@ TEST(ServerScenarioThreaded, SoftModeWithTwoEqualKeptPasswordsTriesTwoCyclesARou
   s.ExpectPause(kInterval);
   attempts.push_back(s.WaitAttempt());
   attempts.push_back(s.WaitAttempt());
-  EXPECT_EQ(attempts, (Strings{"main|secret|TEST", "main|E|TEST", "main|secret|TEST",
-                               "main|E|TEST"}));
+  EXPECT_EQ(attempts,
+            (Strings{"main|secret|TEST", "main|E|TEST", "main|secret|TEST", "main|E|TEST"}));
   s.WaitDisconnected();
   const Strings texts = s.Events("OnProtocolError:");
   EXPECT_EQ(texts, Strings(2, "OnProtocolError:WRONG AUTH DATA OR PASSWORD: Static & Dynamic|"));
@@ -430,8 +431,9 @@ TEST(ServerScenarioThreaded, AMissingFailureScriptIsLoggedAndTheRoundStillPauses
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
   s.WaitDisconnected();
   EXPECT_EQ(s.rig().LogLinesWith("ERROR: EXEC: "),
-            Strings(2, "ERROR: EXEC: Error of execiting \"/opt/zuv/missing.sh\": No such file or "
-                       "directory"));
+            Strings(2,
+                    "ERROR: EXEC: Error of execiting \"/opt/zuv/missing.sh\": No such file or "
+                    "directory"));
 }
 
 // ==== Work, session, silence, the checker ====================================
@@ -580,8 +582,8 @@ TEST(ServerScenarioThreaded, ALinkLostDuringAReceptionReleasesPttAndPauses) {
         // Within the pass that saw the loss.
         EXPECT_FALSE(PttKeyed(s));
       } else {
-        ASSERT_TRUE(s.Until(
-            [&] { return !s.rig().Calls.Of("player", "PlayServiceSound").empty(); }));
+        ASSERT_TRUE(
+            s.Until([&] { return !s.rig().Calls.Of("player", "PlayServiceSound").empty(); }));
         EXPECT_EQ(s.rig().Calls.Of("player", "PlayServiceSound")[0].Args,
                   std::to_string(csnd_Disconnect) + "|0");
         // The sound keys PTT from its start to its end.
@@ -623,8 +625,8 @@ TEST(ServerScenarioThreaded, SilenceDuringAnOwnTransmissionEndsItAndPauses) {
     SCOPED_TRACE(transit ? "its begin sound goes to the network" : "no sound");
     ScenarioSetup setup;
     setup.local_carrier = true;
-    setup.more = std::string("[Sounds]\nEnableConnect = 1\n") +
-                 (transit ? "EnableServerBOT = 1\n" : "");
+    setup.more =
+        std::string("[Sounds]\nEnableConnect = 1\n") + (transit ? "EnableServerBOT = 1\n" : "");
     Scenario s(setup);
     fakezuv::LoginAnswer approve;
     approve.approve_index = 1;
