@@ -155,6 +155,7 @@ class QuietRecorder : public TZUVRecorderPort {
   void Approve() override {}
   void WriteData(const void*, int32_t) override {}
   void Finish() override {}
+  void Discard() override {}
   void TerminateAndWake() override { finished_ = true; }
   bool Running() const override { return !finished_; }
   bool Finished() const override { return finished_; }
@@ -165,9 +166,11 @@ class QuietRecorder : public TZUVRecorderPort {
 
 class QuietExecutor : public TZUVExecutorPort {
  public:
+  void SetTempDir(const std::u16string&) override {}
   void StartJob(const std::u16string&, const std::u16string&, const std::u16string&) override {}
   void Cancel() override {}
   bool PopLine(std::u16string&) override { return false; }
+  bool JobActive() const override { return false; }
   void Terminate() override { finished_ = true; }
   bool Running() const override { return !finished_; }
   bool Finished() const override { return finished_; }
@@ -182,6 +185,7 @@ class QuietStarter : public TZUVProcessStarter {
                      std::u16string&) override {
     return 0;
   }
+  void ReapFinished() override {}
 };
 
 class QuietFactory : public TZUVWorkerFactory {

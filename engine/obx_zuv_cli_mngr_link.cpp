@@ -609,8 +609,9 @@ void TZUVManager::ClearFlatQueue() {
   TZUVQueueFlat& flat = core_->Flat;
   flat.Drop(flat.Capacity());
   // The stop of a reception that plays went with the queue: the reception
-  // ends here, so PTT is not left keyed over silence.
-  if ((LinkFlags() & kLinkFlagRadioAudio) != 0) {
+  // ends here, so PTT is not left keyed over silence. (Once the loop has
+  // ended, the lines are off already and the workers stopped.)
+  if (!shutting_down_ && (LinkFlags() & kLinkFlagRadioAudio) != 0) {
     RxEnd();
     if (SoundMode() == msm_Normal) TrPlayStop();
   }

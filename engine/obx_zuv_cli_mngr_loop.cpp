@@ -117,6 +117,8 @@ void TZUVManager::Pass(uint32_t now) {
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
   if (audio_) Guarded([this, now] { AudioWatchdog(now); });
   Guarded([this, now] { SessionWatchdog(now); });
+  // Hooks are not waited for: those that ended are reaped here.
+  Guarded([this] { process_starter_->ReapFinished(); });
 }
 
 uint32_t TZUVManager::WaitTime() const {

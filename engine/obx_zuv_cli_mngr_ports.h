@@ -213,6 +213,9 @@ struct TZUVRecorderCallbacks {
 // The recorder as the protocol uses it, plus its thread's life.
 class TZUVRecorderPort : public TZUVProtocolRecorder {
  public:
+  // The held audio of a prepared recording is dropped (a refused
+  // transmission); the recording stays prepared.
+  virtual void Discard() = 0;
   virtual void TerminateAndWake() = 0;
   virtual bool Running() const = 0;
   virtual bool Finished() const = 0;
@@ -227,13 +230,23 @@ struct TZUVExecutorCallbacks {
 };
 
 // One job at a time: a script that is waited for, with its output lines.
+// A job's lines are all in place once JobActive() is false after its start.
 class TZUVExecutorPort {
  public:
   virtual ~TZUVExecutorPort() = default;
+  // The directory of the next jobs' two files and their programs' current
+  // directory (the kind's ExtTempDir, or the temporary directory).
+  virtual void SetTempDir(const std::u16string& dir) = 0;
+  // Exception "Busy" while a job is pending or running; empties the lines
+  // of the job before.
   virtual void StartJob(const std::u16string& program, const std::u16string& arg1,
                         const std::u16string& arg2) = 0;
+  // Drops a pending job, stops a running one; its lines are discarded.
   virtual void Cancel() = 0;
   virtual bool PopLine(std::u16string& line) = 0;
+  // A job is pending or running.
+  virtual bool JobActive() const = 0;
+  // Ends the thread, stopping a running job (about a second at most).
   virtual void Terminate() = 0;
   virtual bool Running() const = 0;
   virtual bool Finished() const = 0;
@@ -248,6 +261,9 @@ class TZUVProcessStarter {
   virtual int32_t RunProcess(const std::u16string& program,
                              const std::vector<std::u16string>& arguments,
                              std::u16string& error) = 0;
+  // Reaps the started programs that have ended (each engine pass); never
+  // blocks.
+  virtual void ReapFinished() = 0;
 };
 
 // ==== Command thread (command and amplitude connections) ===================
@@ -406,6 +422,8 @@ struct TZUVWorkerContext {
   uint32_t Options = 0;  // the manager's option bits (kMngrOpt...)
   std::u16string ProgramDir;
   TObxPoolBuffers& Pool;
+  // The configuration file's path, passed to scripts.
+  std::u16string ConfigFileName = std::u16string();
 };
 
 template <typename TCallbacks>

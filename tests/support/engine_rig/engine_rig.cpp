@@ -513,6 +513,10 @@ void TestRecorder::Finish() {
   Rec("Finish");
 }
 
+void TestRecorder::Discard() {
+  Rec("Discard");
+}
+
 void TestRecorder::TerminateAndWake() {
   Rec("TerminateAndWake");
   EndThread();
@@ -520,6 +524,10 @@ void TestRecorder::TerminateAndWake() {
 
 TestExecutor::TestExecutor(const TZUVExecutorContext& context, CallLog& log)
     : StandIn("executor", log), cb_(context.Callbacks) {}
+
+void TestExecutor::SetTempDir(const std::u16string& dir) {
+  Rec("SetTempDir", U8(dir));
+}
 
 void TestExecutor::StartJob(const std::u16string& program, const std::u16string& arg1,
                             const std::u16string& arg2) {
@@ -739,6 +747,7 @@ std::unique_ptr<TZUVExecutorPort> TestFactory::MakeExecutor(const TZUVExecutorCo
   return p;
 }
 std::unique_ptr<TZUVProcessStarter> TestFactory::MakeProcessStarter() {
+  if (ProcessStarterMaker) return ProcessStarterMaker();
   auto p = std::make_unique<TestProcessStarter>(log_);
   Process = p.get();
   return p;

@@ -305,6 +305,7 @@ class TestRecorder : public TZUVRecorderPort, public StandIn {
   void Approve() override;
   void WriteData(const void*, int32_t) override {}
   void Finish() override;
+  void Discard() override;
   void TerminateAndWake() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -317,10 +318,14 @@ class TestExecutor : public TZUVExecutorPort, public StandIn {
  public:
   TestExecutor(const TZUVExecutorContext& context, CallLog& log);
   TZUVExecutorCallbacks& Cb() { return cb_; }
+  void SetTempDir(const std::u16string& dir) override;
   void StartJob(const std::u16string& program, const std::u16string& arg1,
                 const std::u16string& arg2) override;
   void Cancel() override;
   bool PopLine(std::u16string& line) override;
+  // What JobActive answers (set by the test).
+  bool JobActive() const override { return job_active_.load(); }
+  std::atomic<bool> job_active_{false};
   void Terminate() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -336,6 +341,9 @@ class TestProcessStarter : public TZUVProcessStarter {
   explicit TestProcessStarter(CallLog& log) : log_(log) {}
   int32_t RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
                      std::u16string& error) override;
+  // Counted, not logged: every pass reaps.
+  void ReapFinished() override { Reaps.fetch_add(1); }
+  std::atomic<uint64_t> Reaps{0};
   // The result of the next runs (0: started) and the error text.
   std::atomic<int32_t> Result{0};
   std::u16string ErrorText = u"cannot start";
@@ -452,6 +460,7 @@ class TestFactory : public TZUVWorkerFactory {
   std::function<std::unique_ptr<TZUVPlayerPort>(const TZUVPlayerContext&)> PlayerMaker;
   std::function<std::unique_ptr<TZUVRecorderPort>(const TZUVRecorderContext&)> RecorderMaker;
   std::function<std::unique_ptr<TZUVExecutorPort>(const TZUVExecutorContext&)> ExecutorMaker;
+  std::function<std::unique_ptr<TZUVProcessStarter>()> ProcessStarterMaker;
   std::function<std::unique_ptr<TZUVCommandPort>(const TZUVCommandContext&)> CommandMaker;
 
   TestAudio* Audio = nullptr;
