@@ -1,6 +1,10 @@
 #include "tests/support/engine_rig/engine_rig.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "config/settings/obx_zuv_setup_loader.h"
@@ -26,6 +30,37 @@ std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r) {
   if (r.Handle != -1) s += " H";
   if (r.Obj) s += " Obj=" + U8(r.Obj->Receiver);
   return s;
+}
+
+PeeredSocket::PeeredSocket() {
+  int ends[2] = {-1, -1};
+  const int r = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  EXPECT_EQ(r, 0) << "socketpair: errno " << errno;
+  if (r == 0) {
+    kept_ = ends[0];
+    given_ = ends[1];
+  }
+}
+
+PeeredSocket::~PeeredSocket() {
+  if (kept_ != -1) close(kept_);
+  if (!handed_ && given_ != -1) close(given_);
+}
+
+int PeeredSocket::Give() {
+  handed_ = true;
+  return given_;
+}
+
+bool PeeredSocket::Closed() const {
+  char c = 0;
+  ssize_t n;
+  do {
+    n = recv(kept_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n == -1 && errno == EINTR);
+  // Nobody writes on the record's end: a read sees either nothing yet
+  // (still open) or the end of the stream (closed).
+  return n == 0;
 }
 
 void RecordTap::Install(TZUVManagerTestAccess& access) {

@@ -65,6 +65,30 @@ std::string U8(const std::u16string& s);
 // message's receiver).
 std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r);
 
+// A connection for a record of code 41 or 42: one end of a connected
+// socket pair goes into the record, the test keeps the other. Whether the
+// record's end was closed is read from the kept end (end of stream), never
+// from the descriptor's number: once closed, that number may at once be
+// given to a socket or pipe another thread of the test opens.
+class PeeredSocket {
+ public:
+  PeeredSocket();  // fails the test when no pair can be made
+  // Closes the kept end, and the record's end when it was never handed out.
+  ~PeeredSocket();
+  PeeredSocket(const PeeredSocket&) = delete;
+  PeeredSocket& operator=(const PeeredSocket&) = delete;
+
+  // The record's end; from now on whoever holds the record owns it.
+  int Give();
+  // True once every copy of the record's end is closed.
+  bool Closed() const;
+
+ private:
+  int kept_ = -1;
+  int given_ = -1;
+  bool handed_ = false;
+};
+
 // Sees every record the engine dispatches (through the test access's tap)
 // and keeps DescribeRecord of each; any thread may read and wait.
 class RecordTap {
