@@ -53,14 +53,16 @@ int PeeredSocket::Give() {
 }
 
 bool PeeredSocket::Closed() const {
-  char c = 0;
-  ssize_t n;
-  do {
-    n = recv(kept_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n == -1 && errno == EINTR);
-  // Nobody writes on the record's end: a read sees either nothing yet
+  // What the engine wrote before closing (a refused second connection is
+  // told "-BUSY") is read past: then the read sees either nothing yet
   // (still open) or the end of the stream (closed).
-  return n == 0;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = recv(kept_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == -1 && errno == EINTR) continue;
+    return n == 0;
+  }
 }
 
 void RecordTap::Install(TZUVManagerTestAccess& access) {
