@@ -103,6 +103,9 @@
 //   OnSaveDynamicPassword when it is 2.
 // - A dynamic password is kept for the server it was asked for (the
 //   protocol's address at StartConnect; the local command's own server).
+// - ChooseServer clears the was-logged-in flag only when it acts (states 1
+//   and 3): a late password or manager report while logged in leaves the
+//   disconnect sound of that link due.
 // - The configuration file's path (an argument of the failure script) comes
 //   through SetConfigFileName; [Manager] Interval is stored and not read.
 //
