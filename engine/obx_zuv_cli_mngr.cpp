@@ -143,6 +143,7 @@ void TZUVManager::CopySettings() {
   informer_random_.seed(static_cast<uint32_t>(std::random_device()()));
   ConfigureCarrierDetector();
   ConfigureSpeechPaths();
+  CopyServerSettings();
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {
@@ -525,6 +526,9 @@ void TZUVManager::StartDynamicPasswordRequest(const TZUVAccount& account,
   FillAccountRequest(account);
   dynpass_port_->SetServerHost(host);
   dynpass_port_->SetServerPort(port);
+  // The password that comes back is kept for this server.
+  password_request_host_ = host;
+  password_request_port_ = port;
   dynpass_port_->QueuePasswordRequest();
 }
 

@@ -23,9 +23,11 @@
 // reports, the connect sound and the tables' overrides), the hour
 // announcements and the informer (obx_zuv_cli_mngr_hours.cpp), the hook
 // script and the executor's jobs (obx_zuv_cli_mngr_hooks.cpp), the speech
-// and level paths (obx_zuv_cli_mngr_speech.cpp) and local carrier detection
-// (obx_zuv_cli_mngr_carrier.cpp, decisions in obx_zuv_carrier_detector.h).
-// Which worker
+// and level paths (obx_zuv_cli_mngr_speech.cpp), local carrier detection
+// (obx_zuv_cli_mngr_carrier.cpp, decisions in obx_zuv_carrier_detector.h),
+// the server choice, reconnects and login failures
+// (obx_zuv_cli_mngr_server.cpp) with the setters they read
+// (obx_zuv_cli_mngr_server_setters.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -142,6 +144,28 @@
 //   TZUVScriptTimes (obx_zuv_executor.h), through TZUVManagerSeams.
 // - The CONNECT script gets no second argument; the HOURS script the slot's
 //   name.
+// - OnSearchDynamicPassword is the one event called on the engine thread,
+//   not posted: the server choice reads its result at once. Its handler
+//   only reads the dynamic-password file and writes the login record, hands
+//   its log line to the log-line FIFO, and never waits for the main thread.
+// - A local carrier present at login asks for the transmit turn at once
+//   only when the connect sound is off; with the sound on, the request
+//   follows the end of the connect sequence.
+// - [System] GuardTimeFileName names a file of no known format: the failure
+//   script's guard time is kept in memory and nothing is written there.
+// - The login-failure event is OnProtocolError (text, detail); the other
+//   refusal answers of a login (unknown server error, blocked, already
+//   connected) fire OnServerAnswer with their fixed text.
+// - Of the two password events of code 67, OnGotDynamicPassword carries
+//   stop when the local command's password-state byte is 1,
+//   OnSaveDynamicPassword when it is 2.
+// - A dynamic password is kept for the server it was asked for (the
+//   protocol's address at StartConnect; the local command's own server).
+// - ChooseServer clears the was-logged-in flag only when it acts (states 1
+//   and 3): a late password or manager report while logged in leaves the
+//   disconnect sound of that link due.
+// - The configuration file's path (an argument of the failure script) comes
+//   through SetConfigFileName; [Manager] Interval is stored and not read.
 //
 // Design notes:
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
@@ -179,6 +203,20 @@
 //   once for it), stops the workers, switches off again and frees the lines;
 //   making the radio inactive switches off by force too; dead audio
 //   releases PTT; a silent server's time-out stops the link's traffic.
+// - Every way a link ends (silence, the session limit, a disconnect, a
+//   loss) first ends an own transmission while its state still says so
+//   (EndTx, "TXSTOP"); a sound sent into the network is stopped with
+//   everything else, so the event and the pause always follow.
+// - A round of password cycles runs from one reconnect pause to the next.
+//   Within it a refused fresh dynamic password is fetched anew once; the
+//   attempts left toggle the address when they reach 0 or below (a round
+//   may count two failures); the failure script starts at most once per
+//   guard time on the engine's tick; a system-manager report that starts
+//   the pause does not also start a login.
+// - The checker's "main server online" on the main address is stale: the
+//   checker stops and the link stays.
+// - A sound that ends while the link is down drops the flat records the
+//   lost link left behind, so it ends as with nothing waiting.
 #pragma once
 
 #include <pthread.h>
@@ -385,6 +423,37 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartDynamicPasswordRequest(const TZUVAccount& account, const std::u16string& host,
                                    int32_t port);
 
+  // ---- Server, account and system-manager settings (the runner, before
+  // Start; each begins with EnsureConfigurable;
+  // obx_zuv_cli_mngr_server_setters.cpp). The server entry and the login
+  // record are the runner's and must outlive the engine.
+  // Stored in the link attributes the protocol and the checker read.
+  void SetServer(TZUVServer* server);
+  void SetLoginInfo(TZUVLoginInfo* info);
+  // The configured network (the link attributes' network too).
+  void SetNetwork(const std::u16string& network);
+  // Clamped 2..10 (the attempts left are reloaded); 3000..300000 ms.
+  void SetServerReconnectCount(int32_t count);
+  void SetServerReconnectInterval(uint32_t ms);
+  // Minutes through ClampStaticPasswordGuardTime; only a change is stored.
+  void SetInvalidStaticPasswordGuardTime(int32_t minutes);
+  // Forwarded to the protocol thread (its announced version, its visible
+  // status; the transmit-start gap does nothing there).
+  void SetPretendAsVersion(int32_t version);
+  void SetVisibleStatus(TZUVVisibleStatus status);
+  void SetTxStartGap(int32_t ms);
+  // [Manager]: the password mode, the interval, the address, the latency
+  // (ClampManagerLatency).
+  void SetDynamicPasswordMode(TZUVDynamicPasswordMode mode);
+  void SetManagerInterval(uint32_t ms);
+  void SetManagerAddress(const std::u16string& host, int32_t port);
+  void SetManagerLatency(int32_t ms);
+  // The configuration file's path, an argument of the failure script.
+  void SetConfigFileName(const std::u16string& name);
+  // Any thread: the address now in use: bm_BACKUP with BackupServerMode
+  // YES on the backup address, bm_FORCED with FORCED on it, else bm_MAIN.
+  TZUVBackupMode GetBackupMode() const;
+
   // ---- Radio lines (the runner, before Start; each begins with
   // EnsureConfigurable).
   // Builds the line of PTT, COS, LIGHT or CONNECT from a spec text; false
@@ -475,6 +544,8 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- Construction (obx_zuv_cli_mngr.cpp).
   void CopySettings();
+  // The server choice's own settings (obx_zuv_cli_mngr_server.cpp).
+  void CopyServerSettings();
   void CreateObjects(TZUVWorkerFactory& factory);
   TZUVWorkerContext WorkerContext() const;
   TZUVAudioCallbacks AudioCallbacks();
@@ -623,15 +694,48 @@ class TZUVManager : public TZUVEngineAnswers {
   // Frees the lines: STATIC, then PTT, COS, LIGHT, CONNECT.
   void ReleaseRadioLines();
 
-  // ---- Declared for the transitions filled elsewhere; empty here.
-  // Server choice, reconnects and login failures:
-  // The next connection attempt of state 1 (server choice).
+  // ---- Server choice, reconnects and login failures
+  // (obx_zuv_cli_mngr_server.cpp).
+  // The next connection attempt of state 1 once no pause runs: the password
+  // in use (static, or the held e-mail password), then ChooseServer.
   void ReconnectAttempt();
-  // First form here: the link enters state 1 with result 1 (no
-  // connection); the server-choice part adds the disconnect sound.
+  // The server was silent: an own transmission ends first, then state 1
+  // with result 1, the disconnect sound (after a login) or the playback
+  // stopped, OnServerTimedOut and the link's traffic stopped.
   void TrTimeout();
+  // The session limit: result 1, the playback stopped, OnSessionExpired.
   void TrSessionExpired();
+  // State 2 and back to 1 through the protocol's disconnect steps; an own
+  // transmission ends first. Nothing in states 1 and 2.
   void Disconnect();
+  // One login attempt (states 1 and 3 only): the password cycle's
+  // password, the main/backup toggle when the attempts are used up, the
+  // address, the checker, state 4 and the protocol's connect. Raises
+  // "server is not assigned" and "Unknown password cycle".
+  void ChooseServer();
+  // The address of the backup mode into the protocol's connect target; a
+  // backup without host or port, or a forced one without address, clears
+  // the on-backup flag and uses the main address. An unknown mode raises
+  // "Unknown backup server mode".
+  void ApplyServerAddress();
+  void ApplyServerAddressFor(TZUVBackupMode mode);
+  // State 3: a dynamic password is asked of the system manager for the
+  // address in use ("busy" passes up).
+  void StartConnect();
+  // The highest password cycle worth trying: 0 without the cycle or an
+  // e-mail password, 1 without a distinct server password, else 2.
+  int32_t HighestCycle() const;
+  // Flat queue cleared, an own transmission (states 6, 7) ended, the
+  // protocol told to disconnect.
+  void StopLinkTraffic();
+  // The failure script of a refused static password, at most once per
+  // guard time.
+  void RunFailureScript();
+  // The stored-password event, on this thread.
+  void SearchDynamicPassword(TZUVLoginInfo& login);
+  // The entries the runner handed over; raise when missing.
+  TZUVServer& ServerEntry() const;
+  TZUVLoginInfo& LoginRecord() const;
   // State 1: CONNECT off, network name, logged-in mark and session limit
   // cleared. From an online state the link's traffic ends first and, unless
   // the caller has taken the radio (stopped it itself or started the
@@ -1070,6 +1174,37 @@ class TZUVManager : public TZUVEngineAnswers {
   int32_t static_password_guard_min_ = 20;
   bool local_sm_command_ = false;  // a local system-manager command runs
   uint8_t password_state_ = 0;
+  TZUVBackupServerMode backup_server_mode_ = bsm_YES;
+  // [Server] proxy use of each address: 0 not given, 1 direct, 2 proxy.
+  uint8_t main_use_proxy_ = 0;
+  uint8_t backup_use_proxy_ = 0;
+  uint8_t forced_use_proxy_ = 0;
+  std::u16string forced_address_;
+  int32_t forced_port_ = -1;
+  std::u16string forced_network_;
+  TZUVDynamicPasswordMode dyn_password_mode_ = dpm_YES;
+  std::u16string manager_address_;
+  int32_t manager_port_ = 0;
+  int32_t manager_latency_ms_ = 0;
+  uint32_t manager_interval_ms_ = 1000;
+  int32_t session_max_s_ = 0;
+  // Absolute, empty: none.
+  std::u16string failure_script_;
+  std::u16string config_file_name_;
+  uint32_t static_password_guard_ms_ = 20u * 60000u;
+  // The failure script's last start on the engine's tick.
+  bool failure_script_started_ = false;
+  uint32_t failure_script_tick_ = 0;
+  // A refused dynamic password was fetched anew in this round (from one
+  // reconnect pause to the next).
+  bool dynamic_refetch_done_ = false;
+  // The server and port the last dynamic password was asked for.
+  std::u16string password_request_host_;
+  int32_t password_request_port_ = 0;
+  uint8_t password_usage_ = pu_Unknown;
+  // The own client identifier at the last login, current and last.
+  std::u16string own_id_;
+  std::u16string last_own_id_;
 
   // The batch of the flat queue's client lists.
   std::array<TZUVQueueFlatRecord, kMngrClientListBatch> list_batch_;

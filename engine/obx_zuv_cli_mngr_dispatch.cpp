@@ -636,15 +636,6 @@ void TZUVManager::WorkSwitch(bool on) {
 // ==== Declared here, filled by the state machine, the server choice, the
 // speech paths, the sounds, the DTMF commands and the control interface ======
 
-void TZUVManager::MainServerOnline() {}
-void TZUVManager::UseEMailDynamicPassword() {}
-void TZUVManager::ChooseServerAfterManagerLog() {}
-void TZUVManager::DynamicPasswordReceived(const std::u16string&) {}
-void TZUVManager::OnLinkLost(int32_t, const std::u16string&, const std::u16string&) {}
-void TZUVManager::HandleLoginFailure(uint8_t) {}
-void TZUVManager::OnPasswordUsage(uint8_t) {}
-void TZUVManager::OnLoggedIn() {}
-
 void TZUVManager::ChangePttPolicy(uint8_t) {}
 void TZUVManager::ServerInformation() {}
 

@@ -628,14 +628,13 @@ void TZUVManager::EnterDisconnected(bool radio_taken) {
   }
   SetConnect(false);
   network_name_.clear();
+  own_id_.clear();
+  last_own_id_.clear();
   logged_in_ = false;
   session_left_s_ = 0;
   SetLinkState(LINK_DISCONNECTED);
-}
-
-void TZUVManager::TrTimeout() {
-  EnterDisconnected();
-  tx_result_ = 1;
+  speaker_text_.clear();
+  core_->ClientLists.Clear();
 }
 
 void TZUVManager::ProtoOutDisconnecting() {

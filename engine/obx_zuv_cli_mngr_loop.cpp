@@ -266,6 +266,7 @@ void TZUVManager::SessionWatchdog(uint32_t now) {
 void TZUVManager::StartReconnectPause(uint32_t length_ms) {
   if (pause_active_ || Terminated()) return;
   password_cycle_ = dpc_Static;
+  dynamic_refetch_done_ = false;
   pause_start_ = now_;
   pause_active_ = true;
   pause_length_ = length_ms != 0 ? length_ms : reconnect_interval_ms_;
@@ -301,10 +302,3 @@ void TZUVManager::SetConnect(bool on) {
   connect_refresh_ = now_;
 }
 
-// ==== Transitions filled by the later engine parts ===========================
-
-void TZUVManager::ReconnectAttempt() {}
-
-void TZUVManager::TrSessionExpired() {}
-
-void TZUVManager::Disconnect() {}

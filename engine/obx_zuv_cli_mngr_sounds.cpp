@@ -401,6 +401,10 @@ void TZUVManager::EndSoundSequence() {
   if (static_cast<int>(mode) >= TZUVEnumCount<TZUVSoundMode>::Value) {
     throw Exception("Unknown sound mode (2)");
   }
+  // Offline the flat queue holds only what the lost link left behind (its
+  // reception's stop): nothing of it plays, and the sound must end as with
+  // nothing waiting, its PTT released.
+  if ((LinkFlags() & kLinkFlagOnline) == 0) ClearFlatQueue();
   if (core_->Flat.Count() == 0) {
     if ((audio_ && audio_->Mode() == AMODE_PLAY) || ptt_keyed_ ||
         (LinkFlags() & kLinkFlagRadioAudio) != 0) {
@@ -443,6 +447,8 @@ void TZUVManager::EndConnectSequence() {
   if (!connect_sequence_) return;
   connect_sequence_ = false;
   if ((LinkFlags() & kLinkFlagOnline) != 0) protocol_port_->EnableAudioReceive();
+  // A carrier that came during the connect sequence asks now.
+  if (local_carrier_) CheckWaitingCarrier();
 }
 
 void TZUVManager::SetConnectOverride() {

@@ -426,9 +426,11 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
             EXPECT_TRUE(a.PauseActive());
           }),
       // ---- Protocol: connection and login.
-      TRow("4", 4).Work().Logs({"Reconnect pause (ms): 5000"}).Check([](EngineRig&, A& a) {
-        EXPECT_TRUE(a.PauseActive());
-      }),
+      TRow("4", 4)
+          .Work()
+          .Logs({"Reconnect pause (ms): 5000"})
+          .Calls({"protocol.ResetFailureCounters"})
+          .Check([](EngineRig&, A& a) { EXPECT_TRUE(a.PauseActive()); }),
       TRow("77", 77).Events({"OnRxPoolUnderflow"}),
       TRow("78", 78)
           .P(ZUV_PROXY_TYPE_SOCKS5)
@@ -468,7 +470,8 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
       // The link's traffic stops: background capture.
       TRow("89 online", 89)
           .State(LINK_IDLE)
-          .Calls({"audio.CaptStartBack"})
+          .Events({"OnServerTimedOut"})
+          .Calls({"audio.CaptStartBack", "protocol.Disconnect", "recorder.Finish"})
           .Check([](EngineRig&, A& a) {
             EXPECT_EQ(a.TxResult(), 1);
             EXPECT_TRUE(a.PauseActive());
@@ -502,14 +505,24 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
             EXPECT_EQ(a.AttemptsLeft(), 3);
             EXPECT_FALSE(a.PauseActive());
           }),
-      TRow("91", 91).T(u"static").T2(u"WRONG").Check([](EngineRig&, A& a) {
-        EXPECT_EQ(a.LastLoginFailureText(), u"static");
-        EXPECT_EQ(a.ServerFailureDetail(), u"WRONG");
-      }),
-      TRow("92", 92).T2(u"BLOCK").Check([](EngineRig&, A& a) {
-        EXPECT_EQ(a.ServerFailureDetail(), u"BLOCK");
-        EXPECT_EQ(a.LastLoginFailureText(), u"");
-      }),
+      // The only cycle of the round (no dynamic password held) ends it.
+      TRow("91", 91)
+          .T(u"static")
+          .T2(u"WRONG")
+          .Events({"OnWrongPassword:Static|WRONG",
+                   "OnProtocolError:WRONG AUTH DATA OR PASSWORD: Static|"})
+          .Check([](EngineRig&, A& a) {
+            EXPECT_EQ(a.LastLoginFailureText(), u"WRONG AUTH DATA OR PASSWORD: Static");
+            EXPECT_EQ(a.ServerFailureDetail(), u"");
+          }),
+      TRow("92", 92)
+          .T2(u"BLOCK")
+          .Events({"OnServerAnswer:ACCOUNT IS BLOCKED", "OnProtocolError:ACCOUNT IS BLOCKED|BLOCK",
+                   "OnProtocolError:ACCOUNT IS BLOCKED|BLOCK"})
+          .Check([](EngineRig&, A& a) {
+            EXPECT_EQ(a.ServerFailureDetail(), u"BLOCK");
+            EXPECT_EQ(a.LastLoginFailureText(), u"ACCOUNT IS BLOCKED");
+          }),
       TRow("95", 95),
       TRow("98", 98).Events({"OnMessageReceived"}),
       TRow("99", 99).P(1001).Events({"OnBlockedList:1001"}),
@@ -519,6 +532,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
       TRow("103", 103).P(1005).Events({"OnModesList:1005"}),
       TRow("104", 104).P(1006).Events({"OnNoticesList:1006"}),
       TRow("105", 105).Events({"OnLoginPhase1"}),
+      TRow("106", 106).P(0x102).Events({"OnPasswordUsage:2"}),
       TRow("107", 107).Events({"OnLoginPhase2"}),
       TRow("108", 108).Events({"OnLoggedInPhase2"}),
       TRow("109", 109).Events({"OnLoginPhase3"}),
@@ -720,7 +734,8 @@ TEST(ManagerDispatch, TheWorkSwitchActsOnlyOnAChange) {
   work(0);
   EXPECT_FALSE(rig.M().WorkOn());
   EXPECT_EQ(rig.EventNames(), (std::vector<std::string>{"OnLight:0", "OnWork:0"}));
-  EXPECT_EQ(names(), (std::vector<std::string>{"dynpass.Cancel", "checker.StopCheck"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"dynpass.Cancel", "checker.StopCheck",
+                                               "protocol.ResetFailureCounters"}));
   work(0);
   EXPECT_TRUE(rig.EventNames().empty());
   a.Core().LinkAttr.SetServer(nullptr);

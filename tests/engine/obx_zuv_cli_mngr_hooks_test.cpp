@@ -101,6 +101,14 @@ TEST_F(EngineHooks, AReceptionRunsTheHookWithTheSpeakersFieldsAndItsSpeech) {
                          " \"AB1 CD\" \"\" Land 145.500 Rig id7 0",
                      "EXEC: " + script + " RXSTOP " + config_ + " " + Pid() +
                          " \"AB1 CD\" \"\" Land 145.500 Rig id7 960"}));
+  // The script has written its files but may still be exiting: once every
+  // hook has ended, the next pass reaps them all.
+  ASSERT_TRUE(testsupport::WaitUntil([] {
+    for (const testsupport::ProcEntry& e : testsupport::ChildProcesses()) {
+      if (e.State != 'Z') return false;
+    }
+    return true;
+  }));
   s->Pass();
   EXPECT_EQ(testsupport::ZombieChildCount(), 0);
 }

@@ -10,6 +10,7 @@
 #include "config/settings/obx_zuv_setup_loader.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_message.h"
 
 namespace enginetest {
@@ -1004,6 +1005,55 @@ void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
   e.OnDisconnecting = n("OnDisconnecting");
   e.OnDisconnected = n("OnDisconnected");
   e.OnServerDisconnected = n("OnServerDisconnected");
+  const auto b = [this](const char* name) {
+    return [this, name](bool v) { Note(std::string(name) + ":" + B(v)); };
+  };
+  const auto tt = [this](const char* name) {
+    return [this, name](const std::u16string& v1, const std::u16string& v2) {
+      Note(std::string(name) + ":" + U8(v1) + "|" + U8(v2));
+    };
+  };
+  e.OnSystemManagerRequestStart = n("OnSystemManagerRequestStart");
+  e.OnWrongPassword = tt("OnWrongPassword");
+  e.OnServerAnswer = t("OnServerAnswer");
+  e.OnProtocolError = tt("OnProtocolError");
+  e.OnBackupServerMode = b("OnBackupServerMode");
+  e.OnServerTimedOut = n("OnServerTimedOut");
+  e.OnSessionExpired = n("OnSessionExpired");
+  e.OnProtocolInitiated = n("OnProtocolInitiated");
+  e.OnAccessInfo = n("OnAccessInfo");
+  e.OnGotDynamicPassword = [this](const std::u16string& password, bool stop) {
+    Note("OnGotDynamicPassword:" + U8(password) + "|" + B(stop));
+  };
+  e.OnSaveDynamicPassword = [this](const std::u16string& email, const std::u16string& host,
+                                   const std::u16string& password, bool stop) {
+    Note("OnSaveDynamicPassword:" + U8(email) + "|" + U8(host) + "|" + U8(password) + "|" +
+         B(stop));
+    // As the runner keeps it in its file: found by the next search.
+    std::lock_guard<std::mutex> hold(stored_lock_);
+    stored_[{U8(email), U8(host)}] = {password, password};
+  };
+  e.OnSearchDynamicPassword = [this](const std::u16string& email, const std::u16string& host,
+                                     TZUVLoginInfo& login) {
+    // The engine's own thread: noted at once, answered from the table.
+    Note("OnSearchDynamicPassword:" + U8(email) + "|" + U8(host));
+    std::pair<std::u16string, std::u16string> found;
+    {
+      std::lock_guard<std::mutex> hold(stored_lock_);
+      auto it = stored_.find({U8(email), U8(host)});
+      if (it != stored_.end()) found = it->second;
+    }
+    login.SetEMailDynPassword(found.first);
+    login.SetServerDynPassword(found.second);
+  };
+  e.OnPasswordUsage = i("OnPasswordUsage");
+}
+
+void EngineRig::StorePasswords(const std::string& email, const std::string& host,
+                               const std::u16string& email_password,
+                               const std::u16string& server_password) {
+  std::lock_guard<std::mutex> hold(stored_lock_);
+  stored_[{email, host}] = {email_password, server_password};
 }
 
 std::vector<std::string> EngineRig::EventNames() const {

@@ -569,6 +569,11 @@ class EngineRig {
   TZUVManager& M() { return *Manager; }
   TZUVManagerTestAccess Access() { return TZUVManagerTestAccess(*Manager); }
 
+  // The passwords the stored-password event finds for (e-mail, host): the
+  // e-mail and the server dynamic password; a saved password lands here too.
+  void StorePasswords(const std::string& email, const std::string& host,
+                      const std::u16string& email_password, const std::u16string& server_password);
+
   // A record with a code (and optionally a handle) for posting.
   static std::unique_ptr<TZUVCLIManagerQueueRecord> Record(uint8_t code, int32_t handle = -1);
 
@@ -580,6 +585,8 @@ class EngineRig {
   mutable std::mutex recorded_lock_;
   std::vector<std::string> event_names_;
   std::vector<std::string> log_lines_;
+  std::mutex stored_lock_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::u16string, std::u16string>> stored_;
   // Messages handed to OnMessageSent, kept while the rig lives.
   std::vector<std::shared_ptr<TZUVMessage>> messages_;
 

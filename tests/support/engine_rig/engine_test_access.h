@@ -163,6 +163,42 @@ class TZUVManagerTestAccess {
     m_.carrier_protect_start_ = start;
   }
 
+  // ---- Server choice, reconnects and login failures.
+  void ChooseServer() { m_.ChooseServer(); }
+  void ReconnectAttempt() { m_.ReconnectAttempt(); }
+  void ApplyServerAddress() { m_.ApplyServerAddress(); }
+  void ApplyServerAddressFor(TZUVBackupMode mode) { m_.ApplyServerAddressFor(mode); }
+  void StartConnect() { m_.StartConnect(); }
+  int32_t HighestCycle() const { return m_.HighestCycle(); }
+  // The refusal of a kind, with the server's detail text.
+  void LoginFailure(uint8_t kind, const std::u16string& detail = std::u16string()) {
+    m_.server_failure_detail_ = detail;
+    m_.HandleLoginFailure(kind);
+  }
+  std::array<uint8_t, 3> CycleResults() const { return m_.cycle_results_; }
+  void SetCycleResults(std::array<uint8_t, 3> results) { m_.cycle_results_ = results; }
+  void LoggedInReport() { m_.OnLoggedIn(); }
+  void LinkLost(int32_t code, const std::u16string& text, const std::u16string& detail) {
+    m_.OnLinkLost(code, text, detail);
+  }
+  void TrTimeout() { m_.TrTimeout(); }
+  void TrSessionExpired() { m_.TrSessionExpired(); }
+  void Disconnect() { m_.Disconnect(); }
+  void MainServerOnline() { m_.MainServerOnline(); }
+  void PasswordReceived(const std::u16string& password) { m_.DynamicPasswordReceived(password); }
+  bool WasLoggedIn() const { return m_.was_logged_in_; }
+  void SetWasLoggedIn(bool on) { m_.was_logged_in_ = on; }
+  const std::u16string& OwnId() const { return m_.own_id_; }
+  const std::u16string& LastOwnId() const { return m_.last_own_id_; }
+  int32_t FailureCode() const { return m_.failure_code_; }
+  uint8_t PasswordState() const { return m_.password_state_; }
+  int32_t ReconnectCount() const { return m_.reconnect_count_; }
+  uint32_t ReconnectIntervalMs() const { return m_.reconnect_interval_ms_; }
+  int32_t GuardMinutes() const { return m_.static_password_guard_min_; }
+  uint32_t GuardMs() const { return m_.static_password_guard_ms_; }
+  int32_t ManagerLatencyMs() const { return m_.manager_latency_ms_; }
+  const std::u16string& FailureScript() const { return m_.failure_script_; }
+
  private:
   TZUVManager& m_;
 };
