@@ -136,6 +136,16 @@ void TZUVManager::CopySettings() {
       ClampStaticPasswordGuardTime(s.ServerWork.InvalidStaticPasswordGuardTime);
   ptt_enabled_.store(s.Radio.PttEnabled, std::memory_order_release);
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
+  // What the runner's setters store, from the same settings: an engine
+  // that is not configured works on the configured values.
+  configured_network_ = s.ServerConn.Network;
+  dtmf_timeout_s_ = ClampDtmfTimeout(s.Radio.DtmfTimeout);
+  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(s.Radio.DtmfCommandReconnectInterval);
+  courtesy_delay_ms_ = ClampCourtesyDelay(s.Radio.CourtesyDelay);
+  squelch_settling_ms_ = ClampSquelchSettlingTime(s.Radio.SquelchSettlingTime);
+  ctcss_wake_ms_ = ClampCtcssWakeTime(s.Radio.CTCSSWakeTime);
+  skip_short_ms_ = RoundSkipShortTime(s.Radio.SkipShortTime);
+  skip_short_blocks_ = skip_short_ms_ / 40;
   hour_period_min_ = ParseHoursInterval(s.Hours.Interval);
   hour_period_s_ = hour_period_min_ * 60;
   hour_pre_time_s_ = ClampHoursGuardTime(s.Hours.GuardTime);
@@ -375,7 +385,7 @@ TZUVManager::~TZUVManager() {
       shutting_down_ = true;
       ShutdownWorkers();
     }
-    if (radio_) radio_->OutputsOff(core_->Clock(), true);
+    if (radio_) FinalOutputsOff(core_->Clock());
   } catch (...) {
     // Destructors never throw; what could not be stopped is kept below.
   }
@@ -465,6 +475,8 @@ void* TZUVManager::ThreadEntry(void* self) {
 
 void TZUVManager::WaitThreadsStarted() {
   for (int32_t poll = 0; poll < kMngrStartPolls; ++poll) {
+    // An aborted engine ends by itself; its workers may already be gone.
+    if (Terminated()) return;
     const bool ok = (audio_ == nullptr || audio_->Running()) && Running() && !Finished() &&
                     checker_port_->Started() && !checker_port_->Finished() && player_->Running() &&
                     !player_->Finished() && dynpass_port_->Started() &&

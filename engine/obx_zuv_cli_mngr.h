@@ -397,7 +397,7 @@ class TZUVManager : public TZUVEngineAnswers {
   void Start();
   // Polls up to 500 times, 10 ms apart, until every worker runs (the audio
   // thread only when present); then raises EZUVRunError "Threads are not
-  // started in time".
+  // started in time". Returns at once once the engine has been aborted.
   void WaitThreadsStarted();
   // Any thread: keeps the first non-empty reason, then (unless already
   // terminated) tells the thread to end and wakes it.
@@ -476,6 +476,43 @@ class TZUVManager : public TZUVEngineAnswers {
   // The runner's wait: runs the event queue until the engine thread has
   // ended and no call waits.
   void RunEventsUntilEnded();
+  // The radio lines' status listing on the runner's thread before Start:
+  // "Radio interface status:", then one line per signal and STATIC line
+  // (TZUVRadioPort::StatusLines).
+  std::vector<std::u16string> RadioStatusLines() const;
+
+  // ---- Settings the runner hands over before Start
+  // (obx_zuv_cli_mngr_settings.cpp). Each begins with EnsureConfigurable,
+  // then clamps by the settings' own rule and stores, or forwards to the
+  // worker that keeps the value.
+  // The [Internet] values of every later connection (proxy, time-outs,
+  // address family), copied into the connection maker.
+  void SetInternetSettings(const TZUVInternetParams& internet);
+  // The PTT switch (a disabled PTT never keys) and the carrier-detection
+  // switch as the configuration starts them.
+  void SetPttEnabledAtStart(bool enabled);
+  void SetCarrierDetectionDisabledAtStart(bool disabled);
+  // Whether a refused transmit request resets the carrier detector, and
+  // after how many ms (the detector keeps both; a delay of 0 or below
+  // resets at once).
+  void SetResetCosDetectorOnTxReject(bool on, int32_t delay_ms);
+  // Seconds: negative 15, else 1..60; kept in s and ms.
+  void SetDtmfTimeout(int32_t seconds);
+  // ms: negative 2000, else 500..300000.
+  void SetDtmfCommandReconnectInterval(int32_t ms);
+  // ms: 0..2000, the pause before the courtesy sound.
+  void SetCourtesyDelay(int32_t ms);
+  // ms: 1..10000, the carrier-protect period.
+  void SetSquelchSettlingTime(int32_t ms);
+  // ms: at most 1000; only a change is stored, and then the current hour
+  // slot is taken again (the hour's lead depends on it).
+  void SetCTCSSWakeTime(uint32_t ms);
+  // The carrier detector's catch time (in force and configured) and its
+  // lost time, each ClampCarrierTime (0..5000 ms).
+  void SetCarrierTimes(int32_t catch_ms, int32_t lost_ms);
+  // ms: 0..5000 rounded to a multiple of 40; kept in ms and in 40-ms
+  // blocks.
+  void SetSkipShortTime(int32_t ms);
 
   // ---- Posting (any thread).
 
@@ -484,6 +521,13 @@ class TZUVManager : public TZUVEngineAnswers {
   void PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A log line of a worker: into the log-line FIFO, then code 129.
   void PostLogLine(std::u16string line);
+  // The runner's requests: a text for the log (code 129), the log reopen
+  // (40), the radio's active switch (72, Flag) and the work switch (73,
+  // Flag).
+  void PostLogText(std::u16string text) { PostLogLine(std::move(text)); }
+  void PostReopenLog();
+  void PostRadioActive(bool on);
+  void PostWork(bool on);
   // Codes 24 and 25 (TZUVEngineAnswers).
   void PostChannelAnswer(TZUVChannelCommandAnswer answer, const void* requester,
                          int32_t request_no) override;
@@ -492,6 +536,8 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- Queries (any thread).
 
+  // Start has made the engine thread.
+  bool ThreadStarted() const { return thread_started_.load(std::memory_order_acquire); }
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // The engine thread has posted its last call.
@@ -516,12 +562,37 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t PassNow() const { return pass_now_.load(std::memory_order_acquire); }
   uint32_t Options() const { return options_; }
 
-  // ---- Sound queries (any thread).
-  // The file a service sound was last played from: empty when the sound is
-  // disabled or played from the built-in sound.
-  std::u16string GetServiceSoundFile(TZUVServiceSound sound) const;
-  // The next queued file whose playing has started; false when none.
+  // ---- What the runner's handlers read (main thread, also while the
+  // engine runs; obx_zuv_cli_mngr_settings.cpp).
+  // The oldest received message, handed over; nullptr when none.
+  std::unique_ptr<TZUVMessage> PopReceivedMessage();
+  // The server's lists as the protocol last received them (never null):
+  // the first ban list is the blocked one, the second the muted one.
+  std::shared_ptr<const TZUVBlockMuteArray> GetBlockedList() const;
+  std::shared_ptr<const TZUVBlockMuteArray> GetMutedList() const;
+  std::shared_ptr<const TZUVAdminsArray> GetAdminsList() const;
+  std::shared_ptr<const TZUVRightsArray> GetAccessList() const;
+  std::shared_ptr<const TZUVAccessModesArray> GetModesList() const;
+  std::shared_ptr<const TZUVNoticesArray> GetNoticesList() const;
+  std::shared_ptr<const TZUVNetworksArray> GetNetworksList() const;
+  // The audio thread's skipped-block counters, zeroed by the call (both 0
+  // without an audio thread).
+  void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow);
+  // While the link is online, the message goes into the protocol's
+  // outgoing queue; otherwise it is dropped.
+  void SendMessage(std::unique_ptr<TZUVMessage> message);
+  // The next queued file whose playing has started; false when none
+  // (obx_zuv_cli_mngr_sounds.cpp).
   bool PopExternalSoundName(std::u16string& name);
+  // The file a service sound was last played from: empty when the sound is
+  // disabled or played from the built-in sound (obx_zuv_cli_mngr_sounds.cpp).
+  std::u16string GetServiceSoundFile(TZUVServiceSound sound) const;
+  // The timing text of a reception or transmission: T = elapsed / 1000 and
+  // S = |second| / 1000 (seconds); "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f"
+  // of count1 / T, count2 / T, T and S when T is at least 0.001, else
+  // "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f"; '.' as the decimal separator.
+  static std::u16string FormatTimingStats(uint32_t elapsed_ms, int64_t second_ms, uint32_t count1,
+                                          uint32_t count2);
 
   // ---- The objects, for adapters and tests (engine thread, or before Start).
   TZUVManagerCore& Core() { return *core_; }
@@ -693,6 +764,10 @@ class TZUVManager : public TZUVEngineAnswers {
   void ApplyRadioActive(bool on, uint32_t now);
   // Frees the lines: STATIC, then PTT, COS, LIGHT, CONNECT.
   void ReleaseRadioLines();
+  // The switch-off at the end of the loop and in the destructor: every
+  // output off by force, only while the radio is active (the devices of an
+  // inactive radio are closed).
+  void FinalOutputsOff(uint32_t now);
 
   // ---- Server choice, reconnects and login failures
   // (obx_zuv_cli_mngr_server.cpp).
@@ -1068,6 +1143,20 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t carrier_protect_ms_ = 0;
   uint32_t carrier_protect_start_ = 0;
   TZUVCarrierDetector carrier_;
+
+  // ---- Settings the runner handed over (obx_zuv_cli_mngr_settings.cpp);
+  // CopySettings starts them from the settings record, so an engine that is
+  // not configured (tests) works on the configured values. The carrier
+  // times and the reset on a refusal live in carrier_; the server and
+  // system-manager values with the server choice's fields.
+  std::u16string configured_network_;
+  int32_t dtmf_timeout_s_ = 15;
+  int32_t dtmf_reconnect_interval_ms_ = 2000;
+  int32_t courtesy_delay_ms_ = 0;
+  int32_t squelch_settling_ms_ = 1;
+  uint32_t ctcss_wake_ms_ = 0;
+  int32_t skip_short_ms_ = 0;
+  int32_t skip_short_blocks_ = 0;
 
   // ---- Link, reception and transmission (engine thread).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused

@@ -59,7 +59,7 @@ std::u16string DirSetting(const std::u16string& value, const std::u16string& def
 int32_t TZUVManager::HourLeadMs() const {
   int32_t lead = core_->Settings.Hours.Correction;
   if (RadioActive()) {
-    lead -= static_cast<int32_t>(ClampCtcssWakeTime(core_->Settings.Radio.CTCSSWakeTime));
+    lead -= static_cast<int32_t>(ctcss_wake_ms_);
   }
   return lead;
 }

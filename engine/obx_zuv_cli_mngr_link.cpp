@@ -177,10 +177,11 @@ void TZUVManager::TxRefused() {
   if (LinkState() != LINK_TX_REQUEST) return;
   SetLinkState(LINK_IDLE);
   tx_result_ = 3;
-  const TZUVCfgRadioParams& radio = core_->Settings.Radio;
-  if (radio.ResetCosDetectorOnTxReject) {
-    // A negative delay cannot be waited for: it resets at once like 0.
-    if (radio.ResetCosDetectorOnTxRejectDelay <= 0) {
+  const TZUVCarrierTimes& carrier = carrier_.Times();
+  if (carrier.RearmOnRefusal) {
+    // A delay of 0 or below (a negative one cannot be waited for) resets
+    // at once.
+    if (carrier.RearmDelayMs == 0) {
       ResetCarrierDetector();
       tx_result_ = 0;
     } else {
@@ -343,7 +344,7 @@ void TZUVManager::FinishTx() {
     return;
   }
   StopCapture();
-  const int32_t delay = ClampCourtesyDelay(core_->Settings.Radio.CourtesyDelay);
+  const int32_t delay = courtesy_delay_ms_;
   if (delay == 0) {
     PlayServiceSoundChecked(sound);
     return;

@@ -141,11 +141,9 @@ void TZUVManager::AfterLoop() {
   shutting_down_ = true;
   Guarded([this] { SetPtt(false); });
   if ((options_ & kMngrOptQuietEnd) == 0) Log(u"Aborting ...");
-  // By force: a device that failed within the last 3000 ms is reopened at
-  // once, so a transmitter keyed just before the failure is released.
-  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
+  Guarded([this] { FinalOutputsOff(core_->Clock()); });
   ShutdownWorkers();
-  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
+  Guarded([this] { FinalOutputsOff(core_->Clock()); });
   Guarded([this] { ReleaseRadioLines(); });
   ForwardLogLines();
 }
@@ -183,8 +181,7 @@ void TZUVManager::RefreshLines(uint32_t now) {
 }
 
 void TZUVManager::ReloadCarrierProtect() {
-  carrier_protect_ms_ =
-      static_cast<uint32_t>(ClampSquelchSettlingTime(core_->Settings.Radio.SquelchSettlingTime));
+  carrier_protect_ms_ = static_cast<uint32_t>(squelch_settling_ms_);
   carrier_protect_start_ = now_;
 }
 

@@ -103,6 +103,13 @@ class TZUVAudioPort {
   virtual TZUVAudioMode Mode() const = 0;
   virtual bool Hung() const = 0;
   virtual bool PlayQueueHasBlocks() const = 0;
+  // The blocks playback skipped by its limit and by overflow since the last
+  // call, which zeroes both (the runner's report, from the main thread, so
+  // the counters are atomic). Without counters: none.
+  virtual void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow) {
+    by_limit = 0;
+    by_overflow = 0;
+  }
   // The FIFO of captured blocks (8000 Hz, one 40-ms block each).
   virtual TObxPoolFifo& CaptureFifo() = 0;
   virtual void TerminateAndWake() = 0;
@@ -146,6 +153,12 @@ class TZUVRadioPort {
   virtual void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) = 0;
   // The status of a line (the defaults when it has none).
   virtual TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const = 0;
+  // The status listing: "Radio interface status:", then one line for PTT,
+  // COS, LIGHT and CONNECT ("  PTT: COM:/dev/ttyS0:RTS:NORMAL: ON" or
+  // "  COS: not used"), then "  STATIC[1]: ..." per STATIC line or
+  // "  STATIC: not used". A port without lines of its own lists only the
+  // title.
+  virtual std::vector<std::u16string> StatusLines() const { return {u"Radio interface status:"}; }
 
   // ---- Running.
   virtual int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) = 0;

@@ -15,6 +15,7 @@ void TZUVManager::SetLoginInfo(TZUVLoginInfo* info) {
 
 void TZUVManager::SetNetwork(const std::u16string& network) {
   EnsureConfigurable("SetNetwork");
+  configured_network_ = network;
   core_->LinkAttr.SetNetworkName(network);
 }
 

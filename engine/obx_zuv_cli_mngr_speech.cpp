@@ -137,7 +137,7 @@ void TZUVManager::StartPlayback(bool network, const TZUVClientRec* speaker, bool
       StopCapture();
       const uint32_t lead = (!RadioActive() || ptt_was_keyed)
                                 ? 0u
-                                : ClampCtcssWakeTime(core_->Settings.Radio.CTCSSWakeTime);
+                                : ctcss_wake_ms_;
       audio_->PlayStart(static_cast<int32_t>(lead), static_cast<int32_t>(limit), false);
     }
   }

@@ -31,6 +31,10 @@ TZUVSignalInfo TZUVRadioAdapter::GetLineStatus(TZUVIfcSignalType signal) const {
   return signaler_.GetLineStatus(signal);
 }
 
+std::vector<std::u16string> TZUVRadioAdapter::StatusLines() const {
+  return signaler_.StatusLines();
+}
+
 int32_t TZUVRadioAdapter::SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) {
   return signaler_.SetSignal(signal, value, now);
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "radio/signaler/obx_zuv_cli_signaler.h"
@@ -38,6 +39,7 @@ class TZUVRadioAdapter : public TZUVRadioPort {
                      std::u16string& error) override;
   void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) override;
   TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const override;
+  std::vector<std::u16string> StatusLines() const override;
   int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) override;
   bool GetSignal(TZUVIfcSignalType signal, int32_t level, bool& value, uint32_t now) override;
   void ResetInput(TZUVIfcSignalType signal) override;

@@ -127,18 +127,21 @@ TEST(HourAnnouncements, TheLoopsWaitEndsAtTheNextSlotsStartLessTheLead) {
   struct TCase {
     const char* name;
     const char* ini;
-    int64_t announced;  // local time of the announcement
+    int64_t announced;     // local time of the announcement
+    uint32_t wake_setter;  // the runner's CTCSS wake time (0: not called)
   };
   const TCase cases[] = {
-      {"no lead", "[Hours]\nEnabled = 1\n", At(14, 0, 0, 0)},
-      {"a correction announces later", "[Hours]\nEnabled = 1\nCorrection = 1000\n",
-       At(14, 0, 1, 0)},
+      {"no lead", "[Hours]\nEnabled = 1\n", At(14, 0, 0, 0), 0},
+      {"a correction announces later", "[Hours]\nEnabled = 1\nCorrection = 1000\n", At(14, 0, 1, 0),
+       0},
       {"the CTCSS delay announces earlier", "[Hours]\nEnabled = 1\n[Radio]\nCTCSSWakeTime = 300\n",
-       At(13, 59, 59, 700)},
+       At(13, 59, 59, 700), 0},
+      {"the runner's CTCSS delay too", "[Hours]\nEnabled = 1\n", At(13, 59, 59, 600), 400},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     HourStage h(c.ini, At(13, 59, 50, 0));
+    if (c.wake_setter != 0) h.rig().M().SetCTCSSWakeTime(c.wake_setter);
     // Passes at the pace the waits ask for; none is late for the slot.
     while (h.Queued().empty() && h.Local() < At(14, 0, 5, 0)) {
       h.Pass(h.a().WaitTime());

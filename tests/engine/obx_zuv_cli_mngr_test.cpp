@@ -130,6 +130,9 @@ TEST(ManagerLife, ShutdownStopsTheWorkersInOrder) {
                            "\nCommandListenIPVersion = 4\n"));
   TZUVManager& m = rig.Make();
   ASSERT_NE(m.Listener(), nullptr);
+  // The lines are on, so the end switches them off (an inactive radio's
+  // devices are closed and are left alone).
+  m.SetRadioActiveNow(true);
   m.Start();
   m.WaitThreadsStarted();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return m.Listener()->Listening(); }));

@@ -199,6 +199,30 @@ class TZUVManagerTestAccess {
   int32_t ManagerLatencyMs() const { return m_.manager_latency_ms_; }
   const std::u16string& FailureScript() const { return m_.failure_script_; }
 
+  // ---- The settings the runner hands over (the server ones are above).
+  int32_t StaticPasswordGuardMin() const { return m_.static_password_guard_min_; }
+  uint32_t StaticPasswordGuardMs() const { return m_.static_password_guard_ms_; }
+  const std::u16string& ConfiguredNetwork() const { return m_.configured_network_; }
+  bool ResetCosOnTxReject() const { return m_.carrier_.Times().RearmOnRefusal; }
+  uint32_t ResetCosOnTxRejectDelayMs() const { return m_.carrier_.Times().RearmDelayMs; }
+  int32_t DtmfTimeoutS() const { return m_.dtmf_timeout_s_; }
+  uint32_t DtmfTimeoutMs() const { return m_.dtmf_timeout_ms_; }
+  int32_t DtmfReconnectIntervalMs() const { return m_.dtmf_reconnect_interval_ms_; }
+  int32_t CourtesyDelayMs() const { return m_.courtesy_delay_ms_; }
+  int32_t SquelchSettlingMs() const { return m_.squelch_settling_ms_; }
+  uint32_t CtcssWakeMs() const { return m_.ctcss_wake_ms_; }
+  uint32_t CarrierCatchMs() const { return m_.carrier_.CatchInForce(); }
+  uint32_t CarrierCatchConfigMs() const { return m_.carrier_.Times().CatchMs; }
+  uint32_t CarrierLostMs() const { return m_.carrier_.Times().LostMs; }
+  int32_t SkipShortMs() const { return m_.skip_short_ms_; }
+  int32_t SkipShortBlocks() const { return m_.skip_short_blocks_; }
+  TZUVDynamicPasswordMode DynamicPasswordMode() const { return m_.dyn_password_mode_; }
+  uint32_t ManagerInterval() const { return m_.manager_interval_ms_; }
+  const std::u16string& ManagerHost() const { return m_.manager_address_; }
+  int32_t ManagerPort() const { return m_.manager_port_; }
+  const std::u16string& ConfigFileName() const { return m_.config_file_name_; }
+  const std::u16string& ScriptsConfigFileName() const { return m_.seams_.ConfigFileName; }
+
  private:
   TZUVManager& m_;
 };
