@@ -42,13 +42,8 @@ using TZUVTextCallback = std::function<void(const std::u16string& text)>;
 
 // ==== Audio thread ==========================================================
 
-// Modes of the audio thread.
-enum TZUVAudioMode : uint8_t {
-  AMODE_STOP = 0,
-  AMODE_CAPT_BACK = 1,
-  AMODE_CAPT = 2,
-  AMODE_PLAY = 3
-};
+// The audio thread's modes (TZUVAudioMode) live in
+// config/types/obx_zuv_cli_types.h, shared with the audio thread.
 
 // What the audio thread reports (queue codes in brackets).
 struct TZUVAudioCallbacks {
