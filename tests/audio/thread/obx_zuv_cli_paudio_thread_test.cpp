@@ -292,6 +292,43 @@ TEST(AudioThreadCapture, PacedCaptureGivesItsBlocksAndLevels) {
   EXPECT_EQ(pa->Queue().Count(), 0);
 }
 
+TEST(AudioThreadPlayback, AllOutFollowsTheLastBlockByTheDetectorTime) {
+  Running r;
+  r.Pa.SetPacing(pascript::Pacing::DeviceClock, 1.0);
+  r.Pa.SetStreamLatency(0.0, 0.050);
+  r.Rig.Audio.OutDelayConst = 100;
+  r.Rig.System.LogAudioDetectorTime = true;
+  auto pa = r.Rig.Make();
+  pa->PlayStart(0, 0, false);
+  auto b = r.Rig.Blocks(4, 100);
+  pa->PlayPCMArray(b.data(), 4);
+  ASSERT_TRUE(r.Rig.Log.WaitLevel("play", kAudioLevelAllOut));
+  // 2 x 40 + 50 + 100.
+  EXPECT_EQ(r.Rig.Log.Texts("debug"), std::vector<std::string>{"Detector time (ms): 230"});
+  // The last block's write: the last buffer of 100s.
+  std::vector<Clock::time_point> writes;
+  for (const pascript::CallRecord& c : r.Pa.Calls()) {
+    if (c.call == PaCall::Write) writes.push_back(c.begin);
+  }
+  const std::vector<int16_t> w = r.Pa.Written(0);
+  size_t lastData = 0;
+  for (size_t i = 0; i < writes.size() && (i + 1) * 640 <= w.size(); ++i) {
+    if (w[i * 640] == 100) lastData = i;
+  }
+  const std::vector<Event> play = r.Rig.Log.Of("play");
+  auto sounding = std::find_if(play.begin(), play.end(),
+                               [](const Event& e) { return e.Level == kAudioLevelSounding; });
+  auto allOut = std::find_if(play.begin(), play.end(),
+                             [](const Event& e) { return e.Level == kAudioLevelAllOut; });
+  ASSERT_NE(sounding, play.end());
+  EXPECT_LT(sounding - play.begin(), allOut - play.begin());
+  // All out at the end of the first write that ends 230 ms or more after
+  // the last block's write began.
+  const int64_t after = MsBetween(writes[lastData], allOut->At);
+  EXPECT_GE(after, 230);
+  EXPECT_LE(after, 230 + 80 + 40);
+}
+
 TEST(AudioThreadEnd, AThreadStuckInAWriteIsParked) {
   Running r;
   r.Pa.SetPacing(pascript::Pacing::DeviceClock, 1.0);
