@@ -114,6 +114,7 @@ void TZUVManager::Pass(uint32_t now) {
   if (last_wait_timed_out_) Guarded([this, now] { RefreshLines(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
+  if (audio_) Guarded([this, now] { audio_->CheckRequests(now); });
   if (audio_) Guarded([this, now] { AudioWatchdog(now); });
   Guarded([this, now] { SessionWatchdog(now); });
 }

@@ -258,6 +258,16 @@ void TestAudio::SetHardwareHung(bool hung) {
   hung_.store(hung);
 }
 
+void TestAudio::SetTestTone(bool on) {
+  Rec("SetTestTone", B(on));
+}
+
+void TestAudio::TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) {
+  Rec("TakeSkippedCounters");
+  at_limit = skipped_at_limit_.exchange(0);
+  queue_full = skipped_queue_full_.exchange(0);
+}
+
 void TestAudio::TerminateAndWake() {
   Rec("TerminateAndWake");
   EndThread();
