@@ -237,9 +237,15 @@ TEST(AudioThreadFailures, EverySecondOverflowWarns) {
   ASSERT_TRUE(r.Rig.Log.WaitCount("capture", 7));
   pa->CaptStop();
   ASSERT_TRUE(pa->WaitRequestsDone(2000));
-  const int captures = r.Rig.Log.Count("capture");
+  // Every read overflowed (the last may have ended after the stop, with or
+  // without its capture event).
+  int overflows = 0;
+  for (const pascript::CallRecord& c : r.Pa.Calls()) {
+    overflows += c.call == PaCall::Read && c.result == paInputOverflowed;
+  }
   const std::vector<std::string> warnings = r.Rig.Log.Texts("warning");
-  EXPECT_EQ(static_cast<int>(warnings.size()), captures / 2);
+  EXPECT_EQ(static_cast<int>(warnings.size()), overflows / 2);
+  EXPECT_GE(r.Rig.Log.Count("capture"), overflows - 1);
   for (const std::string& w : warnings) EXPECT_EQ(w, "read overflowed (system too slow?)");
   // An overflowed read still delivers its blocks.
   EXPECT_EQ(r.Rig.Log.Count("error"), 0);
