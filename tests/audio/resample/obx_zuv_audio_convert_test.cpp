@@ -310,7 +310,14 @@ TEST_P(ZuvConvertLongRun, HeldLagStaysBoundedForTenHours) {
   EXPECT_LE(maxHeld, kMaxHeldFrames);
 }
 
+std::string LongRunName(const testing::TestParamInfo<LongRunCase>& info) {
+  static const char* const kQuality[] = {"None", "Low", "Medium", "High", "Super"};
+  return std::string(kQuality[info.param.Quality]) + std::to_string(info.param.Rate) +
+         (info.param.Capture ? "Capture" : "Playback");
+}
+
 INSTANTIATE_TEST_SUITE_P(WorstRates, ZuvConvertLongRun,
                          testing::Values(LongRunCase{acq_MEDIUM, 15000, true, true},
                                          LongRunCase{acq_LOW, 15000, true, true},
-                                         LongRunCase{acq_LOW, 11025, false, false}));
+                                         LongRunCase{acq_LOW, 11025, false, false}),
+                         LongRunName);
