@@ -20,6 +20,8 @@
 namespace {
 
 std::atomic<bool> g_hard_kill{false};
+std::atomic<bool> g_stop_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
 std::u16string ErrorText(int32_t code) {
   return SystemToUnicode(SysErrorText(code));
@@ -219,6 +221,20 @@ bool HardKillRequested() {
 
 void ResetHardKillRequest() {
   g_hard_kill.store(false);
+}
+
+// ---- Stop signal.
+
+void NoteStopSignal() {
+  g_stop_signal.store(true);
+}
+
+bool StopSignalSeen() {
+  return g_stop_signal.load();
+}
+
+void ResetStopSignal() {
+  g_stop_signal.store(false);
 }
 
 // ---- Start-status record.

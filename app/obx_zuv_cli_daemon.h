@@ -1,10 +1,11 @@
 // Process-level services of the front end: the write probes of the start-up
 // checks, closing inherited descriptors, the hard-kill request of the
-// runner, the 18-byte start-status record that a daemon sends through a pipe
-// to the process that started it, and the PID file with its atomic,
-// exclusive write and its reader. The main program calls them at fixed
-// points of its start-up and run; all run on the main thread except
-// RequestHardKill and HardKillRequested, which any thread may call.
+// runner, the stop-signal flag, the 18-byte start-status record that a
+// daemon sends through a pipe to the process that started it, and the PID
+// file with its atomic, exclusive write and its reader. The main program
+// calls them at fixed points of its start-up and run; all run on the main
+// thread except the hard-kill and stop-signal flags, which any thread may
+// use.
 //
 // File names are UTF-16 and are converted to the system charset just before
 // they reach the system; error texts are the system's texts for the error.
@@ -48,6 +49,17 @@ void RequestHardKill();
 bool HardKillRequested();
 // Clears the request (start-up).
 void ResetHardKillRequest();
+
+// ---- Stop signal: set when SIGINT or SIGTERM asked the daemon to end, so
+// that the main program tells a requested end from an engine that ended by
+// itself (exit code 7).
+
+// Sets the flag; async-signal-safe, any thread.
+void NoteStopSignal();
+// Whether a stop signal was seen since the last reset; any thread.
+bool StopSignalSeen();
+// Clears the flag (start-up).
+void ResetStopSignal();
 
 // ---- Start-status record: the daemon's proof of life, written in one
 // piece to the pipe that its starting process reads.

@@ -1,8 +1,15 @@
 // Wake-to-return latency of the two waiters, ping-pong between two threads,
-// against a std::condition_variable + std::mutex ping-pong. Each iteration is
-// one round trip; the counters give the half trip (one wake until the woken
-// wait returns) as median and 99th percentile, and heap allocations per trip.
+// against the same ping-pong over bare system calls (an eventfd per side,
+// written to wake and waited for with epoll_wait, which is the eventfd
+// waiter's own mechanism without the class around it) and over a
+// std::condition_variable + std::mutex. Each iteration is one round trip;
+// the counters give the half trip (one wake until the woken wait returns) as
+// median and 99th percentile, and heap allocations per trip. The waiters are
+// judged against the bare eventfd + epoll_wait trip.
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +77,65 @@ void BM_WakeLatency_Pipe(benchmark::State& state) {
   PingPong(state, [] { return std::unique_ptr<TWaiter2Base>(CreatePlatformWaiter()); });
 }
 
+// One side of the bare trip: an eventfd and an epoll set watching it.
+struct BareSide {
+  BareSide() {
+    fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  ~BareSide() {
+    ::close(ep);
+    ::close(fd);
+  }
+  void Wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  // Sleeps until woken and clears the count.
+  void Wait() const {
+    epoll_event ev{};
+    while (::epoll_wait(ep, &ev, 1, -1) != 1) {
+    }
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+  }
+  int fd = -1;
+  int ep = -1;
+};
+
+// The same trip over the bare system calls: the baseline of the waiters.
+void BM_WakeLatency_BareEventfdEpoll(benchmark::State& state) {
+  BareSide mine, echo_side;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    for (;;) {
+      echo_side.Wait();
+      if (stop.load(std::memory_order_relaxed)) return;
+      mine.Wake();
+    }
+  });
+  std::vector<int64_t> ns;
+  ns.reserve(static_cast<size_t>(kTrips));
+  echo_side.Wake();
+  mine.Wait();
+  const uint64_t allocs_before = BenchAllocCount();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    echo_side.Wake();
+    mine.Wait();
+    ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  }
+  const uint64_t allocs = BenchAllocCount() - allocs_before;
+  stop = true;
+  echo_side.Wake();
+  echo.join();
+  ReportTrips(state, ns, allocs);
+}
+
 // The same trip with a flag per side under one mutex and two condition
 // variables.
 void BM_WakeLatency_CondVar(benchmark::State& state) {
@@ -115,6 +181,7 @@ void BM_WakeLatency_CondVar(benchmark::State& state) {
   ReportTrips(state, ns, allocs);
 }
 
+BENCHMARK(BM_WakeLatency_BareEventfdEpoll)->Iterations(kTrips)->UseRealTime();
 BENCHMARK(BM_WakeLatency_Eventfd)->Iterations(kTrips)->UseRealTime();
 BENCHMARK(BM_WakeLatency_Pipe)->Iterations(kTrips)->UseRealTime();
 BENCHMARK(BM_WakeLatency_CondVar)->Iterations(kTrips)->UseRealTime();

@@ -9,7 +9,12 @@
 //   line refresh) followed by a code 57, against two code-57 records
 //   (median, p99, ratio, allocations per pair: the two records);
 // - idle: passes per second and the engine thread's CPU time per second
-//   with every worker idle (read on the engine thread at each pass).
+//   with every worker idle (read on the engine thread at each pass);
+// - the speech drain: a received burst (a start, 25 blocks, a stop) drained
+//   through the state machine into an audio port that plays at once,
+//   against the bare TZUVQueueFlat::GetArray of the same records with the
+//   blocks returned to the pool (median per burst, ratio, allocations per
+//   block).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -17,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "engine/obx_zuv_cli_mngr.h"
 #include "engine/obx_zuv_event_queue.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
+#include "tests/support/engine_rig/engine_test_access.h"
 
 namespace {
 
@@ -48,14 +55,17 @@ double P99(std::vector<int64_t>& v) {
 
 class QuietAudio : public TZUVAudioPort {
  public:
-  explicit QuietAudio(TObxPoolBuffers& pool) : capture_(&pool, 250) {}
+  explicit QuietAudio(TObxPoolBuffers& pool) : pool_(pool), capture_(&pool, 250) {}
   int32_t CaptStartBack() override { return 0; }
   int32_t CaptStart() override { return 0; }
   int32_t CaptStop() override { return 0; }
   int32_t PlayStart(int32_t, int32_t, bool) override { return 0; }
   int32_t PlayStop() override { return 0; }
   int32_t StopCurrent() override { return 0; }
-  void PlayPCMArray(void* const*, int32_t) override {}
+  // Played at once: the blocks go back to the pool.
+  void PlayPCMArray(void* const* blocks, int32_t count) override {
+    if (count > 0) pool_.FreeList.PutArray(blocks, count);
+  }
   void ClearQueue() override {}
   void TrimPreCaptured() override {}
   void SetPlayBufferLimit(int32_t) override {}
@@ -83,6 +93,7 @@ class QuietAudio : public TZUVAudioPort {
   uint64_t signal_every = 1;
 
  private:
+  TObxPoolBuffers& pool_;
   TObxPoolFifo capture_;
   std::atomic<bool> finished_{false};
 };
@@ -150,6 +161,7 @@ class QuietRecorder : public TZUVRecorderPort {
   void Approve() override {}
   void WriteData(const void*, int32_t) override {}
   void Finish() override {}
+  void Discard() override {}
   void TerminateAndWake() override { finished_ = true; }
   bool Running() const override { return !finished_; }
   bool Finished() const override { return finished_; }
@@ -160,9 +172,11 @@ class QuietRecorder : public TZUVRecorderPort {
 
 class QuietExecutor : public TZUVExecutorPort {
  public:
+  void SetTempDir(const std::u16string&) override {}
   void StartJob(const std::u16string&, const std::u16string&, const std::u16string&) override {}
   void Cancel() override {}
   bool PopLine(std::u16string&) override { return false; }
+  bool JobActive() const override { return false; }
   void Terminate() override { finished_ = true; }
   bool Running() const override { return !finished_; }
   bool Finished() const override { return finished_; }
@@ -177,6 +191,7 @@ class QuietStarter : public TZUVProcessStarter {
                      std::u16string&) override {
     return 0;
   }
+  void ReapFinished() override {}
 };
 
 class QuietFactory : public TZUVWorkerFactory {
@@ -371,6 +386,85 @@ void BM_EngineIdle(benchmark::State& state) {
 
 }  // namespace
 
+// ---- The speech drain.
+
+constexpr int kBursts = 4000;
+constexpr int kBurstBlocks = 25;
+
+void PutBurst(TZUVQueueFlat& flat, TObxPoolBuffers& pool) {
+  TZUVQueueFlatRecord r;
+  r.Kind = QCMD_PLAY_START;
+  r.Talker.ID = u"A";
+  flat.Put(r);
+  for (int i = 0; i < kBurstBlocks; ++i) {
+    r.Kind = QCMD_PLAY_DATA;
+    pool.FreeList.GetArray(&r.Block, 1);
+    flat.Put(r);
+  }
+  r.Kind = QCMD_PLAY_STOP;
+  r.AudioMs = kBurstBlocks * 40;
+  flat.Put(r);
+}
+
+void BM_EngineSpeechDrain(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+  TZUVManagerTestAccess a(m);
+  a.BeforeFirstPass(1000);
+  a.LogIn();
+  TZUVQueueFlat& flat = m.FlatQueue();
+  TObxPoolBuffers& pool = m.Pool();
+
+  // The baseline: the same records taken with one GetArray, the blocks
+  // returned with one PutArray.
+  std::vector<TZUVQueueFlatRecord> records(kBurstBlocks + 2);
+  std::vector<void*> blocks(kBurstBlocks);
+  std::vector<int64_t> base;
+  base.reserve(kBursts);
+  for (int i = 0; i < kBursts; ++i) {
+    PutBurst(flat, pool);
+    const auto t0 = Clock::now();
+    const int32_t n = flat.GetArray(records.data(), kBurstBlocks + 2);
+    int32_t k = 0;
+    for (int32_t j = 0; j < n; ++j) {
+      if (records[j].Block != nullptr) blocks[k++] = records[j].Block;
+      records[j].Block = nullptr;
+    }
+    pool.FreeList.PutArray(blocks.data(), k);
+    base.push_back(Ns(Clock::now() - t0));
+  }
+
+  // Warm-up burst, then the measured ones.
+  PutBurst(flat, pool);
+  a.DrainFlatQueue();
+  std::vector<int64_t> ns;
+  ns.reserve(kBursts);
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBursts; ++i) {
+      PutBurst(flat, pool);
+      const uint64_t before = BenchAllocCount();
+      const auto t0 = Clock::now();
+      a.DrainFlatQueue();
+      const int64_t t = Ns(Clock::now() - t0);
+      allocs += BenchAllocCount() - before;
+      ns.push_back(t);
+    }
+    state.SetIterationTime(static_cast<double>(std::accumulate(ns.begin(), ns.end(), int64_t{0})) /
+                           1e9);
+  }
+  const double baseline = Median(base);
+  const double median = Median(ns);
+  state.counters["baseline_ns"] = baseline;
+  state.counters["median_ns"] = median;
+  state.counters["ratio"] = baseline > 0 ? median / baseline : 0.0;
+  state.counters["allocs_per_block"] =
+      static_cast<double>(allocs) / (static_cast<double>(ns.size()) * kBurstBlocks);
+  state.counters["state_after"] = m.LinkState();
+}
+
+BENCHMARK(BM_EngineSpeechDrain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnginePostToHandled)
     ->Iterations(kTrips)
     ->UseManualTime()

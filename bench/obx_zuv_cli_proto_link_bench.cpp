@@ -2,7 +2,8 @@
 // peer (the benchmark thread plays the server, so no scripted server's own
 // latency is measured):
 // - keep-alive latency: from the peer's write of marker 0 to "P\r\n" at the
-//   peer, against a bare ping-pong of the same TCP loopback sockets;
+//   peer, against a bare ping-pong of TCP loopback sockets that idles as
+//   long as the marker's trip before each round trip;
 // - receive path: from the peer's write of a speech packet to its five data
 //   records in the play queue (OnPlayData wakes the benchmark), against 10
 //   bare gsm_decode calls plus the ping-pong;
@@ -365,13 +366,15 @@ class LinkBench {
 };
 
 // Keep-alive: a "P" goes out only when more than 450 ms passed since the
-// client's last write, so markers are spaced 470 ms apart and the count of
-// iterations is fixed. The iteration time is the latency itself.
+// client's last write, so markers are spaced more than 470 ms apart and the
+// count of iterations is fixed. The iteration time is the latency itself.
 constexpr int kKeepAliveTrips = 20;
+constexpr std::chrono::milliseconds kKeepAliveIdle(470);
 
 void BM_ProtoKeepAliveLatency(benchmark::State& state) {
-  std::vector<double> base = PingPong(1, 5000);
-  const Spread b = SpreadOf(base);
+  // The hot baseline: back-to-back trips, both sides warm.
+  std::vector<double> hot = PingPong(1, 5000);
+  const Spread h = SpreadOf(hot);
 
   LinkBench link;
   const std::string err = link.Login();
@@ -379,13 +382,16 @@ void BM_ProtoKeepAliveLatency(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  // A second baseline paced as the markers are: its echo thread has slept
-  // as long as the protocol thread, so wake-up costs are on both sides.
+  // The baseline the ratio is taken against: the same sockets' trip after
+  // the same idle as the marker's, so both start from threads that slept
+  // equally long (caches and wake-up paths as cold on both sides).
   PingPair paced(1);
   std::vector<double> us, cold;
   char got[3];
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(470));  // pacing, not sync
+    std::this_thread::sleep_for(kKeepAliveIdle);  // pacing, not sync
+    cold.push_back(paced.Trip());
+    std::this_thread::sleep_for(kKeepAliveIdle);  // pacing, not sync
     const Clock::time_point t0 = Clock::now();
     if (!WriteAll(link.Peer(), "\x00", 1) || !ReadExact(link.Peer(), got, 3) ||
         std::memcmp(got, "P\r\n", 3) != 0) {
@@ -395,19 +401,16 @@ void BM_ProtoKeepAliveLatency(benchmark::State& state) {
     const double t = Micros(Clock::now() - t0);
     us.push_back(t);
     state.SetIterationTime(t / 1e6);
-    // After the marker's trip, so the measured trip is not warmed by it.
-    cold.push_back(paced.Trip());
   }
   const Spread r = SpreadOf(us);
   const Spread c = SpreadOf(cold);
-  state.counters["baseline_median_us"] = b.Median;
-  state.counters["baseline_p99_us"] = b.P99;
-  state.counters["paced_baseline_median_us"] = c.Median;
-  state.counters["paced_baseline_p99_us"] = c.P99;
+  state.counters["baseline_median_us"] = c.Median;
+  state.counters["baseline_p99_us"] = c.P99;
+  state.counters["hot_baseline_median_us"] = h.Median;
   state.counters["median_us"] = r.Median;
   state.counters["p99_us"] = r.P99;
-  state.counters["extra_median_us"] = r.Median - b.Median;
-  state.counters["ratio"] = b.Median > 0 ? r.Median / b.Median : 0.0;
+  state.counters["extra_median_us"] = r.Median - c.Median;
+  state.counters["ratio"] = c.Median > 0 ? r.Median / c.Median : 0.0;
 }
 
 // A speech packet's five pairs, of a voice-band sweep.

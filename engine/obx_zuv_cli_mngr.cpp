@@ -138,10 +138,16 @@ void TZUVManager::CopySettings() {
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
   carrier_catch_ms_ = s.Radio.CarrierCatchTime;
   capture_amp_factor_ = s.Audio.InGainK;
+  hour_period_min_ = ParseHoursInterval(s.Hours.Interval);
+  hour_period_s_ = hour_period_min_ * 60;
+  hour_pre_time_s_ = ClampHoursGuardTime(s.Hours.GuardTime);
+  InformerCfgToWork(s.Informer, informer_);
+  informer_random_.seed(static_cast<uint32_t>(std::random_device()()));
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {
-  return TZUVWorkerContext{core_->Settings, options_, program_dir_, core_->Pool};
+  return TZUVWorkerContext{core_->Settings, options_, program_dir_, core_->Pool,
+                           seams_.ConfigFileName};
 }
 
 void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
@@ -184,8 +190,17 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
     listener_->Backlog = kMngrListenBacklog;
     command_ = factory.MakeCommand(TZUVCommandContext(base, CommandCallbacks()));
   }
+  // The sound tables log through the core like a worker; only the engine
+  // thread reads them.
+  connect_sounds_ = CreateConnectSounds(
+      s.Sounds, s.System.BaseDir,
+      [core](const std::u16string& t) { core->PostLog(u"ERROR: CONNECT SOUND: " + t); });
+  roger_sounds_ = CreateRogerSounds(s.Sounds, s.System.BaseDir, [core](const std::u16string& t) {
+    core->PostLog(u"ERROR: ROGER SOUND: " + t);
+  });
   if ((options_ & kMngrOptNoAudio) == 0) {
     audio_ = factory.MakeAudio(TZUVAudioContext(base, AudioCallbacks()));
+    core->SetToneAudio(audio_.get());
   }
   if (!player_ || !protocol_port_ || !dynpass_port_ || !radio_ || !checker_port_ || !executor_ ||
       !process_starter_ || !recorder_ || (listener_ && !command_) ||
@@ -255,6 +270,9 @@ TZUVRadioCallbacks TZUVManager::RadioCallbacks() {
   c.OnError = [core](const std::u16string& t) { core->PostLog(u"ERROR: RADIO: " + t); };
   c.OnInfo = [core](const std::u16string& t) { core->PostLog(u"RADIO: " + t); };
   c.OnLineChange = [](uint8_t, uint8_t) {};
+  c.GetCtrlCarrier = [core] { return core->CarrierFlag.load(std::memory_order_acquire); };
+  c.ClearCtrlCarrier = [core] { core->CarrierFlag.store(false, std::memory_order_release); };
+  c.SetTestTone = [core](bool on) { core->SetTestTone(on); };
   return c;
 }
 
@@ -296,7 +314,11 @@ TZUVExecutorCallbacks TZUVManager::ExecutorCallbacks() {
   TZUVManagerCore* core = core_;
   const bool log_exec = core->Settings.System.LogExec;
   TZUVExecutorCallbacks c;
-  c.OnDone = [core] { core->ExecutorDone.store(true, std::memory_order_release); };
+  // A job's names are in: the engine looks at once (a sequence may wait).
+  c.OnDone = [core] {
+    core->ExecutorDone.store(true, std::memory_order_release);
+    core->Waiter.Wake();
+  };
   c.OnError = [core](const std::u16string& t) { core->PostLog(u"ERROR: EXECUTOR: " + t); };
   c.OnLog = [core, log_exec](const std::u16string& t) {
     if (log_exec) core->PostLog(u"EXEC: " + t);

@@ -17,7 +17,13 @@
 // (obx_zuv_cli_mngr_dispatch.cpp), the workers' callbacks that post the
 // records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
 // watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
-// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp). Which worker
+// and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
+// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp), its sounds
+// (obx_zuv_cli_mngr_sounds.cpp: service sounds, runs of files, the player's
+// reports, the connect sound and the tables' overrides), the hour
+// announcements and the informer (obx_zuv_cli_mngr_hours.cpp), the hook
+// script and the executor's jobs (obx_zuv_cli_mngr_hooks.cpp) and the
+// speech paths (obx_zuv_cli_mngr_speech.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -28,6 +34,40 @@
 //   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
 // - Queue code 41 is a new amplitude connection, 42 a new command
 //   connection.
+// - The PTT policy has no configuration key: it is 0 until code 71 changes
+//   it.
+// - OnTxSoundEnded is the confirmation of code 121 (under [System]
+//   LogTxSoundEnded); OnTxRequestDiscarded is a carrier that ends while its
+//   request waits, without the protocol's second answer; OnRxWaitingPlayStop
+//   is the entry into state 9; OnTxRequested fires under [System] LogTx.
+//   The sound-end events: OnExternalSoundStopped for the announcement and
+//   file modes, OnServiceSoundStopped for the others (a sound cut off by
+//   network speech: OnExternalSoundAborted or OnServiceSoundStopped).
+// - A request that waits (state 8) may be made again (the protocol's second
+//   answer, code 3); it goes out with its begin sound quiet. A request in
+//   any other state without flag bit 3 is refused (result 3).
+// - The bare transmit request (break-in, code 3 with its flag) is the
+//   protocol's RequestTx without resetting the counters, line only (0, 1);
+//   the full request resets them (1, 0).
+// - An approval (code 97) met in states 6 and 7 changes nothing; one met in
+//   state 8 after the carrier went ends the request (state 5).
+// - A stop of network speech while more flat-queue records wait ends the
+//   reception at once (no roger sound; the next start is a new speaker).
+//   A stop while the audio still plays enters state 9; the reception ends
+//   when all audio is out. The reception's end at code 114 without a stop
+//   on the wire is the end of one that stopped.
+// - A start of network speech in states 1 to 4 is dropped; the drain holds
+//   in states 6 and 7 as in state 9.
+// - The courtesy sound of a confirmed transmission is due CourtesyDelay
+//   later; it is dropped when the link leaves state 5 or a sound plays
+//   first (carrier protect reloaded, background capture when nothing plays).
+// - The transmission's four counters (TXSTOP's number: the audio sent, ms)
+//   are the protocol's GetTxCounters; the reception's are the sum of its
+//   stop records' (RXSTOP's number: the second, audio ms).
+// - Background capture is not asked for while the audio thread plays (it
+//   would cut the playback off) nor when it already runs.
+// - Player reports met in the normal sound mode (of a sound that was cut
+//   off) key nothing and end nothing.
 // - Code 119 comes from the protocol's OnBytesSent: the client writes only
 //   in answer to the server's markers, except its own speech, so the
 //   activity stamp follows the server; during an own transmission the
@@ -47,6 +87,27 @@
 //   nothing and are not installed.
 // - An unknown radio-control sub-code is logged as a loop error; the batch
 //   goes on.
+// - Hour slot: t := the local time - ([Hours] Correction - the CTCSS output
+//   delay while the radio lines are active), as written: a positive
+//   Correction announces later, the CTCSS delay earlier. The CTCSS output
+//   delay is [Radio] CTCSSWakeTime through ClampCtcssWakeTime (the lead the
+//   playback starts with). slot := (hours x 60 + minutes of t) div the
+//   period; a slot is told apart by its day too, so a period of a whole day
+//   announces every day.
+// - The informer lists the regular files of its directory (hidden names
+//   left out) sorted by name in byte order, so "in sequence" is stable; its
+//   CRC-32 is Crc32U over the file name without the directory. Its two
+//   times start when the engine starts (no informer at once at start).
+// - Directories: the hour and informer directories and their scripts'
+//   directories (ExtDir) resolve against the program directory; the connect
+//   script's names against [Sounds] ConnectSoundExtDir, else SoundsDir, else
+//   "sounds", resolved against the [System] base directory as the player
+//   resolves its sounds. Scripts and a relative ExtTempDir resolve against
+//   the base directory; an empty ExtTempDir is the [System] temporary
+//   directory (GetTempDir). The fixed times of sounds and scripts are
+//   TZUVScriptTimes (obx_zuv_executor.h), through TZUVManagerSeams.
+// - The CONNECT script gets no second argument; the HOURS script the slot's
+//   name.
 //
 // Design notes:
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
@@ -82,8 +143,8 @@
 //   (Abort, or a raise that leaves it) keys PTT off, switches every output
 //   off by force (a device that failed less than 3000 ms ago is reopened at
 //   once for it), stops the workers, switches off again and frees the lines;
-//   making the radio inactive switches off by force too; dead audio and a
-//   silent server release PTT.
+//   making the radio inactive switches off by force too; dead audio
+//   releases PTT; a silent server's time-out stops the link's traffic.
 #pragma once
 
 #include <pthread.h>
@@ -91,21 +152,26 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "audio/tables/obx_zuv_cli_net_sound_obj.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "engine/obx_zuv_cli_mngr_events.h"
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "engine/obx_zuv_cli_mngr_types.h"
 #include "engine/obx_zuv_clq.h"
 #include "engine/obx_zuv_event_queue.h"
+#include "engine/obx_zuv_executor.h"
 #include "foundation/containers/obx_fifo_string_u_ts.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "foundation/time/obx_datetime.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
 #include "net/obx_zuv_conn_mk.h"
 #include "proto/obx_zuv_cli_checkmain.h"
@@ -128,6 +194,15 @@ struct TZUVManagerSeams {
   uint32_t CheckerIntervalUnitMs = 1000;
   // The longest wait for one worker while stopping (real time).
   uint32_t ShutdownStepMs = kMngrShutdownStepMs;
+  // The fixed times of the scripts and sounds (a sound that never starts,
+  // a script's output after its first file).
+  TZUVScriptTimes ScriptTimes;
+  // The local date and time of the hour and informer schedule (empty:
+  // Now()).
+  std::function<TDateTime()> LocalNow;
+  // The configuration file's path, the argument the scripts and hooks get
+  // (the runner's; given to the workers' context).
+  std::u16string ConfigFileName;
 };
 
 // The blocks and queues every worker may be given. One heap block, see the
@@ -180,6 +255,7 @@ struct TZUVManagerCore {
   // none. Lock order: the peers' lock, then the player's or signaler's own.
   void SetFeedPlayer(TZUVPlayerPort* player);
   void SetToneRadio(TZUVRadioPort* radio);
+  void SetToneAudio(TZUVAudioPort* audio);
   void ClearPeers();
   // While the sound mode is not msm_Normal and the engine is not
   // terminating: the player's PauseFeed (pause) or ResumeFeed.
@@ -187,6 +263,13 @@ struct TZUVManagerCore {
   // The PTT line's tone query with its 12-byte record; false when no line
   // answered or the record has another size.
   bool ToneQuery(void* record, int32_t size);
+  // A SINUS output's switch: the audio thread's test tone, as written (the
+  // audio thread applies the line's inversion). Nothing without an audio
+  // thread. It runs under the radio lines' lock, so it takes a lock of its
+  // own, never the peers' lock, which the tone query holds around the
+  // lines' lock (lock order: the lines, then this one, then the audio
+  // thread's own).
+  void SetTestTone(bool on);
   // The answer operations the protocol thread is given: codes 24 and 25.
   class TAnswers : public TZUVEngineAnswers {
    public:
@@ -205,6 +288,8 @@ struct TZUVManagerCore {
   std::mutex peers_lock_;
   TZUVPlayerPort* feed_player_ = nullptr;
   TZUVRadioPort* tone_radio_ = nullptr;
+  std::mutex tone_lock_;
+  TZUVAudioPort* tone_audio_ = nullptr;
 };
 
 class TZUVManager : public TZUVEngineAnswers {
@@ -320,6 +405,13 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t PassNow() const { return pass_now_.load(std::memory_order_acquire); }
   uint32_t Options() const { return options_; }
 
+  // ---- Sound queries (any thread).
+  // The file a service sound was last played from: empty when the sound is
+  // disabled or played from the built-in sound.
+  std::u16string GetServiceSoundFile(TZUVServiceSound sound) const;
+  // The next queued file whose playing has started; false when none.
+  bool PopExternalSoundName(std::u16string& name);
+
   // ---- The objects, for adapters and tests (engine thread, or before Start).
   TZUVManagerCore& Core() { return *core_; }
   TObxPoolBuffers& Pool() { return core_->Pool; }
@@ -427,6 +519,8 @@ class TZUVManager : public TZUVEngineAnswers {
   void LogEventRow();
   // The flat play queue (Part of every pass while it holds records).
   void DrainFlatQueue();
+  // The state or the sound mode holds the drain (client lists still go).
+  bool FlatDrainHeld() const;
   bool ProcessFlatItem();
   void TakeClientLists();
   void HandleClientList(const TZUVClientsArray& list);
@@ -491,10 +585,16 @@ class TZUVManager : public TZUVEngineAnswers {
   // Server choice, reconnects and login failures:
   // The next connection attempt of state 1 (server choice).
   void ReconnectAttempt();
+  // First form here: the link enters state 1 with result 1 (no
+  // connection); the server-choice part adds the disconnect sound.
   void TrTimeout();
   void TrSessionExpired();
   void Disconnect();
-  void EnterDisconnected();
+  // State 1: CONNECT off, network name, logged-in mark and session limit
+  // cleared. From an online state the link's traffic ends first and, unless
+  // the caller has taken the radio (stopped it itself or started the
+  // disconnect sound), everything stops (StopAll).
+  void EnterDisconnected(bool radio_taken = false);
   // Code 59 with Param 0: the checker found the main server online.
   void MainServerOnline();
   // Code 64, before its event: the stored e-mail dynamic password is looked
@@ -514,7 +614,8 @@ class TZUVManager : public TZUVEngineAnswers {
   // Code 111.
   void OnLoggedIn();
 
-  // The link, receive and transmit state machine:
+  // The link, receive and transmit state machine
+  // (obx_zuv_cli_mngr_link.cpp):
   // Code 3 (after the approval flag is cleared): the transmit request.
   void RequestTx(uint8_t request_only);
   // Code 69: a momentary local carrier begins and ends.
@@ -537,6 +638,145 @@ class TZUVManager : public TZUVEngineAnswers {
   void PlayerEndOfSource();
   void ServiceSoundStarted(TZUVServiceSound sound);
   void PlayerStarted();
+
+  // The state machine's own steps.
+  void SetLinkState(uint8_t state) { link_state_.store(state, std::memory_order_release); }
+  uint16_t LinkFlags() const { return LinkStateFlags(LinkState()); }
+  void SetSoundMode(TZUVSoundMode mode) { core_->SoundMode.store(mode, std::memory_order_release); }
+  // The transmit-request step of a carrier that begins.
+  void CheckWaitingCarrier();
+  // States 6 and 7 end the transmission, state 8 the request; false when
+  // nothing was done.
+  bool EndTxOrRequest();
+  // State 6 to 7: capture flushed, the end sound, EndCapture.
+  void TxEnd();
+  // The confirmed end of an own transmission (state 7 to 5), with its
+  // counters, "TXSTOP" and the courtesy sound.
+  void FinishTx();
+  // The transmission ends at once (state 5, EndTx, StopAll, "TXSTOP").
+  void TxStop();
+  // Fetches the protocol's counters of the last own transmission, fires
+  // its event and runs "TXSTOP" when a transmission is open.
+  void TxStatistics(bool aborted);
+  // The courtesy sound waiting for its delay: played in the pass that
+  // reaches it while the link is idle and no sound plays, else dropped.
+  void CourtesyDue(uint32_t now);
+  void DropCourtesy();
+  // Network speech: reception start and stop (flat queue records).
+  void ReceptionStart(TZUVQueueFlatRecord& record);
+  void ReceptionStop();
+  // The end of a reception, once: COS input reset, the event with the
+  // counters, "RXSTOP", counters cleared, the compared speaker forgotten.
+  void RxEnd();
+  // The end of playback in state 9 (empty flat queue: state 5, the RX end
+  // and the roger sound; else state 10 and the queue drained again).
+  void DrainedPlayStop();
+  // The roger (end-of-reception) sound, or tr_PlayStop when it is off.
+  void PlayRoger();
+  void TrPlayStop();
+  // Everything stops; clear_flat false leaves the flat queue alone.
+  void StopAll(bool clear_flat = true);
+  // An own transmission and a reception end before the link goes.
+  void EndLinkTraffic();
+  // PTT as the policy wants it for the sound mode (and the state).
+  bool PttSuppressed(TZUVSoundMode mode) const;
+  void KeyPttByPolicy(TZUVSoundMode mode);
+  // Background capture, unless the audio thread plays.
+  void RequestBackgroundCapture();
+  // The capture stops when the audio thread captures.
+  void StopCapture();
+  // The sound that plays is stopped (event by its kind), mode normal.
+  void InterruptSound();
+
+  // Sounds (obx_zuv_cli_mngr_sounds.cpp).
+  bool PlaySound(TZUVSoundMode mode, TZUVServiceSound sound, bool quiet = false);
+  bool PlayServiceSoundNow(TZUVServiceSound sound);
+  bool PlayServiceSoundChecked(TZUVServiceSound sound);
+  bool PlaySoundChecked(TZUVSoundMode mode, TZUVServiceSound sound);
+  // Codes 125 and 126: the radio playback of a sound.
+  void SetupSoundPlayback();
+  void ReaderData();
+  void OnSoundEnd();
+  void EndSoundSequence();
+  // The sound-end event by the mode that ends.
+  void FireSoundEnded(TZUVSoundMode mode);
+  // The connect sound after a login: the table's override, the CONNECT
+  // script, then csnd_Connect; reception is enabled when its sequence ends
+  // (at once when the sound does not start). The login step calls it.
+  void StartConnectSound();
+  // The player's overrides from the tables (or none): the connect sound by
+  // server and network, the roger sound by the last talker.
+  void SetConnectOverride();
+  void SetRogerOverride();
+  // Files of a sequence's kind playing now (a run the player would join).
+  bool FilesPlaying() const;
+  // The start watch of a sound or a run of files (until its first block or
+  // its end): sound is the service sound, or -1 for queued files.
+  void WatchSoundStart(int32_t sound);
+  // Each pass: the start watch, the script output wait, the script of a
+  // sequence that went, the connect sequence's end.
+  void SoundWatch(uint32_t now);
+  void SoundStartTimedOut();
+  // The begin sound before network speech is over: the speech plays.
+  void RadioBotEnded();
+  // The first file of an hour, informer or connect sequence has played:
+  // the script's files follow (waiting for its output a while), or the
+  // sequence ends.
+  void FirstFileEnded(TZUVSoundMode mode);
+  void FinishFirstFile(TZUVSoundMode mode);
+  // Once per connect sequence: reception on at the protocol while online.
+  void EndConnectSequence();
+
+  // Hours and informer (obx_zuv_cli_mngr_hours.cpp).
+  // The local time less the lead, in milliseconds of its day.
+  struct THourTime {
+    int64_t Day = 0;
+    int32_t MsOfDay = 0;
+    int32_t Hour = 0;
+    int32_t Minute = 0;
+  };
+  THourTime HourTimeNow() const;
+  // The lead of the hour slots: [Hours] Correction less the CTCSS output
+  // delay while the radio lines are active.
+  int32_t HourLeadMs() const;
+  // Before the first pass: the current hour slot counts as announced and
+  // the informer's times start now.
+  void InitAnnouncements(uint32_t now);
+  // With the hours on, the current slot counts as announced (also when the
+  // lead changes with the radio's active switch).
+  void StoreCurrentHourSlot();
+  void ScheduleAnnouncements(uint32_t now);
+  void StartInformer();
+
+  // Hooks and scripts (obx_zuv_cli_mngr_hooks.cpp).
+  // A fire-and-forget program with its "EXEC: " line (under LogExec) or its
+  // "ERROR: EXEC: " line; true when started.
+  bool RunHookProgram(const std::u16string& program, const std::vector<std::u16string>& arguments);
+  // The script of a sequence (msm_Hour, msm_Annon, msm_Conn) through the
+  // executor; false when none is set or it did not start ("ERROR: EXEC: ").
+  bool StartScriptJob(TZUVSoundMode mode, const std::u16string& script,
+                      const std::u16string& ext_temp_dir, const std::u16string& arg1,
+                      const std::u16string& arg2);
+  // Stops the script of the sequence (its output is discarded).
+  void CancelScriptJob();
+  // A transmission or reception of this much speech has ended: traffic for
+  // the informer's silence interval.
+  void NoteTraffic(uint32_t speech_ms);
+  // A kind's directory of the files its script names.
+  std::u16string ScriptFileDir(TZUVSoundMode mode) const;
+
+  // Speech, first forms (obx_zuv_cli_mngr_speech.cpp).
+  // network: network speech (the speaker is copied, "RXSTART" for a new
+  // one); otherwise a sound starts playing.
+  void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
+  // Up to 64 captured blocks into the protocol's capture FIFO, then Wake.
+  void CopyCaptureToProto();
+
+  // Hooks, DTMF and carrier detection, first forms.
+  void RunEventScript(bool tx, bool start, uint32_t number);
+  void ResetCarrierDetector() {}
+  void DropDtmf() {}
+  void ExecuteDeferredDtmf() {}
 
   // Speech and level paths: the level steps of codes 48 and 49 (the level
   // word of the audio thread).
@@ -645,7 +885,7 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t carrier_protect_start_ = 0;
   uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
 
-  // ---- Link, reception and transmission (filled by the state machine).
+  // ---- Link, reception and transmission (engine thread).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused
   bool local_carrier_ = false;
   bool tx_approved_ = false;
@@ -654,21 +894,71 @@ class TZUVManager : public TZUVEngineAnswers {
   std::array<uint32_t, 4> rx_counters_{};  // the flat queue's stop statistics
   std::u16string last_talker_key_;
   std::u16string speaker_text_;
+  std::u16string network_name_;
+  // The speaker of the reception (compared with the next one while known),
+  // and the speaker of a reception whose begin sound plays.
+  TZUVClientRec speaker_;
+  bool speaker_known_ = false;
+  TZUVClientRec pending_speaker_;
+  uint32_t rx_start_tick_ = 0;
+  // A reception ran "RXSTART" and has not ended; a transmission "TXSTART".
+  bool rx_open_ = false;
+  bool tx_open_ = false;
+  // The carrier that began could not request while online: its end plays
+  // no sound.
+  bool carrier_quiet_end_ = false;
+  // The end of the transmission was confirmed while its end sound went to
+  // the network; the sound's end finishes it.
+  bool tx_confirm_pending_ = false;
+  bool courtesy_pending_ = false;
+  uint32_t courtesy_due_ = 0;
+  TZUVServiceSound courtesy_sound_ = csnd_Courtesy;
+  // A refused request with a carrier-detector reset after a delay.
+  bool cos_refused_ = false;
+  uint32_t cos_refused_tick_ = 0;
+  // End reports the player still owes for the sounds it was given: one per
+  // sound; only the last one ends the sound that plays now.
+  int32_t sound_ends_owed_ = 0;
+  // The hook scripts asked for ("RXSTART 0", "TXSTOP 1200", ...).
+  std::deque<std::string> event_script_calls_;
+  std::array<TZUVQueueFlatRecord, kMngrFlatDataBatch> data_batch_;
+  std::array<void*, kMngrFlatDataBatch> block_batch_{};
 
-  // ---- Sounds, hours and informer (filled by the sound issue).
+  // ---- Sounds, hours and informer.
   bool player_started_ = false;
   bool player_finished_ = false;
   bool sound_pending_ = false;
   int32_t transit_budget_ = 0;
+  // Blocks of the sound played into the radio (the reader's stop line).
+  uint32_t played_blocks_ = 0;
+  // The start watch: a sound (or -1, queued files) asked for at the tick
+  // that has delivered no block and not ended yet.
+  bool start_watch_ = false;
+  int32_t start_watch_sound_ = -1;
+  uint32_t start_watch_tick_ = 0;
+  // The sequence whose script runs in the executor (msm_Normal: none), and
+  // the wait for its output after the first file.
+  TZUVSoundMode job_mode_ = msm_Normal;
+  bool output_wait_ = false;
+  uint32_t output_wait_tick_ = 0;
+  // A connect sequence runs; reception is enabled once it ends.
+  bool connect_sequence_ = false;
   int32_t hour_period_min_ = 60;
   int32_t hour_period_s_ = 3600;
   int32_t hour_pre_time_s_ = 120;
-  int32_t last_hour_slot_ = -1;
-  uint32_t hour_slot_start_ = 0;
+  // The last announced slot: day x 1440 + the slot of its day (-1 none).
+  int64_t last_hour_slot_ = -1;
+  // The start of the last announced slot, minutes of its day.
+  int32_t hour_slot_start_ = 0;
+  TZUVInformerWorkParams informer_;
   int32_t informer_index_ = -1;
   uint32_t informer_crc_ = 0;
   uint32_t last_informer_tick_ = 0;
   uint32_t last_traffic_tick_ = 0;
+  std::minstd_rand informer_random_;
+  // The connect and roger tables (nullptr when switched off).
+  std::unique_ptr<TZUVConnectSounds> connect_sounds_;
+  std::unique_ptr<TZUVRogerSounds> roger_sounds_;
 
   // ---- Speech paths (filled by the speech issue).
   uint8_t hpf_loaded_set_ = 0;  // 0 none, 1 capture, 2 playback

@@ -136,6 +136,7 @@
 #include <memory>
 #include <string>
 
+#include "config/types/obx_zuv_cli_types.h"
 #include "foundation/containers/obx_zuv_client_rec.h"
 
 class TZUVMessage;
@@ -214,4 +215,38 @@ struct TZUVManagerEvents {
   std::function<void()> OnSkippedAudio;
   std::function<void(int32_t blocks)> OnPlayedSound;
   std::function<void()> OnAudioReinitialized;
+
+  // ---- The link, reception and transmission.
+  // The four counters of a reception or an own transmission: duration (ms),
+  // audio (ms), and the protocol thread's passes and waits.
+  using TTrafficEvent =
+      std::function<void(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits)>;
+  std::function<void()> OnCarrierOn;
+  std::function<void()> OnCarrierOff;
+  // A transmit request went out (first entry into the pending request;
+  // only under [System] LogTx).
+  std::function<void()> OnTxRequested;
+  // The carrier ended while the request waited, without a second answer.
+  std::function<void()> OnTxRequestDiscarded;
+  std::function<void()> OnTxRejected;
+  std::function<void()> OnTxStarted;
+  // The protocol confirmed the end of the own transmission (only under
+  // [System] LogTxSoundEnded).
+  std::function<void()> OnTxSoundEnded;
+  TTrafficEvent OnTxStopped;
+  TTrafficEvent OnTxAbortedByServer;
+  std::function<void(const TZUVClientRec& speaker)> OnRxStarted;
+  TTrafficEvent OnRxStopped;
+  // The reception ended on the wire; its last blocks still play.
+  std::function<void()> OnRxWaitingPlayStop;
+  std::function<void(TZUVServiceSound sound)> OnServiceSoundStarted;
+  std::function<void()> OnServiceSoundStopped;
+  // A queued file started (the names: TZUVPlayerPort::PopStartedExternalFile
+  // through the manager), an announcement ended or was cut off.
+  std::function<void()> OnExternalSoundStarted;
+  std::function<void()> OnExternalSoundStopped;
+  std::function<void()> OnExternalSoundAborted;
+  std::function<void()> OnDisconnecting;
+  std::function<void()> OnDisconnected;
+  std::function<void()> OnServerDisconnected;
 };

@@ -44,6 +44,7 @@ void TZUVManager::MainLoop() {
 
 void TZUVManager::BeforeFirstPass(uint32_t now) {
   now_ = now;
+  Guarded([this, now] { InitAnnouncements(now); });
   dtmf_active_ = false;
   audio_alive_tick_ = now;
   second_mark_ = now;
@@ -111,12 +112,17 @@ void TZUVManager::Pass(uint32_t now) {
   if (core_->Flat.Count() > 0) Guarded([this] { DrainFlatQueue(); });
   if (core_->Queue.Count() > 0) Guarded([this] { DispatchQueue(); });
   if (command_release_pending_) Guarded([this] { ReleaseFinishedCommandThread(); });
+  if (courtesy_pending_) Guarded([this, now] { CourtesyDue(now); });
   if (last_wait_timed_out_) Guarded([this, now] { RefreshLines(now); });
+  if ((options_ & kMngrOptNoAnnounce) == 0) Guarded([this, now] { ScheduleAnnouncements(now); });
+  Guarded([this, now] { SoundWatch(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
   if (audio_) Guarded([this, now] { audio_->CheckRequests(now); });
   if (audio_) Guarded([this, now] { AudioWatchdog(now); });
   Guarded([this, now] { SessionWatchdog(now); });
+  // Hooks are not waited for: those that ended are reaped here.
+  Guarded([this] { process_starter_->ReapFinished(); });
 }
 
 uint32_t TZUVManager::WaitTime() const {
@@ -193,10 +199,9 @@ void TZUVManager::LinkWatchdog(uint32_t now) {
       server_activity_tick_ = now;
       Fire(events_.OnServerTimeoutHard);
       protocol_port_->Disconnect();
+      // The time-out transition stops the link's traffic and releases the
+      // transmitter (unless it starts the disconnect sound).
       TrTimeout();
-      // No more speech can come: unless a sound now plays into the radio
-      // (the disconnect sound keys PTT for itself), the transmitter goes.
-      if (SoundMode() == msm_Normal) SetPtt(false);
       StartReconnectPause();
     } else {
       NoteDue(server_activity_tick_ + limit);
@@ -301,12 +306,6 @@ void TZUVManager::SetConnect(bool on) {
 
 void TZUVManager::ReconnectAttempt() {}
 
-void TZUVManager::TrTimeout() {}
-
 void TZUVManager::TrSessionExpired() {}
 
 void TZUVManager::Disconnect() {}
-
-void TZUVManager::EnterDisconnected() {
-  link_state_.store(LINK_DISCONNECTED, std::memory_order_release);
-}

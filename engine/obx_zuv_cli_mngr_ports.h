@@ -99,8 +99,9 @@ class TZUVAudioPort {
   // The engine calls it in every pass. The real thread times its requests
   // on its own tick (the program's clock), not on now.
   virtual void CheckRequests(uint32_t now) = 0;
-  // The test tone on the second playback channel (the SINUS PTT's wish).
-  // Never waits; the radio may call it under the lock its tone query takes.
+  // The test tone on or off (the SINUS PTT line), on the second playback
+  // channel; never waits. Any thread that holds the radio lines may call it
+  // (under the lock the tone query takes).
   virtual void SetTestTone(bool on) = 0;
   // Blocks dropped at the play buffer limit and refused by the queue since
   // the last call; both become 0.
@@ -127,6 +128,14 @@ struct TZUVRadioCallbacks {
   TZUVTextCallback OnInfo;   // "RADIO: "
   // A single line changed (signal, value); the engine does nothing with it.
   std::function<void(uint8_t signal, uint8_t value)> OnLineChange;
+  // What an interface asks of the engine (the interfaces' owner): the
+  // command channel's carrier flag that a CTRL input reads and resets, and
+  // the test tone that a SINUS output switches. Called under the radio
+  // lines' own lock, from whichever thread uses the lines; each only reads
+  // or writes an atomic, or forwards to the audio thread without waiting.
+  std::function<bool()> GetCtrlCarrier;
+  std::function<void()> ClearCtrlCarrier;
+  std::function<void(bool on)> SetTestTone;
 };
 
 // The engine's radio lines (PTT, COS, LIGHT, CONNECT and the STATIC list).
@@ -226,6 +235,9 @@ struct TZUVRecorderCallbacks {
 // The recorder as the protocol uses it, plus its thread's life.
 class TZUVRecorderPort : public TZUVProtocolRecorder {
  public:
+  // The held audio of a prepared recording is dropped (a refused
+  // transmission); the recording stays prepared.
+  virtual void Discard() = 0;
   virtual void TerminateAndWake() = 0;
   virtual bool Running() const = 0;
   virtual bool Finished() const = 0;
@@ -240,13 +252,23 @@ struct TZUVExecutorCallbacks {
 };
 
 // One job at a time: a script that is waited for, with its output lines.
+// A job's lines are all in place once JobActive() is false after its start.
 class TZUVExecutorPort {
  public:
   virtual ~TZUVExecutorPort() = default;
+  // The directory of the next jobs' two files and their programs' current
+  // directory (the kind's ExtTempDir, or the temporary directory).
+  virtual void SetTempDir(const std::u16string& dir) = 0;
+  // Exception "Busy" while a job is pending or running; empties the lines
+  // of the job before.
   virtual void StartJob(const std::u16string& program, const std::u16string& arg1,
                         const std::u16string& arg2) = 0;
+  // Drops a pending job, stops a running one; its lines are discarded.
   virtual void Cancel() = 0;
   virtual bool PopLine(std::u16string& line) = 0;
+  // A job is pending or running.
+  virtual bool JobActive() const = 0;
+  // Ends the thread, stopping a running job (about a second at most).
   virtual void Terminate() = 0;
   virtual bool Running() const = 0;
   virtual bool Finished() const = 0;
@@ -261,6 +283,9 @@ class TZUVProcessStarter {
   virtual int32_t RunProcess(const std::u16string& program,
                              const std::vector<std::u16string>& arguments,
                              std::u16string& error) = 0;
+  // Reaps the started programs that have ended (each engine pass); never
+  // blocks.
+  virtual void ReapFinished() = 0;
 };
 
 // ==== Command thread (command and amplitude connections) ===================
@@ -419,6 +444,8 @@ struct TZUVWorkerContext {
   uint32_t Options = 0;  // the manager's option bits (kMngrOpt...)
   std::u16string ProgramDir;
   TObxPoolBuffers& Pool;
+  // The configuration file's path, passed to scripts.
+  std::u16string ConfigFileName = std::u16string();
 };
 
 template <typename TCallbacks>

@@ -106,13 +106,26 @@ void TZUVManager::LogEventRow() {
 
 // ==== The flat play queue ====================================================
 
+bool TZUVManager::FlatDrainHeld() const {
+  // Speech that arrives while an own transmission runs or ends waits for
+  // the link to be idle again (a server abort or the confirmed end).
+  const uint8_t state = LinkState();
+  if ((LinkStateFlags(state) & kLinkFlagNoFlatDrain) != 0 || state == LINK_TX ||
+      state == LINK_TX_ENDING) {
+    return true;
+  }
+  const TZUVSoundMode mode = SoundMode();
+  return mode != msm_Normal && (mode < msm_RadioEOT || mode > msm_ExtFile);
+}
+
 void TZUVManager::DrainFlatQueue() {
-  TakeClientLists();
-  for (;;) {
-    if ((LinkStateFlags(LinkState()) & kLinkFlagNoFlatDrain) != 0) break;
-    const TZUVSoundMode mode = SoundMode();
-    if (mode != msm_Normal && (mode < msm_RadioEOT || mode > msm_ExtFile)) break;
-    if (!ProcessFlatItem()) break;
+  // Client lists first: while the drain holds they are taken here; else
+  // the items' own step takes those at the head.
+  if (FlatDrainHeld()) {
+    TakeClientLists();
+  } else {
+    while (ProcessFlatItem() && !FlatDrainHeld()) {
+    }
   }
   AfterClientLists();
 }
@@ -149,6 +162,9 @@ bool TZUVManager::ProcessFlatItem() {
       TakeClientLists();
       return true;
     default:
+      // The record goes (its block back to the pool), so the next pass
+      // goes on with the rest.
+      flat.Drop(1);
       throw Exception("unknown queue cmd");
   }
 }
@@ -195,22 +211,4 @@ void TZUVManager::AfterClientLists() {
     TZUVClientsArray latest;
     if (lists.TakeLatest(latest)) event(latest);
   });
-}
-
-void TZUVManager::ClearFlatQueue() {
-  TZUVQueueFlat& flat = core_->Flat;
-  flat.Drop(flat.Capacity());
-}
-
-void TZUVManager::FlatPlayStart(TZUVQueueFlatRecord& record) {
-  (void)record;  // released by the caller until reception is built
-}
-
-void TZUVManager::FlatPlayStop(TZUVQueueFlatRecord& record) {
-  (void)record;
-}
-
-void TZUVManager::FlatPlayData(int32_t run) {
-  // Until playback is built every block goes straight back to the pool.
-  core_->Flat.Drop(std::min<int32_t>(run, kMngrFlatDataBatch));
 }

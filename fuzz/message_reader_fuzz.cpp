@@ -5,11 +5,13 @@
 // is served by an in-memory connection that reports the peer's close at its
 // end, one payload after another, against a seeded client list.
 //
-// Checked: only no message, a message, the reader's two texts or a
-// connection error come out; a message has the count line's N - 2 lines, at
-// most 100, a raw text equal to the first 200 bytes of its raw text lines
-// joined, no unit below 32 in its lines or sender ID, and a reply mark only
-// for a private message with the protection on.
+// Checked: only no message, a message, the reader's one text or a
+// connection error come out; the reader takes all of the count line's N - 2
+// text lines, and a message keeps the first of them, at most 100, a raw
+// text equal to the first 200 bytes of its raw text lines joined, no unit
+// below 32 in its lines or sender ID, and a reply mark only for a private
+// message with the protection on.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -85,9 +87,12 @@ void CheckMessage(const TZUVMessage& m, const std::vector<std::string>& lines, b
   Check(lines.size() >= 3);
   int32_t n = 0;
   Check(TryParseIntBuf(lines[0].data(), static_cast<int32_t>(lines[0].size()), n));
-  Check(n >= 2 && n <= kZuvMessageMaxLines + 2);
-  Check(m.LineCount() == n - 2 && m.LineCount() <= kZuvMessageMaxLines);
+  Check(n >= 2);
+  Check(m.LineCount() == std::min(n - 2, kZuvMessageMaxLines));
   Check(lines.size() == static_cast<size_t>(n) + 1);
+  for (int32_t i = 0; i < m.LineCount(); ++i) {
+    Check(m.GetLine(i).size() <= lines[static_cast<size_t>(i) + 2].size());
+  }
   std::string joined;
   for (int32_t i = 2; i < n; ++i) joined += lines[static_cast<size_t>(i)];
   Check(m.RawText().size() <= static_cast<size_t>(kZuvMessageRawMax));
@@ -153,8 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
     } catch (const EZUVError&) {
       std::abort();
     } catch (const Exception& e) {
-      Check(e.Message() == "Invalid message's private flag" ||
-            e.Message() == "Invalid message's line count");
+      Check(e.Message() == "Invalid message's private flag");
       continue;
     }
     const size_t end = Consumed(data, conn);

@@ -1,6 +1,7 @@
 // Feeds outside bytes (a signal spec or a STATIC list from the configuration
-// file) as UTF-8 to the spec parser for every signal, to the line factory of
-// a signaler for every single signal and to the STATIC list. Nothing may be
+// file, or the input check's spec) as UTF-8 to the spec parser for every
+// signal and in the input check's form, to the line factory of a signaler
+// for every single signal and to the STATIC list. Nothing may be
 // opened (every serial-line and hidraw call aborts; a FILE interface that
 // was never opened touches no file), and the only exceptions allowed are
 // the configuration messages of the parser and the factory.
@@ -66,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Exception& e) {
       CheckRefusal(e);
     }
+  }
+  // The input check's form: COS rules with the wire optional.
+  try {
+    const TZUVSignalSpec spec = ParseSignalSpec(ist_COS, text, ZUV_SPEC_FIELD_WIRE);
+    if (spec.Type == rit_UNKNOWN || spec.WireMode > wim_INVERTED) std::abort();
+  } catch (const Exception& e) {
+    CheckRefusal(e);
   }
   TZUVSignaler signaler;
   for (const TZUVIfcSignalType signal : signals) {

@@ -297,6 +297,8 @@ bool TZUVProtocol::RunPass() {
 }
 
 bool TZUVProtocol::WaitAfterPass() {
+  // Nothing more to read for now: a burst of dropped messages is over.
+  ReportDroppedMessages();
   const TZUVProtocolState state = State();
   const TZUVLoopWait wait = ComputeLoopWait(state, pass_tick_, first_packet_, budget_tick_,
                                             last_receive_tick_, conn_->LinkSettings().ReadTimeout);

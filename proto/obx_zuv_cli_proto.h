@@ -144,6 +144,12 @@ struct TZUVTxCounters {
 // The default makes real ones; tests hand in holders that fail chosen pairs.
 using TZUVGsmFactory = std::function<std::unique_ptr<TGSM49Processor>(bool decoder)>;
 
+// Adds the word key (MakeWordKey of the UTF-8 form) of each identifier of
+// the no-play list file to list, duplicates ignored; a missing or
+// unreadable file adds nothing. The protocol's constructor loads its list
+// with it; a talker whose identifier's key is in the list is silent.
+void LoadZuvNoPlayList(const std::u16string& file_name, TZUVSortedAnsiStringList& list);
+
 // ==== End of the speech shared declarations ================================
 
 // ==== Server markers and public operations: shared declarations ===========
@@ -317,7 +323,8 @@ class TZuvProtoCustom {
   // A backup server announced by "BN"/"BP": host decoded (Punycode labels,
   // UTF-8 or the charset), ASCII lower-cased, address texts normalised, port
   // 1..65535; handed to the server entry's SetBackupServer. Anything unusable
-  // is dropped without a message.
+  // (a host holding a control character included) is dropped without a
+  // message.
   void ApplyAnnouncedServer(bool utf8, TAnsiUnicodeConverter& converter, const TTaggedFields& tags);
 
  protected:
@@ -692,8 +699,18 @@ class TZUVProtocol {
   // Marker 10: the stored marker byte becomes 0xFF, then the access modes;
   // two or more set the TX and RX switches from entries 0 and 1.
   void HandleAccessModesMarker();
-  // Markers 4 and 0x85: a message into the incoming queue.
+  // Markers 4 and 0x85: a message into the incoming queue, which keeps the
+  // newest kZuvIncomingMessageMax; the oldest beyond that are dropped and
+  // counted for one warning per burst.
   void HandleMessageMarker(bool utf8_lines);
+  // The warning of the messages dropped since the last one ("Incoming
+  // message queue full: N oldest messages dropped"), if any. A burst ends
+  // when the thread is about to wait (nothing more to read), or after
+  // kDropReportIntervalMs of drops.
+  void ReportDroppedMessages();
+  static constexpr uint32_t kDropReportIntervalMs = 10000;
+  int64_t dropped_messages_ = 0;
+  uint32_t drop_burst_tick_ = 0;
   // The link is lost during a reception: EndReception; a failure of its own
   // is reported through OnError, so leaving the state never raises.
   void EndReceptionOnLoss() noexcept;

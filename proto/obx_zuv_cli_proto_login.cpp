@@ -56,6 +56,14 @@ bool TrimmedValue(const TTaggedFields& tags, const char* tag, const char*& p, in
   return PresentValue(tags, tag, p, n) && n > 0;
 }
 
+// True when the text holds a unit below 32 or DEL.
+bool HasControlUnit(const std::u16string& s) {
+  for (char16_t c : s) {
+    if (c < 32 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 std::u16string DecodeText(const char* p, int32_t n, bool utf8, TAnsiUnicodeConverter& converter) {
   return utf8 ? Utf8BufToUnicode(p, n) : converter.BufToUnicode(p, n);
 }
@@ -345,7 +353,9 @@ void TZuvProtoCustom::ApplyAnnouncedServer(bool utf8, TAnsiUnicodeConverter& con
     host = DecodeText(bytes.data(), static_cast<int32_t>(bytes.size()), utf8, converter);
   }
   host = AsciiLowerCaseU(host);
-  if (host.empty()) return;
+  // A control character makes no host name; it would only reach log lines
+  // and the backup-server file.
+  if (host.empty() || HasControlUnit(host)) return;
   if (!TrimmedValue(tags, "BP", p, n)) return;
   int32_t port = 0;
   if (!TryParseIntBuf(p, n, port) || !IsPortNumber(port)) return;
@@ -625,6 +635,11 @@ void TZUVProtocol::LinkConnected() {
   conn_->SetRaiseOnPeerClose(false);
   peer_text_ = conn_->PeerText();
   Publish();
+  // The staged connect never passes through the connection's own connected
+  // notification (only the blocking connect does), so the link being up is
+  // told here; without it the engine would never clear what the previous
+  // link left queued nor report the connection.
+  if (!events_muted_.load(std::memory_order_acquire)) events_.OnConnected();
 }
 
 void TZUVProtocol::ConnectPoll() {

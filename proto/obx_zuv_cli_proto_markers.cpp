@@ -239,8 +239,27 @@ void TZUVProtocol::HandleMessageMarker(bool utf8_lines) {
       ReadMessage(*conn_, *converter_, sef_, *clients_, *loop_locker_, loop_locker_enabled_,
                   GetTickMs(), utf8_lines);
   if (!message) return;
-  in_messages_->Push(std::move(message));
+  const int32_t dropped = in_messages_->PushBounded(std::move(message), kZuvIncomingMessageMax);
+  if (dropped > 0) {
+    if (dropped_messages_ == 0) drop_burst_tick_ = GetTickMs();
+    dropped_messages_ += dropped;
+    // A server that never pauses would keep the burst open for good: its
+    // line is written at least every ten seconds.
+    if (TicksElapsed(drop_burst_tick_, GetTickMs()) >= kDropReportIntervalMs) {
+      ReportDroppedMessages();
+    }
+  }
   events_.OnMessageReceived();
+}
+
+void TZUVProtocol::ReportDroppedMessages() {
+  if (dropped_messages_ == 0) return;
+  const int64_t n = dropped_messages_;
+  dropped_messages_ = 0;
+  if (events_.OnWarning) {
+    events_.OnWarning(u"Incoming message queue full: " + WidenLatin1(std::to_string(n)) +
+                      u" oldest messages dropped");
+  }
 }
 
 void TZUVProtocol::EndReceptionOnLoss() noexcept {

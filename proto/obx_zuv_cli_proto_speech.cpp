@@ -66,7 +66,7 @@ void TZUVProtocol::CreateSpeech() {
   if (!no_play_list_name_.empty()) LoadNoPlayList(no_play_list_name_);
 }
 
-void TZUVProtocol::LoadNoPlayList(const std::u16string& file_name) {
+void LoadZuvNoPlayList(const std::u16string& file_name, TZUVSortedAnsiStringList& list) {
   TUnicodeStringList lines;
   try {
     TTextBuf buffer;
@@ -78,8 +78,12 @@ void TZUVProtocol::LoadNoPlayList(const std::u16string& file_name) {
   }
   for (int32_t i = 0; i < lines.Count(); ++i) {
     const std::string key = MakeWordKey(UnicodeToUtf8Iconv(lines.Get(i)));
-    if (!key.empty()) no_play_->AddIfNew(key, nullptr);
+    if (!key.empty()) list.AddIfNew(key, nullptr);
   }
+}
+
+void TZUVProtocol::LoadNoPlayList(const std::u16string& file_name) {
+  LoadZuvNoPlayList(file_name, *no_play_);
 }
 
 void TZUVProtocol::SetGsmFactory(TZUVGsmFactory factory) {

@@ -403,9 +403,11 @@ void TZUVClientLists::ReadClientListDiff() {
 void TZUVClientLists::QueueClientList() {
   TZUVQueueFlatRecord rec;
   rec.Kind = QCMD_CLIENTSLIST;
-  if (play_queue_.FreeCount() <= reserved_slots_) return;
   rec.Clients = list_;
-  if (!play_queue_.Put(rec)) return;
+  // A list still waiting behind the head is replaced rather than joined, so
+  // a server that sends lists faster than the engine drains them holds at
+  // most two arrays in the queue.
+  if (!play_queue_.PutClientList(rec, reserved_slots_)) return;
   shared_ = true;
   if (OnClientListQueued) OnClientListQueued();
 }

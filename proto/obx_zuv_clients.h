@@ -93,9 +93,11 @@ class TZUVClientLists {
   void SelectMessengerFromCache();  // 0x93: index line
 
   // Puts the current list into the play queue as a QCMD_CLIENTSLIST record
-  // and then calls OnClientListQueued. A full queue refuses it: no event,
-  // and the list stays current for the next hand-over. So does a queue whose
-  // free slots are all reserved (SetReservedSlots).
+  // and then calls OnClientListQueued. An older list that still waits in the
+  // queue behind its head is replaced by this one (TZUVQueueFlat::
+  // PutClientList), which needs no free slot. Otherwise a full queue refuses
+  // it: no event, and the list stays current for the next hand-over. So does
+  // a queue whose free slots are all reserved (SetReservedSlots).
   void QueueClientList();
   // Slots of the play queue the list must leave free: the protocol keeps one
   // for the play-stop it owes while a queued reception runs.

@@ -40,10 +40,6 @@ std::unique_ptr<TZUVMessage> ReadMessage(TZUVConnection& conn, TAnsiUnicodeConve
   if (!TryParseIntBuf(line.data(), static_cast<int32_t>(line.size()), count) || count < 2) {
     return nullptr;
   }
-  // Every text line is kept: an unbounded count would let one payload take
-  // gigabytes. Refused before reading on; the link is dropped by the caller.
-  if (count > kZuvMessageMaxLines + 2) throw Exception("Invalid message's line count");
-
   auto message = std::make_unique<TZUVMessage>(0);
   ReadPayloadLine(conn, line);
   const std::u16string sender_id = Decode(line, (sef & kSefUtf8) != 0, converter);
@@ -61,10 +57,15 @@ std::unique_ptr<TZUVMessage> ReadMessage(TZUVConnection& conn, TAnsiUnicodeConve
     message->Sender.ID = sender_id;
   }
 
+  // Every announced line is read, so the stream stays in step however long
+  // the message is; nothing is sized from the count, and only the first
+  // kZuvMessageMaxLines lines are kept, so a long one costs no memory.
   for (int32_t i = 2; i < count; ++i) {
     ReadPayloadLine(conn, line);
     message->AppendRaw(line);
-    message->AddLine(Decode(line, utf8_lines, converter));
+    if (message->LineCount() < kZuvMessageMaxLines) {
+      message->AddLine(Decode(line, utf8_lines, converter));
+    }
   }
 
   ReadPayloadLine(conn, line);

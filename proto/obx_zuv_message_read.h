@@ -16,15 +16,17 @@ class TZUVCLILoopLocker;
 class TZUVClientLists;
 class TZUVConnection;
 
-// Text lines a received message may have: a count line above this + 2 is
-// refused before anything more is read.
+// Text lines a received message keeps; the lines after them are read and
+// discarded.
 constexpr int32_t kZuvMessageMaxLines = 100;
 
 // Reads one message payload: the count line N, the sender line, N - 2 text
 // lines and the flag line ("A" public, "P" private), each through
 // ReadPayloadLine (at most 2500 bytes kept). Protocol thread only.
 // - N not a number, or below 2: returns nullptr at once, nothing more read.
-// - N above 102: Exception "Invalid message's line count", nothing more read.
+// - Every one of the N - 2 text lines is read as it arrives (nothing is
+//   sized from N); the first kZuvMessageMaxLines become the message's lines,
+//   the rest only count towards the raw text (its first 200 bytes).
 // - The sender ID is UTF-8 when sef has 0x08, else in converter's charset;
 //   the text lines are UTF-8 when utf8_lines, else in converter's charset.
 //   Every unit below 32 of the ID and the lines becomes a blank; the raw

@@ -14,6 +14,13 @@ void TZUVMessageQueue::Push(std::unique_ptr<TZUVMessage> message) {
   message.release();
 }
 
+int32_t TZUVMessageQueue::PushBounded(std::unique_ptr<TZUVMessage> message, int32_t max_count) {
+  if (message == nullptr) return 0;
+  const int64_t dropped = TFifoThreadSafe::PushBounded(message.get(), max_count);
+  message.release();
+  return static_cast<int32_t>(dropped);
+}
+
 std::unique_ptr<TZUVMessage> TZUVMessageQueue::Pop() {
   void* item = nullptr;
   if (!TFifoThreadSafe::Pop(item)) return nullptr;

@@ -3,9 +3,13 @@
 #include "foundation/system/obx_tgetopt.h"
 #include "foundation/text/obx_types.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "config/types/obx_zuv_cli_types.h"
 #include "foundation/base/obx_exception.h"
@@ -112,7 +116,14 @@ std::u16string StateUtf8ToText(const char* p, int32_t len) {
 
 void RewriteStateFile(const std::string& file_name, TFileObserver* observer,
                       const std::function<void(const std::string& temp_path)>& write_to) {
-  const std::string full = ExpandFileName(file_name);
+  std::string full = ExpandFileName(file_name);
+  // A name that is a symbolic link stays one: the file it points to is
+  // replaced, beside itself (so the rename stays within its directory).
+  struct stat lst;
+  if (::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(full.c_str(), nullptr), ::free);
+    if (real) full = real.get();
+  }
   const size_t slash = full.rfind('/');
   const std::string dir =
       slash == std::string::npos ? std::string() : (slash == 0 ? "/" : full.substr(0, slash));
@@ -129,7 +140,7 @@ void WriteStateFileBytes(const std::string& file_name, const std::string& bytes,
     size_t done = 0;
     while (done < bytes.size()) {
       const size_t chunk = std::min<size_t>(bytes.size() - done, 0x100000);
-      TextWriteBufRaise(file, bytes.data() + done, static_cast<int32_t>(chunk));
+      TextWriteBufRaise(file, bytes.data() + done, static_cast<int32_t>(chunk), observer);
       done += chunk;
     }
     RaiseFileWriteError(CloseTextFileCode(file, observer), file_name);

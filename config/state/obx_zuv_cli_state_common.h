@@ -46,7 +46,9 @@ std::u16string StateUtf8ToText(const char* p, int32_t len);
 
 // Replaces the file safely: write_to gets the protector's temporary path
 // (in the file's own directory) and writes the whole new file there; then
-// the protector commits. The file in place is never written directly.
+// the protector commits. The file in place is never written directly. A
+// name that is a symbolic link stays one: the file it points to is replaced
+// (keeping its mode).
 void RewriteStateFile(const std::string& file_name, TFileObserver* observer,
                       const std::function<void(const std::string& temp_path)>& write_to);
 

@@ -54,6 +54,17 @@ void TFifoThreadSafe::DiscardLocked(int64_t keep, int64_t limit) {
   }
 }
 
+int64_t TFifoThreadSafe::PushBounded(void* item, int64_t max_count) {
+  if (max_count < 1) max_count = 1;
+  std::lock_guard<std::mutex> hold(lock_);
+  const int64_t before = chain_.Count();
+  DiscardLocked(max_count - 1, INT64_MAX);
+  const int64_t dropped = before - chain_.Count();
+  chain_.Push(item);
+  count_.store(chain_.Count(), std::memory_order_relaxed);
+  return dropped;
+}
+
 void TFifoThreadSafe::DropTo(int64_t n) {
   std::lock_guard<std::mutex> hold(lock_);
   DiscardLocked(n < 0 ? 0 : n, INT64_MAX);

@@ -27,6 +27,11 @@ class TFifoThreadSafe {
     chain_.Push(item);
     count_.store(chain_.Count(), std::memory_order_relaxed);
   }
+  // Appends at the tail after discarding the oldest items through FreeItem
+  // until fewer than max_count remain (max_count below 1 counts as 1), under
+  // one lock hold; returns how many were discarded. For a queue that must
+  // stay bounded while its consumer lags (std::bad_alloc as Push).
+  int64_t PushBounded(void* item, int64_t max_count);
   // Appends n items under one lock hold; nothing for n below 1.
   void PushArray(void* const* items, int32_t n);
   // Takes the oldest item; false when empty.

@@ -101,6 +101,10 @@ void Bump(std::atomic<int32_t>& counter, int32_t delta) {
 // field, only the fields of their kind.
 bool TZUVQueueFlat::Put(TZUVQueueFlatRecord& record) {
   std::lock_guard<std::mutex> guard(lock_);
+  return PutLocked(record);
+}
+
+bool TZUVQueueFlat::PutLocked(TZUVQueueFlatRecord& record) {
   if (count_.load(std::memory_order_relaxed) >= capacity_) return false;
   TZUVQueueFlatRecord& slot = records_[static_cast<size_t>(write_index_)];
   const TZUVQueueCommandType kind = record.Kind;
@@ -127,6 +131,7 @@ bool TZUVQueueFlat::Put(TZUVQueueFlatRecord& record) {
       break;
     case QCMD_CLIENTSLIST:
       slot.Clients = std::move(record.Clients);
+      last_list_index_ = write_index_;
       break;
     default:
       break;
@@ -134,6 +139,25 @@ bool TZUVQueueFlat::Put(TZUVQueueFlatRecord& record) {
   record.Kind = QCMD_NONE;
   if (++write_index_ == capacity_) write_index_ = 0;
   Bump(count_, 1);
+  return true;
+}
+
+bool TZUVQueueFlat::PutClientList(TZUVQueueFlatRecord& record, int32_t keep_free) {
+  if (record.Kind != QCMD_CLIENTSLIST) return false;
+  TZUVClientsArray older;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (last_list_index_ < 0 || last_list_index_ == read_index_) {
+      if (capacity_ - count_.load(std::memory_order_relaxed) <= keep_free) return false;
+      return PutLocked(record);
+    }
+    TZUVQueueFlatRecord& waiting = records_[static_cast<size_t>(last_list_index_)];
+    older = std::move(waiting.Clients);
+    waiting.Clients = std::move(record.Clients);
+    record.Kind = QCMD_NONE;
+  }
+  // The older array, which may be large, is freed outside the lock.
+  older.reset();
   return true;
 }
 
@@ -158,6 +182,7 @@ void TZUVQueueFlat::TakeHead(TZUVQueueFlatRecord& out) {
   } else {
     out.Clients.reset();
   }
+  if (read_index_ == last_list_index_) last_list_index_ = -1;
   head.Kind = QCMD_NONE;
   head.Block = nullptr;  // the block has changed hands
   head.Duration = 0;

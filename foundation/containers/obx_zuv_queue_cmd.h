@@ -61,6 +61,17 @@ class TZUVQueueFlat {
   // included), so the producer can give the block back to the pool.
   bool Put(TZUVQueueFlatRecord& record);
 
+  // Hands over a client list (record.Kind QCMD_CLIENTSLIST). Only the newest
+  // list matters to the consumer, so when the last list put still waits
+  // behind the head, that record takes this list in its place (no slot is
+  // used, the order of the other records stays) and the older array's
+  // reference is released before the call returns. The head record is never
+  // changed, since the consumer may be reading it through PeekRun; a list
+  // at the head, or none waiting, gets a new record, put only while more
+  // than keep_free slots are free. True when the list went in (the record is
+  // then emptied as by Put); false leaves the record whole with the caller.
+  bool PutClientList(TZUVQueueFlatRecord& record, int32_t keep_free = 0);
+
   // The head record and the number of records from the head that share its
   // kind; nullptr and 0 when empty. The pointer stays valid until the
   // consumer takes or drops that record (one consumer only).
@@ -90,6 +101,8 @@ class TZUVQueueFlat {
   int32_t PlayStopCount() const { return play_stop_count_.load(std::memory_order_relaxed); }
 
  private:
+  // Put with the lock held.
+  bool PutLocked(TZUVQueueFlatRecord& record);
   // Takes the head record out of the ring into out (lock held).
   void TakeHead(TZUVQueueFlatRecord& out);
 
@@ -101,6 +114,8 @@ class TZUVQueueFlat {
   std::vector<TZUVQueueFlatRecord> records_;
   int32_t write_index_ = 0;
   int32_t read_index_ = 0;
+  // The slot of the last client list put, -1 once it was taken.
+  int32_t last_list_index_ = -1;
   TObxPoolBuffers* const pool_;
   std::mutex lock_;
 };

@@ -685,9 +685,10 @@ int32_t CloseTextFileCode(TTextFile& file, TFileObserver* observer) {
   return CloseTextSilently(file);
 }
 
-int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count) {
+int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count, TFileObserver* observer) {
   if (file.Mode != tfmOutput) return EBADF;
   if (count < 1) return 0;
+  if (observer) observer->Writing(file.Name, count);
   const char* p = static_cast<const char*>(bytes);
   while (count > 0) {
     if (file.BufPos == 0 && count >= file.BufSize) {
@@ -710,8 +711,8 @@ int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count) {
   return 0;
 }
 
-void TextWriteBufRaise(TTextFile& file, const void* bytes, int32_t count) {
-  RaiseFileWriteError(TextWriteBuf(file, bytes, count), file.Name);
+void TextWriteBufRaise(TTextFile& file, const void* bytes, int32_t count, TFileObserver* observer) {
+  RaiseFileWriteError(TextWriteBuf(file, bytes, count, observer), file.Name);
 }
 
 bool TextEof(TTextFile& file) {

@@ -263,9 +263,12 @@ void AppendOrRewriteTextRaise(TTextFile& file, const std::string& name,
 // Flushes (output) and closes; 0 or the first error; EBADF when not open.
 int32_t CloseTextFileCode(TTextFile& file, TFileObserver* observer = nullptr);
 // Appends bytes to the output buffer, writing it out each time it is full.
-// 0 or the errno of the failed write; EBADF when not open for writing.
-int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count);
-void TextWriteBufRaise(TTextFile& file, const void* bytes, int32_t count);  // writing file
+// 0 or the errno of the failed write; EBADF when not open for writing. The
+// observer is told Writing(file.Name, count) before the bytes are taken.
+int32_t TextWriteBuf(TTextFile& file, const void* bytes, int32_t count,
+                     TFileObserver* observer = nullptr);
+void TextWriteBufRaise(TTextFile& file, const void* bytes, int32_t count,
+                       TFileObserver* observer = nullptr);  // writing file
 // True when no byte is left to read (also when not open for input); a read
 // error is left for the next read to report.
 bool TextEof(TTextFile& file);

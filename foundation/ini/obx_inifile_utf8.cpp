@@ -534,6 +534,7 @@ void TIniFileUTF8::WriteAtomically(const std::string& bytes) const {
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string tmp = dir + "." + base + ".$new";
+  TFileObserver* const ob = observer_;
 
   // The new file takes the old one's mode, so a file holding a password
   // never becomes readable by others; a new file is for its owner only.
@@ -542,40 +543,59 @@ void TIniFileUTF8::WriteAtomically(const std::string& bytes) const {
   if (!exists && errno != ENOENT) RaiseFileGetAttrError(errno, target);
   const mode_t mode = exists ? (st.st_mode & 07777) : kNewFileMode;
 
-  // O_TRUNC replaces a stale file left by a crash; O_NOFOLLOW refuses a link
-  // planted under the name, O_NONBLOCK a FIFO that would hang the open.
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  // The temporary name lies in a directory others may write to: whatever
+  // stands there (a stale file of a crashed save, a hard link or symbolic
+  // link planted by another user, a file someone holds open) is removed,
+  // and the new file is created afresh, never opened through the name. A
+  // name planted again in between makes the create fail (EEXIST).
+  if (ob) ob->Erasing(tmp);
+  ::unlink(tmp.c_str());
+  if (ob) ob->Opening(tmp);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) RaiseFileCreateError(errno, tmp);
 
   int fd_open = fd;
-  auto fail = [&](int32_t code, void (*raise)(int32_t, const std::string&)) {
+  // Closes and removes the new file; the error is raised by the caller.
+  auto clean_up = [&] {
     if (fd_open >= 0) ::close(fd_open);
+    fd_open = -1;
     ::unlink(tmp.c_str());
+  };
+  auto fail = [&](int32_t code, void (*raise)(int32_t, const std::string&)) {
+    clean_up();
     raise(code, tmp);
   };
-  struct stat made;
-  if (::fstat(fd, &made) != 0) fail(errno, RaiseFileCreateError);
-  if (!S_ISREG(made.st_mode)) fail(EINVAL, RaiseFileCreateError);
-  // The owner first: changing it may clear set-id bits that fchmod restores.
-  if (exists && ::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    fail(errno, RaiseFileCreateError);
-  }
-  if (::fchmod(fd, mode) != 0) fail(errno, RaiseFileCreateError);
-
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, RaiseFileWriteError);
+  try {
+    // The owner first: changing it may clear set-id bits that fchmod
+    // restores.
+    if (exists && ::geteuid() == 0) {
+      if (ob) ob->ChangingMode(tmp, mode);
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0) fail(errno, RaiseFileCreateError);
     }
-    if (n == 0) fail(EIO, RaiseFileWriteError);
-    done += static_cast<size_t>(n);
+    if (::fchmod(fd, mode) != 0) fail(errno, RaiseFileCreateError);
+
+    if (ob) ob->Writing(tmp, static_cast<int64_t>(bytes.size()));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno, RaiseFileWriteError);
+      }
+      if (n == 0) fail(EIO, RaiseFileWriteError);
+      done += static_cast<size_t>(n);
+    }
+    if (ob) ob->Syncing(tmp);
+    if (::fsync(fd) != 0) fail(errno, RaiseFileWriteError);
+    if (ob) ob->Closing(tmp);
+    fd_open = -1;
+    if (::close(fd) != 0) fail(errno, RaiseFileWriteError);
+    if (ob) ob->Renaming(tmp, target);
+  } catch (...) {
+    // An observer's exception leaves as a failed call does.
+    clean_up();
+    throw;
   }
-  if (::fsync(fd) != 0) fail(errno, RaiseFileWriteError);
-  fd_open = -1;
-  if (::close(fd) != 0) fail(errno, RaiseFileWriteError);
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int32_t code = errno;

@@ -9,11 +9,13 @@
 // byte-order mark goes), except the first line of a key that was written,
 // which becomes "key=value", the lines of deleted keys and the later
 // duplicates of a written key, which go, and new keys and sections, which
-// are inserted. The bytes go to ".name.$new" beside the file, are synced,
-// and replace the file by a rename, so the file is never missing or half
-// written; it keeps its mode (and, as root, its owner), and a name that is
-// a symbolic link stays one (the file it points to is replaced). Save()
-// reports a failure as EFileException and leaves the file as it was.
+// are inserted. The bytes go to ".name.$new" beside the file (whatever
+// stands under that name is removed first and the file is created anew, so
+// nothing planted there is written through), are synced, and replace the
+// file by a rename, so the file is never missing or half written; it keeps
+// its mode (and, as root, its owner), and a name that is a symbolic link
+// stays one (the file it points to is replaced). Save() reports a failure
+// as EFileException and leaves the file as it was.
 //
 // The destructor still saves a modified object but swallows any error:
 // callers that must know whether the file was written (the editing
@@ -27,6 +29,8 @@
 
 #include "foundation/base/obx_exception.h"
 #include "foundation/text/obx_text_buf.h"
+
+class TFileObserver;
 
 // Every failure of the INI file itself.
 class EIniFileUTF8Exception : public Exception {
@@ -74,6 +78,11 @@ class TIniFileUTF8 {
   // On failure raises EFileException; the file, Modified and the object stay
   // as they were.
   void Save();
+  // Told before each file operation of a save (Erasing and Opening of the
+  // new file, ChangingMode as root, Writing, Syncing, Closing, Renaming it
+  // over the file); an exception it throws fails the save as a failed call
+  // does. Not owned; nullptr (the default) for none.
+  void SetObserver(TFileObserver* observer) { observer_ = observer; }
 
   // Section and key names compare by FoldUnitU (obx_unicodestringlist): the
   // first match wins.
@@ -183,6 +192,7 @@ class TIniFileUTF8 {
 
   bool loaded_ = false;
   bool must_exist_ = false;
+  TFileObserver* observer_ = nullptr;
   std::string file_name_;
   std::vector<TSection> sections_;
   TNameIndex section_index_;  // folded section name -> position in sections_

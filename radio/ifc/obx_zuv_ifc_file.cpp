@@ -99,7 +99,7 @@ TZUVRadioIfcFILE::~TZUVRadioIfcFILE() {
 }
 
 TZUVIfcWires TZUVRadioIfcFILE::GetInputWires() const {
-  return {{Device(), ZUV_WIRE_INPUT | ZUV_WIRE_OUTPUT}};
+  return {{u"FILE", ZUV_WIRE_INPUT | ZUV_WIRE_OUTPUT}};
 }
 
 TZUVIfcWires TZUVRadioIfcFILE::GetOutputWires() const {

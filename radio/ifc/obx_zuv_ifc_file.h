@@ -1,10 +1,11 @@
 // The FILE interface (spec "FILE:path"): a signal shown as, or read from,
 // the presence of a marker file, so other programs can follow or drive the
-// station. Its one wire (index 0, named by the path in the status) is an
-// output or an input, as the one line bound to it asks. The marker is
-// present when a directory search for the path finds any entry (the last
-// component may hold the wildcards '*' and '?'); the signal is (marker
-// present) XOR inverted.
+// station. Its one wire (index 0) is called "FILE" in the wire list (what
+// the interface list and the input check show) and by the marker path in
+// the line status (GetWireName); it is an output or an input, as the one
+// line bound to it asks. The marker is present when a directory search for
+// the path finds any entry (the last component may hold the wildcards '*'
+// and '?'); the signal is (marker present) XOR inverted.
 //
 // Output: written active, the marker is created (or truncated); written
 // inactive, it is erased (a missing marker is fine). An inverted output is

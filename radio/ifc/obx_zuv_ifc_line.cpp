@@ -141,7 +141,8 @@ bool SpecField(const std::u16string& spec, int32_t n, std::u16string& value) {
 
 }  // namespace
 
-TZUVSignalSpec ParseSignalSpec(TZUVIfcSignalType signal, const std::u16string& spec) {
+TZUVSignalSpec ParseSignalSpec(TZUVIfcSignalType signal, const std::u16string& spec,
+                               uint8_t waived) {
   TZUVSignalSpec out;
   std::u16string fields[kSpecFieldCount];
   bool hasType = false;
@@ -156,7 +157,7 @@ TZUVSignalSpec ParseSignalSpec(TZUVIfcSignalType signal, const std::u16string& s
                            UnicodeToExceptionText(std::u16string(ZUVRadioIfcTypeNameOf(out.Type))),
                            UnicodeToExceptionText(std::u16string(ZUVIfcSignalName(signal)))));
   }
-  const uint8_t required = ZUVRadioIfcRequiredFieldsOf(out.Type);
+  const uint8_t required = ZUVRadioIfcRequiredFieldsOf(out.Type) & static_cast<uint8_t>(~waived);
   // Fields 2 to 6 carry the bits 1, 2, 4, 8, 16 of the required mask.
   for (int32_t n = 2; n <= kSpecFieldCount; ++n) {
     const uint8_t bit = static_cast<uint8_t>(1u << (n - 2));

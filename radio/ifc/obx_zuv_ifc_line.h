@@ -78,7 +78,11 @@ class TZUVRadioIfcLine : public TZUVRadioIfcLineBase {
 //   Invalid radio interface type: "<field 1>"
 //   Interface type <TYPE> not allowed for signal <SIGNAL>
 //   Invalid wire mode: "<field 4>"
-TZUVSignalSpec ParseSignalSpec(TZUVIfcSignalType signal, const std::u16string& spec);
+// waived: bits of the type's required fields (ZUV_SPEC_FIELD_...) that this
+// caller accepts empty; the input check waives the wire, since it then reads
+// every input wire of the device.
+TZUVSignalSpec ParseSignalSpec(TZUVIfcSignalType signal, const std::u16string& spec,
+                               uint8_t waived = 0);
 
 // Makes the interface object of a type (not opened): COM, VOX, FILE, CTRL,
 // SINUS or CM108. Any other type raises Exception: Radio interface type

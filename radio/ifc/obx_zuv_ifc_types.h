@@ -53,6 +53,14 @@ struct TZUVTestToneRecord {
 };
 static_assert(sizeof(TZUVTestToneRecord) == 12, "the query's record is 12 bytes");
 
+// The required-field bits of a spec's fields 2 to 6 (the types' table of
+// required fields uses them).
+constexpr uint8_t ZUV_SPEC_FIELD_PARAMETER = 1;
+constexpr uint8_t ZUV_SPEC_FIELD_WIRE = 2;
+constexpr uint8_t ZUV_SPEC_FIELD_MODE = 4;
+constexpr uint8_t ZUV_SPEC_FIELD_EXTRA1 = 8;
+constexpr uint8_t ZUV_SPEC_FIELD_EXTRA2 = 16;
+
 // A signal spec after parsing ("COM:/dev/ttyS0:RTS:INVERTED"): every text
 // unescaped and trimmed; absent fields are empty, an absent mode NORMAL.
 struct TZUVSignalSpec {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -74,6 +75,12 @@ class FailWhen : public TFileObserver {
   void Renaming(const std::string& o, const std::string& n) override { Op("rename", o, n); }
   void CreatingDir(const std::string& n) override { Op("mkdir", n); }
   void Syncing(const std::string& n) override { Op("sync", n); }
+  void Writing(const std::string& n, int64_t count) override {
+    written[n] += count;
+    Op("write", n);
+  }
+  // Bytes told per file name.
+  std::map<std::string, int64_t> written;
 
  private:
   void Op(const std::string& what, const std::string& a, const std::string& b = "") {
@@ -366,7 +373,7 @@ TEST(BackupServerFile, FieldsThatCannotBeStoredAreRefused) {
 }
 
 TEST(BackupServerFile, FailedNormalisingRewriteLeavesTheFileAndAnswers) {
-  for (const char* step : {"mkdir", "sync", "rename"}) {
+  for (const char* step : {"mkdir", "write", "sync", "rename"}) {
     Fixture f;
     const std::string original = "main.test|10024|backup.test|10025|202401011200\n";
     WriteFile(f.file, original);
@@ -389,15 +396,61 @@ TEST(BackupServerFile, FailedNormalisingRewriteLeavesTheFileAndAnswers) {
 }
 
 TEST(BackupServerFile, FailedSaveLeavesTheFile) {
+  // A failed write of the new content, or the failed rename over the file.
+  const struct {
+    const char* step;
+    bool final_name;  // the step must concern the file itself
+  } cases[] = {{"write", false}, {"rename", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Fixture f;
+    const std::string original = kHeader + "main.test|10024|old.test|9|20240101000000\n";
+    WriteFile(f.file, original);
+    FailWhen ob;
+    ob.when = [&](const std::string& what, const std::string& a, const std::string& to) {
+      return what == c.step && (!c.final_name || to == f.file) && a != f.file;
+    };
+    EXPECT_EQ(MessageOf([&] { SaveBackupServers(f.sys, u"main.test", u"n.test", 10024, 1, &ob); }),
+              "injected failure");
+    EXPECT_EQ(ob.failures, 1);
+    EXPECT_EQ(ReadFile(f.file), original);
+    EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"backupserver1.dat"});
+  }
+}
+
+// Every byte of the new file is told to the observer before it is written,
+// under the name of the file being written.
+TEST(BackupServerFile, ObserverIsToldOfEveryWrite) {
   Fixture f;
-  const std::string original = kHeader + "main.test|10024|old.test|9|20240101000000\n";
-  WriteFile(f.file, original);
   FailWhen ob;
-  ob.when = [&](const std::string& what, const std::string&, const std::string& to) {
-    return what == "rename" && to == f.file;
-  };
-  EXPECT_EQ(MessageOf([&] { SaveBackupServers(f.sys, u"main.test", u"n.test", 10024, 1, &ob); }),
-            "injected failure");
-  EXPECT_EQ(ReadFile(f.file), original);
-  EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"backupserver1.dat"});
+  SaveBackupServers(f.sys, u"main.test", u"backup.test", 10024, 10025, &ob);
+  const std::string bytes = ReadFile(f.file);
+  ASSERT_EQ(ob.written.size(), 1u);
+  EXPECT_NE(ob.written.begin()->first, f.file);  // the temporary copy
+  EXPECT_EQ(ob.written.begin()->second, static_cast<int64_t>(bytes.size()));
+}
+
+// A file that is a symbolic link stays one through a save and through the
+// rewrite of a look-up: the file it points to gets the new content and
+// keeps its mode, and nothing is left beside either.
+TEST(BackupServerFile, SymbolicLinkStaysALink) {
+  Fixture f;
+  const std::string real_dir = f.dir.File("real");
+  ASSERT_EQ(::mkdir(real_dir.c_str(), 0700), 0);
+  const std::string real = real_dir + "/servers.dat";
+  WriteFile(real, "main.test|10024|old.test|9|202401011200\n");  // 12 digits: rewritten
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("real/servers.dat", f.file.c_str()), 0);
+  std::u16string host;
+  int32_t port = 0;
+  ASSERT_TRUE(LoadBackupServers(f.sys, u"main.test", 10024, host, port));
+  EXPECT_EQ(ReadFile(real).substr(0, 65), kHeader);
+  SaveBackupServers(f.sys, u"main.test", u"new.test", 10024, 10030);
+  struct stat st;
+  ASSERT_EQ(::lstat(f.file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real).substr(65, 31), "main.test|10024|new.test|10030|");
+  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_EQ(Entries(f.dir.path()), (std::set<std::string>{"backupserver1.dat", "real"}));
+  EXPECT_EQ(Entries(real_dir), std::set<std::string>{"servers.dat"});
 }

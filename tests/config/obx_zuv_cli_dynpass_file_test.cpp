@@ -66,6 +66,7 @@ class FailWhen : public TFileObserver {
   void Renaming(const std::string&, const std::string&) override { Op("rename"); }
   void CreatingDir(const std::string&) override { Op("mkdir"); }
   void Syncing(const std::string&) override { Op("sync"); }
+  void Writing(const std::string&, int64_t) override { Op("write"); }
 
  private:
   void Op(const std::string& what) {
@@ -269,7 +270,7 @@ TEST(DynPassFile, PasswordThatCannotBeStoredIsRefused) {
 }
 
 TEST(DynPassFile, FailedNormalisingRewriteLeavesTheFileAndAnswers) {
-  for (const char* step : {"mkdir", "sync", "rename"}) {
+  for (const char* step : {"mkdir", "write", "sync", "rename"}) {
     Fixture f;
     const std::string original = "a@b|srv|pw|2024\nbroken line\n";
     WriteFile(f.file, original);
@@ -291,13 +292,35 @@ TEST(DynPassFile, FailedNormalisingRewriteLeavesTheFileAndAnswers) {
 }
 
 TEST(DynPassFile, FailedSaveLeavesTheFile) {
+  for (const char* step : {"write", "sync"}) {
+    SCOPED_TRACE(step);
+    Fixture f;
+    const std::string original = "a@b|srv|old|20240101000000\n";
+    WriteFile(f.file, original);
+    FailWhen ob;
+    ob.when = [&](const std::string& what) { return what == step; };
+    EXPECT_EQ(MessageOf([&] { SaveDynamicPasswords(f.sys, u"a@b", u"srv", u"new", &ob); }),
+              "injected failure");
+    EXPECT_EQ(ob.failures, 1);
+    EXPECT_EQ(ReadFile(f.file), original);
+    EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"dynpass1.dat"});
+  }
+}
+
+// A file that is a symbolic link stays one: the file it points to gets the
+// new content and keeps its mode.
+TEST(DynPassFile, SymbolicLinkStaysALink) {
   Fixture f;
-  const std::string original = "a@b|srv|old|20240101000000\n";
-  WriteFile(f.file, original);
-  FailWhen ob;
-  ob.when = [](const std::string& what) { return what == "sync"; };
-  EXPECT_EQ(MessageOf([&] { SaveDynamicPasswords(f.sys, u"a@b", u"srv", u"new", &ob); }),
-            "injected failure");
-  EXPECT_EQ(ReadFile(f.file), original);
-  EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"dynpass1.dat"});
+  const std::string real = f.dir.File("elsewhere.dat");
+  WriteFile(real, "a@b|srv|old|20240101000000\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+  ASSERT_EQ(::symlink(real.c_str(), f.file.c_str()), 0);
+  SaveDynamicPasswords(f.sys, u"a@b", u"srv", u"new");
+  struct stat st;
+  ASSERT_EQ(::lstat(f.file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(real).substr(0, 12), "a@b|srv|new|");
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(Entries(f.dir.path()), (std::set<std::string>{"dynpass1.dat", "elsewhere.dat"}));
 }

@@ -1,5 +1,6 @@
 #include "foundation/ini/obx_inifile_utf8.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -637,17 +638,97 @@ TEST_F(IniFileTest, FailedSaveLeavesTheFileAndRaises) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-TEST_F(IniFileTest, PlantedLinkIsNotFollowed) {
+// Whatever another user of the directory planted under the new file's name
+// is removed, not written through: a symbolic or hard link to a victim, or
+// a file the planter holds open to read what a save puts there.
+TEST_F(IniFileTest, PlantedNewFileIsReplacedNotWrittenThrough) {
+  enum TPlant { kSymlink, kHardLink, kOpenFile };
+  for (const TPlant plant : {kSymlink, kHardLink, kOpenFile}) {
+    SCOPED_TRACE(plant);
+    WriteFile(Path(), "[a]\nk=1\n");
+    const std::string victim = Path("victim");
+    WriteFile(victim, "precious\n");
+    int held = -1;
+    switch (plant) {
+      case kSymlink:
+        ASSERT_EQ(::symlink(victim.c_str(), NewName().c_str()), 0);
+        break;
+      case kHardLink:
+        ASSERT_EQ(::link(victim.c_str(), NewName().c_str()), 0);
+        break;
+      case kOpenFile:
+        WriteFile(NewName(), "planted\n");
+        held = ::open(NewName().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        break;
+    }
+    {
+      TIniFileUTF8 ini(Path(), true);
+      ini.WriteString(u"a", u"k", u"2");
+      ini.Save();
+      EXPECT_FALSE(ini.Modified);
+    }
+    EXPECT_EQ(ReadFile(Path()), "[a]\nk=2\n");
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(Exists(NewName()));
+    if (held >= 0) {
+      char buf[64];
+      const ssize_t n = ::pread(held, buf, sizeof buf, 0);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "planted\n");
+      ::close(held);
+    }
+    ::unlink(victim.c_str());
+  }
+}
+
+// The observer is told of each step of a save, in order, on the new file;
+// an exception it throws fails the save at that step and leaves the file,
+// the flag and no new file behind.
+TEST_F(IniFileTest, ObserverSeesTheSaveAndCanFailIt) {
+  struct Recorder : TFileObserver {
+    std::vector<std::string> steps;
+    std::string fail_at;
+    void Step(const std::string& what, const std::string& name) {
+      steps.push_back(what + " " + name);
+      if (what == fail_at) throw Exception("injected failure");
+    }
+    void Erasing(const std::string& n) override { Step("erase", n); }
+    void Opening(const std::string& n) override { Step("open", n); }
+    void Writing(const std::string& n, int64_t) override { Step("write", n); }
+    void Syncing(const std::string& n) override { Step("sync", n); }
+    void Closing(const std::string& n) override { Step("close", n); }
+    void Renaming(const std::string& o, const std::string& n) override {
+      Step("rename", o + " " + n);
+    }
+  };
   WriteFile(Path(), "[a]\nk=1\n");
-  const std::string victim = Path("victim");
-  WriteFile(victim, "precious\n");
-  ASSERT_EQ(::symlink(victim.c_str(), NewName().c_str()), 0);
-  TIniFileUTF8 ini(Path(), true);
-  ini.WriteString(u"a", u"k", u"2");
-  EXPECT_THROW(ini.Save(), EFileException);
-  EXPECT_EQ(ReadFile(victim), "precious\n");
-  EXPECT_EQ(ReadFile(Path()), "[a]\nk=1\n");
-  EXPECT_TRUE(ini.Modified);
+  {
+    Recorder r;
+    TIniFileUTF8 ini(Path(), true);
+    ini.SetObserver(&r);
+    ini.WriteString(u"a", u"k", u"2");
+    ini.Save();
+    const std::string n = NewName();
+    EXPECT_EQ(r.steps,
+              (std::vector<std::string>{"erase " + n, "open " + n, "write " + n, "sync " + n,
+                                        "close " + n, "rename " + n + " " + Path()}));
+  }
+  for (const char* step : {"open", "write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    WriteFile(Path(), "[a]\nk=1\n");
+    Recorder r;
+    r.fail_at = step;
+    TIniFileUTF8 ini(Path(), true);
+    ini.SetObserver(&r);
+    ini.WriteString(u"a", u"k", u"2");
+    EXPECT_THROW(ini.Save(), Exception);
+    EXPECT_TRUE(ini.Modified);
+    EXPECT_EQ(ReadFile(Path()), "[a]\nk=1\n");
+    EXPECT_FALSE(Exists(NewName()));
+    ini.SetObserver(nullptr);
+    ini.Save();
+    EXPECT_EQ(ReadFile(Path()), "[a]\nk=2\n");
+  }
 }
 
 TEST_F(IniFileTest, FailedRenameRemovesTheNewFile) {

@@ -337,6 +337,10 @@ TEST(ZuvProtocolLogin, AnnouncedBackupServer) {
       {"<BN>h.example</BN>", false, nullptr, 0},
       {"<BN>   </BN><BP>5301</BP>", false, nullptr, 0},
       {"<BP>5301</BP>", false, nullptr, 0},
+      // A control character makes no host name, in any charset.
+      {"<BN>h\x01.example</BN><BP>5301</BP>", false, nullptr, 0},
+      {"<BN>h\x1b[2J.example</BN><BP>5301</BP>", true, nullptr, 0},
+      {"<BN>h\x7f.example</BN><BP>5301</BP>", false, nullptr, 0},
   };
   for (const TCase& c : cases) {
     ProtoRig rig;

@@ -1,9 +1,10 @@
 // Whole links of the running protocol thread against the fake Zuv server,
 // scripted by scenarios: login and the queries, keep-alives after any
 // marker, client lists, speech bursts and talkers, the own transmission with
-// a late approval or a pending request, messages, silence, unknown markers,
-// hostile payloads, disconnect and reconnect, and the public operations and
-// queries called from other threads while a link runs.
+// a late approval or a pending request, messages (long ones included),
+// silence, unknown markers, hostile payloads, floods of lists and messages
+// with the engine draining nothing, disconnect and reconnect, and the public
+// operations and queries called from other threads while a link runs.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/text/obx_types.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_message.h"
 #include "tests/proto/proto_rig.h"
@@ -568,6 +570,143 @@ TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
   EXPECT_EQ(l.Args("OnError"), "Invalid message's private flag");
 }
 
+// Under ThreadSanitizer every store of a 65535-entry list is instrumented
+// (about 90 ms a list): the flood there is a tenth as long, still far past
+// every bound it checks.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFloodBatches = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kFloodBatches = 2;
+#else
+constexpr int kFloodBatches = 20;
+#endif
+#else
+constexpr int kFloodBatches = 20;
+#endif
+
+// The dropped counts named by the warnings of the incoming message queue.
+int64_t DroppedMessagesWarned(const Link& l, size_t& lines) {
+  static const std::string kHead = "Incoming message queue full: ";
+  static const std::string kTail = " oldest messages dropped";
+  int64_t total = 0;
+  lines = 0;
+  for (const auto& e : l.Rig->Recorded.Named("OnWarning")) {
+    if (e.Args.compare(0, kHead.size(), kHead) != 0) continue;
+    EXPECT_EQ(e.Args.substr(e.Args.size() - kTail.size()), kTail) << e.Args;
+    const int64_t n = std::stoll(e.Args.substr(kHead.size()));
+    EXPECT_GT(n, 0) << e.Args;
+    total += n;
+    ++lines;
+  }
+  return total;
+}
+
+// A hostile server floods 1000 count-only lists of the largest count and
+// 10000 messages while the engine drains nothing: every event still comes, the
+// play queue keeps at most the list at its head and the newest, the
+// incoming message queue the newest 256 with a warning per burst, and the
+// heap stays within a few lists' size.
+TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
+  Link l(kAnswer, "", "", nullptr, 30);
+  l.Sc().WaitLine("RX0", kBound).Mark("ready");
+  l.Start();
+  ASSERT_TRUE(l.LoggedIn());
+  ASSERT_TRUE(l.Sc().WaitStep("ready", kBound));
+  FakeConnection* c = l.C();
+  ASSERT_NE(c, nullptr);
+  // What the fake keeps of its own writes is on the same heap: not counted.
+  long long sent = 0;
+  const auto held = [&](long long base) { return testsupport::PeakLiveBytes() - base - sent; };
+
+  const long long kList = 65535LL * static_cast<long long>(sizeof(TZUVClientRec));
+  std::string lists;
+  for (int i = 0; i < 50; ++i)
+    lists +=
+        "\x82"
+        "65535\r\n";
+  testsupport::ResetPeakLiveBytes();
+  const long long lists_base = testsupport::LiveBytes();
+  for (int b = 1; b <= kFloodBatches; ++b) {
+    ASSERT_TRUE(c->SendRaw(lists));
+    sent += static_cast<long long>(lists.size());
+    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnClientListQueued", 50u * b, milliseconds(60000)));
+    // The list at the head, the newest, and the next one being built.
+    ASSERT_LT(held(lists_base), 4 * kList) << "after " << 50 * b << " lists";
+  }
+  EXPECT_EQ(l.Rig->PlayQueue.Count(), 2);
+
+  std::string messages;
+  const std::string text(2000, 't');
+  testsupport::ResetPeakLiveBytes();
+  const long long messages_base = testsupport::LiveBytes();
+  for (int b = 0; b < kFloodBatches; ++b) {
+    messages.clear();
+    for (int i = 0; i < 500; ++i) {
+      messages +=
+          "\x04"
+          "3\r\n17\r\n" +
+          std::to_string(b * 500 + i) + text + "\r\nA\r\n";
+    }
+    ASSERT_TRUE(c->SendRaw(messages));
+    sent += static_cast<long long>(messages.size());
+    ASSERT_TRUE(
+        l.Rig->Recorded.WaitCount("OnMessageReceived", 500u * (b + 1), milliseconds(60000)));
+    // 256 messages of about 4 KB, the recorder's event log and a line.
+    ASSERT_LT(held(messages_base), 6LL << 20) << "after " << 500 * (b + 1) << " messages";
+  }
+  const int sent_messages = 500 * kFloodBatches;
+  EXPECT_EQ(l.Count("OnMessageReceived"), static_cast<size_t>(sent_messages));
+  size_t warnings = 0;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return DroppedMessagesWarned(l, warnings) == sent_messages - 256; }, kBound))
+      << l.Rig->Recorded.Dump();
+  EXPECT_GE(warnings, 1u);
+  for (int i = sent_messages - 256; i < sent_messages; ++i) {
+    std::unique_ptr<TZUVMessage> m = l.P->PopMessage();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->LineCount(), 1);
+    EXPECT_EQ(m->GetLine(0), WidenLatin1(std::to_string(i) + text));
+  }
+  EXPECT_EQ(l.P->PopMessage(), nullptr);
+  EXPECT_TRUE(l.P->IsLoggedIn());
+  EXPECT_EQ(l.Count("OnError"), 0u);
+}
+
+// A message longer than 100 lines is read whole, keeps its first 100, and
+// the link goes on: the next message and a list after it arrive.
+TEST(ZuvMarkersThreaded, LongMessageKeepsTheLink) {
+  Link l;
+  std::string payloads;
+  for (int lines : {101, 5000}) {
+    payloads += "\x04" + std::to_string(lines + 2) + "\r\n17\r\n";
+    for (int i = 0; i < lines; ++i) payloads += "line " + std::to_string(i) + "\r\n";
+    payloads += "A\r\n";
+  }
+  payloads +=
+      "\x04"
+      "3\r\n17\r\nafter\r\nP\r\n";
+  l.Sc().WaitLine("RX0", kBound).Send(payloads).Send("\x03" + TextList({"17"}));
+  l.Start();
+  ASSERT_TRUE(l.LoggedIn());
+  ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnClientListQueued", 1));
+  ASSERT_EQ(l.Count("OnMessageReceived"), 3u);
+  for (int lines : {101, 5000}) {
+    std::unique_ptr<TZUVMessage> m = l.P->PopMessage();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->LineCount(), 100) << lines;
+    EXPECT_EQ(m->GetLine(99), u"line 99");
+  }
+  std::unique_ptr<TZUVMessage> m = l.P->PopMessage();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->LineCount(), 1);
+  EXPECT_EQ(m->GetLine(0), u"after");
+  EXPECT_TRUE(m->Private);
+  EXPECT_TRUE(l.P->IsLoggedIn());
+  EXPECT_EQ(l.Count("OnError"), 0u);
+  EXPECT_EQ(l.Count("OnDisconnected"), 0u);
+}
+
 TEST(ZuvMarkersThreaded, ChannelMessageGoesOutAndIsAnswered) {
   Link l;
   l.Start();
@@ -646,7 +785,9 @@ TEST(ZuvMarkersThreaded, UnknownMarkersAndHostilePayloadsEndTheLink) {
        "-1\r\n",
        "invalid number of lines at list of admins"},
       {std::string("\x83\x00\x00", 3) + "1\r\n80284FFFFFFFF\r\n", "Invalid TLV"},
-      {many_lines, "Invalid message's line count"},
+      // Every announced line is read: the server stops sending long before
+      // the count is reached.
+      {many_lines, "Read timed out"},
       // A line without its end: 2500 bytes are kept, the rest is dropped,
       // and the end never comes.
       {"\x05"

@@ -519,17 +519,44 @@ TEST_F(ClientListsTest, TextListIsParsedAndHandedOver) {
 TEST_F(ClientListsTest, CountZeroAndCountOnlyLists) {
   Send(ListPayload({}));
   lists_->ReadClientListText();
+  auto queued = TakeQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(queued[0]->empty());
   Send("3\r\n");
   lists_->ReadClientListCount();
+  queued = TakeQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_EQ(queued[0]->size(), 3u);
+  for (const TZUVClientRec& r : *queued[0]) EXPECT_REC(r, TZUVClientRec());
   Send(ListPayload({}));
   lists_->ReadClientListFull();
-  const auto queued = TakeQueued();
-  ASSERT_EQ(queued.size(), 3u);
+  queued = TakeQueued();
+  ASSERT_EQ(queued.size(), 1u);
   EXPECT_TRUE(queued[0]->empty());
-  ASSERT_EQ(queued[1]->size(), 3u);
-  for (const TZUVClientRec& r : *queued[1]) EXPECT_REC(r, TZUVClientRec());
-  EXPECT_TRUE(queued[2]->empty());
   EXPECT_EQ(queued_events_, 3);
+}
+
+// The engine has not drained the play queue: the list at its head stays
+// (the engine may be looking at it), every later list replaces the one
+// waiting behind it, and each hand-over still raises its event.
+TEST_F(ClientListsTest, ListsWaitingInThePlayQueueCollapseToTheNewest) {
+  Send("1\r\n");
+  lists_->ReadClientListCount();
+  std::vector<const std::vector<TZUVClientRec>*> handed;
+  for (const char* count : {"2\r\n", "3\r\n", "4\r\n"}) {
+    Send(count);
+    lists_->ReadClientListCount();
+    handed.push_back(&lists_->Clients());
+  }
+  Send(ListPayload({"0004+" + TlvLine(u"ZZ")}));
+  lists_->ReadClientListDiff();
+  EXPECT_EQ(queued_events_, 5);
+  const auto queued = TakeQueued();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0]->size(), 1u);
+  ASSERT_EQ(queued[1]->size(), 5u);
+  EXPECT_EQ(queued[1].get(), &lists_->Clients());
+  EXPECT_EQ((*queued[1])[4].ID, u"ZZ");
 }
 
 TEST_F(ClientListsTest, FullListUsesTheProtocolConverter) {

@@ -2,7 +2,10 @@
 // and copy-on-share under a real reader thread: an "engine" thread takes client
 // lists from a TZUVQueueFlat and reads every field while the protocol side
 // handles 200 mixed full and edit payloads. Every array handed over must
-// still equal the snapshot taken when it was queued. Runs under TSan too.
+// still equal the snapshot taken when it was queued; a list the engine had
+// not taken yet is replaced by the newer one, so the engine takes a
+// subsequence of the hand-overs, in order, ending with the last. Runs under
+// TSan too.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -117,11 +120,12 @@ TEST(ClientListsThreaded, HandedOverArraysStayAsQueued) {
   std::mutex mutex;
   std::condition_variable cv;       // the engine's wake: a list was queued, or the end
   std::condition_variable room_cv;  // the protocol side's wake: the engine took lists
-  std::deque<std::vector<TZUVClientRec>> snapshots;  // under mutex, one per queued list
-  bool done = false;                                 // under mutex
+  // Under mutex, one per hand-over: the array's address and its contents.
+  std::deque<std::pair<const void*, std::vector<TZUVClientRec>>> snapshots;
+  bool done = false;  // under mutex
   lists.OnClientListQueued = [&] {
     std::lock_guard<std::mutex> lock(mutex);
-    snapshots.push_back(lists.Clients());
+    snapshots.emplace_back(&lists.Clients(), lists.Clients());
     cv.notify_one();
   };
 
@@ -170,11 +174,23 @@ TEST(ClientListsThreaded, HandedOverArraysStayAsQueued) {
   engine.join();
 
   EXPECT_EQ(handled, 200);
-  ASSERT_EQ(taken.size(), 200u);
   ASSERT_EQ(snapshots.size(), 200u);
+  ASSERT_FALSE(taken.empty());
+  // Each taken array is a later hand-over than the one taken before it. A
+  // replaced array's address may be reused by a later hand-over, but a taken
+  // array stays alive to the end: its last hand-over is the last snapshot
+  // under its address.
+  std::ptrdiff_t previous = -1;
   for (size_t i = 0; i < taken.size(); ++i) {
-    EXPECT_TRUE(SameList(*taken[i], snapshots[i])) << "array " << i;
+    std::ptrdiff_t at = static_cast<std::ptrdiff_t>(snapshots.size()) - 1;
+    while (at >= 0 && snapshots[static_cast<size_t>(at)].first != taken[i].get()) --at;
+    ASSERT_GE(at, 0) << "array " << i << " was never handed over";
+    EXPECT_TRUE(at > previous || (i > 0 && taken[i] == taken[i - 1])) << "array " << i;
+    EXPECT_TRUE(SameList(*taken[i], snapshots[static_cast<size_t>(at)].second)) << "array " << i;
+    previous = at;
   }
+  // The newest list always arrives.
+  EXPECT_EQ(previous, static_cast<std::ptrdiff_t>(snapshots.size()) - 1);
   EXPECT_GT(checksum, 0u);
 }
 

@@ -3,7 +3,7 @@
 // fields (converter, flags word, client lists seeded by the real list
 // handler, loop locker), and the next line read afterwards shows exactly how
 // much of the stream the reader took. Also the sender lookup by list format,
-// the control-character mend, the line-count bound, the loop protection, a
+// the control-character mend, long messages, the loop protection, a
 // stall, a peer close and a payload cut short; after a failure no message
 // is left on the heap.
 #include "proto/obx_zuv_message_read.h"
@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/types/obx_zuv_exception.h"
+#include "foundation/text/obx_types.h"
 #include "proto/obx_zuv_payload_read.h"
 #include "tests/proto/message_read_test_util.h"
 #include "tests/support/alloc_counter.h"
@@ -375,32 +378,45 @@ TEST_F(ReadMessageTest, MessengerRecordWithNoListFormats) {
   }
 }
 
-// One payload may not claim more than 100 text lines: the count line is
-// refused before anything more is read, so the rest stays in the stream.
-TEST_F(ReadMessageTest, LineCountBound) {
-  for (const char* count : {"103", "2147483647", "1000000"}) {
-    SCOPED_TRACE(count);
-    Send(std::string(count) + "\r\n17\r\n");
-    EXPECT_EQ(Failure<Exception>(), "Invalid message's line count");
-    EXPECT_LE(live_after_failure_, 0);
-    EXPECT_EQ(NextLine(), "17");
+// Every announced line is read, however many: the first 100 are kept, the
+// rest discarded, the stream stays in step for what follows, and what the
+// reader holds stays bounded by the kept lines, not by the payload.
+TEST_F(ReadMessageTest, LongMessagesKeepTheirFirstHundredLines) {
+  const struct {
+    int lines;
+    size_t length;  // bytes of each text line (at most 2500 are kept)
+  } cases[] = {{100, 8}, {101, 8}, {1000, 8}, {5000, 2600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines of " + std::to_string(c.length));
+    std::string payload = std::to_string(c.lines + 2) + "\r\n17\r\n";
+    std::string raw;
+    for (int i = 0; i < c.lines; ++i) {
+      std::string line = std::to_string(i) + ":";
+      line.resize(c.length, 'x');
+      payload += line + "\r\n";
+      if (raw.size() < 200) raw += line.substr(0, 2500);
+    }
+    payload += std::string("P\r\n") + kNext + "\r\n";
+    // The socket holds less than the payload: the peer writes while the
+    // reader reads.
+    std::thread writer([&] { Send(payload); });
+    testsupport::ResetPeakLiveBytes();
+    const long long before = testsupport::LiveBytes();
+    std::unique_ptr<TZUVMessage> m = Read();
+    const long long held = testsupport::PeakLiveBytes() - before;
+    writer.join();
+    ASSERT_NE(m, nullptr);
+    const int kept = std::min(c.lines, 100);
+    ASSERT_EQ(m->LineCount(), kept);
+    EXPECT_EQ(m->GetLine(0).substr(0, 2), u"0:");
+    EXPECT_EQ(m->GetLine(kept - 1).substr(0, 3), WidenLatin1(std::to_string(kept - 1) + ":"));
+    EXPECT_EQ(m->GetLine(kept - 1).size(), std::min<size_t>(c.length, 2500));
+    EXPECT_EQ(m->RawText(), raw.substr(0, 200));
+    EXPECT_TRUE(m->Private);
+    EXPECT_EQ(NextLine(), kNext);
+    // 100 kept lines of at most 2500 units, and a line buffer.
+    EXPECT_LT(held, 100LL * 2500 * 2 + (256LL << 10));
   }
-  std::string payload = "102\r\n17\r\n";
-  std::string raw;
-  for (int i = 0; i < 100; ++i) {
-    const std::string line = "line " + std::to_string(i);
-    payload += line + "\r\n";
-    raw += line;
-  }
-  Send(payload + "P\r\n" + kNext + "\r\n");
-  std::unique_ptr<TZUVMessage> m = Read();
-  ASSERT_NE(m, nullptr);
-  ASSERT_EQ(m->LineCount(), 100);
-  EXPECT_EQ(m->GetLine(0), u"line 0");
-  EXPECT_EQ(m->GetLine(99), u"line 99");
-  EXPECT_EQ(m->RawText(), raw.substr(0, 200));
-  EXPECT_TRUE(m->Private);
-  EXPECT_EQ(NextLine(), kNext);
 }
 
 // A line longer than 2500 bytes keeps its first 2500; the rest of it is

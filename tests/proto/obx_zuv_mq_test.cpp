@@ -69,6 +69,39 @@ TEST(ZuvMessageQueue, ClearAndDestructionFreeHeldMessages) {
   EXPECT_LE(testsupport::LiveAllocs(), before_clear + 1);
 }
 
+// A bounded push frees the oldest messages first, so the queue never holds
+// more than the bound, keeps the newest in order, and leaks nothing.
+TEST(ZuvMessageQueue, BoundedPushDropsTheOldest) {
+  { SCOPED_TRACE("the trace stack's own storage, before counting"); }
+  const long live_before = testsupport::LiveAllocs();
+  {
+    TZUVMessageQueue q;
+    const struct {
+      int pushes;
+      int32_t bound;
+      int dropped;  // in total
+    } cases[] = {{3, 4, 0}, {4, 4, 0}, {5, 4, 1}, {300, 256, 44}, {3, 0, 2}, {3, 1, 2}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.pushes) + " into " + std::to_string(c.bound));
+      int dropped = 0;
+      for (int i = 0; i < c.pushes; ++i) dropped += q.PushBounded(Numbered(i), c.bound);
+      EXPECT_EQ(q.PushBounded(nullptr, c.bound), 0);
+      EXPECT_EQ(dropped, c.dropped);
+      EXPECT_EQ(q.Count(), c.pushes - c.dropped);
+      for (int i = c.dropped; i < c.pushes; ++i) {
+        std::unique_ptr<TZUVMessage> m = q.Pop();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->RawText(), std::to_string(i));
+      }
+      EXPECT_EQ(q.Pop(), nullptr);
+    }
+    // A full queue destroyed frees what it holds, dropped or not.
+    for (int i = 0; i < 600; ++i) q.PushBounded(Numbered(i), 256);
+    EXPECT_EQ(q.Count(), 256);
+  }
+  EXPECT_EQ(testsupport::LiveAllocs(), live_before);
+}
+
 // A producer pushes 20000 messages while a consumer pops them; the consumer
 // sleeps on a condition variable (the queue wakes nobody by itself), sees
 // them in order, and whatever is left when the producer ends is freed with

@@ -246,6 +246,8 @@ class TZUVProtocolTestAccess {
   static void DispatchMarker(TZUVProtocol& p) { p.DispatchMarker(); }
   // One step of the logged-in state (reads and dispatches a waiting marker).
   static bool StepLoggedIn(TZUVProtocol& p) { return p.StepLoggedIn(); }
+  // One step of the connect and login machine (true: the loop would wait).
+  static bool ConnectAndLogin(TZUVProtocol& p) { return p.ConnectAndLogin(); }
   static bool TxEnabled(const TZUVProtocol& p) { return p.tx_enabled_; }
   static bool RxEnabled(const TZUVProtocol& p) { return p.rx_enabled_; }
   static uint8_t VisibleStatus(const TZUVProtocol& p) { return p.visible_status_; }

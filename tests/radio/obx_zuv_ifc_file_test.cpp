@@ -304,7 +304,9 @@ TEST(FileIfc, BindAndWires) {
   TZUVRadioIfcFILE file(nullptr, u"/nowhere/m", u"/nowhere/m");
   EXPECT_EQ(file.Path(), "/nowhere/m");
   ASSERT_EQ(file.GetInputWires().size(), 1u);
-  EXPECT_EQ(file.GetInputWires()[0].Name, u"/nowhere/m");
+  // Listed as "FILE"; the line status names it by the marker path.
+  EXPECT_EQ(file.GetInputWires()[0].Name, u"FILE");
+  EXPECT_EQ(file.GetWireName(0), u"/nowhere/m");
   EXPECT_EQ(file.GetInputWires()[0].Flags, ZUV_WIRE_INPUT | ZUV_WIRE_OUTPUT);
   int32_t index = -1;
   EXPECT_EQ(file.BindWire(ZUV_BIND_WRITE, u"any", wim_INVERTED, u"", u"", index), ZUV_BIND_OK);

@@ -104,6 +104,32 @@ TEST(SignalSpec, BadSpecsGiveTheExactMessage) {
   }
 }
 
+TEST(SignalSpec, AWaivedFieldMayBeEmptyTheOthersStay) {
+  const TZUVSignalSpec com = ParseSignalSpec(ist_COS, u"COM:/dev/ttyS0", ZUV_SPEC_FIELD_WIRE);
+  EXPECT_EQ(com.Type, rit_COM);
+  EXPECT_EQ(com.Parameter, u"/dev/ttyS0");
+  EXPECT_EQ(com.Wire, u"");
+  const TZUVSignalSpec cm =
+      ParseSignalSpec(ist_COS, u"CM108:/dev/hidraw0::INV", ZUV_SPEC_FIELD_WIRE);
+  EXPECT_EQ(cm.Wire, u"");
+  EXPECT_EQ(cm.WireMode, wim_INVERTED);
+  const struct {
+    const char16_t* spec;
+    const char* error;
+  } refused[] = {
+      {u"COM::CTS", "Invalid radio interface configuration: \"COM::CTS\""},
+      {u"SINUS", "Interface type SINUS not allowed for signal COS"},
+  };
+  for (const auto& c : refused) {
+    try {
+      ParseSignalSpec(ist_COS, c.spec, ZUV_SPEC_FIELD_WIRE);
+      ADD_FAILURE() << Utf8(c.spec);
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), c.error);
+    }
+  }
+}
+
 TEST(SignalSpec, EveryInterfaceTypeIsMade) {
   const struct {
     TZUVRadioIfcType type;

@@ -1,5 +1,7 @@
 #include "tests/support/alloc_counter.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -10,6 +12,16 @@ std::atomic<long> g_news{0};
 std::atomic<long> g_frees{0};
 std::atomic<long long> g_bytes{0};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<long long> g_live_bytes{0};
+std::atomic<long long> g_peak_live_bytes{0};
+
+void AddLive(long long delta) {
+  const long long now = g_live_bytes.fetch_add(delta, std::memory_order_relaxed) + delta;
+  long long peak = g_peak_live_bytes.load(std::memory_order_relaxed);
+  while (now > peak &&
+         !g_peak_live_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
 
 void* CountedAlloc(std::size_t size) {
   // Requests are measured also when they fail, so a hostile size shows.
@@ -20,13 +32,17 @@ void* CountedAlloc(std::size_t size) {
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     g_news.fetch_add(1, std::memory_order_relaxed);
+    AddLive(static_cast<long long>(malloc_usable_size(p)));
     return p;
   }
   throw std::bad_alloc();
 }
 
 void CountedFree(void* p) noexcept {
-  if (p != nullptr) g_frees.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) {
+    g_frees.fetch_add(1, std::memory_order_relaxed);
+    AddLive(-static_cast<long long>(malloc_usable_size(p)));
+  }
   std::free(p);
 }
 
@@ -50,6 +66,15 @@ std::size_t LargestAlloc() {
 }
 void ResetLargestAlloc() {
   g_largest.store(0);
+}
+long long LiveBytes() {
+  return g_live_bytes.load();
+}
+long long PeakLiveBytes() {
+  return g_peak_live_bytes.load();
+}
+void ResetPeakLiveBytes() {
+  g_peak_live_bytes.store(g_live_bytes.load());
 }
 }  // namespace testsupport
 

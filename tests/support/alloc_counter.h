@@ -15,5 +15,11 @@ long LiveAllocs();  // AllocCount() - FreeCount()
 long long AllocBytes();
 std::size_t LargestAlloc();
 void ResetLargestAlloc();
+// Bytes held by live operator-new blocks (as the allocator sized them), and
+// the most held at once since the last ResetPeakLiveBytes: a bound on what a
+// path keeps, whatever it allocates and frees on the way.
+long long LiveBytes();
+long long PeakLiveBytes();
+void ResetPeakLiveBytes();
 
 }  // namespace testsupport

@@ -25,7 +25,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::File(const std::string& name) const {
+  return path_ + "/" + name;
+}
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
@@ -50,8 +52,21 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string TestBinDir() { return ZUV_TEST_BIN_DIR; }
+std::string TestBinDir() {
+  return ZUV_TEST_BIN_DIR;
+}
 
-std::string TestSourceDir() { return ZUV_TEST_SOURCE_DIR; }
+std::string TestSourceDir() {
+  return ZUV_TEST_SOURCE_DIR;
+}
+
+std::string ZuvConsolePath() {
+#ifdef ZUV_PROGRAM_FILE
+  return ZUV_PROGRAM_FILE;
+#else
+  ADD_FAILURE() << "the build has no zuvconsole executable";
+  return std::string();
+#endif
+}
 
 }  // namespace testsupport

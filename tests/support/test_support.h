@@ -41,4 +41,7 @@ std::string TestBinDir();
 // The tests/ directory of the source tree (fixtures such as golden files).
 std::string TestSourceDir();
 
+// The built zuvconsole executable (bin/ of the build tree).
+std::string ZuvConsolePath();
+
 }  // namespace testsupport

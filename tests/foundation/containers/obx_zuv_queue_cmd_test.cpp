@@ -327,6 +327,109 @@ TEST(ZuvQueueFlat, ClearReleasesTextsListsAndBlocks) {
   EXPECT_EQ(pool.FreeList.Count(), 4);
 }
 
+// A list of n entries whose first ID names it.
+TZUVClientsArray NamedList(char16_t name, size_t n = 1) {
+  auto list = std::make_shared<std::vector<TZUVClientRec>>(n);
+  (*list)[0].ID = std::u16string(1, name);
+  return list;
+}
+
+bool PutList(TZUVQueueFlat& q, const TZUVClientsArray& list, int32_t keep_free = 0) {
+  TZUVQueueFlatRecord r;
+  r.Kind = QCMD_CLIENTSLIST;
+  r.Clients = list;
+  const bool ok = q.PutClientList(r, keep_free);
+  // Taken: the record is emptied as by Put; refused: left whole.
+  EXPECT_EQ(r.Kind, ok ? QCMD_NONE : QCMD_CLIENTSLIST);
+  EXPECT_EQ(r.Clients == nullptr, ok);
+  return ok;
+}
+
+// The queue's records as letters: S start, E stop, D data, and the first ID
+// of each list.
+std::string Drain(TZUVQueueFlat& q) {
+  std::string out;
+  TZUVQueueFlatRecord r;
+  while (q.Get(r)) {
+    switch (r.Kind) {
+      case QCMD_PLAY_START:
+        out += 'S';
+        break;
+      case QCMD_PLAY_STOP:
+        out += 'E';
+        break;
+      case QCMD_PLAY_DATA:
+        out += 'D';
+        break;
+      case QCMD_CLIENTSLIST:
+        out += static_cast<char>((*r.Clients)[0].ID[0]);
+        break;
+      default:
+        out += '?';
+    }
+  }
+  return out;
+}
+
+TEST(ZuvQueueFlat, NewerClientListReplacesTheOneWaitingBehindTheHead) {
+  TZUVQueueFlat q(8, nullptr);
+  ASSERT_TRUE(PutCopy(q, StartRecord(u'a')));
+  TZUVClientsArray older = NamedList(u'a', 1000);
+  ASSERT_TRUE(PutList(q, older));
+  ASSERT_TRUE(PutCopy(q, StopRecord(1)));
+  EXPECT_EQ(older.use_count(), 2);
+  ASSERT_TRUE(PutList(q, NamedList(u'b')));
+  // The older array is released at once, and no slot was used.
+  EXPECT_EQ(older.use_count(), 1);
+  EXPECT_EQ(q.Count(), 3);
+  ASSERT_TRUE(PutList(q, NamedList(u'c')));
+  EXPECT_EQ(q.Count(), 3);
+  EXPECT_EQ(Drain(q), "ScE");
+  // The waiting list was taken: the next one is a record of its own.
+  ASSERT_TRUE(PutCopy(q, StopRecord(2)));
+  ASSERT_TRUE(PutList(q, NamedList(u'd')));
+  ASSERT_TRUE(PutList(q, NamedList(u'e')));
+  EXPECT_EQ(Drain(q), "Ee");
+}
+
+TEST(ZuvQueueFlat, ClientListAtTheHeadIsNeverChanged) {
+  TZUVQueueFlat q(8, nullptr);
+  const TZUVClientsArray first = NamedList(u'a');
+  ASSERT_TRUE(PutList(q, first));
+  int32_t run = 0;
+  const TZUVQueueFlatRecord* head = q.PeekRun(run);
+  ASSERT_NE(head, nullptr);
+  ASSERT_TRUE(PutList(q, NamedList(u'b')));
+  ASSERT_TRUE(PutList(q, NamedList(u'c')));
+  // The consumer's peeked record still holds its list.
+  EXPECT_EQ(head->Clients, first);
+  EXPECT_EQ(q.Count(), 2);
+  EXPECT_EQ(Drain(q), "ac");
+}
+
+TEST(ZuvQueueFlat, ClientListRoomRules) {
+  // A new record needs more than keep_free free slots; a replacement needs
+  // none, even in a full queue.
+  TZUVQueueFlat q(3, nullptr);
+  ASSERT_TRUE(PutCopy(q, StartRecord(u'a')));
+  EXPECT_FALSE(PutList(q, NamedList(u'a'), 2));
+  ASSERT_TRUE(PutList(q, NamedList(u'b'), 1));
+  ASSERT_TRUE(PutCopy(q, StopRecord(1)));
+  EXPECT_EQ(q.FreeCount(), 0);
+  ASSERT_TRUE(PutList(q, NamedList(u'c'), 2));
+  EXPECT_EQ(Drain(q), "ScE");
+  // Full, with the only list at the head: refused.
+  for (char16_t n : {u'd', u'e', u'f'}) ASSERT_TRUE(PutList(q, NamedList(n)));
+  EXPECT_EQ(q.Count(), 2);
+  ASSERT_TRUE(PutCopy(q, StopRecord(2)));
+  TZUVQueueFlatRecord taken;
+  ASSERT_TRUE(q.Get(taken));
+  ASSERT_TRUE(PutCopy(q, StopRecord(3)));
+  EXPECT_EQ(q.FreeCount(), 0);
+  EXPECT_FALSE(PutList(q, NamedList(u'g')));
+  EXPECT_EQ(Drain(q), "fEE");
+}
+
 TEST(ZuvQueueFlat, RingKeepsNoMemoryOfTakenRecords) {
   TZUVQueueFlat q(2, nullptr);
   const long live_before = testsupport::LiveAllocs();

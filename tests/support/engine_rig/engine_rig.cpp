@@ -1,8 +1,14 @@
 #include "tests/support/engine_rig/engine_rig.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "config/settings/obx_zuv_setup_loader.h"
+#include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "proto/obx_zuv_message.h"
 
@@ -24,6 +30,40 @@ std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r) {
   if (r.Handle != -1) s += " H";
   if (r.Obj) s += " Obj=" + U8(r.Obj->Receiver);
   return s;
+}
+
+PeeredSocket::PeeredSocket() {
+  int ends[2] = {-1, -1};
+  const int r = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  EXPECT_EQ(r, 0) << "socketpair: errno " << errno;
+  if (r == 0) {
+    kept_ = ends[0];
+    given_ = ends[1];
+  }
+}
+
+PeeredSocket::~PeeredSocket() {
+  if (kept_ != -1) close(kept_);
+  if (!handed_ && given_ != -1) close(given_);
+}
+
+int PeeredSocket::Give() {
+  handed_ = true;
+  return given_;
+}
+
+bool PeeredSocket::Closed() {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = recv(kept_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      received_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    // The end of the stream: closed; nothing more yet: still open.
+    return n == 0;
+  }
 }
 
 void RecordTap::Install(TZUVManagerTestAccess& access) {
@@ -241,6 +281,11 @@ void TestAudio::PlayPCMArray(void* const* blocks, int32_t count) {
   if (count > 0) pool_.FreeList.PutArray(blocks, count);
 }
 
+void TestAudio::SetTestTone(bool on) {
+  Rec("SetTestTone", on ? "1" : "0");
+  tone_.store(on);
+}
+
 void TestAudio::ClearQueue() {
   Rec("ClearQueue");
 }
@@ -256,10 +301,6 @@ void TestAudio::SetPlayBufferLimit(int32_t ms) {
 void TestAudio::SetHardwareHung(bool hung) {
   Rec("SetHardwareHung", B(hung));
   hung_.store(hung);
-}
-
-void TestAudio::SetTestTone(bool on) {
-  Rec("SetTestTone", B(on));
 }
 
 void TestAudio::TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) {
@@ -391,7 +432,30 @@ void TestRadio::ClearStaticLines() {
 // ==== TestPlayer =============================================================
 
 TestPlayer::TestPlayer(const TZUVPlayerContext& context, CallLog& log)
-    : StandIn("player", log), cb_(context.Callbacks), sounds_(context.Settings.Sounds) {}
+    : StandIn("player", log),
+      cb_(context.Callbacks),
+      pool_(context.Pool),
+      sounds_(context.Settings.Sounds) {}
+
+TestPlayer::~TestPlayer() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!blocks_.empty())
+    pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
+  blocks_.clear();
+}
+
+bool TestPlayer::AddBlocks(int32_t n) {
+  std::vector<void*> got(static_cast<size_t>(n));
+  if (n > 0 && pool_.FreeList.GetArray(got.data(), n) != n) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  blocks_.insert(blocks_.end(), got.begin(), got.end());
+  return true;
+}
+
+int32_t TestPlayer::BlockCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<int32_t>(blocks_.size());
+}
 
 bool TestPlayer::IsSoundEnabled(TZUVServiceSound sound) const {
   return sound < sounds_.SoundEnabled.size() && sounds_.SoundEnabled[sound];
@@ -403,6 +467,10 @@ void TestPlayer::PlayServiceSound(TZUVServiceSound sound, bool quiet) {
 
 void TestPlayer::StopSound() {
   Rec("StopSound");
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!blocks_.empty())
+    pool_.FreeList.PutArray(blocks_.data(), static_cast<int32_t>(blocks_.size()));
+  blocks_.clear();
 }
 
 void TestPlayer::QueueFile(const std::u16string& name) {
@@ -423,9 +491,11 @@ void TestPlayer::PlayQueuedFiles() {
 }
 
 int32_t TestPlayer::TakeBlocks(void** blocks, int32_t max) {
-  (void)blocks;
-  Rec("TakeBlocks", std::to_string(max));
-  return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  const int32_t n = std::min<int32_t>(max, static_cast<int32_t>(blocks_.size()));
+  for (int32_t i = 0; i < n; ++i) blocks[i] = blocks_[static_cast<size_t>(i)];
+  blocks_.erase(blocks_.begin(), blocks_.begin() + n);
+  return n;
 }
 
 void TestPlayer::PauseFeed() {
@@ -492,6 +562,10 @@ void TestRecorder::Finish() {
   Rec("Finish");
 }
 
+void TestRecorder::Discard() {
+  Rec("Discard");
+}
+
 void TestRecorder::TerminateAndWake() {
   Rec("TerminateAndWake");
   EndThread();
@@ -500,9 +574,14 @@ void TestRecorder::TerminateAndWake() {
 TestExecutor::TestExecutor(const TZUVExecutorContext& context, CallLog& log)
     : StandIn("executor", log), cb_(context.Callbacks) {}
 
+void TestExecutor::SetTempDir(const std::u16string& dir) {
+  Rec("SetTempDir", U8(dir));
+}
+
 void TestExecutor::StartJob(const std::u16string& program, const std::u16string& arg1,
                             const std::u16string& arg2) {
   Rec("StartJob", U8(program) + "|" + U8(arg1) + "|" + U8(arg2));
+  if (busy_.load()) throw Exception("Busy");
 }
 
 void TestExecutor::Cancel() {
@@ -638,6 +717,21 @@ std::shared_ptr<const TZUVNetworksArray> RecordingProtocolPort::Networks() const
   }
   return TZUVProtocolPort::Networks();
 }
+void RecordingProtocolPort::GetTxCounters(TZUVTxCounters& out) const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (tx_counters_set_) {
+      out = tx_counters_;
+      return;
+    }
+  }
+  TZUVProtocolPort::GetTxCounters(out);
+}
+void RecordingProtocolPort::SetTxCounters(const TZUVTxCounters& counters) {
+  std::lock_guard<std::mutex> hold(lock_);
+  tx_counters_ = counters;
+  tx_counters_set_ = true;
+}
 void RecordingProtocolPort::SetNetworks(std::vector<std::u16string> names) {
   std::lock_guard<std::mutex> hold(lock_);
   networks_ = std::make_shared<const TZUVNetworksArray>(std::move(names));
@@ -718,6 +812,7 @@ std::unique_ptr<TZUVExecutorPort> TestFactory::MakeExecutor(const TZUVExecutorCo
   return p;
 }
 std::unique_ptr<TZUVProcessStarter> TestFactory::MakeProcessStarter() {
+  if (ProcessStarterMaker) return ProcessStarterMaker();
   auto p = std::make_unique<TestProcessStarter>(log_);
   Process = p.get();
   return p;
@@ -810,6 +905,7 @@ TZUVManager& EngineRig::Make(uint32_t options, TZUVManagerSeams seams,
     InstallRecorders(e);
     if (extra) extra(m, e);
   };
+  if (seams.ConfigFileName.empty()) seams.ConfigFileName = Utf8ToUnicodeIconv(Dir.File("zuv.cfg"));
   Manager = std::make_unique<TZUVManager>(options, Setup, Utf8ToUnicodeIconv(Dir.path()), Factory,
                                           Events, Clock(), seams, hook);
   return *Manager;
@@ -887,6 +983,32 @@ void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
   e.OnSkippedAudio = n("OnSkippedAudio");
   e.OnPlayedSound = i("OnPlayedSound");
   e.OnAudioReinitialized = n("OnAudioReinitialized");
+  const auto traffic = [this](const char* name) {
+    return [this, name](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+      Note(std::string(name) + ":" + std::to_string(a) + "|" + std::to_string(b) + "|" +
+           std::to_string(c) + "|" + std::to_string(d));
+    };
+  };
+  e.OnCarrierOn = n("OnCarrierOn");
+  e.OnCarrierOff = n("OnCarrierOff");
+  e.OnTxRequested = n("OnTxRequested");
+  e.OnTxRequestDiscarded = n("OnTxRequestDiscarded");
+  e.OnTxRejected = n("OnTxRejected");
+  e.OnTxStarted = n("OnTxStarted");
+  e.OnTxSoundEnded = n("OnTxSoundEnded");
+  e.OnTxStopped = traffic("OnTxStopped");
+  e.OnTxAbortedByServer = traffic("OnTxAbortedByServer");
+  e.OnRxStarted = [this](const TZUVClientRec& speaker) { Note("OnRxStarted:" + U8(speaker.ID)); };
+  e.OnRxStopped = traffic("OnRxStopped");
+  e.OnRxWaitingPlayStop = n("OnRxWaitingPlayStop");
+  e.OnServiceSoundStarted = i("OnServiceSoundStarted");
+  e.OnServiceSoundStopped = n("OnServiceSoundStopped");
+  e.OnExternalSoundStarted = n("OnExternalSoundStarted");
+  e.OnExternalSoundStopped = n("OnExternalSoundStopped");
+  e.OnExternalSoundAborted = n("OnExternalSoundAborted");
+  e.OnDisconnecting = n("OnDisconnecting");
+  e.OnDisconnected = n("OnDisconnected");
+  e.OnServerDisconnected = n("OnServerDisconnected");
 }
 
 std::vector<std::string> EngineRig::EventNames() const {

@@ -65,6 +65,34 @@ std::string U8(const std::u16string& s);
 // message's receiver).
 std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r);
 
+// A connection for a record of code 41 or 42: one end of a connected
+// socket pair goes into the record, the test keeps the other. Whether the
+// record's end was closed is read from the kept end (end of stream), never
+// from the descriptor's number: once closed, that number may at once be
+// given to a socket or pipe another thread of the test opens.
+class PeeredSocket {
+ public:
+  PeeredSocket();  // fails the test when no pair can be made
+  // Closes the kept end, and the record's end when it was never handed out.
+  ~PeeredSocket();
+  PeeredSocket(const PeeredSocket&) = delete;
+  PeeredSocket& operator=(const PeeredSocket&) = delete;
+
+  // The record's end; from now on whoever holds the record owns it.
+  int Give();
+  // True once every copy of the record's end is closed. What the engine
+  // wrote on that end before closing it (a refusal such as "-BUSY") is read
+  // on the way and kept in Received().
+  bool Closed();
+  const std::string& Received() const { return received_; }
+
+ private:
+  std::string received_;
+  int kept_ = -1;
+  int given_ = -1;
+  bool handed_ = false;
+};
+
 // Sees every record the engine dispatches (through the test access's tap)
 // and keeps DescribeRecord of each; any thread may read and wait.
 class RecordTap {
@@ -193,7 +221,9 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   void SetHardwareHung(bool hung) override;
   // Counted, not logged: the engine calls it in every pass.
   void CheckRequests(uint32_t) override { check_requests_.fetch_add(1); }
+  // Recorded as "SetTestTone" with "1" or "0"; TestTone() is the last value.
   void SetTestTone(bool on) override;
+  bool TestTone() const { return tone_.load(); }
   void TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) override;
   int32_t RoundToPlayBuffer(int32_t ms) const override { return (ms + 40) / 80 * 80; }
   int32_t PlayBuffersToMs(int32_t n) const override { return n * 80; }
@@ -219,6 +249,7 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   TObxPoolFifo capture_;
   std::atomic<bool> hung_{false};
   std::atomic<uint64_t> check_requests_{0};
+  std::atomic<bool> tone_{false};
 };
 
 class TestRadio : public TZUVRadioPort, public StandIn {
@@ -266,13 +297,16 @@ class TestPlayer : public TZUVPlayerPort, public StandIn {
  public:
   TestPlayer(const TZUVPlayerContext& context, CallLog& log);
   TZUVPlayerCallbacks& Cb() { return cb_; }
+  // Gives the blocks it still holds back to the pool.
+  ~TestPlayer() override;
   bool IsSoundEnabled(TZUVServiceSound sound) const override;
   void PlayServiceSound(TZUVServiceSound sound, bool quiet) override;
+  // Like the real player, the blocks of the stopped sound go back.
   void StopSound() override;
   void QueueFile(const std::u16string& name) override;
   int32_t QueuedFileCount() const override;
   void PlayQueuedFiles() override;
-  int32_t BlockCount() const override { return 0; }
+  int32_t BlockCount() const override;
   int32_t TakeBlocks(void** blocks, int32_t max) override;
   void PauseFeed() override;
   void ResumeFeed() override;
@@ -287,9 +321,14 @@ class TestPlayer : public TZUVPlayerPort, public StandIn {
   // names PopStartedExternalFile hands out, oldest first.
   void SetSoundFilePath(TZUVServiceSound sound, const std::u16string& path);
   void AddStartedFile(const std::u16string& name);
+  // Takes n blocks from the pool as the sound's output (TakeBlocks hands
+  // them out); false when the pool has too few.
+  bool AddBlocks(int32_t n);
 
  private:
   TZUVPlayerCallbacks cb_;
+  TObxPoolBuffers& pool_;
+  std::vector<void*> blocks_;
   const TZUVSoundsParams sounds_;
   std::vector<std::u16string> files_;
   std::map<int, std::u16string> paths_;
@@ -309,6 +348,7 @@ class TestRecorder : public TZUVRecorderPort, public StandIn {
   void Approve() override;
   void WriteData(const void*, int32_t) override {}
   void Finish() override;
+  void Discard() override;
   void TerminateAndWake() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -321,10 +361,16 @@ class TestExecutor : public TZUVExecutorPort, public StandIn {
  public:
   TestExecutor(const TZUVExecutorContext& context, CallLog& log);
   TZUVExecutorCallbacks& Cb() { return cb_; }
+  void SetTempDir(const std::u16string& dir) override;
   void StartJob(const std::u16string& program, const std::u16string& arg1,
                 const std::u16string& arg2) override;
   void Cancel() override;
   bool PopLine(std::u16string& line) override;
+  // What JobActive answers (set by the test).
+  bool JobActive() const override { return job_active_.load(); }
+  std::atomic<bool> job_active_{false};
+  // StartJob raises Exception "Busy" (after recording the call) while set.
+  std::atomic<bool> busy_{false};
   void Terminate() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -340,6 +386,9 @@ class TestProcessStarter : public TZUVProcessStarter {
   explicit TestProcessStarter(CallLog& log) : log_(log) {}
   int32_t RunProcess(const std::u16string& program, const std::vector<std::u16string>& arguments,
                      std::u16string& error) override;
+  // Counted, not logged: every pass reaps.
+  void ReapFinished() override { Reaps.fetch_add(1); }
+  std::atomic<uint64_t> Reaps{0};
   // The result of the next runs (0: started) and the error text.
   std::atomic<int32_t> Result{0};
   std::u16string ErrorText = u"cannot start";
@@ -400,11 +449,16 @@ class RecordingProtocolPort : public TZUVProtocolPort {
   std::shared_ptr<const TZUVNetworksArray> Networks() const override;
   std::atomic<int> LoggedIn{-1};
   void SetNetworks(std::vector<std::u16string> names);
+  // The counters of the last own transmission, once set (else the thread's).
+  void GetTxCounters(TZUVTxCounters& out) const override;
+  void SetTxCounters(const TZUVTxCounters& counters);
 
  private:
   CallLog& log_;
   mutable std::mutex lock_;
   std::shared_ptr<const TZUVNetworksArray> networks_;
+  TZUVTxCounters tx_counters_;
+  bool tx_counters_set_ = false;
 };
 
 class RecordingDynPassPort : public TZUVDynPassPort {
@@ -456,6 +510,7 @@ class TestFactory : public TZUVWorkerFactory {
   std::function<std::unique_ptr<TZUVPlayerPort>(const TZUVPlayerContext&)> PlayerMaker;
   std::function<std::unique_ptr<TZUVRecorderPort>(const TZUVRecorderContext&)> RecorderMaker;
   std::function<std::unique_ptr<TZUVExecutorPort>(const TZUVExecutorContext&)> ExecutorMaker;
+  std::function<std::unique_ptr<TZUVProcessStarter>()> ProcessStarterMaker;
   std::function<std::unique_ptr<TZUVCommandPort>(const TZUVCommandContext&)> CommandMaker;
 
   TestAudio* Audio = nullptr;
@@ -491,7 +546,8 @@ class EngineRig {
   EngineRig& operator=(const EngineRig&) = delete;
 
   // Builds the manager (nothing runs yet). The created hook installs the
-  // recording handlers, then extra (when given).
+  // recording handlers, then extra (when given). The configuration file's
+  // name is the rig's INI file unless the seams name one.
   TZUVManager& Make(uint32_t options = 0, TZUVManagerSeams seams = QuickSeams(),
                     std::function<void(TZUVManager&, TZUVManagerEvents&)> extra = nullptr);
   // Destroys the manager (the rig's pointers to stand-ins become invalid).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/obx_zuv_cli_mngr.h"
 
@@ -102,6 +103,52 @@ class TZUVManagerTestAccess {
   bool CommandReleasePending() const { return m_.command_release_pending_; }
   void SetClientCount(int32_t n) { m_.client_count_.store(n); }
   bool PttEnabled() const { return m_.PttEnabled(); }
+
+  // ---- The link, reception and transmission.
+  // Logged in: what a completed login leaves (state 5, CONNECT on, the
+  // logged-in and was-logged-in marks).
+  void LogIn() {
+    m_.SetLinkState(LINK_IDLE);
+    m_.logged_in_ = true;
+    m_.was_logged_in_ = true;
+    m_.SetConnect(true);
+  }
+  bool LoggedIn() const { return m_.logged_in_; }
+  void SetPttPolicy(uint8_t policy) { m_.ptt_policy_ = policy; }
+  // The local carrier's begin and end as the detector reports them.
+  void CarrierBegins() { m_.LocalCarrierBegins(); }
+  void CarrierEnds() { m_.EndLocalCarrier(); }
+  bool LocalCarrier() const { return m_.local_carrier_; }
+  void SetLocalCarrier(bool on) { m_.local_carrier_ = on; }
+  // The hook scripts asked for so far ("RXSTART 0", "TXSTOP 1200", ...).
+  std::vector<std::string> EventScriptCalls() const {
+    return std::vector<std::string>(m_.event_script_calls_.begin(), m_.event_script_calls_.end());
+  }
+  void ClearEventScriptCalls() { m_.event_script_calls_.clear(); }
+  bool CourtesyPending() const { return m_.courtesy_pending_; }
+  bool SoundPending() const { return m_.sound_pending_; }
+  bool PlayerStarted() const { return m_.player_started_; }
+  bool PlayerFinished() const { return m_.player_finished_; }
+  int32_t TransitBudget() const { return m_.transit_budget_; }
+  const std::u16string& LastTalkerKey() const { return m_.last_talker_key_; }
+  void SetLastTalkerKey(const std::u16string& key) { m_.last_talker_key_ = key; }
+
+  // ---- Sounds, scripts, hours and informer.
+  void StartConnectSound() { m_.StartConnectSound(); }
+  void PlayServiceSoundChecked(TZUVServiceSound sound) { m_.PlayServiceSoundChecked(sound); }
+  void PlayRoger() { m_.PlayRoger(); }
+  void AnnounceHour(const std::u16string& name) { m_.AnnounceHour(name); }
+  void StartInformer() { m_.StartInformer(); }
+  void RunEventScript(bool tx, bool start, uint32_t number) {
+    m_.RunEventScript(tx, start, number);
+  }
+  bool StartWatch() const { return m_.start_watch_; }
+  TZUVSoundMode JobMode() const { return m_.job_mode_; }
+  bool OutputWait() const { return m_.output_wait_; }
+  int32_t SoundEndsOwed() const { return m_.sound_ends_owed_; }
+  uint32_t LastTrafficTick() const { return m_.last_traffic_tick_; }
+  uint32_t LastInformerTick() const { return m_.last_informer_tick_; }
+  bool CosRefused() const { return m_.cos_refused_; }
 
  private:
   TZUVManager& m_;

@@ -1,0 +1,588 @@
+#include "app/obx_zuv_cli_main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "app/obx_zuv_cli_cfgedit.h"
+#include "app/obx_zuv_cli_client_cmd.h"
+#include "app/obx_zuv_cli_cmdline.h"
+#include "app/obx_zuv_cli_daemon.h"
+#include "app/obx_zuv_cli_main_run.h"
+#include "app/obx_zuv_cli_usage.h"
+#include "config/settings/obx_zuv_setup_loader.h"
+#include "config/state/obx_zuv_cli_backup_file.h"
+#include "config/state/obx_zuv_cli_dynpass_file.h"
+#include "config/types/obx_zuv_cli_aliases.h"
+#include "config/types/obx_zuv_cli_run_types.h"
+#include "config/types/obx_zuv_cli_types.h"
+#include "config/types/obx_zuv_setup_types.h"
+#include "config/types/obx_zuv_shared_helpers.h"
+#include "config/types/obx_zuv_types.h"
+#include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_fileutils.h"
+#include "foundation/system/obx_startup_check.h"
+#include "foundation/text/obx_strutils.h"
+
+namespace {
+
+constexpr int32_t kOutputBufferSize = 2048;
+constexpr char16_t kDefaultConfigName[] = u"zuvconsole.cfg.unix";
+constexpr char16_t kLegacyBackupFileName[] = u"backupserver.dat";
+constexpr char16_t kWriteProbeName[] = u"checking_write_permissinos";
+constexpr char16_t kDebugMarkerName[] = u".debug";
+
+[[noreturn]] void RaiseHalt(int32_t code, const std::u16string& text) {
+  throw EZUVHaltException(code, text);
+}
+
+[[noreturn]] void RaiseConfigError(const std::u16string& text) {
+  throw EZUVHaltException(2, u"Config: " + text);
+}
+
+// The commands whose own parts are not in this program yet.
+[[noreturn]] void RaiseNotBuilt(const std::u16string& name) {
+  throw EZUVRunError(u"Command is not built yet: " + name);
+}
+
+// The directory part of a path: everything before its last '/' ("" for a
+// bare name).
+std::u16string DirectoryPart(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+bool FileExists(const std::u16string& name) {
+  uint32_t attr = 0;
+  return FileGetAttrCode(UnicodeToSystem(name), attr) == 0 && AttrIsFile(attr);
+}
+
+// Points an open output file at the caller's buffer. Only right after an
+// open, while nothing is buffered.
+void AttachBuffer(TTextFile& file, char* buffer, int32_t size) {
+  TextFlush(file);
+  file.Buffer = buffer;
+  file.BufSize = size;
+  file.BufPos = 0;
+}
+
+class TZUVFrontEnd {
+ public:
+  int32_t Main(int argc, const char* const* argv);
+
+ private:
+  bool Flag(uint64_t bit) const { return (flags_ & bit) != 0; }
+  // "ERROR: "/"Error: " + an exception's message, and the status it gives.
+  void ReportFailure(const char* prefix, const std::exception& e);
+
+  void StartUp(int argc, const char* const* argv);
+  void ChooseConfigFile();
+  void LoadAndCheckConfig();
+  void CheckAccount();
+  void CheckServer();
+  void CheckManager();
+  void CheckProxy();
+  void CheckWriteDirs();
+  void CheckCommandChannel();
+  void LoadBackupServer();
+  void CheckLogFile();
+
+  void RunPhase();
+  void OpenOutput();
+  void WriteHeaders();
+  // True when the command is finished here.
+  bool FirstDispatch();
+  void SecondDispatch();
+  void WriteCommandList();
+  void PrintName(const std::u16string& name);
+  void RunEngine();
+
+  int32_t status_ = -1;
+
+  TZUVCLICommandLineOptions options_;
+  int32_t argument_count_ = 0;
+  uint8_t code_ = cmd_None;
+  std::u16string name_;
+  uint64_t flags_ = 0;
+  uint32_t run_mode_ = 0;
+  bool light_runner_ = false;
+  bool load_config_ = false;
+  bool uses_log_ = false;
+
+  std::u16string config_file_;
+  std::u16string program_path_;
+  std::u16string program_dir_;
+  std::u16string current_dir_;
+  std::u16string log_file_;
+  std::u16string pid_file_;
+
+  TZUVSetupData setup_;
+  TSetupWarningsArray warnings_;
+  bool has_backup_server_ = false;
+  std::u16string backup_host_;
+  int32_t backup_port_ = 0;
+  bool debug_marker_ = false;
+
+  // Output and error target: the console, or the log file (run phase).
+  TTextFile console_;
+  TTextFile log_;
+  TTextFile* output_ = &console_;
+  char console_buffer_[kOutputBufferSize];
+  char log_buffer_[kOutputBufferSize];
+  std::u16string output_charset_;
+  std::unique_ptr<TAnsiUnicodeConverter> converter_;
+  bool run_returned_ = false;
+};
+
+void TZUVFrontEnd::ReportFailure(const char* prefix, const std::exception& e) {
+  TextWriteLnFlush(*output_, std::string(prefix) + e.what());
+  if (status_ > 0) return;
+  const auto* halt = dynamic_cast<const EZUVHaltException*>(&e);
+  status_ = halt != nullptr ? halt->ExitCode() : 3;
+}
+
+int32_t TZUVFrontEnd::Main(int argc, const char* const* argv) {
+  status_ = -1;
+  const int binding = CheckStartupBindings();
+  if (binding != 0) return binding;
+  CloseInheritedFiles();
+  ResetStopSignal();
+  ResetHardKillRequest();
+
+  RewriteTextBufCode(console_, console_buffer_, kOutputBufferSize);
+  try {
+    StartUp(argc, argv);
+    if (status_ == -1 && code_ == cmd_Daemon) RaiseNotBuilt(name_);
+  } catch (const std::exception& e) {
+    ReportFailure("ERROR: ", e);
+    return status_;
+  } catch (...) {
+    TextWriteLnFlush(*output_, "ERROR: unknown exception");
+    if (status_ <= 0) status_ = 3;
+    return status_;
+  }
+  if (status_ != -1) return status_;
+
+  RunPhase();
+  return status_;
+}
+
+// ---- Start-up.
+
+void TZUVFrontEnd::StartUp(int argc, const char* const* argv) {
+  options_ = TZUVCLICommandLineOptions();
+  bool ok = ParseCommandLine(argc, argv, argument_count_, options_);
+  if (ok) ok = FindCommand(argument_count_, options_, code_, name_, flags_);
+  if (!ok || code_ == cmd_None) {
+    ShowCommandError(*output_, nullptr, ZUVVersionText(), options_.ErrorText);
+    status_ = 1;
+    return;
+  }
+
+  light_runner_ = Flag(kCmdLightRunner);
+  load_config_ = Flag(kCmdLoadConfig);
+  uses_log_ = Flag(kCmdLogFile);
+  static constexpr int kRunModeFlagBits[] = {3, 6, 7, 8, 18, 19, 20, 37};
+  run_mode_ = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (Flag(CmdFlagBit(kRunModeFlagBits[i]))) run_mode_ |= 1u << i;
+  }
+
+  program_path_ = SystemToUnicode(GetProgramPath());
+  program_dir_ = SystemToUnicode(GetProgramDirNoSlash());
+  char cwd[4096];
+  current_dir_ = ::getcwd(cwd, sizeof(cwd)) != nullptr ? SystemToUnicode(cwd) : std::u16string();
+  ChooseConfigFile();
+
+  has_backup_server_ = false;
+  debug_marker_ = false;
+  if (load_config_) {
+    LoadAndCheckConfig();
+    if (status_ != -1) return;
+  } else {
+    SetAudioCfgDefaults(setup_.Audio);
+  }
+
+  log_file_ = DefaultLogFileName(setup_.System);
+  if (uses_log_) CheckLogFile();
+  pid_file_ = DefaultPidFileName(setup_.System);
+}
+
+void TZUVFrontEnd::ChooseConfigFile() {
+  // Flag bits 11, 12, 17 and 35 name words 1 to 4; FindCommand has set the
+  // index (counted from 1) of the one given.
+  config_file_.clear();
+  const int32_t index = options_.ConfigWordIndex;
+  if (index >= 2 && index <= 5) config_file_ = options_.Words[index - 1];
+  // -c names the file when the command line gives no configuration word;
+  // FindCommand has already refused the two together.
+  if (config_file_.empty()) config_file_ = options_.ConfigOption;
+  if (config_file_.empty()) config_file_ = program_dir_ + u"/" + kDefaultConfigName;
+  config_file_ = ResolveRelativePath(config_file_, program_dir_);
+}
+
+void TZUVFrontEnd::LoadAndCheckConfig() {
+  uint32_t load_options = 0;
+  if (Flag(kCmdLoadOption0)) load_options |= ZUV_LOAD_ALLOW_EMPTY_CHARSET;
+  if (Flag(kCmdLoadOption1)) load_options |= ZUV_LOAD_SKIP_SYSTEM_CHARSET;
+  try {
+    LoadConfig(config_file_, setup_, current_dir_, program_dir_, load_options, warnings_);
+  } catch (...) {
+    if (status_ <= 0) status_ = 2;
+    throw;
+  }
+  if (options_.DelimiterGiven) setup_.System.LogClientListDelimiter = options_.Delimiter;
+
+  if (code_ == cmd_CommandPort || code_ == cmd_AmplitudePort) {
+    const int32_t port =
+        code_ == cmd_CommandPort ? setup_.Command.CommandPort : setup_.Command.AmplitudePort;
+    TextWriteLnFlush(console_, std::to_string(port));
+    status_ = 0;
+    return;
+  }
+
+  if (Flag(kCmdAccountChecks)) CheckAccount();
+  if (!Flag(kCmdSkipServerChecks)) CheckServer();
+  if (!Flag(kCmdSkipManagerChecks) &&
+      (Flag(kCmdForceManagerChecks) || setup_.Manager.DynamicPasswordMode != dpm_NO)) {
+    CheckManager();
+  }
+  if (!Flag(kCmdSkipProxyChecks)) CheckProxy();
+  if (!Flag(kCmdSkipWriteChecks)) CheckWriteDirs();
+  CheckCommandChannel();
+  LoadBackupServer();
+  debug_marker_ = FileExists(program_dir_ + u"/" + kDebugMarkerName);
+}
+
+void TZUVFrontEnd::CheckAccount() {
+  TAnsiUnicodeConverter converter;
+  converter.SetCharset(setup_.Auth.CharsetName);
+  const TZUVAccount source = setup_.Auth;
+  SanitizeAccountFields(setup_.Auth, source, converter);
+  const TZUVAccount& a = setup_.Auth;
+  const struct {
+    const char16_t* what;
+    std::u16string text;
+  } checks[] = {
+      {u"Effective [Auth].Callsign & [Auth].OperatorName: Callsign and operator name are empty "
+       u"or wrong: ",
+       AccountEffectiveCallsignOperator(a)},
+      {u"Effective [Auth].City & [Auth].CityPart: City and city part are empty or wrong: ",
+       AccountEffectiveCity(a)},
+      {u"Effective [Auth].Country: Country is empty or wrong: ", AccountEffectiveCountry(a)},
+      {u"Effective [Auth].EMailAddress: E-mail address is empty or wrong: ",
+       AccountEffectiveEMail(a)},
+      {u"Effective [Auth].Password: static password is empty or wrong: ",
+       AccountEffectivePassword(a)},
+      {u"Effective [Auth].BandChannel: Band & Channel is empty or wrong: ",
+       EffectiveBandChannel(a)},
+  };
+  for (const auto& check : checks) {
+    if (CountAlnumCharsU(check.text) < 1) {
+      RaiseConfigError(check.what + (u"\"" + check.text + u"\""));
+    }
+  }
+}
+
+void TZUVFrontEnd::CheckServer() {
+  const TZUVServerConnParams& conn = setup_.ServerConn;
+  if (conn.ServerAddress.empty()) {
+    RaiseConfigError(u"[Server].ServerAddress: ZUV server address is not defined");
+  }
+  if (conn.ServerPort < 1) RaiseConfigError(u"[Server].ServerPort: ZUV server port is not defined");
+  const TZUVServerWorkParams& work = setup_.ServerWork;
+  if (work.BackupServerMode == bsm_FORCED) {
+    if (work.ForcedBackupServerAddress.empty()) {
+      RaiseConfigError(
+          u"[Server].ForcedBackupServerAddress: Forced backup server address is not defined");
+    }
+    if (work.ForcedBackupServerPort < 1) {
+      RaiseConfigError(
+          u"[Server].ForcedBackupServerPort: Forced backup server port is not defined");
+    }
+  }
+}
+
+void TZUVFrontEnd::CheckManager() {
+  if (setup_.Manager.ManagerAddress.empty()) {
+    RaiseConfigError(u"[Manager].ManagerAddress: ZUVSystemManager address is not defined");
+  }
+  if (setup_.Manager.ManagerPort < 1) {
+    RaiseConfigError(u"[Manager].ManagerPort: ZUVSystemManager port is not defined");
+  }
+}
+
+void TZUVFrontEnd::CheckProxy() {
+  const TZUVInternetParams& net = setup_.Internet;
+  if (net.ProxyType != ZUV_PROXY_TYPE_HTTP && net.ProxyType != ZUV_PROXY_TYPE_SOCKS4 &&
+      net.ProxyType != ZUV_PROXY_TYPE_SOCKS5) {
+    return;
+  }
+  if (net.ProxyAddress.empty())
+    RaiseConfigError(u"[Internet]: Proxy server address is not defined");
+  if (net.ProxyPort < 1) RaiseConfigError(u"[Internet]: Proxy server port is not defined");
+}
+
+void TZUVFrontEnd::CheckWriteDirs() {
+  const std::u16string write_dir = GetWriteDir(setup_.System);
+  std::u16string error_text;
+  if (!CheckDirWritable(WriteDirFileName(kWriteProbeName, setup_.System), error_text) ||
+      !CheckWorkDirWritable(write_dir, error_text)) {
+    RaiseHalt(18, u"Checking write permissions for working directory \"" + write_dir + u"\": " +
+                      error_text);
+  }
+}
+
+void TZUVFrontEnd::CheckCommandChannel() {
+  TZUVCommandParams& command = setup_.Command;
+  if (Flag(kCmdNeedsChannel) && !command.CommandEnabled) {
+    RaiseHalt(35, u"Command channel is disabled in section [Command] of configuration file \"" +
+                      config_file_ + u"\"");
+  }
+  if (Flag(kCmdChannelsOff)) {
+    command.CommandEnabled = false;
+    command.AmplitudeEnabled = false;
+  }
+  if (Flag(kCmdCheckPorts)) {
+    if (command.CommandEnabled && command.CommandPort < 1) {
+      RaiseHalt(35, u"Invalid command port value in section [Command]");
+    }
+    if (command.AmplitudeEnabled && command.AmplitudePort < 1) {
+      RaiseHalt(35, u"Invalid amplitude port value in section [Command]");
+    }
+    if (command.CommandEnabled && command.AmplitudeEnabled &&
+        command.CommandPort == command.AmplitudePort) {
+      RaiseHalt(35, u"Command port and amplitude port are equal in section [Command]");
+    }
+  }
+}
+
+void TZUVFrontEnd::LoadBackupServer() {
+  const TZUVServerConnParams& conn = setup_.ServerConn;
+  has_backup_server_ = LoadBackupServers(setup_.System, conn.ServerAddress, conn.ServerPort,
+                                         backup_host_, backup_port_);
+  if (has_backup_server_) return;
+  if (MigrateLegacyBackupFile(setup_, kLegacyBackupFileName, backup_host_, backup_port_)) {
+    has_backup_server_ = true;
+    SaveBackupServers(setup_.System, conn.ServerAddress, backup_host_, conn.ServerPort,
+                      backup_port_);
+    DeleteLegacyBackupFile(setup_, kLegacyBackupFileName);
+  }
+}
+
+void TZUVFrontEnd::CheckLogFile() {
+  std::u16string error_text;
+  if (!CheckDirWritable(log_file_, error_text)) {
+    RaiseHalt(6, u"Checking write permissions for LOG directory: " + DirectoryPart(log_file_) +
+                     u": " + error_text);
+  }
+  // One open proves the file itself usable before anything starts; a log
+  // that cannot be opened is the log's failure, whatever the reason.
+  TTextFile probe;
+  const std::string name = UnicodeToSystem(log_file_);
+  const int32_t code = AppendOrRewriteTextNamedCode(probe, name);
+  if (code != 0) {
+    try {
+      RaiseFileOpenOrCreateError(code, name);
+    } catch (const Exception& e) {
+      throw EZUVHaltException(6, e.what());
+    }
+  }
+  CloseTextFileCode(probe);
+}
+
+// ---- Run phase.
+
+void TZUVFrontEnd::RunPhase() {
+  try {
+    OpenOutput();
+    if (status_ != -1) return;
+    WriteHeaders();
+    if (!FirstDispatch()) SecondDispatch();
+  } catch (const std::exception& e) {
+    ReportFailure("Error: ", e);
+  } catch (...) {
+    TextWriteLnFlush(*output_, "Error: unknown exception");
+    if (status_ <= 0) status_ = 3;
+  }
+  converter_.reset();
+  TextFlush(*output_);
+  if (log_.IsOpen()) {
+    output_ = &console_;
+    CloseTextFileCode(log_);
+  }
+  if (!run_returned_) return;
+  if (HardKillRequested()) ::kill(::getpid(), SIGKILL);
+  if (!StopSignalSeen()) status_ = 7;
+}
+
+void TZUVFrontEnd::OpenOutput() {
+  if (uses_log_) {
+    if (AppendOrRewriteTextNamedCode(log_, UnicodeToSystem(log_file_)) != 0) {
+      status_ = 6;
+      return;
+    }
+    AttachBuffer(log_, log_buffer_, kOutputBufferSize);
+    output_ = &log_;
+  }
+  if (options_.Utf8Output) {
+    output_charset_ = u"UTF-8";
+  } else if (load_config_) {
+    output_charset_ = setup_.System.CharsetName;
+  } else {
+    output_charset_ = SystemToUnicode(SystemCharset());
+  }
+  converter_ = std::make_unique<TAnsiUnicodeConverter>();
+  converter_->SetCharset(output_charset_);
+}
+
+void TZUVFrontEnd::WriteHeaders() {
+  if (Flag(kCmdBanner)) ShowBanner(*output_, converter_.get(), ZUVVersionText());
+  // The radio-settings check and the configuration listing (flag bits 33
+  // and 34) belong to the start-up listings; they write nothing here.
+  if (Flag(kCmdNoSoundIdCheck) && load_config_) {
+    const std::u16string& list = setup_.Radio.IdNoSoundListFileName;
+    if (!list.empty()) {
+      const std::u16string path = ResolveRelativePath(list, setup_.System.BaseDir);
+      if (!FileExists(path)) AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
+    }
+  }
+}
+
+bool TZUVFrontEnd::FirstDispatch() {
+  switch (code_) {
+    case cmd_Help:
+      ShowUsage(*output_, converter_.get());
+      return true;
+    case cmd_Version:
+      return true;
+    case cmd_ShowCmds:
+      WriteCommandList();
+      status_ = 0;
+      return true;
+    default:
+      break;
+  }
+  if (IsConfigEditCommand(code_)) {
+    status_ = RunConfigEditCommand(code_, options_.Words, config_file_, *output_, *output_,
+                                   converter_.get());
+    return true;
+  }
+  if (!Flag(kCmdNeedsChannel)) return false;
+
+  // Client commands: one request to the running daemon.
+  std::u16string& text = options_.Words[1];
+  if (code_ == cmd_NoticeSet) {
+    if (StripSmsTags(text) != text) {
+      TextWriteLnFlush(*output_, "ERROR: set access info notice: invalid substring on text");
+      status_ = 1;
+      return true;
+    }
+    text = TrimRightU(text);
+  } else if (code_ == cmd_Public || code_ == cmd_LogText) {
+    text = LimitMessageText(TrimU(text));
+  } else if (code_ == cmd_Private) {
+    options_.Words[2] = LimitMessageText(TrimU(options_.Words[2]));
+  }
+  status_ = RunChannelClientCommand(code_, options_, setup_, *output_, *converter_);
+  return true;
+}
+
+void TZUVFrontEnd::SecondDispatch() {
+  switch (code_) {
+    case cmd_LogFileName:
+      PrintName(log_file_);
+      return;
+    case cmd_PidFileName:
+      PrintName(pid_file_);
+      return;
+    case cmd_DynPassFileName:
+      PrintName(DynPassFileName(setup_.System));
+      return;
+    case cmd_BackupFileName:
+      PrintName(WriteDirFileName(setup_.System.BackupServersFileName, setup_.System));
+      return;
+    case cmd_Run:
+    case cmd_Debug:
+      RunEngine();
+      return;
+    default:
+      RaiseNotBuilt(name_);
+  }
+}
+
+void TZUVFrontEnd::WriteCommandList() {
+  for (const std::u16string& line : CommandListLines()) {
+    TextWriteLn(*output_, converter_->UnicodeToAnsi(line));
+  }
+  TextFlush(*output_);
+}
+
+void TZUVFrontEnd::PrintName(const std::u16string& name) {
+  TextWriteLnFlush(*output_, UnicodeToSystem(name));
+}
+
+void TZUVFrontEnd::RunEngine() {
+  TZUVEngineRunRequest request(setup_, *output_, warnings_);
+  request.RunMode = run_mode_;
+  request.ConfigFile = config_file_;
+  request.DebugMarker = debug_marker_;
+  request.InitText = options_.InitText;
+  request.OutputCharset = output_charset_;
+  request.OutputBuffer = output_->Buffer;
+  request.OutputBufferSize = output_->BufSize;
+  request.ProgramPath = program_path_;
+  request.CommandName = name_;
+  request.ProcessId = static_cast<int32_t>(::getpid());
+  request.HasBackupServer = has_backup_server_;
+  request.BackupServerHost = backup_host_;
+  request.BackupServerPort = backup_port_;
+  const TZUVEngineRunResult result = RunEngineCommand(request);
+  if (!result.Created) {
+    TextFlush(*output_);
+    status_ = 1;
+    return;
+  }
+  run_returned_ = result.RunReturned;
+  if (result.ExitCode > 0) status_ = result.ExitCode;
+}
+
+}  // namespace
+
+int ProcessExitCode(int32_t status) {
+  if (status <= 0) return 0;
+  return status > 255 ? 255 : static_cast<int>(status);
+}
+
+std::vector<std::u16string> CommandListLines() {
+  std::vector<std::u16string> lines;
+  lines.reserve(ZUVCLICommandCount);
+  for (size_t r = 0; r < ZUVCLICommandCount; ++r) {
+    const TZUVCLICommandRow& row = ZUVCLICommands[r];
+    std::u16string line = row.Name;
+    std::vector<std::u16string_view> seen{row.Name};
+    for (size_t a = 0; a < CommandAliasCount; ++a) {
+      const TZUVCommandAlias& alias = CommandAliases[a];
+      if (alias.Code != row.Code) continue;
+      bool known = false;
+      for (const std::u16string_view s : seen) known = known || s == alias.Alias;
+      if (known) continue;
+      line += seen.size() == 1 ? u": " : u", ";
+      line += alias.Alias;
+      seen.push_back(alias.Alias);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+int RunZUVConsole(int argc, const char* const* argv) {
+  // The front end holds two 2-KiB buffers and the settings: on the heap, so
+  // the main thread's stack stays small.
+  auto front_end = std::make_unique<TZUVFrontEnd>();
+  return ProcessExitCode(front_end->Main(argc, argv));
+}

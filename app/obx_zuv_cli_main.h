@@ -1,0 +1,55 @@
+// The main program of zuvconsole: the process entry that the executable's
+// main calls. It checks the platform bindings, closes inherited
+// descriptors, parses the command line, loads and checks the configuration
+// as far as the command's flag word asks, opens the output (standard output,
+// or the log file for the commands that log), and then finishes the command
+// itself (help, version, the command list, the configuration editing
+// commands, the file-name and port commands) or hands `run` and `debug` to
+// the runner (obx_zuv_cli_main_run). Main thread only.
+//
+// Flags come before the command word: "zuvconsole -p -c FILE run". Option
+// parsing stops at the first positional word, so in "zuvconsole run -c FILE"
+// the word "-c" is run's configuration word (see obx_zuv_cli_cmdline.h).
+// The configuration file is the command's configuration word when one is
+// given, else the file named by -c/--config, else "zuvconsole.cfg.unix";
+// a relative name is taken from the program's directory. A configuration
+// word together with -c is a command error ("Ambiguous config file name").
+//
+// What goes where: every text of the front end, its "ERROR: " lines
+// included, goes to standard output, or to the log file once a logging
+// command (run, daemon) has opened it; only the binding check writes to
+// standard error.
+//
+// Exit codes (the process ends with the decided status when it is above 0,
+// at most 255, else with 0):
+//   0  success
+//   1  wrong command, flags or parameters; the runner could not be created;
+//      a noticeset text holding a forbidden tag
+//   2  the configuration file is missing or unusable, an [Auth], [Server],
+//      [Manager] or [Internet] check failed ("Config: ..."), an editing
+//      command failed
+//   3  any other failure ("ERROR: " or "Error: " + message)
+//   6  the log directory is not writable or the log file cannot be opened
+//   7  the engine ended without a stop signal
+//   18 the working directory is not writable
+//   35 the [Command] settings do not allow the command
+//   38 iconv or clock_gettime is missing
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Runs the program with the process's arguments (argv[0] the program) and
+// returns the process exit code (0..255). Does not return when the runner
+// asked for a hard kill (the process kills itself).
+int RunZUVConsole(int argc, const char* const* argv);
+
+// The process exit code of an exit status: the status when it is above 0
+// (255 when above 255), else 0.
+int ProcessExitCode(int32_t status);
+
+// The lines of the command list (showcmds): one per command row in table
+// order, the canonical name and, when the command has other spellings,
+// ": " and those joined by ", ".
+std::vector<std::u16string> CommandListLines();
