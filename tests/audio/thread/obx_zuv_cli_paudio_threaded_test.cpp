@@ -49,11 +49,21 @@ TEST(AudioThreadThreaded, OwnerOperationsAgainstTheRunningThread) {
   while (Clock::now() < end) {
     ++steps;
     switch (random() % 12) {
-      case 0: p->CaptStartBack(); break;
-      case 1: p->CaptStart(); break;
-      case 2: p->CaptStop(); break;
-      case 3: p->PlayStart(static_cast<int32_t>(random() % 200), 800, random() % 4 == 0); break;
-      case 4: p->PlayStop(); break;
+      case 0:
+        p->CaptStartBack();
+        break;
+      case 1:
+        p->CaptStart();
+        break;
+      case 2:
+        p->CaptStop();
+        break;
+      case 3:
+        p->PlayStart(static_cast<int32_t>(random() % 200), 800, random() % 4 == 0);
+        break;
+      case 4:
+        p->PlayStop();
+        break;
       case 5: {
         if (p->Mode() != AMODE_PLAY) break;
         const int32_t n = 1 + static_cast<int32_t>(random() % 5);
@@ -66,9 +76,15 @@ TEST(AudioThreadThreaded, OwnerOperationsAgainstTheRunningThread) {
         while (p->Queue().Pop(b)) rig.Pool->FreeList.Put(b);
         break;
       }
-      case 7: p->CheckRequests(); break;
-      case 8: p->SetHardwareHung(random() % 2 == 0); break;
-      case 9: p->SetTestTone(random() % 2 == 0); break;
+      case 7:
+        p->CheckRequests();
+        break;
+      case 8:
+        p->SetHardwareHung(random() % 2 == 0);
+        break;
+      case 9:
+        p->SetTestTone(random() % 2 == 0);
+        break;
       case 10: {
         int32_t a = 0, q = 0;
         p->TakeSkippedCounters(a, q);

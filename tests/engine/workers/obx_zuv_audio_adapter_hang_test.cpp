@@ -127,8 +127,12 @@ TEST(EngineAudio, AStoppedCardReleasesPttAndNeverStallsTheEngine) {
   int sink = 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    if (round == 0) {
-      audio.CaptStop();
+    // A reception, as the engine's speech path starts one: the playback
+    // runs (again: the engine ended the last one when its queue was lost)
+    // and its dry spells do not end it.
+    a.SetLinkState(LINK_RX);
+    if (audio.Mode() != AMODE_PLAY) {
+      audio.StopCurrent();
       audio.PlayStart(0, 0, false);
     }
     a.SetNow(rig.Now());
