@@ -1,5 +1,7 @@
 #include "app/obx_zuv_app_factory.h"
 
+#include "engine/workers/obx_zuv_audio_adapter.h"
+
 #include <unistd.h>
 
 #include <utility>
@@ -13,7 +15,7 @@ TZUVAppWorkerFactory::TZUVAppWorkerFactory(std::string engine_text)
     : engine_text_(std::move(engine_text)) {}
 
 std::unique_ptr<TZUVAudioPort> TZUVAppWorkerFactory::MakeAudio(const TZUVAudioContext& context) {
-  return std::make_unique<TZUVInertAudio>(context.Pool);
+  return MakeAudioAdapter(context);
 }
 
 std::unique_ptr<TZUVRadioPort> TZUVAppWorkerFactory::MakeRadio(const TZUVRadioContext& context) {

@@ -37,7 +37,8 @@ class TZUVAppWorkerFactory : public TZUVWorkerFactory {
   const std::string engine_text_;
 };
 
-// ---- The inert ports (each replaced by its worker's adapter).
+// ---- The inert ports (each replaced by its worker's adapter; the inert
+// audio port stays for tests that run the engine without a sound device).
 
 // Running until TerminateAndWake; the mode stays AMODE_STOP, requests answer
 // 0 and change nothing; PlayPCMArray hands the blocks back to the pool; the
@@ -57,6 +58,14 @@ class TZUVInertAudio : public TZUVAudioPort {
   void SetPlayBufferLimit(int32_t) override {}
   void SetHardwareHung(bool) override {}
   void SetTestTone(bool) override {}
+  void CheckRequests(uint32_t) override {}
+  void TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) override {
+    at_limit = 0;
+    queue_full = 0;
+  }
+  int32_t RoundToPlayBuffer(int32_t ms) const override { return ms; }
+  int32_t PlayBuffersToMs(int32_t n) const override { return n * 40; }
+  int32_t CaptBuffersToMs(int32_t n) const override { return n * 40; }
   TZUVAudioMode Mode() const override { return AMODE_STOP; }
   bool Hung() const override { return false; }
   bool PlayQueueHasBlocks() const override { return false; }

@@ -81,7 +81,12 @@ class QuietAudio : public TZUVAudioPort {
   void TrimPreCaptured() override {}
   void SetPlayBufferLimit(int32_t) override {}
   void SetHardwareHung(bool) override {}
+  void CheckRequests(uint32_t) override {}
   void SetTestTone(bool) override {}
+  void TakeSkippedCounters(int32_t& a, int32_t& q) override { a = q = 0; }
+  int32_t RoundToPlayBuffer(int32_t ms) const override { return ms; }
+  int32_t PlayBuffersToMs(int32_t n) const override { return n * 80; }
+  int32_t CaptBuffersToMs(int32_t n) const override { return n * 80; }
   TZUVAudioMode Mode() const override { return AMODE_CAPT_BACK; }
   // Called by the rows of codes 57, 48 and 49: every signal_every-th call
   // is the handled signal.

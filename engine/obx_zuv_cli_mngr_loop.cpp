@@ -118,6 +118,7 @@ void TZUVManager::Pass(uint32_t now) {
   Guarded([this, now] { SoundWatch(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
+  if (audio_) Guarded([this, now] { audio_->CheckRequests(now); });
   if (audio_) Guarded([this, now] { AudioWatchdog(now); });
   Guarded([this, now] { SessionWatchdog(now); });
   // Hooks are not waited for: those that ended are reaped here.

@@ -305,6 +305,12 @@ void TestAudio::SetHardwareHung(bool hung) {
   hung_.store(hung);
 }
 
+void TestAudio::TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) {
+  Rec("TakeSkippedCounters");
+  at_limit = skipped_at_limit_.exchange(0);
+  queue_full = skipped_queue_full_.exchange(0);
+}
+
 void TestAudio::TerminateAndWake() {
   Rec("TerminateAndWake");
   EndThread();

@@ -219,9 +219,16 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   void TrimPreCaptured() override;
   void SetPlayBufferLimit(int32_t ms) override;
   void SetHardwareHung(bool hung) override;
+  // Counted, not logged: the engine calls it in every pass.
+  void CheckRequests(uint32_t) override { check_requests_.fetch_add(1); }
   // Recorded as "SetTestTone" with "1" or "0"; TestTone() is the last value.
   void SetTestTone(bool on) override;
   bool TestTone() const { return tone_.load(); }
+  void TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) override;
+  int32_t RoundToPlayBuffer(int32_t ms) const override { return (ms + 40) / 80 * 80; }
+  int32_t PlayBuffersToMs(int32_t n) const override { return n * 80; }
+  int32_t CaptBuffersToMs(int32_t n) const override { return n * 80; }
+  uint64_t CheckRequestsCalls() const { return check_requests_.load(); }
   TZUVAudioMode Mode() const override { return mode_.load(); }
   bool Hung() const override { return hung_.load(); }
   bool PlayQueueHasBlocks() const override { return has_blocks_.load(); }
@@ -235,12 +242,16 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   // Sees the blocks of each PlayPCMArray before they go back to the pool
   // (set before the manager runs).
   std::function<void(void* const* blocks, int32_t count)> OnPlayBlocks;
+  // What TakeSkippedCounters hands out next.
+  std::atomic<int32_t> skipped_at_limit_{0};
+  std::atomic<int32_t> skipped_queue_full_{0};
 
  private:
   TZUVAudioCallbacks cb_;
   TObxPoolBuffers& pool_;
   TObxPoolFifo capture_;
   std::atomic<bool> hung_{false};
+  std::atomic<uint64_t> check_requests_{0};
   std::atomic<bool> tone_{false};
 };
 
