@@ -646,10 +646,14 @@ void TestDelayStep(const char* step) {
   const uint32_t delay = static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10));
   const char* mark = std::getenv("ZUV_TEST_DELAY_MARK");
   if (mark != nullptr && *mark != '\0') {
-    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whole or not at all: the test reads it as soon as the name exists.
+    const std::string temp = std::string(mark) + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      WriteAll(fd, step, length);
+      const std::string text = std::string(step) + " " + Int32ToStrA(::getpid()) + "\n";
+      WriteAll(fd, text.data(), text.size());
       ::close(fd);
+      ::rename(temp.c_str(), mark);
     }
   } else {
     mark = nullptr;

@@ -247,8 +247,8 @@ std::u16string FormatDaemonStarted(const std::u16string& config_file, int32_t pi
 // nothing). With the environment variable ZUV_TEST_DELAY_STEP="<step>:<ms>",
 // the start-up step of that name waits before it goes on: until ms have
 // passed, a stop signal is pending, or, when ZUV_TEST_DELAY_MARK names a
-// file, that file (created with the step's name when the wait begins) has
-// been removed. Steps: "runner" (before the runner is created),
+// file, that file (created when the wait begins, holding the step's name, a
+// blank and the process's PID) has been removed. Steps: "runner" (before the runner is created),
 // "daemon-pidcheck" (the daemon's own PID-file check), "start-status" (the
 // daemon's record, after its PID file is written).
 void TestDelayStep(const char* step);
