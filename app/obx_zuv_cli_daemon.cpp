@@ -569,6 +569,8 @@ void Daemonize(TZUVDaemonStart& start, int32_t timeout_ms) {
   if (CreatePipeFds(fds) != 0) {
     throw EZUVHaltException(23, "Creating PID pipes: " + SysErrorText(errno));
   }
+  // fork copies unwritten stdio buffers: they would be written twice.
+  std::fflush(nullptr);
   const pid_t first = ::fork();
   if (first < 0) {
     const int code = errno;
@@ -582,6 +584,7 @@ void Daemonize(TZUVDaemonStart& start, int32_t timeout_ms) {
     ::setsid();
     CloseInheritedFilesExcept(fds[0], fds[1]);
     RedirectStdioToNull();
+    std::fflush(nullptr);
     if (::fork() == 0) {
       ::close(fds[0]);
       start.IsDaemon = true;
