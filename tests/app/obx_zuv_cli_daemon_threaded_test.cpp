@@ -580,6 +580,31 @@ TEST_F(DaemonExeThreaded, DaemonFindsARunningInstanceAtItsOwnCheck) {
 #endif
 }
 
+TEST_F(DaemonExeThreaded, PidFileTakenAfterTheCheckEndsTheStartWith4) {
+#ifndef ZUV_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks (ZUV_TEST_HOOKS)";
+#else
+  const std::string mark = dir_.File("mark");
+  std::unique_ptr<ChildProcess> other = StartForeground({"-p", "debug", cfg_});
+  // This start found no PID file; before it writes its own, the other
+  // instance takes the name.
+  std::unique_ptr<ChildProcess> late = Start({"debug", cfg_}, DelayOptions("runner:60000", mark));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Exists(mark); }, kBound));
+  const std::string taken = std::to_string(other->pid()) + "\n";
+  testsupport::WriteFile(PidFile(), taken);
+  ::unlink(mark.c_str());
+  const ChildResult r = late->Finish(kBound);
+  EXPECT_EQ(r.exit_code, 4) << r.out;
+  EXPECT_NE(r.out.find("\nZUV client already running? (check " + PidFile() + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("ZUV engine started"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(PidFile()), taken);
+  ::kill(other->pid(), SIGTERM);
+  EXPECT_EQ(other->Finish(kBound).exit_code, 0);
+#endif
+}
+
 TEST_F(DaemonExeThreaded, TwoStartsAtOnceLeaveOneDaemon) {
   std::unique_ptr<ChildProcess> a = Start({"daemon", cfg_});
   std::unique_ptr<ChildProcess> b = Start({"daemon", cfg_});
