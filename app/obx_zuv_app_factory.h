@@ -56,6 +56,7 @@ class TZUVInertAudio : public TZUVAudioPort {
   void TrimPreCaptured() override {}
   void SetPlayBufferLimit(int32_t) override {}
   void SetHardwareHung(bool) override {}
+  void SetTestTone(bool) override {}
   TZUVAudioMode Mode() const override { return AMODE_STOP; }
   bool Hung() const override { return false; }
   bool PlayQueueHasBlocks() const override { return false; }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/obx_zuv_cli_cfgedit.h"
+#include "app/obx_zuv_cli_client_cmd.h"
 #include "app/obx_zuv_cli_cmdline.h"
 #include "app/obx_zuv_cli_daemon.h"
 #include "app/obx_zuv_cli_main_run.h"
@@ -550,7 +551,8 @@ bool TZUVFrontEnd::FirstDispatch() {
   } else if (code_ == cmd_Private) {
     options_.Words[2] = LimitMessageText(TrimU(options_.Words[2]));
   }
-  RaiseNotBuilt(name_);
+  status_ = RunChannelClientCommand(code_, options_, setup_, *output_, *converter_);
+  return true;
 }
 
 void TZUVFrontEnd::SecondDispatch() {

@@ -100,8 +100,11 @@ void TZUVRun::CreateEngine(uint32_t run_flags) {
     HookEngineEvents(manager, events);
     if (seams_.Created) seams_.Created(manager, events);
   };
+  // The scripts and hooks get the configuration file's path as an argument.
+  TZUVManagerSeams manager_seams = seams_.ManagerSeams;
+  if (manager_seams.ConfigFileName.empty()) manager_seams.ConfigFileName = ConfigFileName;
   manager_ = std::make_unique<TZUVManager>(run_flags, *setup_, setup_->System.BaseDir, *factory,
-                                           events_, seams_.Clock, seams_.ManagerSeams, created);
+                                           events_, seams_.Clock, manager_seams, created);
 }
 
 TZUVRun::~TZUVRun() {
@@ -404,9 +407,12 @@ void TZUVRun::HandOverSettings() {
   m.SetCTCSSWakeTime(s.Radio.CTCSSWakeTime);
   m.SetCarrierTimes(AsSignedMs(s.Radio.CarrierCatchTime), AsSignedMs(s.Radio.CarrierLostTime));
   m.SetSkipShortTime(s.Radio.SkipShortTime);
-  m.SetDynamicPasswordMode(s.Manager.DynamicPasswordMode, s.Manager.Interval);
+  m.SetDynamicPasswordMode(s.Manager.DynamicPasswordMode);
+  m.SetManagerInterval(s.Manager.Interval);
   m.SetManagerAddress(s.Manager.ManagerAddress, s.Manager.ManagerPort);
   m.SetManagerLatency(s.Manager.Latency);
+  // An argument of the script a refused static password starts.
+  m.SetConfigFileName(ConfigFileName);
   if (s.Radio.InitCarrierProtectTime != 0) {
     m.SetInitCarrierProtectTime(s.Radio.InitCarrierProtectTime);
   }

@@ -136,33 +136,29 @@ void TZUVManager::CopySettings() {
       ClampStaticPasswordGuardTime(s.ServerWork.InvalidStaticPasswordGuardTime);
   ptt_enabled_.store(s.Radio.PttEnabled, std::memory_order_release);
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
-  carrier_catch_ms_ = s.Radio.CarrierCatchTime;
-  capture_amp_factor_ = s.Audio.InGainK;
   // What the runner's setters store, from the same settings: an engine
   // that is not configured works on the configured values.
   configured_network_ = s.ServerConn.Network;
-  tx_start_gap_ms_ = s.ServerConn.TxStartGap;
-  static_password_guard_ms_ = static_cast<uint32_t>(static_password_guard_min_) * 60000u;
-  reset_cos_on_tx_reject_ = s.Radio.ResetCosDetectorOnTxReject;
-  reset_cos_on_tx_reject_delay_ms_ = s.Radio.ResetCosDetectorOnTxRejectDelay;
   dtmf_timeout_s_ = ClampDtmfTimeout(s.Radio.DtmfTimeout);
   dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(s.Radio.DtmfCommandReconnectInterval);
   courtesy_delay_ms_ = ClampCourtesyDelay(s.Radio.CourtesyDelay);
   squelch_settling_ms_ = ClampSquelchSettlingTime(s.Radio.SquelchSettlingTime);
   ctcss_wake_ms_ = ClampCtcssWakeTime(s.Radio.CTCSSWakeTime);
-  carrier_catch_config_ms_ = carrier_catch_ms_;
-  carrier_lost_ms_ = s.Radio.CarrierLostTime;
   skip_short_ms_ = RoundSkipShortTime(s.Radio.SkipShortTime);
   skip_short_blocks_ = skip_short_ms_ / 40;
-  dynamic_password_mode_ = s.Manager.DynamicPasswordMode;
-  manager_interval_ = s.Manager.Interval;
-  manager_host_ = s.Manager.ManagerAddress;
-  manager_port_ = s.Manager.ManagerPort;
-  manager_latency_ms_ = ClampManagerLatency(s.Manager.Latency);
+  hour_period_min_ = ParseHoursInterval(s.Hours.Interval);
+  hour_period_s_ = hour_period_min_ * 60;
+  hour_pre_time_s_ = ClampHoursGuardTime(s.Hours.GuardTime);
+  InformerCfgToWork(s.Informer, informer_);
+  informer_random_.seed(static_cast<uint32_t>(std::random_device()()));
+  ConfigureCarrierDetector();
+  ConfigureSpeechPaths();
+  CopyServerSettings();
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {
-  return TZUVWorkerContext{core_->Settings, options_, program_dir_, core_->Pool};
+  return TZUVWorkerContext{core_->Settings, options_, program_dir_, core_->Pool,
+                           seams_.ConfigFileName};
 }
 
 void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
@@ -205,8 +201,17 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
     listener_->Backlog = kMngrListenBacklog;
     command_ = factory.MakeCommand(TZUVCommandContext(base, CommandCallbacks()));
   }
+  // The sound tables log through the core like a worker; only the engine
+  // thread reads them.
+  connect_sounds_ = CreateConnectSounds(
+      s.Sounds, s.System.BaseDir,
+      [core](const std::u16string& t) { core->PostLog(u"ERROR: CONNECT SOUND: " + t); });
+  roger_sounds_ = CreateRogerSounds(s.Sounds, s.System.BaseDir, [core](const std::u16string& t) {
+    core->PostLog(u"ERROR: ROGER SOUND: " + t);
+  });
   if ((options_ & kMngrOptNoAudio) == 0) {
     audio_ = factory.MakeAudio(TZUVAudioContext(base, AudioCallbacks()));
+    core->SetToneAudio(audio_.get());
   }
   if (!player_ || !protocol_port_ || !dynpass_port_ || !radio_ || !checker_port_ || !executor_ ||
       !process_starter_ || !recorder_ || (listener_ && !command_) ||
@@ -276,6 +281,9 @@ TZUVRadioCallbacks TZUVManager::RadioCallbacks() {
   c.OnError = [core](const std::u16string& t) { core->PostLog(u"ERROR: RADIO: " + t); };
   c.OnInfo = [core](const std::u16string& t) { core->PostLog(u"RADIO: " + t); };
   c.OnLineChange = [](uint8_t, uint8_t) {};
+  c.GetCtrlCarrier = [core] { return core->CarrierFlag.load(std::memory_order_acquire); };
+  c.ClearCtrlCarrier = [core] { core->CarrierFlag.store(false, std::memory_order_release); };
+  c.SetTestTone = [core](bool on) { core->SetTestTone(on); };
   return c;
 }
 
@@ -317,7 +325,11 @@ TZUVExecutorCallbacks TZUVManager::ExecutorCallbacks() {
   TZUVManagerCore* core = core_;
   const bool log_exec = core->Settings.System.LogExec;
   TZUVExecutorCallbacks c;
-  c.OnDone = [core] { core->ExecutorDone.store(true, std::memory_order_release); };
+  // A job's names are in: the engine looks at once (a sequence may wait).
+  c.OnDone = [core] {
+    core->ExecutorDone.store(true, std::memory_order_release);
+    core->Waiter.Wake();
+  };
   c.OnError = [core](const std::u16string& t) { core->PostLog(u"ERROR: EXECUTOR: " + t); };
   c.OnLog = [core, log_exec](const std::u16string& t) {
     if (log_exec) core->PostLog(u"EXEC: " + t);
@@ -499,11 +511,6 @@ void TZUVManager::RunEventsUntilEnded() {
   event_queue_.RunUntil([this] { return ThreadDone() || !thread_started_; });
 }
 
-void TZUVManager::SetInitCarrierProtectTime(uint32_t ms) {
-  EnsureConfigurable("SetInitCarrierProtectTime");
-  carrier_catch_ms_ = ms;
-}
-
 void TZUVManager::FillAccountRequest(const TZUVAccount& account) {
   const TZUVSetupData& s = core_->Settings;
   TZUVDynPassPort& d = *dynpass_port_;
@@ -531,6 +538,9 @@ void TZUVManager::StartDynamicPasswordRequest(const TZUVAccount& account,
   FillAccountRequest(account);
   dynpass_port_->SetServerHost(host);
   dynpass_port_->SetServerPort(port);
+  // The password that comes back is kept for this server.
+  password_request_host_ = host;
+  password_request_port_ = port;
   dynpass_port_->QueuePasswordRequest();
 }
 

@@ -44,6 +44,7 @@ void TZUVManager::MainLoop() {
 
 void TZUVManager::BeforeFirstPass(uint32_t now) {
   now_ = now;
+  Guarded([this, now] { InitAnnouncements(now); });
   dtmf_active_ = false;
   audio_alive_tick_ = now;
   second_mark_ = now;
@@ -113,6 +114,8 @@ void TZUVManager::Pass(uint32_t now) {
   if (command_release_pending_) Guarded([this] { ReleaseFinishedCommandThread(); });
   if (courtesy_pending_) Guarded([this, now] { CourtesyDue(now); });
   if (last_wait_timed_out_) Guarded([this, now] { RefreshLines(now); });
+  if ((options_ & kMngrOptNoAnnounce) == 0) Guarded([this, now] { ScheduleAnnouncements(now); });
+  Guarded([this, now] { SoundWatch(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
   if (audio_) Guarded([this, now] { AudioWatchdog(now); });
@@ -260,6 +263,7 @@ void TZUVManager::SessionWatchdog(uint32_t now) {
 void TZUVManager::StartReconnectPause(uint32_t length_ms) {
   if (pause_active_ || Terminated()) return;
   password_cycle_ = dpc_Static;
+  dynamic_refetch_done_ = false;
   pause_start_ = now_;
   pause_active_ = true;
   pause_length_ = length_ms != 0 ? length_ms : reconnect_interval_ms_;
@@ -295,10 +299,3 @@ void TZUVManager::SetConnect(bool on) {
   connect_refresh_ = now_;
 }
 
-// ==== Transitions filled by the later engine parts ===========================
-
-void TZUVManager::ReconnectAttempt() {}
-
-void TZUVManager::TrSessionExpired() {}
-
-void TZUVManager::Disconnect() {}

@@ -97,6 +97,9 @@ class TZUVAudioPort {
   virtual void SetPlayBufferLimit(int32_t ms) = 0;
   // On a change to true the queue is cleared and the stream aborted.
   virtual void SetHardwareHung(bool hung) = 0;
+  // The test tone on or off (the SINUS PTT line); never waits. Any thread
+  // that holds the radio lines may call it.
+  virtual void SetTestTone(bool on) = 0;
   virtual TZUVAudioMode Mode() const = 0;
   virtual bool Hung() const = 0;
   virtual bool PlayQueueHasBlocks() const = 0;
@@ -121,6 +124,14 @@ struct TZUVRadioCallbacks {
   TZUVTextCallback OnInfo;   // "RADIO: "
   // A single line changed (signal, value); the engine does nothing with it.
   std::function<void(uint8_t signal, uint8_t value)> OnLineChange;
+  // What an interface asks of the engine (the interfaces' owner): the
+  // command channel's carrier flag that a CTRL input reads and resets, and
+  // the test tone that a SINUS output switches. Called under the radio
+  // lines' own lock, from whichever thread uses the lines; each only reads
+  // or writes an atomic, or forwards to the audio thread without waiting.
+  std::function<bool()> GetCtrlCarrier;
+  std::function<void()> ClearCtrlCarrier;
+  std::function<void(bool on)> SetTestTone;
 };
 
 // The engine's radio lines (PTT, COS, LIGHT, CONNECT and the STATIC list).

@@ -90,4 +90,6 @@ void TZUVManager::ApplyRadioActive(bool on, uint32_t now) {
     light_refresh_ = now;
   }
   radio_active_.store(on, std::memory_order_release);
+  // The hour slots' lead follows the radio's state.
+  StoreCurrentHourSlot();
 }

@@ -7,7 +7,6 @@
 
 #include "config/types/obx_zuv_cli_types.h"
 #include "engine/obx_zuv_cli_mngr.h"
-#include "proto/obx_zuv_link_attr.h"
 
 // ==== Queries and posting =====================================================
 
@@ -77,14 +76,6 @@ void TZUVManager::SendMessage(std::unique_ptr<TZUVMessage> message) {
   protocol_port_->SendMessage(std::move(message));
 }
 
-bool TZUVManager::PopExternalSoundName(std::u16string& name) {
-  return player_->PopStartedExternalFile(name);
-}
-
-std::u16string TZUVManager::GetServiceSoundFile(TZUVServiceSound sound) const {
-  return player_->SoundFilePath(sound);
-}
-
 std::u16string TZUVManager::FormatTimingStats(uint32_t elapsed_ms, int64_t second_ms,
                                               uint32_t count1, uint32_t count2) {
   const double t = static_cast<double>(elapsed_ms) / 1000.0;
@@ -102,57 +93,7 @@ std::u16string TZUVManager::FormatTimingStats(uint32_t elapsed_ms, int64_t secon
   return out;
 }
 
-// ==== Server and link =========================================================
-
-void TZUVManager::SetVisibleStatus(TZUVVisibleStatus status) {
-  EnsureConfigurable("SetVisibleStatus");
-  protocol_port_->SetVisibleStatus(static_cast<uint8_t>(status));
-}
-
-void TZUVManager::SetPretendAsVersion(int32_t version) {
-  EnsureConfigurable("SetPretendAsVersion");
-  protocol_port_->SetPretendAsVersion(version);
-}
-
-void TZUVManager::SetNetwork(const std::u16string& network) {
-  EnsureConfigurable("SetNetwork");
-  configured_network_ = network;
-  core_->LinkAttr.SetNetworkName(network);
-}
-
-void TZUVManager::SetServer(TZUVServer* server) {
-  EnsureConfigurable("SetServer");
-  core_->LinkAttr.SetServer(server);
-}
-
-void TZUVManager::SetLoginInfo(TZUVLoginInfo* info) {
-  EnsureConfigurable("SetLoginInfo");
-  core_->LinkAttr.SetLoginInfo(info);
-}
-
-void TZUVManager::SetServerReconnectCount(int32_t count) {
-  EnsureConfigurable("SetServerReconnectCount");
-  reconnect_count_ = ClampServerReconnectCount(count);
-  attempts_left_ = reconnect_count_;
-}
-
-void TZUVManager::SetServerReconnectInterval(uint32_t ms) {
-  EnsureConfigurable("SetServerReconnectInterval");
-  reconnect_interval_ms_ = ClampServerReconnectInterval(ms);
-}
-
-void TZUVManager::SetInvalidStaticPasswordGuardTime(int32_t minutes) {
-  EnsureConfigurable("SetInvalidStaticPasswordGuardTime");
-  const int32_t clamped = ClampStaticPasswordGuardTime(minutes);
-  if (clamped == static_password_guard_min_) return;
-  static_password_guard_min_ = clamped;
-  static_password_guard_ms_ = static_cast<uint32_t>(clamped) * 60000u;
-}
-
-void TZUVManager::SetTxStartGap(int32_t ms) {
-  EnsureConfigurable("SetTxStartGap");
-  tx_start_gap_ms_ = ms;
-}
+// ==== Connections =============================================================
 
 void TZUVManager::SetInternetSettings(const TZUVInternetParams& internet) {
   EnsureConfigurable("SetInternetSettings");
@@ -177,8 +118,13 @@ void TZUVManager::SetCarrierDetectionDisabledAtStart(bool disabled) {
 
 void TZUVManager::SetResetCosDetectorOnTxReject(bool on, int32_t delay_ms) {
   EnsureConfigurable("SetResetCosDetectorOnTxReject");
-  reset_cos_on_tx_reject_ = on;
-  reset_cos_on_tx_reject_delay_ms_ = delay_ms;
+  TZUVCarrierTimes times = carrier_.Times();
+  times.RearmOnRefusal = on;
+  times.RearmDelayMs = delay_ms > 0 ? static_cast<uint32_t>(delay_ms) : 0u;
+  // Only the refusal changes: the catch time in force stays.
+  const uint32_t in_force = carrier_.CatchInForce();
+  carrier_.Configure(times);
+  carrier_.SetInitCatchTime(in_force);
 }
 
 void TZUVManager::SetDtmfTimeout(int32_t seconds) {
@@ -207,36 +153,20 @@ void TZUVManager::SetCTCSSWakeTime(uint32_t ms) {
   const uint32_t clamped = ClampCtcssWakeTime(ms);
   if (clamped == ctcss_wake_ms_) return;
   ctcss_wake_ms_ = clamped;
+  // The hour's lead changed: the slot now current is the one announced.
+  StoreCurrentHourSlot();
 }
 
 void TZUVManager::SetCarrierTimes(int32_t catch_ms, int32_t lost_ms) {
   EnsureConfigurable("SetCarrierTimes");
-  carrier_catch_ms_ = static_cast<uint32_t>(ClampCarrierTime(catch_ms));
-  carrier_catch_config_ms_ = carrier_catch_ms_;
-  carrier_lost_ms_ = static_cast<uint32_t>(ClampCarrierTime(lost_ms));
+  TZUVCarrierTimes times = carrier_.Times();
+  times.CatchMs = static_cast<uint32_t>(ClampCarrierTime(catch_ms));
+  times.LostMs = static_cast<uint32_t>(ClampCarrierTime(lost_ms));
+  carrier_.Configure(times);
 }
 
 void TZUVManager::SetSkipShortTime(int32_t ms) {
   EnsureConfigurable("SetSkipShortTime");
   skip_short_ms_ = RoundSkipShortTime(ms);
   skip_short_blocks_ = skip_short_ms_ / 40;
-}
-
-// ==== System manager ==========================================================
-
-void TZUVManager::SetDynamicPasswordMode(TZUVDynamicPasswordMode mode, uint32_t interval) {
-  EnsureConfigurable("SetDynamicPasswordMode");
-  dynamic_password_mode_ = mode;
-  manager_interval_ = interval;
-}
-
-void TZUVManager::SetManagerAddress(const std::u16string& host, int32_t port) {
-  EnsureConfigurable("SetManagerAddress");
-  manager_host_ = host;
-  manager_port_ = port;
-}
-
-void TZUVManager::SetManagerLatency(int32_t ms) {
-  EnsureConfigurable("SetManagerLatency");
-  manager_latency_ms_ = ClampManagerLatency(ms);
 }

@@ -173,15 +173,21 @@ TEST_F(RunnerRunThreaded, StopAndLogReopenFromAnotherThread) {
 // thread does): the line and the file come from the main thread.
 TEST_F(RunnerRunThreaded, ABackupAnnouncedOnAnotherThreadIsSavedByTheMainThread) {
   std::atomic<TZUVServer*> server{nullptr};
+  // What the failure script and the hooks would be given (main thread).
+  std::u16string config_name;
+  std::u16string scripts_config_name;
   TZUVRunSeams seams;
   seams.Created = [&](TZUVManager& m, TZUVManagerEvents& events) {
     manager_ = &m;
     // The work switch's event runs on the main thread once the engine
     // works: the entry is handed over by then.
     auto work = events.OnWork;
-    events.OnWork = [work, &server, &m](bool on) {
+    events.OnWork = [work, &server, &m, &config_name, &scripts_config_name](bool on) {
       work(on);
-      server.store(TZUVManagerTestAccess(m).Core().LinkAttr.Server());
+      TZUVManagerTestAccess a(m);
+      config_name = a.ConfigFileName();
+      scripts_config_name = a.ScriptsConfigFileName();
+      server.store(a.Core().LinkAttr.Server());
     };
   };
   seams.ManagerSeams = runtest::QuickSeams();
@@ -205,6 +211,8 @@ TEST_F(RunnerRunThreaded, ABackupAnnouncedOnAnotherThreadIsSavedByTheMainThread)
   EXPECT_NE(testsupport::ReadFile(dir_.File("backupserver1.dat")).find("b.test|10025|"),
             std::string::npos);
   EXPECT_GE(Find(Texts(), "Work: Started"), 0);
+  EXPECT_EQ(config_name, U16(dir_.File("zuv.cfg")));
+  EXPECT_EQ(scripts_config_name, U16(dir_.File("zuv.cfg")));
 }
 
 TEST_F(RunnerRunThreaded, ARefusedConfigurationEndsRunBeforeAnythingStarts) {

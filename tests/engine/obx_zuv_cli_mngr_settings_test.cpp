@@ -98,14 +98,17 @@ TEST(EngineSettings, EachSetterClampsAndStores) {
        [](Access& a) { EXPECT_EQ(a.ManagerLatencyMs(), 60000); }},
       {"system manager: mode, interval, address",
        [](TZUVManager& m) {
-         m.SetDynamicPasswordMode(dpm_SOFT, 250);
+         m.SetDynamicPasswordMode(dpm_SOFT);
+         m.SetManagerInterval(250);
          m.SetManagerAddress(u"sm.example.org", 10026);
+         m.SetConfigFileName(u"/etc/zuv/zuv.cfg");
        },
        [](Access& a) {
          EXPECT_EQ(a.DynamicPasswordMode(), dpm_SOFT);
          EXPECT_EQ(a.ManagerInterval(), 250u);
          EXPECT_EQ(a.ManagerHost(), u"sm.example.org");
          EXPECT_EQ(a.ManagerPort(), 10026);
+         EXPECT_EQ(a.ConfigFileName(), u"/etc/zuv/zuv.cfg");
        }},
       {"network: the manager's and the link's", [](TZUVManager& m) { m.SetNetwork(u"NET2"); },
        [](Access& a) {
@@ -117,14 +120,12 @@ TEST(EngineSettings, EachSetterClampsAndStores) {
          m.SetPttEnabledAtStart(false);
          m.SetCarrierDetectionDisabledAtStart(true);
          m.SetResetCosDetectorOnTxReject(true, 750);
-         m.SetTxStartGap(120);
        },
        [](Access& a) {
          EXPECT_FALSE(a.PttEnabled());
          EXPECT_TRUE(a.CarrierDetectionDisabled());
          EXPECT_TRUE(a.ResetCosOnTxReject());
-         EXPECT_EQ(a.ResetCosOnTxRejectDelayMs(), 750);
-         EXPECT_EQ(a.TxStartGapMs(), 120);
+         EXPECT_EQ(a.ResetCosOnTxRejectDelayMs(), 750u);
        }},
   };
   for (const Case& c : cases) {
@@ -135,6 +136,26 @@ TEST(EngineSettings, EachSetterClampsAndStores) {
     Access a(m);
     c.check(a);
   }
+}
+
+TEST(EngineSettings, TheCarrierSettersReconfigureTheDetector) {
+  EngineRig rig;
+  TZUVManager& m = rig.Make();
+  Access a(m);
+  m.SetCarrierTimes(300, 400);
+  m.SetInitCarrierProtectTime(900);
+  // Only the refusal changes: the catch time in force stays.
+  m.SetResetCosDetectorOnTxReject(true, 250);
+  const TZUVCarrierDetector& d = a.CarrierDetector();
+  EXPECT_EQ(d.CatchInForce(), 900u);
+  EXPECT_EQ(d.Times().CatchMs, 300u);
+  EXPECT_EQ(d.Times().LostMs, 400u);
+  EXPECT_TRUE(d.Times().RearmOnRefusal);
+  EXPECT_EQ(d.Times().RearmDelayMs, 250u);
+  // The carrier times come back into force as set.
+  m.SetCarrierTimes(0, 0);
+  EXPECT_EQ(d.CatchInForce(), 0u);
+  EXPECT_TRUE(d.Times().RearmOnRefusal);
 }
 
 TEST(EngineSettings, TheGuardTimeChangesOnlyOnADifferentValue) {
