@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -632,6 +632,83 @@ TEST_F(DaemonExeThreaded, TwoStartsAtOnceLeaveOneDaemon) {
       kBound));
   WaitLog("ZUV engine started");
   StopDaemon(pid);
+}
+
+// ---- Many signals while the log is busy.
+
+TEST_F(DaemonExeThreaded, SignalStormKeepsEveryLogLineWhole) {
+  const std::string cfg = Config(dir_, server_.Port())
+                              .Set("System", "LogClientList", "3")
+                              .Write(dir_.File("storm.cfg"));
+  cfg_ = cfg;
+  const pid_t pid = StartDaemon(cfg);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(responder_.WaitStage(0, fakezuv::LoginStage::Done, kBound));
+  fakezuv::FakeConnection* connection = server_.WaitConnection(0, kBound);
+  ASSERT_NE(connection, nullptr);
+
+  // A client list every 10 ms until the daemon is gone.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread lists([&] {
+    // Two lists by turns, so that each is news.
+    std::string list[2];
+    for (int n = 0; n < 2; ++n) {
+      list[n] = std::string("\x00\x00", 2) + std::to_string(3 - n) + "\r\n";
+      for (int id = 0; id < 3 - n; ++id) list[n] += "<ID>" + std::to_string(101 + id) + "</ID>\r\n";
+    }
+    std::unique_lock<std::mutex> hold(lock);
+    for (int turn = 0; !stop; ++turn) {
+      hold.unlock();
+      const bool sent = connection->SendMarker(3, list[turn % 2]);
+      hold.lock();
+      if (!sent) break;
+      wake.wait_for(hold, Millis(10), [&] { return stop; });
+    }
+  });
+  WaitLog("Clients: 3");
+  // Ten bursts of a hundred; after each the log is seen reopened and a new
+  // list written before the next, so the reopens fall among the lists.
+  auto count = [&](const std::string& text) {
+    const std::vector<std::string> texts = LogTexts(LogFile());
+    return std::count(texts.begin(), texts.end(), text);
+  };
+  for (int burst = 0; burst < 10; ++burst) {
+    const auto reopens = count("Reopen log file");
+    const auto lists_seen = count("Clients: 3") + count("Clients: 2");
+    for (int i = 0; i < 100; ++i) ::kill(pid, SIGUSR1);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return count("Reopen log file") > reopens &&
+                 count("Clients: 3") + count("Clients: 2") > lists_seen;
+        },
+        kBound))
+        << burst;
+  }
+  ::kill(pid, SIGTERM);
+  const int code = WaitChildEnd(pid);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stop = true;
+  }
+  wake.notify_all();
+  lists.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(Exists(PidFile()));
+
+  // The banner opens the log without stamps; every other line is whole.
+  const std::vector<std::string> lines = Lines(testsupport::ReadFile(LogFile()));
+  const std::vector<std::string> banner = {kVersion, "Site: ", "Origin: ", "E-Mail: "};
+  ASSERT_GT(lines.size(), banner.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i < banner.size()) {
+      EXPECT_EQ(lines[i], banner[i]);
+    } else {
+      EXPECT_TRUE(runtest::HasStamp(lines[i])) << "line " << i << ": " << lines[i];
+    }
+  }
+  EXPECT_EQ(runtest::Texts(lines).back(), "Aborted [SIGTERM]");
 }
 
 }  // namespace
