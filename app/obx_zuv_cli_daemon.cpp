@@ -17,13 +17,13 @@
 
 #include "app/obx_zuv_cli_usage.h"
 #include "foundation/base/obx_format.h"
-#include "foundation/system/obx_pipe_fds.h"
-#include "foundation/time/obx_tick.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/checksums/obx_crc.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_ipaddr_tmp.h"
+#include "foundation/system/obx_pipe_fds.h"
 #include "foundation/text/obx_types.h"
+#include "foundation/time/obx_tick.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
 
 namespace {
@@ -74,14 +74,13 @@ struct SignalRecord {
 
 // In this order; the first entry with a number names it.
 constexpr SignalRecord kSignalNames[] = {
-    {u"SIGPWR", 30},   {u"SIGSTKFLT", 16}, {u"SIGUNUSED", 31}, {u"SIGABRT", 6},
-    {u"SIGALRM", 14},  {u"SIGBUS", 7},     {u"SIGCHLD", 17},   {u"SIGCONT", 18},
-    {u"SIGFPE", 8},    {u"SIGHUP", 1},     {u"SIGILL", 4},     {u"SIGINT", 2},
-    {u"SIGIO", 29},    {u"SIGKILL", 9},    {u"SIGPIPE", 13},   {u"SIGPROF", 27},
-    {u"SIGQUIT", 3},   {u"SIGSEGV", 11},   {u"SIGSTOP", 19},   {u"SIGTERM", 15},
-    {u"SIGTRAP", 5},   {u"SIGTTIN", 21},   {u"SIGTTOU", 22},   {u"SIGTSTP", 20},
-    {u"SIGURG", 23},   {u"SIGUSR1", 10},   {u"SIGUSR2", 12},   {u"SIGVTALRM", 26},
-    {u"SIGWINCH", 28}, {u"SIGXCPU", 24},   {u"SIGXFSZ", 25},
+    {u"SIGPWR", 30},  {u"SIGSTKFLT", 16}, {u"SIGUNUSED", 31}, {u"SIGABRT", 6},   {u"SIGALRM", 14},
+    {u"SIGBUS", 7},   {u"SIGCHLD", 17},   {u"SIGCONT", 18},   {u"SIGFPE", 8},    {u"SIGHUP", 1},
+    {u"SIGILL", 4},   {u"SIGINT", 2},     {u"SIGIO", 29},     {u"SIGKILL", 9},   {u"SIGPIPE", 13},
+    {u"SIGPROF", 27}, {u"SIGQUIT", 3},    {u"SIGSEGV", 11},   {u"SIGSTOP", 19},  {u"SIGTERM", 15},
+    {u"SIGTRAP", 5},  {u"SIGTTIN", 21},   {u"SIGTTOU", 22},   {u"SIGTSTP", 20},  {u"SIGURG", 23},
+    {u"SIGUSR1", 10}, {u"SIGUSR2", 12},   {u"SIGVTALRM", 26}, {u"SIGWINCH", 28}, {u"SIGXCPU", 24},
+    {u"SIGXFSZ", 25},
 };
 static_assert(std::size(kSignalNames) == 31);
 
@@ -320,7 +319,8 @@ void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup) {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
       const int code = errno;
-      throw Exception(Format("Creating signal descriptor error [%d]: %s", code, SysErrorText(code)));
+      throw Exception(
+          Format("Creating signal descriptor error [%d]: %s", code, SysErrorText(code)));
     }
     g_wake_fd.store(fd);
   }

@@ -653,8 +653,8 @@ void TZUVFrontEnd::StartDaemonAndCheckPidFile() {
     TZUVDaemonStart start;
     Daemonize(start);
     if (!start.IsDaemon) {
-      TextWriteLnFlush(console_, UnicodeToSystem(FormatDaemonStarted(config_file_, start.Pid,
-                                                                     pid_file_)));
+      TextWriteLnFlush(console_,
+                       UnicodeToSystem(FormatDaemonStarted(config_file_, start.Pid, pid_file_)));
       status_ = 0;
       return;
     }
@@ -723,10 +723,10 @@ void TZUVFrontEnd::RunnerPrepared(TZUVRun& run) {
       WritePidFile(pid_file_, own_pid_, 0);
     } catch (const EPidFileExists&) {
       // Another start got the file first.
-      TextWriteLnFlush(*output_, UnicodeToSystem((is_daemon_
-                                                      ? u"ZUV client daemon already running? (check "
-                                                      : u"ZUV client already running? (check ") +
-                                                 pid_file_ + u")"));
+      TextWriteLnFlush(*output_,
+                       UnicodeToSystem((is_daemon_ ? u"ZUV client daemon already running? (check "
+                                                   : u"ZUV client already running? (check ") +
+                                       pid_file_ + u")"));
       throw EZUVQuietHalt(4);
     }
     pid_file_written_ = true;
@@ -759,8 +759,8 @@ bool TZUVFrontEnd::ReadPidFileFor(int32_t& pid, bool require_safe) {
   try {
     if (ReadPidFile(pid_file_, pid, require_safe)) return true;
   } catch (const std::exception& e) {
-    TextWriteLnFlush(*output_, UnicodeToSystem(u"ERROR: read PID-file [" + pid_file_ + u"]: ") +
-                                   e.what());
+    TextWriteLnFlush(*output_,
+                     UnicodeToSystem(u"ERROR: read PID-file [" + pid_file_ + u"]: ") + e.what());
   }
   status_ = 5;
   return false;
@@ -777,9 +777,9 @@ void TZUVFrontEnd::SignalDaemon(int signal, const char16_t* what) {
   if (!ReadPidFileFor(pid, true)) return;
   // A PID file left behind may name any process by now.
   if (!PidIsRunningDaemon(pid)) {
-    TextWriteLnFlush(*output_, UnicodeToSystem(u"ERROR: " + std::u16string(what) + u": PID " +
-                                               Decimal(pid) + u" of PID-file [" + pid_file_ +
-                                               u"] is not a running daemon"));
+    TextWriteLnFlush(*output_,
+                     UnicodeToSystem(u"ERROR: " + std::u16string(what) + u": PID " + Decimal(pid) +
+                                     u" of PID-file [" + pid_file_ + u"] is not a running daemon"));
     status_ = 5;
     return;
   }

@@ -625,9 +625,9 @@ TEST(ZuvCliDaemon, SignalNames) {
     int32_t number;
     const char* name;
   } cases[] = {
-      {15, "SIGTERM"}, {2, "SIGINT"},       {1, "SIGHUP"},       {10, "SIGUSR1"},
-      {12, "SIGUSR2"}, {30, "SIGPWR"},      {16, "SIGSTKFLT"},   {31, "SIGUNUSED"},
-      {9, "SIGKILL"},  {25, "SIGXFSZ"},     {64, "Signal #64"},  {0, "Signal #0"},
+      {15, "SIGTERM"},    {2, "SIGINT"},      {1, "SIGHUP"},      {10, "SIGUSR1"},
+      {12, "SIGUSR2"},    {30, "SIGPWR"},     {16, "SIGSTKFLT"},  {31, "SIGUNUSED"},
+      {9, "SIGKILL"},     {25, "SIGXFSZ"},    {64, "Signal #64"}, {0, "Signal #0"},
       {32, "Signal #32"}, {-3, "Signal #-3"},
   };
   for (const auto& c : cases) EXPECT_EQ(Narrow(SignalName(c.number)), c.name) << c.number;

@@ -18,9 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,8 +218,8 @@ class DaemonExeThreaded : public ::testing::Test {
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
           std::error_code error;
-          const auto link =
-              std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error);
+          const auto link = std::filesystem::read_symlink(
+              "/proc/" + std::to_string(child->pid()) + "/exe", error);
           return !error && link.string() == exe && Catches(child->pid(), SIGTERM);
         },
         kBound));
@@ -227,8 +227,8 @@ class DaemonExeThreaded : public ::testing::Test {
   }
 
   std::string StartedLine(pid_t pid, const std::string& cfg) const {
-    return std::string(kVersion) + " [" + cfg + "] started as daemon with PID=" +
-           std::to_string(pid) + " [" + PidFile() + "]\n";
+    return std::string(kVersion) + " [" + cfg +
+           "] started as daemon with PID=" + std::to_string(pid) + " [" + PidFile() + "]\n";
   }
   // Starts the daemon of cfg and returns its PID (0 on failure).
   pid_t StartDaemon(const std::string& cfg, const std::string& expected_head = "") {
@@ -257,8 +257,7 @@ class DaemonExeThreaded : public ::testing::Test {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Exists(LogFile()); }, kBound));
     // The engine's line goes to the old file, just before the switch (a
     // line of another thread may still follow it there).
-    EXPECT_TRUE(
-        testsupport::WaitUntil([&] { return LogHas(moved, "Reopen log file"); }, kBound));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return LogHas(moved, "Reopen log file"); }, kBound));
   }
   // stop, and the daemon's end: the PID file gone, exit 0, "Aborted [SIGTERM]".
   void StopDaemon(pid_t pid) {
@@ -405,26 +404,15 @@ TEST_F(DaemonExeThreaded, PidFileCommandsRefuseWhatTheyMustNotSignal) {
       {"stop of a 0666 file", sleep_pid, 0666, 0, "stop", unsafe, 5},
       {"reopenlog of a group-writable file", sleep_pid, 0664, 0, "reopenlog", unsafe, 5},
       {"stop of another user's file", sleep_pid, 0644, 65534, "stop", unsafe, 5},
-      {"stop of another program",
-       sleep_pid,
-       0644,
-       0,
-       "stop",
-       "ERROR: stop: PID " + sleep_pid + " of PID-file [" + PidFile() + "] is not a running daemon\n",
+      {"stop of another program", sleep_pid, 0644, 0, "stop",
+       "ERROR: stop: PID " + sleep_pid + " of PID-file [" + PidFile() +
+           "] is not a running daemon\n",
        5},
-      {"reopenlog of another program",
-       sleep_pid,
-       0644,
-       0,
-       "reopenlog",
+      {"reopenlog of another program", sleep_pid, 0644, 0, "reopenlog",
        "ERROR: reopenlog: PID " + sleep_pid + " of PID-file [" + PidFile() +
            "] is not a running daemon\n",
        5},
-      {"stop of an ended process",
-       std::to_string(ended),
-       0644,
-       0,
-       "stop",
+      {"stop of an ended process", std::to_string(ended), 0644, 0, "stop",
        "ERROR: stop: PID " + std::to_string(ended) + " of PID-file [" + PidFile() +
            "] is not a running daemon\n",
        5},
