@@ -278,6 +278,10 @@ class DaemonExeThreaded : public ::testing::Test {
 // ---- The daemon's life.
 
 TEST_F(DaemonExeThreaded, StartsReportsReopensAndStops) {
+  const std::string line = dir_.File("static");
+  cfg_ = Config(dir_, server_.Port())
+             .Set("Radio", "STATIC", "FILE:" + line)
+             .Write(dir_.File("static.cfg"));
   const pid_t pid = StartDaemon(cfg_);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testsupport::ReadFile(PidFile()), std::to_string(pid) + "\n");
@@ -323,7 +327,9 @@ TEST_F(DaemonExeThreaded, StartsReportsReopensAndStops) {
   ExpectReopen(dir_.File("zuv.log.3"), [&] { ::kill(pid, SIGUSR1); });
   EXPECT_TRUE(Alive(pid));
 
+  EXPECT_TRUE(Exists(line));
   StopDaemon(pid);
+  EXPECT_FALSE(Exists(line));
 }
 
 TEST_F(DaemonExeThreaded, ReopenSignalUsr2) {
@@ -458,15 +464,23 @@ TEST_F(DaemonExeThreaded, DeletePidFile) {
 // ---- The foreground client and its signals.
 
 TEST_F(DaemonExeThreaded, ForegroundStopSignals) {
+  // A static radio line shown as a marker file: there while the radio is
+  // on, gone once the engine has switched its lines off.
+  const std::string line = dir_.File("static");
+  const std::string cfg = Config(dir_, server_.Port())
+                              .Set("Radio", "STATIC", "FILE:" + line)
+                              .Write(dir_.File("static.cfg"));
   for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
     const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
     SCOPED_TRACE(name);
-    std::unique_ptr<ChildProcess> debug = StartForeground({"-p", "debug", cfg_});
+    std::unique_ptr<ChildProcess> debug = StartForeground({"-p", "debug", cfg});
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Catches(debug->pid(), SIGHUP); }, kBound));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Exists(line); }, kBound));
     ::kill(debug->pid(), signal);
     const ChildResult r = debug->Finish(kBound);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("Aborted [" + name + "]\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(line));
     EXPECT_FALSE(Exists(PidFile()));
   }
 }
