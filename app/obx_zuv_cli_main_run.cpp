@@ -31,6 +31,7 @@ TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request) {
   run->ProgramPath = request.ProgramPath;
   run->CommandWord = request.CommandName;
   run->ProcessId = request.ProcessId;
+  if (request.Prepared) request.Prepared(*run);
   run->BeforeCommand();
   run->HasBackupServer = request.HasBackupServer;
   run->BackupServerHost = request.BackupServerHost;
