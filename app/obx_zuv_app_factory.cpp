@@ -1,6 +1,7 @@
 #include "app/obx_zuv_app_factory.h"
 
 #include "engine/workers/obx_zuv_audio_adapter.h"
+#include "engine/workers/obx_zuv_command_adapter.h"
 
 #include <unistd.h>
 
@@ -40,8 +41,11 @@ std::unique_ptr<TZUVProcessStarter> TZUVAppWorkerFactory::MakeProcessStarter() {
   return MakeProcessRunner();
 }
 
-std::unique_ptr<TZUVCommandPort> TZUVAppWorkerFactory::MakeCommand(const TZUVCommandContext&) {
-  return std::make_unique<TZUVInertCommand>();
+std::unique_ptr<TZUVCommandPort> TZUVAppWorkerFactory::MakeCommand(
+    const TZUVCommandContext& context) {
+  TZUVCommandEngineHooks hooks;
+  hooks.Abort = context.Callbacks.Abort;
+  return MakeCommandAdapter(context, std::move(hooks));
 }
 
 // ==== Inert ports ============================================================

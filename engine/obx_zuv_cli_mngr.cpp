@@ -199,6 +199,7 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
     listener_ = std::make_unique<TSynapseListenerThread>(
         s.System.LogListener ? kListenerReportBindings : 0u);
     listener_->Backlog = kMngrListenBacklog;
+    core_->SetAbortHook([this](const std::u16string& reason) { Abort(reason); });
     command_ = factory.MakeCommand(TZUVCommandContext(base, CommandCallbacks()));
   }
   // The sound tables log through the core like a worker; only the engine
@@ -367,6 +368,7 @@ TZUVCommandCallbacks TZUVManager::CommandCallbacks() {
     core->Post(std::move(r));
   };
   c.PostRecord = [core](std::unique_ptr<TZUVCLIManagerQueueRecord> r) { core->Post(std::move(r)); };
+  c.Abort = [core](const std::u16string& reason) { core->RequestAbort(reason); };
   return c;
 }
 

@@ -331,6 +331,11 @@ struct TZUVManagerCore {
   void SetFeedPlayer(TZUVPlayerPort* player);
   void SetToneRadio(TZUVRadioPort* radio);
   void SetToneAudio(TZUVAudioPort* audio);
+  // The manager's Abort for workers that may stop the daemon (the command
+  // channel's stop request); cleared with the peers, so a worker that
+  // outlives the manager stops nothing.
+  void SetAbortHook(std::function<void(const std::u16string& reason)> hook);
+  void RequestAbort(const std::u16string& reason);
   void ClearPeers();
   // While the sound mode is not msm_Normal and the engine is not
   // terminating: the player's PauseFeed (pause) or ResumeFeed.
@@ -365,6 +370,8 @@ struct TZUVManagerCore {
   TZUVRadioPort* tone_radio_ = nullptr;
   std::mutex tone_lock_;
   TZUVAudioPort* tone_audio_ = nullptr;
+  std::mutex abort_hook_lock_;
+  std::function<void(const std::u16string& reason)> abort_hook_;
 };
 
 class TZUVManager : public TZUVEngineAnswers {

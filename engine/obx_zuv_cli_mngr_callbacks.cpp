@@ -54,14 +54,28 @@ void TZUVManagerCore::SetToneAudio(TZUVAudioPort* audio) {
   tone_audio_ = audio;
 }
 
+void TZUVManagerCore::SetAbortHook(std::function<void(const std::u16string& reason)> hook) {
+  std::lock_guard<std::mutex> hold(abort_hook_lock_);
+  abort_hook_ = std::move(hook);
+}
+
+void TZUVManagerCore::RequestAbort(const std::u16string& reason) {
+  std::lock_guard<std::mutex> hold(abort_hook_lock_);
+  if (abort_hook_) abort_hook_(reason);
+}
+
 void TZUVManagerCore::ClearPeers() {
   {
     std::lock_guard<std::mutex> hold(peers_lock_);
     feed_player_ = nullptr;
     tone_radio_ = nullptr;
   }
-  std::lock_guard<std::mutex> hold(tone_lock_);
-  tone_audio_ = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(tone_lock_);
+    tone_audio_ = nullptr;
+  }
+  std::lock_guard<std::mutex> hold(abort_hook_lock_);
+  abort_hook_ = nullptr;
 }
 
 void TZUVManagerCore::SetTestTone(bool on) {

@@ -316,6 +316,9 @@ struct TZUVCommandCallbacks {
       OnAnswerText;
   // Any other request: the record is posted to the engine as built.
   std::function<void(std::unique_ptr<TZUVCLIManagerQueueRecord> record)> PostRecord;
+  // The channel's stop request: the manager's Abort(reason) while the
+  // manager exists, nothing after.
+  std::function<void(const std::u16string& reason)> Abort;
 };
 
 class TZUVCommandPort {
