@@ -17,6 +17,7 @@
 #include "app/obx_zuv_cli_daemon.h"
 #include "app/obx_zuv_cli_main_run.h"
 #include "app/obx_zuv_cli_run.h"
+#include "app/obx_zuv_cli_run_listings.h"
 #include "app/obx_zuv_cli_usage.h"
 #include "config/settings/obx_zuv_setup_loader.h"
 #include "config/state/obx_zuv_cli_backup_file.h"
@@ -125,7 +126,8 @@ class TZUVFrontEnd {
 
   void RunPhase();
   void OpenOutput();
-  void WriteHeaders();
+  // False when a start-up listing failed (exit status 2 set).
+  bool WriteHeaders();
   // True when the command is finished here.
   bool FirstDispatch();
   void SecondDispatch();
@@ -464,7 +466,7 @@ void TZUVFrontEnd::RunPhase() {
     InstallSignals();
     OpenOutput();
     if (status_ != -1) return;
-    WriteHeaders();
+    if (!WriteHeaders()) return;
     if (!FirstDispatch()) SecondDispatch();
   } catch (const std::exception& e) {
     ReportFailure("Error: ", e);
@@ -503,10 +505,13 @@ void TZUVFrontEnd::OpenOutput() {
   converter_->SetCharset(output_charset_);
 }
 
-void TZUVFrontEnd::WriteHeaders() {
+bool TZUVFrontEnd::WriteHeaders() {
   if (Flag(kCmdBanner)) ShowBanner(*output_, converter_.get(), ZUVVersionText());
-  // The radio-settings check and the configuration listing (flag bits 33
-  // and 34) belong to the start-up listings; they write nothing here.
+  if (Flag(kCmdRadioCheck) && load_config_ &&
+      !CheckRadioConfiguration(*output_, converter_.get(), setup_)) {
+    status_ = 2;
+    return false;
+  }
   if (Flag(kCmdNoSoundIdCheck) && load_config_) {
     const std::u16string& list = setup_.Radio.IdNoSoundListFileName;
     if (!list.empty()) {
@@ -514,6 +519,12 @@ void TZUVFrontEnd::WriteHeaders() {
       if (!FileExists(path)) AddSetupWarning(warnings_, u"NoSoundIdList file not found: " + path);
     }
   }
+  if (Flag(kCmdConfigListing) && load_config_ &&
+      !ShowConfiguration(*output_, converter_.get(), setup_, warnings_)) {
+    status_ = 2;
+    return false;
+  }
+  return true;
 }
 
 bool TZUVFrontEnd::FirstDispatch() {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -589,3 +591,38 @@ TEST(ZuvConsoleExeThreaded, WriteProbesFollowNoPlantedLink) {
 }
 
 }  // namespace
+
+// ---- The start-up listings of run and debug.
+
+TEST(ZuvConsoleExeThreaded, ARadioSpecThatCannotBeBuiltEndsTheStartWith2) {
+  TempDir dir;
+  const std::string cfg =
+      Config(dir).Set("Radio", "PTT", "COM:/nonexistent/tty").Write(dir.File("a.cfg"));
+  const ChildResult r = RunProgram({"-p", "debug", cfg});
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find("ERROR: PTT: {2}: Invalid radio interface configuration: "), std::string::npos)
+      << r.out;
+  // Nothing was started: the engine's first line never came.
+  EXPECT_EQ(r.out.find("ZUV engine started"), std::string::npos) << r.out;
+}
+
+TEST(ZuvConsoleExeThreaded, RunListsTheConfigurationBeforeTheEngineStarts) {
+  TempDir dir;
+  const std::string cfg = Config(dir).Set("Server", "ServerPort", "1").Write(dir.File("a.cfg"));
+  const std::string log = dir.File("zuv.log");
+  ChildProcess child(Argv({"-p", "run", cfg}));
+  // The log exists from the start-up check on; the engine's line comes
+  // after the listing.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::ifstream f(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text.find("ZUV engine started") != std::string::npos;
+  }));
+  kill(child.pid(), SIGTERM);
+  const ChildResult r = child.Finish();
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string text = testsupport::ReadFile(log);
+  const size_t listing = text.find("Input audio sample rate (Hz): ");
+  ASSERT_NE(listing, std::string::npos) << text;
+  EXPECT_LT(listing, text.find("ZUV engine started")) << text;
+}
