@@ -210,12 +210,26 @@ std::vector<void*> SineBlocks(AudioRig& rig, int32_t n, float peak) {
   return b;
 }
 
+int CountLevel(AudioRig& rig, const std::string& name, uint32_t level) {
+  const std::vector<Event> events = rig.Log.Of(name);
+  return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                        [&](const Event& e) { return e.Level == level; }));
+}
+
 // Plays blocks and stops once the device has had them all.
 std::vector<int16_t> PlayAndStop(Alsa& a, TZUVAudioPA& pa, std::vector<void*> blocks,
                                  int32_t prebufferMs) {
   pa.PlayStart(prebufferMs, 0, false);
   pa.PlayPCMArray(blocks.data(), static_cast<int32_t>(blocks.size()));
-  EXPECT_TRUE(a.Rig.Log.WaitLevel("play", kAudioLevelAllOut));
+  // The stream may open and run before the blocks arrive, and finding its
+  // queue empty it reports all out at once. Only a report raised after the
+  // thread took the last block follows that block's write (the thread
+  // reports and takes blocks in turn): wait for the queue to run dry, then
+  // for a report beyond those already seen.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pa.Queue().Count() == 0; }));
+  const int early = CountLevel(a.Rig, "play", kAudioLevelAllOut);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return CountLevel(a.Rig, "play", kAudioLevelAllOut) > early; }));
   pa.PlayStop();
   EXPECT_TRUE(pa.WaitRequestsDone(2000));
   return ReadRawSamples(a.Devices.OutFile());
