@@ -20,7 +20,8 @@
 // and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
 // receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
 // first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
-// (obx_zuv_cli_mngr_speech.cpp). Which worker
+// (obx_zuv_cli_mngr_speech.cpp), and the DTMF commands
+// (obx_zuv_cli_mngr_dtmf.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -84,8 +85,24 @@
 //   nothing and are not installed.
 // - An unknown radio-control sub-code is logged as a loop error; the batch
 //   goes on.
+// - DTMF commands (obx_zuv_cli_mngr_dtmf.cpp; the table's own readings are
+//   in obx_zuv_dtmf_commands.h): a deferred PLAY runs its program as an
+//   EXECUTE entry would (same arguments, same log lines) and then enables
+//   network audio reception at the protocol again, so a PLAY entry never
+//   leaves reception off; NETWORK and CONNECT regain reception through the
+//   login that follows their reconnect. The runner's server-switch handler
+//   is the posted event OnServerSwitch.
+// - A deferred DTMF command waits for the end of the next transmission when
+//   a new carrier cuts a courtesy delay short: the switch it may make
+//   would otherwise drop the link under the request that carrier starts.
 //
 // Design notes:
+// - The DTMF server switch (SwitchServer) restarts the reconnect pause with
+//   DtmfCommandReconnectInterval after its disconnect (which may have
+//   started one of ServerReconnectInterval), puts the password cycle back
+//   to static, clears the server entry's on-backup mark and reloads the
+//   attempts, so the first attempt after the pause goes to the host that
+//   was keyed, whichever address was in use before.
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
 //   attributes, the waiter and the posting switch) lives in one heap block,
 //   the core. Worker callbacks capture the core, never the manager. A worker
@@ -140,6 +157,7 @@
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "engine/obx_zuv_cli_mngr_types.h"
 #include "engine/obx_zuv_clq.h"
+#include "engine/obx_zuv_dtmf_commands.h"
 #include "engine/obx_zuv_event_queue.h"
 #include "foundation/containers/obx_fifo_string_u_ts.h"
 #include "foundation/containers/obx_pool_buffers.h"
@@ -295,6 +313,23 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartSystemManagerRequest(const TZUVAccount& account);
   void StartDynamicPasswordRequest(const TZUVAccount& account, const std::u16string& host,
                                    int32_t port);
+
+  // ---- DTMF commands (the runner, before Start; each begins with
+  // EnsureConfigurable; obx_zuv_cli_mngr_dtmf.cpp).
+  // Rebuilds the table from the [Radio] DtmfCommands text (program paths
+  // against [System] BaseDir) and forgets a deferred command. Raises
+  // "Unknown DTMF command" at a STATUS entry; the entries before it stay.
+  void LoadDtmfCommands(const std::u16string& text);
+  // The table, in load order (the runner lists it).
+  const TZUVCLIDtmfCommands& DtmfCommands() const { return dtmf_commands_; }
+  // Seconds through ClampDtmfTimeout (the collection's age limit, counted
+  // from its first digit); ms through ClampDtmfReconnectInterval (the pause
+  // after a DTMF server switch).
+  void SetDtmfTimeout(int32_t seconds);
+  void SetDtmfCommandReconnectInterval(int32_t ms);
+  // The configuration file's path, an argument of the programs the engine
+  // starts.
+  void SetConfigFileName(const std::u16string& name);
 
   // ---- Radio lines (the runner, before Start; each begins with
   // EnsureConfigurable).
@@ -607,7 +642,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // The courtesy sound waiting for its delay: played in the pass that
   // reaches it while the link is idle and no sound plays, else dropped.
   void CourtesyDue(uint32_t now);
-  void DropCourtesy();
+  // run_deferred false: a new transmission cut the delay short, and the
+  // deferred DTMF command waits for its end.
+  void DropCourtesy(bool run_deferred = true);
   // Network speech: reception start and stop (flat queue records).
   void ReceptionStart(TZUVQueueFlatRecord& record);
   void ReceptionStop();
@@ -657,8 +694,6 @@ class TZUVManager : public TZUVEngineAnswers {
   // Hooks, DTMF and carrier detection, first forms.
   void RunEventScript(bool tx, bool start, uint32_t number);
   void ResetCarrierDetector() {}
-  void DropDtmf() {}
-  void ExecuteDeferredDtmf() {}
 
   // Speech and level paths: the level steps of codes 48 and 49 (the level
   // word of the audio thread).
@@ -671,8 +706,24 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartQueuedFiles(TZUVSoundMode mode);
   void ServerInformation();
 
-  // DTMF commands: code 56 with the digit.
+  // DTMF commands (obx_zuv_cli_mngr_dtmf.cpp).
+  // Code 56 with the digit: logged (LogDtmfTones), collected (a collection
+  // starts at the first digit), matched against the table's tails; a match
+  // ends the collection and runs (EXECUTE) or defers (NETWORK, PLAY,
+  // CONNECT, with network audio reception stopped) its command.
   void DtmfDigitHandler(char16_t digit);
+  // A transmit request drops the collection.
+  void DropDtmf();
+  // Runs the deferred command once; false when none was pending. Called
+  // where a local transmission or a sound ends.
+  bool ExecuteDeferredDtmf();
+  // The server switch of a deferred NETWORK or CONNECT command (see the
+  // design notes).
+  void SwitchServer(const std::u16string& host, int32_t port, const std::u16string& network);
+  // An EXECUTE (or deferred PLAY) program with the digits, the
+  // configuration file and the process ID; the EXEC line (LogExec) or the
+  // error line.
+  void RunDtmfProgram(const std::u16string& path, const std::string& digits);
   // Hour announcements: code 76 with the file's name.
   void AnnounceHour(const std::u16string& name);
 
@@ -736,6 +787,8 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t dtmf_timeout_ms_ = 15000;
   bool dtmf_active_ = false;
   uint32_t dtmf_start_ = 0;
+  // The collected digits (8-bit; at most the table's longest digits).
+  std::string dtmf_digits_;
   uint32_t audio_dead_ms_ = kMngrDefaultAudioDeadMs;
   uint32_t audio_grace_ms_ = kMngrDefaultAudioGraceMs;
   bool audio_grace_active_ = false;
@@ -840,6 +893,15 @@ class TZUVManager : public TZUVEngineAnswers {
   int32_t static_password_guard_min_ = 20;
   bool local_sm_command_ = false;  // a local system-manager command runs
   uint8_t password_state_ = 0;
+
+  // ---- DTMF commands (engine thread; the table is built before Start).
+  TZUVCLIDtmfCommands dtmf_commands_;
+  uint32_t dtmf_reconnect_interval_ms_ = 2000;
+  // The deferred command: NETWORK also holds the host and port of the
+  // server in use when it was keyed.
+  bool dtmf_deferred_pending_ = false;
+  TZUVCLIDtmfCommand dtmf_deferred_;
+  std::u16string config_file_name_;
 
   // The batch of the flat queue's client lists.
   std::array<TZUVQueueFlatRecord, kMngrClientListBatch> list_batch_;

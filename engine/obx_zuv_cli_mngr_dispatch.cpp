@@ -642,5 +642,4 @@ void TZUVManager::ChangePttPolicy(uint8_t) {}
 void TZUVManager::StartQueuedFiles(TZUVSoundMode) {}
 void TZUVManager::ServerInformation() {}
 
-void TZUVManager::DtmfDigitHandler(char16_t) {}
 void TZUVManager::AnnounceHour(const std::u16string&) {}

@@ -249,4 +249,9 @@ struct TZUVManagerEvents {
   std::function<void()> OnDisconnecting;
   std::function<void()> OnDisconnected;
   std::function<void()> OnServerDisconnected;
+
+  // ---- DTMF commands.
+  // A deferred DTMF command switches to this server and network.
+  std::function<void(const std::u16string& host, int32_t port, const std::u16string& network)>
+      OnServerSwitch;
 };
