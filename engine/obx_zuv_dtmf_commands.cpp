@@ -126,14 +126,16 @@ std::u16string DtmfCommandToText(const TZUVCLIDtmfCommand& entry) {
 }
 
 char NarrowDtmfDigit(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char>(c - u'a' + 'A');
   return c <= 0xFF ? static_cast<char>(c) : '?';
 }
 
 std::string NarrowDtmfDigits(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char16_t c : text) out.push_back(NarrowDtmfDigit(c));
+  for (char16_t c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    out.push_back(NarrowDtmfDigit(c));
+  }
   return out;
 }
 

@@ -68,6 +68,8 @@ std::u16string DtmfCommandToText(const TZUVCLIDtmfCommand& entry);
 // Digits as the table keeps them: ASCII letters upper-cased, narrowed as
 // the readings above say.
 std::string NarrowDtmfDigits(const std::u16string& text);
+// One decoded digit as the collection keeps it: narrowed only (the decoder
+// reports upper-case letters).
 char NarrowDtmfDigit(char16_t c);
 
 // Appends the entries of text to table in text order (the caller empties

@@ -181,6 +181,7 @@ TEST(DtmfCommandTable, LettersAreUpperCasedAndWideCharactersNeverBecomeKeypadSym
   EXPECT_EQ(NarrowDtmfDigits(u"\u0131\u0231\u0123"), "???");
   EXPECT_EQ(NarrowDtmfDigits(u"\u00e91"), "\xe9" "1");
   EXPECT_EQ(NarrowDtmfDigit(u'\u0131'), '?');
+  EXPECT_EQ(NarrowDtmfDigit(u'a'), 'a');
 }
 
 TEST(DtmfCommandTable, TheFirstEntryWhoseDigitsEndTheCollectionMatches) {
