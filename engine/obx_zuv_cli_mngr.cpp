@@ -126,8 +126,7 @@ TZUVManager::TZUVManager(uint32_t options, const TZUVSetupData& settings,
 void TZUVManager::CopySettings() {
   const TZUVSetupData& s = core_->Settings;
   dtmf_timeout_ms_ = static_cast<uint32_t>(ClampDtmfTimeout(s.Radio.DtmfTimeout)) * 1000u;
-  dtmf_reconnect_interval_ms_ =
-      static_cast<uint32_t>(ClampDtmfReconnectInterval(s.Radio.DtmfCommandReconnectInterval));
+  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(s.Radio.DtmfCommandReconnectInterval);
   audio_dead_ms_ = static_cast<uint32_t>(ClampAudioDeadTimeout(s.Audio.AudioDeadTimeout)) * 1000u;
   audio_grace_ms_ =
       static_cast<uint32_t>(ClampAudioDeadInterval(s.Audio.AudioDeadInterval)) * 1000u;

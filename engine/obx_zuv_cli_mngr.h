@@ -98,11 +98,12 @@
 //
 // Design notes:
 // - The DTMF server switch (SwitchServer) restarts the reconnect pause with
-//   DtmfCommandReconnectInterval after its disconnect (which may have
-//   started one of ServerReconnectInterval), puts the password cycle back
-//   to static, clears the server entry's on-backup mark and reloads the
-//   attempts, so the first attempt after the pause goes to the host that
-//   was keyed, whichever address was in use before.
+//   DtmfCommandReconnectInterval just before its disconnect, so the
+//   disconnect's own pause step (ServerReconnectInterval) finds one running
+//   and the switch's length holds; the password cycle returns to static;
+//   after the disconnect the server entry's on-backup mark is cleared and
+//   the attempts reloaded, so the first attempt after the pause goes to the
+//   host that was keyed, whichever address was in use before.
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
 //   attributes, the waiter and the posting switch) lives in one heap block,
 //   the core. Worker callbacks capture the core, never the manager. A worker
@@ -896,7 +897,7 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- DTMF commands (engine thread; the table is built before Start).
   TZUVCLIDtmfCommands dtmf_commands_;
-  uint32_t dtmf_reconnect_interval_ms_ = 2000;
+  int32_t dtmf_reconnect_interval_ms_ = 2000;
   // The deferred command: NETWORK also holds the host and port of the
   // server in use when it was keyed.
   bool dtmf_deferred_pending_ = false;

@@ -36,7 +36,7 @@ void TZUVManager::SetDtmfTimeout(int32_t seconds) {
 
 void TZUVManager::SetDtmfCommandReconnectInterval(int32_t ms) {
   EnsureConfigurable("SetDtmfCommandReconnectInterval");
-  dtmf_reconnect_interval_ms_ = static_cast<uint32_t>(ClampDtmfReconnectInterval(ms));
+  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(ms);
 }
 
 void TZUVManager::SetConfigFileName(const std::u16string& name) {
@@ -160,16 +160,19 @@ void TZUVManager::SwitchServer(const std::u16string& host, int32_t port,
   server->SetHost(host);
   server->SetPort(port);
   core_->LinkAttr.SetNetworkName(network);
+  // The switch has a pause of its own length, which replaces one that runs
+  // and is in place before the disconnect, so the disconnect's own step (of
+  // ServerReconnectInterval) finds it running and starts none. Nothing
+  // starts once the thread is terminating.
+  pause_active_ = false;
+  StartReconnectPause(static_cast<uint32_t>(dtmf_reconnect_interval_ms_));
   Disconnect();
   if (Terminated()) return;
-  // The disconnect may have started a pause of ServerReconnectInterval; the
-  // switch asks for its own length, and the first attempt after it goes to
-  // the keyed host: not to a backup address, and not after a toggle.
+  // The first attempt after the pause goes to the keyed host: not to a
+  // backup address, and not after a main/backup toggle.
   if (server->BackupLock()) {
     server->SetBackupLock(false);
     checker_port_->StopCheck();
   }
   attempts_left_ = reconnect_count_;
-  pause_active_ = false;
-  StartReconnectPause(dtmf_reconnect_interval_ms_);
 }
