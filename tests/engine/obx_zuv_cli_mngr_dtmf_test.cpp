@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/workers/obx_zuv_executor_adapter.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/engine/link_stage.h"
 
@@ -239,15 +241,22 @@ class DeferredStage {
       : t("ServerReconnectInterval = 60000\n" + server_more +
               Ini(commands, "DtmfCommandReconnectInterval = 1000\n" + more),
           RealStarter) {}
-  ~DeferredStage() { a().Core().LinkAttr.SetServer(nullptr); }
-  void Begin() {
+  ~DeferredStage() {
+    a().Core().LinkAttr.SetServer(nullptr);
+    a().Core().LinkAttr.SetLoginInfo(nullptr);
+  }
+  // Logged in; work on only when asked (the reconnect pause is logged
+  // only while working, and a working link in state 1 tries to connect).
+  void Begin(bool work = false) {
     server.SetHost(u"old.example.org");
     server.SetPort(5100);
+    login = std::make_unique<TZUVLoginInfo>(t.rig().Setup.Auth);
     a().Core().LinkAttr.SetServer(&server);
+    a().Core().LinkAttr.SetLoginInfo(login.get());
     a().Core().LinkAttr.SetNetworkName(u"OLD");
     t.m().LoadDtmfCommands(t.rig().Setup.Radio.DtmfCommands);
     a().LogIn();
-    a().SetWork(true);
+    a().SetWork(work);
   }
   TZUVManagerTestAccess& a() { return t.a(); }
   // An own transmission with the digits keyed during it, up to the
@@ -260,15 +269,16 @@ class DeferredStage {
     t.Post(121);
   }
 
-  // Declared first: it outlives the manager.
+  // Declared first: they outlive the manager.
   TZUVServer server;
+  std::unique_ptr<TZUVLoginInfo> login;
   LinkStage t;
 };
 
 TEST(DtmfDeferred, NetworkWaitsForTheCourtesySoundsEndThenSwitchesOnThisServer) {
   DeferredStage d("456:NETWORK:Test");
   LinkStage& t = d.t;
-  d.Begin();
+  d.Begin(true);
   d.TransmitKeying("456");
   EXPECT_EQ(t.rig().Calls.Of("protocol", "DisableAudioReceive").size(), 1u);
   EXPECT_EQ(t.Sounds(), Strings{Snd(csnd_Courtesy)});
@@ -298,7 +308,7 @@ TEST(DtmfDeferred, ConnectSwitchesWithTheDtmfPauseAndLeavesTheBackupAddress) {
   // keyed host after the DTMF interval.
   DeferredStage d("0#:CONNECT:new.example.org:5300:Net B", "[Sounds]\nEnableCourtesy = 0\n");
   LinkStage& t = d.t;
-  d.Begin();
+  d.Begin(true);
   SaveBackupServers(t.rig().Setup.System, u"new.example.org", u"spare.example.org", 5300, 5301);
   d.server.SetBackupAddress(u"backup.example.org", 5101);
   d.server.SetBackupLock(true);
