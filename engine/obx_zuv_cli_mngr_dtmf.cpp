@@ -104,8 +104,7 @@ void TZUVManager::RunDtmfProgram(const std::u16string& path, const std::string& 
   const std::u16string keyed = WidenLatin1(digits);
   const std::u16string pid = IntToStrU(static_cast<int32_t>(::getpid()));
   std::u16string error;
-  const int32_t result =
-      process_starter_->RunProcess(path, {keyed, config_file_name_, pid}, error);
+  const int32_t result = process_starter_->RunProcess(path, {keyed, config_file_name_, pid}, error);
   if (result != 0) {
     Log(u"ERROR: EXEC: " + FormatExecError(path, error));
     return;

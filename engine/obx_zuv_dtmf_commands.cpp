@@ -15,12 +15,12 @@ struct TWord {
 };
 
 constexpr TWord kWords[] = {
-    {u"RESET", dcc_RESET},     {u"R", dcc_RESET},     {u"RES", dcc_RESET},
-    {u"NET", dcc_NETWORK},     {u"N", dcc_NETWORK},   {u"NETWORK", dcc_NETWORK},
+    {u"RESET", dcc_RESET},     {u"R", dcc_RESET},         {u"RES", dcc_RESET},
+    {u"NET", dcc_NETWORK},     {u"N", dcc_NETWORK},       {u"NETWORK", dcc_NETWORK},
     {u"EXEC", dcc_EXECUTE},    {u"EXECUTE", dcc_EXECUTE}, {u"E", dcc_EXECUTE},
-    {u"STATUS", dcc_STATUS},   {u"STA", dcc_STATUS},  {u"S", dcc_STATUS},
-    {u"PLAY", dcc_PLAY},       {u"P", dcc_PLAY},      {u"EXECPLAY", dcc_PLAY},
-    {u"CONNECT", dcc_CONNECT}, {u"C", dcc_CONNECT},   {u"CONN", dcc_CONNECT},
+    {u"STATUS", dcc_STATUS},   {u"STA", dcc_STATUS},      {u"S", dcc_STATUS},
+    {u"PLAY", dcc_PLAY},       {u"P", dcc_PLAY},          {u"EXECPLAY", dcc_PLAY},
+    {u"CONNECT", dcc_CONNECT}, {u"C", dcc_CONNECT},       {u"CONN", dcc_CONNECT},
 };
 
 // The pieces of text between separators; n separators give n + 1 pieces.

@@ -22,8 +22,9 @@ constexpr uint32_t ZUV_EXT_FLAG_4000 = 0x4000;
 
 // The link's attributes. The references are not owned. The engine sets the
 // references and the word before the protocol thread starts; afterwards
-// they are only read. The network may change later (under its lock). The version is rewritten by the protocol
-// thread at every handshake and read by the server checker: it is atomic.
+// they are only read. The network may change later (under its lock). The
+// version is rewritten by the protocol thread at every handshake and read
+// by the server checker: it is atomic.
 class TZUVLinkAttr {
  public:
   // No references, word 0, version 0, empty network.

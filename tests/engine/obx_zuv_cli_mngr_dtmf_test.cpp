@@ -75,9 +75,9 @@ bool Exists(const std::string& path) {
 Strings DtmfLines(LinkStage& t) {
   Strings out;
   for (const std::string& l : t.rig().LogLines()) {
-    for (const char* p : {"DTMF tone: ", "Detected DTMF command: ", "Deffered DTMF command: ",
-                          "Execute deffered DTMF command: ", "EXEC: ", "ERROR: EXEC: ",
-                          "Reconnect pause (ms): "}) {
+    for (const char* p :
+         {"DTMF tone: ", "Detected DTMF command: ", "Deffered DTMF command: ",
+          "Execute deffered DTMF command: ", "EXEC: ", "ERROR: EXEC: ", "Reconnect pause (ms): "}) {
       if (l.rfind(p, 0) == 0) out.push_back(l);
     }
   }
@@ -115,9 +115,9 @@ TEST(DtmfDigits, TheTailOfTheCollectionMatchesAndEndsIt) {
   EXPECT_FALSE(t.a().DtmfActive());
   Key(t, "A1");
   EXPECT_EQ(DtmfLines(t),
-            (Strings{"DTMF tone: 9", "DTMF tone: 9", "DTMF tone: 1", "DTMF tone: 2",
-                     "DTMF tone: 3", "Detected DTMF command: 123:RESET", "DTMF tone: A",
-                     "DTMF tone: 1", "Detected DTMF command: A1:RESET"}));
+            (Strings{"DTMF tone: 9", "DTMF tone: 9", "DTMF tone: 1", "DTMF tone: 2", "DTMF tone: 3",
+                     "Detected DTMF command: 123:RESET", "DTMF tone: A", "DTMF tone: 1",
+                     "Detected DTMF command: A1:RESET"}));
   // RESET does nothing more: the decoder's lower-case letter is no keypad
   // symbol and matches nothing.
   EXPECT_TRUE(t.rig().Calls.Of("protocol", "DisableAudioReceive").empty());
@@ -165,8 +165,9 @@ TEST(DtmfDigits, TheTimeOutCountsFromTheFirstDigit) {
 }
 
 TEST(DtmfDigits, TheLogSwitchesSilenceTonesAndCommands) {
-  LinkStage t(Ini("1:RESET;2:NETWORK:N", "[System]\nLogDtmfTones = 0\nLogDtmfCommands = 0\n"
-                                         "[Sounds]\nEnableNoConnection = 0\n"));
+  LinkStage t(Ini("1:RESET;2:NETWORK:N",
+                  "[System]\nLogDtmfTones = 0\nLogDtmfCommands = 0\n"
+                  "[Sounds]\nEnableNoConnection = 0\n"));
   TZUVServer server;
   t.a().Core().LinkAttr.SetServer(&server);
   t.m().LoadDtmfCommands(t.rig().Setup.Radio.DtmfCommands);
@@ -208,9 +209,9 @@ TEST(DtmfExecute, TheProgramRunsAtOnceWithTheDigitsTheConfigurationAndThePid) {
   ASSERT_TRUE(WaitUntil([&] { return Exists(out); }));
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(ReadFile(out), "*7\n" + config + "\n" + pid + "\n");
-  EXPECT_EQ(DtmfLines(t), (Strings{"DTMF tone: *", "DTMF tone: 7",
-                                   "Detected DTMF command: *7:EXECUTE:" + script,
-                                   "EXEC: " + script + " *7 \"" + config + "\" " + pid}));
+  EXPECT_EQ(DtmfLines(t),
+            (Strings{"DTMF tone: *", "DTMF tone: 7", "Detected DTMF command: *7:EXECUTE:" + script,
+                     "EXEC: " + script + " *7 \"" + config + "\" " + pid}));
   // The started program is reaped by the next passes.
   EXPECT_TRUE(WaitUntil([&] {
     t.Pass();
@@ -292,9 +293,9 @@ TEST(DtmfDeferred, NetworkWaitsForTheCourtesySoundsEndThenSwitchesOnThisServer) 
   EXPECT_EQ(U8(d.a().Core().LinkAttr.NetworkName()), "Test");
   Strings lines = DtmfLines(t);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Strings(lines.end() - 2, lines.end()),
-            (Strings{"Execute deffered DTMF command: 456:NETWORK:Test",
-                     "Reconnect pause (ms): 1000"}));
+  EXPECT_EQ(
+      Strings(lines.end() - 2, lines.end()),
+      (Strings{"Execute deffered DTMF command: 456:NETWORK:Test", "Reconnect pause (ms): 1000"}));
   // It ran once.
   t.a().CarrierBegins();
   t.a().CarrierEnds();

@@ -72,14 +72,15 @@ TEST(DtmfThreaded, DigitsFromAnotherThreadRunAProgramAndSwitchWhileTheProtocolPu
   // The server entry and the account outlive the manager.
   TZUVServer server;
   std::unique_ptr<TZUVLoginInfo> login;
-  EngineRig rig(DefaultIni("[Radio]\nDtmfCommands = 1:NETWORK:Other;2:EXEC:run.sh\n"
-                           "[Sounds]\nEnableNoConnection = 0\nEnableRoger = 0\n",
-                           "ServerPort = " + std::to_string(fake.Port()) + "\n"));
+  EngineRig rig(
+      DefaultIni("[Radio]\nDtmfCommands = 1:NETWORK:Other;2:EXEC:run.sh\n"
+                 "[Sounds]\nEnableNoConnection = 0\nEnableRoger = 0\n",
+                 "ServerPort = " + std::to_string(fake.Port()) + "\n"));
   rig.Factory.ProcessStarterMaker = MakeProcessRunner;
   const std::string out = rig.Dir.File("ran.txt");
   const std::string script = rig.Dir.File("run.sh");
-  testsupport::WriteFile(script, "#!/bin/sh\necho \"$1\" > '" + out + ".tmp'\nmv '" + out +
-                                     ".tmp' '" + out + "'\n");
+  testsupport::WriteFile(
+      script, "#!/bin/sh\necho \"$1\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n");
   ::chmod(script.c_str(), 0755);
 
   server.SetHost(u"127.0.0.1");
@@ -119,7 +120,8 @@ TEST(DtmfThreaded, DigitsFromAnotherThreadRunAProgramAndSwitchWhileTheProtocolPu
   // The link goes (the switch's disconnect); what the protocol publishes
   // then carries the new network.
   m.ProtocolPort().Disconnect();
-  EXPECT_TRUE(PassUntil(rig, [&] { return m.ProtocolPort().Published()->LinkNetwork == u"Other"; }));
+  EXPECT_TRUE(
+      PassUntil(rig, [&] { return m.ProtocolPort().Published()->LinkNetwork == u"Other"; }));
 
   m.ProtocolPort().Terminate();
   EXPECT_TRUE(WaitUntil([&] { return m.ProtocolPort().Finished(); }));

@@ -53,18 +53,30 @@ TEST(DtmfCommandTable, EveryWordOfEachCommandInAnyCaseAndNoOtherWord) {
     uint8_t code;
   };
   const TCase cases[] = {
-      {u"RESET", true, dcc_RESET},       {u"r", true, dcc_RESET},
-      {u"Res", true, dcc_RESET},         {u"NET", true, dcc_NETWORK},
-      {u"n", true, dcc_NETWORK},         {u"network", true, dcc_NETWORK},
-      {u"EXEC", true, dcc_EXECUTE},      {u"execute", true, dcc_EXECUTE},
-      {u"E", true, dcc_EXECUTE},         {u"STATUS", true, dcc_STATUS},
-      {u"sta", true, dcc_STATUS},        {u"s", true, dcc_STATUS},
-      {u"PLAY", true, dcc_PLAY},         {u"p", true, dcc_PLAY},
-      {u"ExecPlay", true, dcc_PLAY},     {u"CONNECT", true, dcc_CONNECT},
-      {u"c", true, dcc_CONNECT},         {u"Conn", true, dcc_CONNECT},
-      {u"", false, 0},                   {u"RESETS", false, 0},
-      {u"NETW", false, 0},               {u" RESET", false, 0},
-      {u"EXE", false, 0},                {u"CON", false, 0},
+      {u"RESET", true, dcc_RESET},
+      {u"r", true, dcc_RESET},
+      {u"Res", true, dcc_RESET},
+      {u"NET", true, dcc_NETWORK},
+      {u"n", true, dcc_NETWORK},
+      {u"network", true, dcc_NETWORK},
+      {u"EXEC", true, dcc_EXECUTE},
+      {u"execute", true, dcc_EXECUTE},
+      {u"E", true, dcc_EXECUTE},
+      {u"STATUS", true, dcc_STATUS},
+      {u"sta", true, dcc_STATUS},
+      {u"s", true, dcc_STATUS},
+      {u"PLAY", true, dcc_PLAY},
+      {u"p", true, dcc_PLAY},
+      {u"ExecPlay", true, dcc_PLAY},
+      {u"CONNECT", true, dcc_CONNECT},
+      {u"c", true, dcc_CONNECT},
+      {u"Conn", true, dcc_CONNECT},
+      {u"", false, 0},
+      {u"RESETS", false, 0},
+      {u"NETW", false, 0},
+      {u" RESET", false, 0},
+      {u"EXE", false, 0},
+      {u"CON", false, 0},
       {u"\u0280ESET", false, 0},  // no case folding beyond ASCII
   };
   for (const TCase& c : cases) {
@@ -179,7 +191,7 @@ TEST(DtmfCommandTable, LettersAreUpperCasedAndWideCharactersNeverBecomeKeypadSym
   EXPECT_EQ(NarrowDtmfDigits(u"a1b#*d"), "A1B#*D");
   // U+0131 and U+0231 end in 0x31, '1'; U+0123 ends in '#'.
   EXPECT_EQ(NarrowDtmfDigits(u"\u0131\u0231\u0123"), "???");
-  EXPECT_EQ(NarrowDtmfDigits(u"\u00e91"), "\xe9" "1");
+  EXPECT_EQ(NarrowDtmfDigits(u"\u00e91"), std::string("\xe9") + "1");
   EXPECT_EQ(NarrowDtmfDigit(u'\u0131'), '?');
   EXPECT_EQ(NarrowDtmfDigit(u'a'), 'a');
 }
@@ -192,9 +204,8 @@ TEST(DtmfCommandTable, TheFirstEntryWhoseDigitsEndTheCollectionMatches) {
     int32_t index;
   };
   const TCase cases[] = {
-      {"", -1},   {"1", -1},   {"12", -1},   {"123", 0},  {"99123", 0}, {"1234", -1},
-      {"A1", 1},  {"a1", -1},  {"0A1", 1},   {"45#", 2},  {"45", -1},   {"9*", 3},
-      {"*9", -1}, {"3", -1},
+      {"", -1},   {"1", -1},  {"12", -1}, {"123", 0}, {"99123", 0}, {"1234", -1}, {"A1", 1},
+      {"a1", -1}, {"0A1", 1}, {"45#", 2}, {"45", -1}, {"9*", 3},    {"*9", -1},   {"3", -1},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.collected);
