@@ -2,19 +2,28 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <random>
 
+#include "app/obx_zuv_cli_usage.h"
 #include "foundation/base/obx_format.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/checksums/obx_crc.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_ipaddr_tmp.h"
+#include "foundation/system/obx_pipe_fds.h"
 #include "foundation/text/obx_types.h"
+#include "foundation/time/obx_tick.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
 
 namespace {
@@ -22,6 +31,72 @@ namespace {
 std::atomic<bool> g_hard_kill{false};
 std::atomic<bool> g_stop_signal{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+// What the signal handlers record; see the header.
+std::atomic<int32_t> g_pending_stop{0};
+std::atomic<bool> g_reopen_request{false};
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the handlers' atomics must be safe in signal context");
+
+void WakeMainThread() {
+  const int fd = g_wake_fd.load();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  // Non-blocking: a counter near its limit is already readable.
+  ssize_t r = ::write(fd, &one, sizeof(one));
+  (void)r;
+}
+
+extern "C" void OnStopSignal(int signal) {
+  const int saved = errno;
+  g_stop_signal.store(true);
+  int32_t none = 0;
+  // The first stop signal names the stop; later ones add nothing.
+  g_pending_stop.compare_exchange_strong(none, signal);
+  WakeMainThread();
+  errno = saved;
+}
+
+extern "C" void OnReopenLogSignal(int) {
+  const int saved = errno;
+  g_reopen_request.store(true);
+  WakeMainThread();
+  errno = saved;
+}
+
+extern "C" void OnHangupSignal(int) {}
+
+struct SignalRecord {
+  const char16_t* Name;
+  int32_t Number;
+};
+
+// In this order; the first entry with a number names it.
+constexpr SignalRecord kSignalNames[] = {
+    {u"SIGPWR", 30},  {u"SIGSTKFLT", 16}, {u"SIGUNUSED", 31}, {u"SIGABRT", 6},   {u"SIGALRM", 14},
+    {u"SIGBUS", 7},   {u"SIGCHLD", 17},   {u"SIGCONT", 18},   {u"SIGFPE", 8},    {u"SIGHUP", 1},
+    {u"SIGILL", 4},   {u"SIGINT", 2},     {u"SIGIO", 29},     {u"SIGKILL", 9},   {u"SIGPIPE", 13},
+    {u"SIGPROF", 27}, {u"SIGQUIT", 3},    {u"SIGSEGV", 11},   {u"SIGSTOP", 19},  {u"SIGTERM", 15},
+    {u"SIGTRAP", 5},  {u"SIGTTIN", 21},   {u"SIGTTOU", 22},   {u"SIGTSTP", 20},  {u"SIGURG", 23},
+    {u"SIGUSR1", 10}, {u"SIGUSR2", 12},   {u"SIGVTALRM", 26}, {u"SIGWINCH", 28}, {u"SIGXCPU", 24},
+    {u"SIGXFSZ", 25},
+};
+static_assert(std::size(kSignalNames) == 31);
+
+void SetHandler(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Interrupted system calls go on; the waits of the main thread watch the
+  // wake descriptor, so they notice the signal anyway.
+  action.sa_flags = handler == SIG_IGN || handler == SIG_DFL ? 0 : SA_RESTART;
+  if (::sigaction(signal, &action, nullptr) != 0) {
+    const int code = errno;
+    throw Exception(Format("Installing signal handler error [%d]: %s", code, SysErrorText(code)));
+  }
+}
 
 std::u16string ErrorText(int32_t code) {
   return SystemToUnicode(SysErrorText(code));
@@ -237,6 +312,70 @@ void ResetStopSignal() {
   g_stop_signal.store(false);
 }
 
+// ---- Signals.
+
+void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup) {
+  if (g_wake_fd.load() < 0) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      const int code = errno;
+      throw Exception(
+          Format("Creating signal descriptor error [%d]: %s", code, SysErrorText(code)));
+    }
+    g_wake_fd.store(fd);
+  }
+  SetHandler(SIGPIPE, SIG_IGN);
+  SetHandler(SIGCHLD, SIG_DFL);
+  SetHandler(SIGINT, OnStopSignal);
+  SetHandler(SIGTERM, OnStopSignal);
+  if (reopen_signal > 0) SetHandler(reopen_signal, OnReopenLogSignal);
+  switch (hangup) {
+    case hup_Default:
+      break;
+    case hup_Nothing:
+      SetHandler(SIGHUP, OnHangupSignal);
+      break;
+    case hup_Stop:
+      SetHandler(SIGHUP, OnStopSignal);
+      break;
+  }
+}
+
+int ReopenSignalNumber(TZUVReopenLogSignal signal) {
+  return signal == rls_SIGUSR2 ? SIGUSR2 : SIGUSR1;
+}
+
+int SignalWakeDescriptor() {
+  return g_wake_fd.load();
+}
+
+void ClearSignalWake() {
+  const int fd = g_wake_fd.load();
+  if (fd < 0) return;
+  uint64_t count;
+  while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+  }
+}
+
+int32_t TakeStopSignal() {
+  return g_pending_stop.exchange(0);
+}
+
+bool StopSignalPending() {
+  return g_pending_stop.load() != 0;
+}
+
+bool TakeReopenRequest() {
+  return g_reopen_request.exchange(false);
+}
+
+std::u16string SignalName(int32_t signal) {
+  for (const SignalRecord& r : kSignalNames) {
+    if (r.Number == signal) return r.Name;
+  }
+  return u"Signal #" + SystemToUnicode(Int32ToStrA(signal));
+}
+
 // ---- Start-status record.
 
 void BuildStartStatus(TZUVStartStatus& record, uint32_t pid) {
@@ -404,3 +543,132 @@ void WritePidFile(const std::u16string& file_name, int32_t pid, int32_t umask) {
   }
   if (::rename(temp.c_str(), name.c_str()) != 0) RaiseFileStep(FileStep::Rename, errno);
 }
+
+// ---- Daemonization.
+
+bool RedirectStdioToNull() {
+  bool ok = true;
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    ok = false;
+  } else {
+    if (::dup2(in, 0) < 0) ok = false;
+    if (in != 0) ::close(in);
+  }
+  const int out = ::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) return false;
+  if (::dup2(out, 1) < 0) ok = false;
+  if (::dup2(out, 2) < 0) ok = false;
+  if (out > 2) ::close(out);
+  return ok;
+}
+
+void Daemonize(TZUVDaemonStart& start, int32_t timeout_ms) {
+  start = TZUVDaemonStart();
+  int fds[2] = {-1, -1};
+  if (CreatePipeFds(fds) != 0) {
+    throw EZUVHaltException(23, "Creating PID pipes: " + SysErrorText(errno));
+  }
+  // fork copies unwritten stdio buffers: they would be written twice.
+  std::fflush(nullptr);
+  const pid_t first = ::fork();
+  if (first < 0) {
+    const int code = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw Exception(Format("Fork error [%d]: %s", code, SysErrorText(code)));
+  }
+  if (first == 0) {
+    // The first child: a session of its own without a terminal, so the
+    // daemon it forks can never get one back.
+    ::setsid();
+    CloseInheritedFilesExcept(fds[0], fds[1]);
+    RedirectStdioToNull();
+    std::fflush(nullptr);
+    if (::fork() == 0) {
+      ::close(fds[0]);
+      start.IsDaemon = true;
+      start.WriteFd = fds[1];
+      return;
+    }
+    ::_exit(0);
+  }
+
+  ::close(fds[1]);
+  int32_t pid = 0;
+  int32_t error_code = 0;
+  const TZUVStartStatusResult result = ReadStartStatus(fds[0], timeout_ms, pid, error_code);
+  ::close(fds[0]);
+  // The first child ends at once; reaped here so no zombie stays.
+  while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  switch (result) {
+    case ssr_OK:
+      start.Pid = pid;
+      return;
+    case ssr_Interrupted:
+      throw EZUVHaltException(22, "Daemonization was interrupted");
+    case ssr_TimedOut:
+      throw EZUVHaltException(22, "Daemon start timed out");
+    case ssr_EndOfFile:
+      throw EZUVHaltException(22, "Daemonization error: daemon did not start");
+    case ssr_Wrong:
+      break;
+  }
+  throw EZUVHaltException(22, "Daemonization error: wrong pid");
+}
+
+bool SendStartStatus(int fd, int32_t pid) {
+  TZUVStartStatus record;
+  BuildStartStatus(record, static_cast<uint32_t>(pid));
+  ssize_t n;
+  do {
+    n = ::write(fd, &record, sizeof(record));
+  } while (n < 0 && errno == EINTR);
+  return n == kStartStatusSize;
+}
+
+std::u16string FormatDaemonStarted(const std::u16string& config_file, int32_t pid,
+                                   const std::u16string& pid_file) {
+  return ZUVVersionText() + u" [" + config_file + u"] started as daemon with PID=" +
+         SystemToUnicode(Int32ToStrA(pid)) + u" [" + pid_file + u"]";
+}
+
+// ---- Test hook.
+
+#ifdef ZUV_TEST_HOOKS
+void TestDelayStep(const char* step) {
+  const char* spec = std::getenv("ZUV_TEST_DELAY_STEP");
+  if (spec == nullptr) return;
+  const char* colon = std::strchr(spec, ':');
+  const size_t length = std::strlen(step);
+  if (colon == nullptr || static_cast<size_t>(colon - spec) != length ||
+      std::strncmp(spec, step, length) != 0) {
+    return;
+  }
+  const uint32_t delay = static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10));
+  const char* mark = std::getenv("ZUV_TEST_DELAY_MARK");
+  if (mark != nullptr && *mark != '\0') {
+    // Whole or not at all: the test reads it as soon as the name exists.
+    const std::string temp = std::string(mark) + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string text = std::string(step) + " " + Int32ToStrA(::getpid()) + "\n";
+      WriteAll(fd, text.data(), text.size());
+      ::close(fd);
+      ::rename(temp.c_str(), mark);
+    }
+  } else {
+    mark = nullptr;
+  }
+  const uint32_t begin = GetTickMs();
+  while (TicksElapsed(begin, GetTickMs()) < delay && !StopSignalPending()) {
+    if (mark != nullptr && ::access(mark, F_OK) != 0) break;
+    // A signal ends the sleep early, so a stop is seen at once.
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+#else
+void TestDelayStep(const char*) {}
+#endif

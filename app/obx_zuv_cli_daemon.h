@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/types/obx_zuv_types.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/time/obx_datetime.h"
 
@@ -60,6 +61,54 @@ void NoteStopSignal();
 bool StopSignalSeen();
 // Clears the flag (start-up).
 void ResetStopSignal();
+
+// ---- Signals. The handlers do nothing but record what arrived: they set
+// atomic flags (the stop signal with its number, the log-reopen request)
+// and write 1 to a non-blocking, close-on-exec eventfd, the wake
+// descriptor, all of which is safe in signal context. The main thread
+// watches the wake descriptor in its waits (the runner's PumpEvents) and
+// carries the requests out there (DeliverSignals in the main program): the
+// runner's Terminate with SignalName of the signal, its ReopenLog. A stop
+// that arrives before the runner exists stays pending until it does. The
+// signal mask is never changed, so programs started later inherit nothing
+// unusual.
+//
+// SIGCHLD keeps its default action (it is set to it explicitly): ignoring
+// it would make the kernel reap every child itself, and whoever starts a
+// child reaps it (a wait for one child's exit code relies on this).
+
+// What SIGHUP does.
+enum TZUVHangupAction : uint8_t {
+  hup_Default = 0,  // the system's default (the process ends)
+  hup_Nothing = 1,  // handled and nothing happens (the daemon survives it)
+  hup_Stop = 2,     // a stop signal like SIGINT and SIGTERM
+};
+
+// Installs the handlers: SIGINT and SIGTERM stop; reopen_signal (0: none)
+// asks for a log reopen; SIGHUP as hangup says; SIGPIPE is ignored; SIGCHLD
+// gets its default action. The wake descriptor is created on the first call
+// and kept for the life of the process. Raises Exception with the system's
+// text when the descriptor or a handler cannot be set up. Main thread,
+// before other threads exist.
+void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup);
+// The signal number that ReopenLogSignal names (SIGUSR1 or SIGUSR2).
+int ReopenSignalNumber(TZUVReopenLogSignal signal);
+// The wake descriptor: readable once a handled signal arrived (-1 before
+// InstallSignalHandlers).
+int SignalWakeDescriptor();
+// Reads the wake descriptor empty; it stays readable otherwise.
+void ClearSignalWake();
+// The first stop signal that arrived since the last call (0: none); the
+// request is taken. StopSignalSeen stays set.
+int32_t TakeStopSignal();
+// Whether a stop signal waits for TakeStopSignal.
+bool StopSignalPending();
+// Whether a log reopen was asked for since the last call; the request is
+// taken.
+bool TakeReopenRequest();
+// The name of a signal: the first entry of the program's table with that
+// number ("SIGTERM" for 15), else "Signal #" and the number.
+std::u16string SignalName(int32_t signal);
 
 // ---- Start-status record: the daemon's proof of life, written in one
 // piece to the pipe that its starting process reads.
@@ -145,3 +194,61 @@ bool ParsePidFileText(const char* bytes, int32_t length, int32_t& pid);
 // process that may not be inspected counts as running. The calling process
 // itself and a pid below 1 never count.
 bool PidIsRunningDaemon(int32_t pid);
+
+// ---- Daemonization.
+
+// Descriptors 0, 1 and 2 onto /dev/null: read on 0, append on 1 and 2.
+// False when /dev/null cannot be opened or a dup2 fails.
+bool RedirectStdioToNull();
+
+// How long the starting process waits for the daemon's record.
+constexpr int32_t kDaemonStartTimeoutMs = 6000;
+
+// What Daemonize leaves to the process that returns from it.
+struct TZUVDaemonStart {
+  // True in the daemon (the second child), false in the starting process.
+  bool IsDaemon = false;
+  // The daemon: the write end of the start-status pipe (close-on-exec),
+  // for SendStartStatus.
+  int WriteFd = -1;
+  // The starting process: the daemon's PID from its record.
+  int32_t Pid = 0;
+};
+
+// Turns the process into a detached daemon while the calling process waits
+// for its proof of life. Single-threaded callers only; standard output must
+// be flushed before (fork copies what is buffered).
+// - The pipe: "Creating PID pipes: " + system text raises EZUVHaltException
+//   with exit code 23; a failed fork raises Exception "Fork error [e]: " +
+//   system text.
+// - The first child makes a new session, closes every inherited descriptor
+//   but the pipe's ends, puts standard input, output and error on /dev/null,
+//   forks the daemon and ends with _exit(0) (no exit handlers, no stdio
+//   flush of what fork copied).
+// - The daemon closes the read end and returns (IsDaemon true, WriteFd).
+// - The starting process closes the write end, waits at most timeout_ms for
+//   the record, reaps the first child and returns the PID; otherwise it
+//   raises EZUVHaltException with exit code 22: "Daemonization was
+//   interrupted", "Daemon start timed out", "Daemonization error: daemon did
+//   not start" (every write end closed without a record) or "Daemonization
+//   error: wrong pid" (a short or damaged record, a failed read).
+void Daemonize(TZUVDaemonStart& start, int32_t timeout_ms = kDaemonStartTimeoutMs);
+
+// The daemon's record with pid, written to fd in one write; true when all
+// 18 bytes went. The descriptor stays open.
+bool SendStartStatus(int fd, int32_t pid);
+
+// The starting process's report: the version, " [" + configuration file +
+// "] started as daemon with PID=" + pid + " [" + PID file + "]".
+std::u16string FormatDaemonStarted(const std::u16string& config_file, int32_t pid,
+                                   const std::u16string& pid_file);
+
+// ---- Test hook (compiled in with ZUV_TEST_HOOKS; otherwise it does
+// nothing). With the environment variable ZUV_TEST_DELAY_STEP="<step>:<ms>",
+// the start-up step of that name waits before it goes on: until ms have
+// passed, a stop signal is pending, or, when ZUV_TEST_DELAY_MARK names a
+// file, that file (created when the wait begins, holding the step's name, a
+// blank and the process's PID) has been removed. Steps: "runner" (before the runner is created),
+// "daemon-pidcheck" (the daemon's own PID-file check), "start-status" (the
+// daemon's record, after its PID file is written).
+void TestDelayStep(const char* step);

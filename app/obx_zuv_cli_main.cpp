@@ -1,17 +1,22 @@
 #include "app/obx_zuv_cli_main.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "app/obx_zuv_cli_cfgedit.h"
+#include "app/obx_zuv_cli_client_cmd.h"
 #include "app/obx_zuv_cli_cmdline.h"
 #include "app/obx_zuv_cli_daemon.h"
 #include "app/obx_zuv_cli_main_run.h"
+#include "app/obx_zuv_cli_run.h"
 #include "app/obx_zuv_cli_usage.h"
 #include "config/settings/obx_zuv_setup_loader.h"
 #include "config/state/obx_zuv_cli_backup_file.h"
@@ -26,6 +31,8 @@
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_startup_check.h"
 #include "foundation/text/obx_strutils.h"
+#include "foundation/text/obx_types.h"
+#include "foundation/time/obx_tick.h"
 
 namespace {
 
@@ -34,6 +41,32 @@ constexpr char16_t kDefaultConfigName[] = u"zuvconsole.cfg.unix";
 constexpr char16_t kLegacyBackupFileName[] = u"backupserver.dat";
 constexpr char16_t kWriteProbeName[] = u"checking_write_permissinos";
 constexpr char16_t kDebugMarkerName[] = u".debug";
+
+// The PID-file commands' waits: the poll step and the bound.
+constexpr uint32_t kPidPollMs = 30;
+constexpr uint32_t kPidWaitMs = 1500;
+
+// A halt whose text is already written (or has none): only its exit code
+// counts.
+class EZUVQuietHalt : public EZUVHaltException {
+ public:
+  explicit EZUVQuietHalt(int32_t exit_code) : EZUVHaltException(exit_code, std::string()) {}
+};
+
+void SleepMs(uint32_t ms) {
+  timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+bool NameExists(const std::u16string& name) {
+  struct stat st;
+  return ::lstat(UnicodeToSystem(name).c_str(), &st) == 0;
+}
+
+std::u16string Decimal(int32_t value) {
+  return SystemToUnicode(Int32ToStrA(value));
+}
 
 [[noreturn]] void RaiseHalt(int32_t code, const std::u16string& text) {
   throw EZUVHaltException(code, text);
@@ -100,6 +133,28 @@ class TZUVFrontEnd {
   void PrintName(const std::u16string& name);
   void RunEngine();
 
+  // The PID file and the daemon.
+  bool UsePidFile() const;
+  void StartDaemonAndCheckPidFile();
+  // Exit 4 when the PID file names a running daemon (the text's head:
+  // "ZUV client already running? (check " or the daemon's), the stale
+  // warning when it names none; then the PID directory's probe (exit 5).
+  void CheckPidFileAtStart(const char16_t* running_head);
+  void InstallSignals();
+  // Carries out what the signal handlers recorded, on the main thread.
+  void DeliverSignals(TZUVRun& run);
+  // After the runner is created: the wake descriptor, a pending stop, the
+  // PID file and the daemon's record.
+  void RunnerPrepared(TZUVRun& run);
+  void ErasePidFile();
+  // The PID-file commands.
+  bool ReadPidFileFor(int32_t& pid, bool require_safe);
+  void ShowPid();
+  void SignalDaemon(int signal, const char16_t* what);
+  void StopDaemon();
+  void ReopenDaemonLog();
+  void DeletePidFile();
+
   int32_t status_ = -1;
 
   TZUVCLICommandLineOptions options_;
@@ -135,10 +190,17 @@ class TZUVFrontEnd {
   std::u16string output_charset_;
   std::unique_ptr<TAnsiUnicodeConverter> converter_;
   bool run_returned_ = false;
+
+  int32_t own_pid_ = 0;
+  bool is_daemon_ = false;
+  int status_write_fd_ = -1;
+  bool pid_file_written_ = false;
 };
 
 void TZUVFrontEnd::ReportFailure(const char* prefix, const std::exception& e) {
-  TextWriteLnFlush(*output_, std::string(prefix) + e.what());
+  if (dynamic_cast<const EZUVQuietHalt*>(&e) == nullptr) {
+    TextWriteLnFlush(*output_, std::string(prefix) + e.what());
+  }
   if (status_ > 0) return;
   const auto* halt = dynamic_cast<const EZUVHaltException*>(&e);
   status_ = halt != nullptr ? halt->ExitCode() : 3;
@@ -153,9 +215,10 @@ int32_t TZUVFrontEnd::Main(int argc, const char* const* argv) {
   ResetHardKillRequest();
 
   RewriteTextBufCode(console_, console_buffer_, kOutputBufferSize);
+  own_pid_ = static_cast<int32_t>(::getpid());
   try {
     StartUp(argc, argv);
-    if (status_ == -1 && code_ == cmd_Daemon) RaiseNotBuilt(name_);
+    if (status_ == -1) StartDaemonAndCheckPidFile();
   } catch (const std::exception& e) {
     ReportFailure("ERROR: ", e);
     return status_;
@@ -398,6 +461,7 @@ void TZUVFrontEnd::CheckLogFile() {
 
 void TZUVFrontEnd::RunPhase() {
   try {
+    InstallSignals();
     OpenOutput();
     if (status_ != -1) return;
     WriteHeaders();
@@ -487,7 +551,8 @@ bool TZUVFrontEnd::FirstDispatch() {
   } else if (code_ == cmd_Private) {
     options_.Words[2] = LimitMessageText(TrimU(options_.Words[2]));
   }
-  RaiseNotBuilt(name_);
+  status_ = RunChannelClientCommand(code_, options_, setup_, *output_, *converter_);
+  return true;
 }
 
 void TZUVFrontEnd::SecondDispatch() {
@@ -504,8 +569,21 @@ void TZUVFrontEnd::SecondDispatch() {
     case cmd_BackupFileName:
       PrintName(WriteDirFileName(setup_.System.BackupServersFileName, setup_.System));
       return;
+    case cmd_Pid:
+      ShowPid();
+      return;
+    case cmd_Stop:
+      StopDaemon();
+      return;
+    case cmd_ReopenLog:
+      ReopenDaemonLog();
+      return;
+    case cmd_DeletePidFile:
+      DeletePidFile();
+      return;
     case cmd_Run:
     case cmd_Debug:
+    case cmd_Daemon:
       RunEngine();
       return;
     default:
@@ -535,11 +613,20 @@ void TZUVFrontEnd::RunEngine() {
   request.OutputBufferSize = output_->BufSize;
   request.ProgramPath = program_path_;
   request.CommandName = name_;
-  request.ProcessId = static_cast<int32_t>(::getpid());
+  request.ProcessId = own_pid_;
   request.HasBackupServer = has_backup_server_;
   request.BackupServerHost = backup_host_;
   request.BackupServerPort = backup_port_;
-  const TZUVEngineRunResult result = RunEngineCommand(request);
+  request.Prepared = [this](TZUVRun& run) { RunnerPrepared(run); };
+  TestDelayStep("runner");
+  TZUVEngineRunResult result;
+  try {
+    result = RunEngineCommand(request);
+  } catch (...) {
+    ErasePidFile();
+    throw;
+  }
+  ErasePidFile();
   if (!result.Created) {
     TextFlush(*output_);
     status_ = 1;
@@ -547,6 +634,192 @@ void TZUVFrontEnd::RunEngine() {
   }
   run_returned_ = result.RunReturned;
   if (result.ExitCode > 0) status_ = result.ExitCode;
+}
+
+// ---- The PID file, the daemon and the signals.
+
+bool TZUVFrontEnd::UsePidFile() const {
+  if (code_ == cmd_Daemon) return true;
+  return (code_ == cmd_Run || code_ == cmd_Debug) && !options_.NoPidFile;
+}
+
+void TZUVFrontEnd::StartDaemonAndCheckPidFile() {
+  if (code_ == cmd_Daemon) {
+    CheckPidFileAtStart(u"ZUV client daemon already running? (check ");
+    if (status_ != -1) return;
+    // fork copies what the buffers hold: nothing may be written twice.
+    TextFlush(console_);
+    std::fflush(nullptr);
+    TZUVDaemonStart start;
+    Daemonize(start);
+    if (!start.IsDaemon) {
+      TextWriteLnFlush(console_,
+                       UnicodeToSystem(FormatDaemonStarted(config_file_, start.Pid, pid_file_)));
+      status_ = 0;
+      return;
+    }
+    own_pid_ = static_cast<int32_t>(::getpid());
+    is_daemon_ = true;
+    status_write_fd_ = start.WriteFd;
+    TestDelayStep("daemon-pidcheck");
+  }
+  if (!UsePidFile()) return;
+  CheckPidFileAtStart(u"ZUV client already running? (check ");
+}
+
+void TZUVFrontEnd::CheckPidFileAtStart(const char16_t* running_head) {
+  if (NameExists(pid_file_)) {
+    int32_t pid = 0;
+    bool valid = false;
+    try {
+      valid = ReadPidFile(pid_file_, pid);
+    } catch (const std::exception&) {
+      valid = false;
+    }
+    if (valid && PidIsRunningDaemon(pid)) {
+      TextWriteLnFlush(*output_, UnicodeToSystem(running_head + pid_file_ + u")"));
+      status_ = 4;
+      return;
+    }
+    // Left by a process that ended without removing it: the PID names
+    // nobody, or another program that got the number since.
+    TextWriteLnFlush(*output_,
+                     UnicodeToSystem(u"WARNING: stale PID-file [" + pid_file_ + u"] is replaced"));
+  }
+  std::u16string error_text;
+  if (!CheckDirWritable(pid_file_, error_text)) {
+    RaiseHalt(5, u"Checking write permissions for PID directory: " + DirectoryPart(pid_file_) +
+                     u": " + error_text);
+  }
+}
+
+void TZUVFrontEnd::InstallSignals() {
+  const bool runs_engine = code_ == cmd_Run || code_ == cmd_Debug || code_ == cmd_Daemon;
+  TZUVHangupAction hangup = hup_Default;
+  if (code_ == cmd_Daemon) {
+    hangup = hup_Nothing;
+  } else if (runs_engine) {
+    // A closed terminal ends run and debug through the engine's shutdown,
+    // so no radio line stays keyed.
+    hangup = hup_Stop;
+  }
+  InstallSignalHandlers(runs_engine ? ReopenSignalNumber(setup_.System.ReopenLogSignal) : 0,
+                        hangup);
+}
+
+void TZUVFrontEnd::DeliverSignals(TZUVRun& run) {
+  ClearSignalWake();
+  const int32_t stop = TakeStopSignal();
+  if (stop != 0) run.Terminate(SignalName(stop));
+  if (TakeReopenRequest()) run.ReopenLog();
+}
+
+void TZUVFrontEnd::RunnerPrepared(TZUVRun& run) {
+  run.SetWakeDescriptor(SignalWakeDescriptor(), [this, &run] { DeliverSignals(run); });
+  // A stop that came while the runner was being made.
+  DeliverSignals(run);
+  if (UsePidFile()) {
+    try {
+      WritePidFile(pid_file_, own_pid_, 0);
+    } catch (const EPidFileExists&) {
+      // Another start got the file first.
+      TextWriteLnFlush(*output_,
+                       UnicodeToSystem((is_daemon_ ? u"ZUV client daemon already running? (check "
+                                                   : u"ZUV client already running? (check ") +
+                                       pid_file_ + u")"));
+      throw EZUVQuietHalt(4);
+    }
+    pid_file_written_ = true;
+  }
+  if (is_daemon_) {
+    TestDelayStep("start-status");
+    const bool sent = SendStartStatus(status_write_fd_, own_pid_);
+    ::close(status_write_fd_);
+    status_write_fd_ = -1;
+    // Nobody waits for this daemon any more (the starting process gave up):
+    // it ends before its engine starts.
+    if (!sent) throw EZUVQuietHalt(1);
+  }
+}
+
+void TZUVFrontEnd::ErasePidFile() {
+  if (!pid_file_written_) return;
+  pid_file_written_ = false;
+  // Only while it still names this process.
+  int32_t pid = 0;
+  try {
+    if (!ReadPidFile(pid_file_, pid) || pid != own_pid_) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  ::unlink(UnicodeToSystem(pid_file_).c_str());
+}
+
+bool TZUVFrontEnd::ReadPidFileFor(int32_t& pid, bool require_safe) {
+  try {
+    if (ReadPidFile(pid_file_, pid, require_safe)) return true;
+  } catch (const std::exception& e) {
+    TextWriteLnFlush(*output_,
+                     UnicodeToSystem(u"ERROR: read PID-file [" + pid_file_ + u"]: ") + e.what());
+  }
+  status_ = 5;
+  return false;
+}
+
+void TZUVFrontEnd::ShowPid() {
+  int32_t pid = 0;
+  if (!ReadPidFileFor(pid, false)) return;
+  TextWriteLnFlush(console_, Int32ToStrA(pid));
+}
+
+void TZUVFrontEnd::SignalDaemon(int signal, const char16_t* what) {
+  int32_t pid = 0;
+  if (!ReadPidFileFor(pid, true)) return;
+  // A PID file left behind may name any process by now.
+  if (!PidIsRunningDaemon(pid)) {
+    TextWriteLnFlush(*output_,
+                     UnicodeToSystem(u"ERROR: " + std::u16string(what) + u": PID " + Decimal(pid) +
+                                     u" of PID-file [" + pid_file_ + u"] is not a running daemon"));
+    status_ = 5;
+    return;
+  }
+  if (::kill(pid, signal) != 0) {
+    const int code = errno;
+    TextWriteLnFlush(*output_, UnicodeToSystem(u"ERROR: " + std::u16string(what) + u": kill(" +
+                                               Decimal(pid) + u"): ") +
+                                   SysErrorText(code));
+    status_ = 3;
+    return;
+  }
+  status_ = 0;
+}
+
+void TZUVFrontEnd::StopDaemon() {
+  SignalDaemon(SIGTERM, u"stop");
+  if (status_ != 0) return;
+  const uint32_t start = GetTickMs();
+  while (TicksElapsed(start, GetTickMs()) < kPidWaitMs && NameExists(pid_file_)) {
+    SleepMs(kPidPollMs);
+  }
+  SleepMs(kPidPollMs);
+}
+
+void TZUVFrontEnd::ReopenDaemonLog() {
+  SignalDaemon(ReopenSignalNumber(setup_.System.ReopenLogSignal), u"reopenlog");
+  if (status_ != 0) return;
+  const uint32_t start = GetTickMs();
+  do {
+    SleepMs(kPidPollMs);
+  } while (!NameExists(log_file_) && TicksElapsed(start, GetTickMs()) < kPidWaitMs);
+  SleepMs(kPidPollMs);
+}
+
+void TZUVFrontEnd::DeletePidFile() {
+  const std::string name = UnicodeToSystem(pid_file_);
+  const int32_t code = EraseFileCode(name);
+  if (code == 0 || code == ENOENT) return;
+  TextWriteLnFlush(*output_, "ERROR: delete PID-file: " + FileDeleteErrorText(code, name));
+  status_ = 5;
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 // or the log file for the commands that log), and then finishes the command
 // itself (help, version, the command list, the configuration editing
 // commands, the file-name and port commands) or hands `run` and `debug` to
-// the runner (obx_zuv_cli_main_run). Main thread only.
+// the runner (obx_zuv_cli_main_run). `daemon` detaches first (the starting
+// process reports the daemon's PID and ends); run, debug and daemon check,
+// write and at the end erase the PID file (not with -p, except daemon),
+// and signals stop or reopen the log through the runner (see
+// obx_zuv_cli_daemon.h). Main thread only.
 //
 // Flags come before the command word: "zuvconsole -p -c FILE run". Option
 // parsing stops at the first positional word, so in "zuvconsole run -c FILE"
@@ -28,10 +32,18 @@
 //   2  the configuration file is missing or unusable, an [Auth], [Server],
 //      [Manager] or [Internet] check failed ("Config: ..."), an editing
 //      command failed
-//   3  any other failure ("ERROR: " or "Error: " + message)
+//   3  any other failure ("ERROR: " or "Error: " + message); a failed
+//      kill of stop or reopenlog
+//   4  the PID file names a running instance ("ZUV client already
+//      running? (check F)", for daemon "ZUV client daemon already ...")
+//   5  the PID directory is not writable; the PID file is missing,
+//      unreadable, unsafe, names no running instance or holds no PID (pid,
+//      stop, reopenlog); it cannot be deleted (deletepidfile)
 //   6  the log directory is not writable or the log file cannot be opened
 //   7  the engine ended without a stop signal
 //   18 the working directory is not writable
+//   22 the daemon did not report its start (the starting process)
+//   23 the daemon's start-status pipe cannot be made
 //   35 the [Command] settings do not allow the command
 //   38 iconv or clock_gettime is missing
 #pragma once

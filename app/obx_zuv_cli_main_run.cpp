@@ -1,15 +1,44 @@
 #include "app/obx_zuv_cli_main_run.h"
 
-#include "config/types/obx_zuv_cli_run_types.h"
+#include <exception>
+#include <memory>
+#include <string>
 
-// The runner joins here:
-//   runner = TZUVRun(RunMode, Setup, ConfigFile, Output, DebugMarker, InitText)
-//     (a raise: write its message to Output, return Created false);
-//   its log charset OutputCharset, buffer OutputBuffer/OutputBufferSize,
-//   hard-kill callback RequestHardKill, ConfigFileName, ProgramPath,
-//   CommandWord CommandName, ProcessId; BeforeCommand; the backup server
-//   (HasBackupServer, BackupServerHost, BackupServerPort); Run(Warnings)
-//   (RunReturned true); flush Output; ExitCode := the runner's ExitCode.
+#include "app/obx_zuv_cli_daemon.h"
+#include "app/obx_zuv_cli_run.h"
+#include "config/types/obx_zuv_shared_helpers.h"
+#include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_fileutils.h"
+
 TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request) {
-  throw EZUVRunError(u"Command is not built yet: " + request.CommandName);
+  TZUVEngineRunResult result;
+  std::unique_ptr<TZUVRun> run;
+  try {
+    run = TZUVRun::Create(request.RunMode, request.Setup, request.ConfigFile, &request.Output,
+                          request.DebugMarker, 0, UnicodeToSystem(request.InitText));
+  } catch (const std::exception& e) {
+    const std::string line = std::string(e.what()) + "\n";
+    TextWriteBuf(request.Output, line.data(), static_cast<int32_t>(line.size()));
+    TextFlush(request.Output);
+    return result;
+  }
+  result.Created = true;
+  if (!request.OutputCharset.empty()) run->SetLogCharset(request.OutputCharset);
+  run->OutputBuffer = request.OutputBuffer;
+  run->OutputBufferSize = request.OutputBufferSize;
+  run->OnHardKill = [] { RequestHardKill(); };
+  run->ConfigFileName = request.ConfigFile;
+  run->ProgramPath = request.ProgramPath;
+  run->CommandWord = request.CommandName;
+  run->ProcessId = request.ProcessId;
+  if (request.Prepared) request.Prepared(*run);
+  run->BeforeCommand();
+  run->HasBackupServer = request.HasBackupServer;
+  run->BackupServerHost = request.BackupServerHost;
+  run->BackupServerPort = request.BackupServerPort;
+  run->Run(request.Warnings);
+  result.RunReturned = true;
+  TextFlush(request.Output);
+  result.ExitCode = run->ExitCode;
+  return result;
 }

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/types/obx_zuv_setup_types.h"
 
 struct TTextFile;
+class TZUVRun;
 
 // Everything the runner gets from the main program. The references stay
 // valid for the whole call.
@@ -42,6 +44,11 @@ struct TZUVEngineRunRequest {
 
   // Configuration warnings, handed to TZUVRun.Run.
   TSetupWarningsArray& Warnings;
+
+  // Called once the runner exists and has its fields, before the engine is
+  // prepared (BeforeCommand) and run; what it raises frees the runner and
+  // passes to the caller.
+  std::function<void(TZUVRun& run)> Prepared;
 };
 
 // How the runner ended.

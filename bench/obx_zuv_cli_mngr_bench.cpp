@@ -14,19 +14,30 @@
 //   through the state machine into an audio port that plays at once,
 //   against the bare TZUVQueueFlat::GetArray of the same records with the
 //   blocks returned to the pool (median per burst, ratio, allocations per
-//   block).
+//   block);
+// - the speech paths with the high-pass filter (order 40) and the gain
+//   control on in both directions: 64 captured blocks to the protocol
+//   (CopyCaptureToProto) against one PopArray, the bare RunHighPass and
+//   AgcProcess over the same blocks and one PushArray; 64 received blocks
+//   to the audio thread (the flat queue's data run) against one GetArray,
+//   the same processing and the blocks back to the pool (median per batch,
+//   ratio, allocations per block).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "audio/dsp/obx_agc.h"
+#include "audio/dsp/obx_hpf.h"
 #include "bench/bench_alloc_counter.h"
+#include "config/types/obx_zuv_audio_settings.h"
 #include "engine/obx_zuv_cli_mngr.h"
 #include "engine/obx_zuv_event_queue.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
@@ -70,6 +81,12 @@ class QuietAudio : public TZUVAudioPort {
   void TrimPreCaptured() override {}
   void SetPlayBufferLimit(int32_t) override {}
   void SetHardwareHung(bool) override {}
+  void CheckRequests(uint32_t) override {}
+  void SetTestTone(bool) override {}
+  void TakeSkippedCounters(int32_t& a, int32_t& q) override { a = q = 0; }
+  int32_t RoundToPlayBuffer(int32_t ms) const override { return ms; }
+  int32_t PlayBuffersToMs(int32_t n) const override { return n * 80; }
+  int32_t CaptBuffersToMs(int32_t n) const override { return n * 80; }
   TZUVAudioMode Mode() const override { return AMODE_CAPT_BACK; }
   // Called by the rows of codes 57, 48 and 49: every signal_every-th call
   // is the handled signal.
@@ -465,3 +482,185 @@ BENCHMARK(BM_EnginePostToHandled)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineLevelReport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- The speech paths with filter and gain control.
+
+constexpr int kSpeechReps = 1000;
+constexpr int32_t kSpeechBlocks = 64;
+constexpr int32_t kSpeechSamples = 320;
+
+TZUVSetupData SpeechBenchSettings() {
+  TZUVSetupData s = BenchSettings();
+  for (THpfParams* h : {&s.Audio.InHpf, &s.Audio.OutHpf}) {
+    h->Enabled = true;
+    h->Order = 40;
+    h->Freq = 300;
+  }
+  for (TAgcParams* g : {&s.Audio.InAgc, &s.Audio.OutAgc}) {
+    g->Enabled = 1;
+    g->MaxGain = 20.0f;
+  }
+  return s;
+}
+
+// A 1-kHz tone of peak 3000 in every block (above the gain control's
+// threshold, so it works on each block).
+void FillSpeech(void* const* blocks, int32_t n) {
+  for (int32_t b = 0; b < n; ++b) {
+    float* s = static_cast<float*>(blocks[b]);
+    for (int32_t i = 0; i < kSpeechSamples; ++i) {
+      s[i] = static_cast<float>(3000.0 * std::sin(2.0 * M_PI * 1000.0 * i / 8000.0));
+    }
+  }
+}
+
+struct BareSpeech {
+  explicit BareSpeech(const TAgcParams& agc_params) {
+    THpfDesign design;
+    DesignHighPass(design, 40, 300);
+    HpfInitState(hpf, design);
+    AgcInit(agc, NormAgcParams(true, agc_params));
+  }
+  void Run(void* const* blocks, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+      float* s = static_cast<float*>(blocks[i]);
+      RunHighPass(hpf, s, s, kSpeechSamples);
+      AgcProcess(s, s, kSpeechSamples, agc);
+    }
+  }
+  THpfState hpf;
+  TAgcState agc;
+};
+
+void ReportSpeech(benchmark::State& state, std::vector<int64_t>& base, std::vector<int64_t>& ns,
+                  uint64_t allocs) {
+  state.SetIterationTime(static_cast<double>(std::accumulate(ns.begin(), ns.end(), int64_t{0})) /
+                         1e9);
+  const double baseline = Median(base);
+  const double median = Median(ns);
+  state.counters["baseline_ns"] = baseline;
+  state.counters["median_ns"] = median;
+  state.counters["ratio"] = baseline > 0 ? median / baseline : 0.0;
+  state.counters["allocs_per_block"] =
+      static_cast<double>(allocs) / (static_cast<double>(ns.size()) * kSpeechBlocks);
+}
+
+void BM_EngineCaptureToProto(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  const TZUVSetupData settings = SpeechBenchSettings();
+  TZUVManager m(0, settings, u"/tmp", factory, events);
+  TZUVManagerTestAccess a(m);
+  a.BeforeFirstPass(1000);
+  a.LogIn();
+  a.SetLinkState(LINK_TX);
+  TObxPoolBuffers& pool = m.Pool();
+  TObxPoolFifo& capture = factory.audio->CaptureFifo();
+  TObxPoolFifo& proto = a.Core().Fifo3;
+  std::vector<void*> blocks(kSpeechBlocks);
+  std::vector<void*> taken(kSpeechBlocks);
+  pool.FreeList.GetArray(blocks.data(), kSpeechBlocks);
+
+  BareSpeech bare(settings.Audio.InAgc);
+  TObxPoolFifo from(&pool, 250);
+  TObxPoolFifo to(&pool, 250);
+  std::vector<int64_t> base;
+  base.reserve(kSpeechReps);
+  for (int r = 0; r < kSpeechReps; ++r) {
+    FillSpeech(blocks.data(), kSpeechBlocks);
+    from.PushArray(blocks.data(), kSpeechBlocks);
+    const auto t0 = Clock::now();
+    const int32_t n = from.PopArray(taken.data(), kSpeechBlocks);
+    bare.Run(taken.data(), n);
+    to.PushArray(taken.data(), n);
+    base.push_back(Ns(Clock::now() - t0));
+    to.PopArray(blocks.data(), kSpeechBlocks);
+  }
+
+  // Warm-up, then the measured batches.
+  FillSpeech(blocks.data(), kSpeechBlocks);
+  capture.PushArray(blocks.data(), kSpeechBlocks);
+  a.CopyCaptureToProto();
+  proto.PopArray(blocks.data(), kSpeechBlocks);
+  std::vector<int64_t> ns;
+  ns.reserve(kSpeechReps);
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kSpeechReps; ++r) {
+      FillSpeech(blocks.data(), kSpeechBlocks);
+      capture.PushArray(blocks.data(), kSpeechBlocks);
+      const uint64_t before = BenchAllocCount();
+      const auto t0 = Clock::now();
+      a.CopyCaptureToProto();
+      const int64_t t = Ns(Clock::now() - t0);
+      allocs += BenchAllocCount() - before;
+      ns.push_back(t);
+      proto.PopArray(blocks.data(), kSpeechBlocks);
+    }
+  }
+  ReportSpeech(state, base, ns, allocs);
+  pool.FreeList.PutArray(blocks.data(), kSpeechBlocks);
+}
+
+void BM_EnginePlayData(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  const TZUVSetupData settings = SpeechBenchSettings();
+  TZUVManager m(0, settings, u"/tmp", factory, events);
+  TZUVManagerTestAccess a(m);
+  a.BeforeFirstPass(1000);
+  a.LogIn();
+  a.SetLinkState(LINK_RX);
+  TZUVQueueFlat& flat = m.FlatQueue();
+  TObxPoolBuffers& pool = m.Pool();
+  std::vector<void*> blocks(kSpeechBlocks);
+  std::vector<TZUVQueueFlatRecord> records(kSpeechBlocks);
+  const auto put = [&] {
+    pool.FreeList.GetArray(blocks.data(), kSpeechBlocks);
+    FillSpeech(blocks.data(), kSpeechBlocks);
+    TZUVQueueFlatRecord r;
+    for (int32_t i = 0; i < kSpeechBlocks; ++i) {
+      r.Kind = QCMD_PLAY_DATA;  // Put leaves the record emptied
+      r.Block = blocks[i];
+      flat.Put(r);
+    }
+  };
+
+  BareSpeech bare(settings.Audio.OutAgc);
+  std::vector<int64_t> base;
+  base.reserve(kSpeechReps);
+  for (int rep = 0; rep < kSpeechReps; ++rep) {
+    put();
+    const auto t0 = Clock::now();
+    const int32_t n = flat.GetArray(records.data(), kSpeechBlocks);
+    for (int32_t j = 0; j < n; ++j) {
+      blocks[j] = records[j].Block;
+      records[j].Block = nullptr;
+    }
+    bare.Run(blocks.data(), n);
+    pool.FreeList.PutArray(blocks.data(), n);
+    base.push_back(Ns(Clock::now() - t0));
+  }
+
+  put();
+  a.FlatPlayData(kSpeechBlocks);
+  std::vector<int64_t> ns;
+  ns.reserve(kSpeechReps);
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    for (int rep = 0; rep < kSpeechReps; ++rep) {
+      put();
+      const uint64_t before = BenchAllocCount();
+      const auto t0 = Clock::now();
+      a.FlatPlayData(kSpeechBlocks);
+      const int64_t t = Ns(Clock::now() - t0);
+      allocs += BenchAllocCount() - before;
+      ns.push_back(t);
+    }
+  }
+  ReportSpeech(state, base, ns, allocs);
+  state.counters["state_after"] = m.LinkState();
+}
+
+BENCHMARK(BM_EngineCaptureToProto)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePlayData)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

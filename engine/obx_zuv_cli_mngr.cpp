@@ -126,7 +126,6 @@ TZUVManager::TZUVManager(uint32_t options, const TZUVSetupData& settings,
 void TZUVManager::CopySettings() {
   const TZUVSetupData& s = core_->Settings;
   dtmf_timeout_ms_ = static_cast<uint32_t>(ClampDtmfTimeout(s.Radio.DtmfTimeout)) * 1000u;
-  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(s.Radio.DtmfCommandReconnectInterval);
   audio_dead_ms_ = static_cast<uint32_t>(ClampAudioDeadTimeout(s.Audio.AudioDeadTimeout)) * 1000u;
   audio_grace_ms_ =
       static_cast<uint32_t>(ClampAudioDeadInterval(s.Audio.AudioDeadInterval)) * 1000u;
@@ -137,12 +136,29 @@ void TZUVManager::CopySettings() {
       ClampStaticPasswordGuardTime(s.ServerWork.InvalidStaticPasswordGuardTime);
   ptt_enabled_.store(s.Radio.PttEnabled, std::memory_order_release);
   carrier_detection_disabled_ = !s.Radio.CosEnabled;
-  carrier_catch_ms_ = s.Radio.CarrierCatchTime;
-  capture_amp_factor_ = s.Audio.InGainK;
+  // What the runner's setters store, from the same settings: an engine
+  // that is not configured works on the configured values.
+  configured_network_ = s.ServerConn.Network;
+  dtmf_timeout_s_ = ClampDtmfTimeout(s.Radio.DtmfTimeout);
+  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(s.Radio.DtmfCommandReconnectInterval);
+  courtesy_delay_ms_ = ClampCourtesyDelay(s.Radio.CourtesyDelay);
+  squelch_settling_ms_ = ClampSquelchSettlingTime(s.Radio.SquelchSettlingTime);
+  ctcss_wake_ms_ = ClampCtcssWakeTime(s.Radio.CTCSSWakeTime);
+  skip_short_ms_ = RoundSkipShortTime(s.Radio.SkipShortTime);
+  skip_short_blocks_ = skip_short_ms_ / 40;
+  hour_period_min_ = ParseHoursInterval(s.Hours.Interval);
+  hour_period_s_ = hour_period_min_ * 60;
+  hour_pre_time_s_ = ClampHoursGuardTime(s.Hours.GuardTime);
+  InformerCfgToWork(s.Informer, informer_);
+  informer_random_.seed(static_cast<uint32_t>(std::random_device()()));
+  ConfigureCarrierDetector();
+  ConfigureSpeechPaths();
+  CopyServerSettings();
 }
 
 TZUVWorkerContext TZUVManager::WorkerContext() const {
-  return TZUVWorkerContext{core_->Settings, options_, program_dir_, core_->Pool};
+  return TZUVWorkerContext{core_->Settings, options_, program_dir_, core_->Pool,
+                           seams_.ConfigFileName};
 }
 
 void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
@@ -185,8 +201,17 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
     listener_->Backlog = kMngrListenBacklog;
     command_ = factory.MakeCommand(TZUVCommandContext(base, CommandCallbacks()));
   }
+  // The sound tables log through the core like a worker; only the engine
+  // thread reads them.
+  connect_sounds_ = CreateConnectSounds(
+      s.Sounds, s.System.BaseDir,
+      [core](const std::u16string& t) { core->PostLog(u"ERROR: CONNECT SOUND: " + t); });
+  roger_sounds_ = CreateRogerSounds(s.Sounds, s.System.BaseDir, [core](const std::u16string& t) {
+    core->PostLog(u"ERROR: ROGER SOUND: " + t);
+  });
   if ((options_ & kMngrOptNoAudio) == 0) {
     audio_ = factory.MakeAudio(TZUVAudioContext(base, AudioCallbacks()));
+    core->SetToneAudio(audio_.get());
   }
   if (!player_ || !protocol_port_ || !dynpass_port_ || !radio_ || !checker_port_ || !executor_ ||
       !process_starter_ || !recorder_ || (listener_ && !command_) ||
@@ -256,6 +281,9 @@ TZUVRadioCallbacks TZUVManager::RadioCallbacks() {
   c.OnError = [core](const std::u16string& t) { core->PostLog(u"ERROR: RADIO: " + t); };
   c.OnInfo = [core](const std::u16string& t) { core->PostLog(u"RADIO: " + t); };
   c.OnLineChange = [](uint8_t, uint8_t) {};
+  c.GetCtrlCarrier = [core] { return core->CarrierFlag.load(std::memory_order_acquire); };
+  c.ClearCtrlCarrier = [core] { core->CarrierFlag.store(false, std::memory_order_release); };
+  c.SetTestTone = [core](bool on) { core->SetTestTone(on); };
   return c;
 }
 
@@ -297,7 +325,11 @@ TZUVExecutorCallbacks TZUVManager::ExecutorCallbacks() {
   TZUVManagerCore* core = core_;
   const bool log_exec = core->Settings.System.LogExec;
   TZUVExecutorCallbacks c;
-  c.OnDone = [core] { core->ExecutorDone.store(true, std::memory_order_release); };
+  // A job's names are in: the engine looks at once (a sequence may wait).
+  c.OnDone = [core] {
+    core->ExecutorDone.store(true, std::memory_order_release);
+    core->Waiter.Wake();
+  };
   c.OnError = [core](const std::u16string& t) { core->PostLog(u"ERROR: EXECUTOR: " + t); };
   c.OnLog = [core, log_exec](const std::u16string& t) {
     if (log_exec) core->PostLog(u"EXEC: " + t);
@@ -353,7 +385,7 @@ TZUVManager::~TZUVManager() {
       shutting_down_ = true;
       ShutdownWorkers();
     }
-    if (radio_) radio_->OutputsOff(core_->Clock(), true);
+    if (radio_) FinalOutputsOff(core_->Clock());
   } catch (...) {
     // Destructors never throw; what could not be stopped is kept below.
   }
@@ -443,6 +475,8 @@ void* TZUVManager::ThreadEntry(void* self) {
 
 void TZUVManager::WaitThreadsStarted() {
   for (int32_t poll = 0; poll < kMngrStartPolls; ++poll) {
+    // An aborted engine ends by itself; its workers may already be gone.
+    if (Terminated()) return;
     const bool ok = (audio_ == nullptr || audio_->Running()) && Running() && !Finished() &&
                     checker_port_->Started() && !checker_port_->Finished() && player_->Running() &&
                     !player_->Finished() && dynpass_port_->Started() &&
@@ -477,11 +511,6 @@ void TZUVManager::RunEventsUntilEnded() {
   event_queue_.RunUntil([this] { return ThreadDone() || !thread_started_; });
 }
 
-void TZUVManager::SetInitCarrierProtectTime(uint32_t ms) {
-  EnsureConfigurable("SetInitCarrierProtectTime");
-  carrier_catch_ms_ = ms;
-}
-
 void TZUVManager::FillAccountRequest(const TZUVAccount& account) {
   const TZUVSetupData& s = core_->Settings;
   TZUVDynPassPort& d = *dynpass_port_;
@@ -509,6 +538,9 @@ void TZUVManager::StartDynamicPasswordRequest(const TZUVAccount& account,
   FillAccountRequest(account);
   dynpass_port_->SetServerHost(host);
   dynpass_port_->SetServerPort(port);
+  // The password that comes back is kept for this server.
+  password_request_host_ = host;
+  password_request_port_ = port;
   dynpass_port_->QueuePasswordRequest();
 }
 

@@ -18,9 +18,16 @@
 // records (obx_zuv_cli_mngr_callbacks.cpp), the main loop with its timers,
 // watchdogs and lines (obx_zuv_cli_mngr_loop.cpp), the radio lines' setters
 // and the radio's active switch (obx_zuv_cli_mngr_radio.cpp), the link,
-// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp) with the
-// first forms of its sounds (obx_zuv_cli_mngr_sounds.cpp) and speech paths
-// (obx_zuv_cli_mngr_speech.cpp), and the DTMF commands
+// receive and transmit state machine (obx_zuv_cli_mngr_link.cpp), its sounds
+// (obx_zuv_cli_mngr_sounds.cpp: service sounds, runs of files, the player's
+// reports, the connect sound and the tables' overrides), the hour
+// announcements and the informer (obx_zuv_cli_mngr_hours.cpp), the hook
+// script and the executor's jobs (obx_zuv_cli_mngr_hooks.cpp), the speech
+// and level paths (obx_zuv_cli_mngr_speech.cpp), local carrier detection
+// (obx_zuv_cli_mngr_carrier.cpp, decisions in obx_zuv_carrier_detector.h),
+// the server choice, reconnects and login failures
+// (obx_zuv_cli_mngr_server.cpp) with the setters they read
+// (obx_zuv_cli_mngr_server_setters.cpp), and the DTMF commands
 // (obx_zuv_cli_mngr_dtmf.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
@@ -28,6 +35,38 @@
 // Readings decided here:
 // - The carrier-protect period that reception, transmission and sounds
 //   reload is [Radio] SquelchSettlingTime through ClampSquelchSettlingTime.
+//   While it runs (radio active) a capture level resets the carrier detector
+//   instead of feeding it; the first level after it sets it to 0.
+// - ResetCarrierDetector clears the detector's last reading, pending catch
+//   and loss, refusal and carrier, and the local-carrier mark with them; it
+//   runs neither the carrier's start nor its end. A carrier still there is
+//   a new rise at the next reading.
+// - The capture amplitude factor is [Audio] InGainK (default 1.0): the only
+//   float of the input block besides the gain-control and filter values, and
+//   read nowhere else. The staged capture level is amplitude x InGainK,
+//   saturated to 0..16777215; with the capture filter or gain control on,
+//   the largest peak of the blocks processed for the protocol replaces it.
+// - The filter and gain states are reset (the next block of either
+//   direction starts them afresh) by a transmit request, by a second answer
+//   after the carrier went, and by the start of a new reception; a playback
+//   start loads the playback filter set and initialises the playback gain
+//   control. Sound-player blocks to the radio pass the playback filter only
+//   while it is loaded (no gain control).
+// - Only the start of network speech returns the sound mode to normal; the
+//   playback start of a sound keeps the sound's mode, so its end ends it.
+// - A carrier that breaks in on network speech (states 9 and 10, logged in,
+//   [Radio] RxCarrierDetection) sends the bare transmit request when COS
+//   rises and then at most once per kMngrBreakInRepeatMs while it stays,
+//   not at every playback report.
+// - The amplitude client gets "C"/"B" (capture, full or background) and
+//   "R"/"P" (playback in states 9 and 10, or otherwise) through the command
+//   thread while it has an amplitude connection. The level events
+//   (OnCaptureLevel, OnPlayLevel, OnPlayBufferEmpty under [System]
+//   LogGotEmptyBuffer, OnAllAudioOut) are posted only when installed.
+// - A refusal re-arm delay below 0 ([Radio]
+//   ResetCosDetectorOnTxRejectDelay) resets the detector at once, as 0 does.
+// - The level that COS (a VOX line) is read with is the capture report's
+//   amplitude, the low 24 bits of the level word.
 // - The loop's server-time-out event is OnServerTimeoutHard; the event of
 //   the time-out transition itself (_tr_Timeout) is OnServerTimedOut.
 // - Queue code 41 is a new amplitude connection, 42 a new command
@@ -95,15 +134,59 @@
 // - A deferred DTMF command waits for the end of the next transmission when
 //   a new carrier cuts a courtesy delay short: the switch it may make
 //   would otherwise drop the link under the request that carrier starts.
+// - Hour slot: t := the local time - ([Hours] Correction - the CTCSS output
+//   delay while the radio lines are active), as written: a positive
+//   Correction announces later, the CTCSS delay earlier. The CTCSS output
+//   delay is [Radio] CTCSSWakeTime through ClampCtcssWakeTime (the lead the
+//   playback starts with). slot := (hours x 60 + minutes of t) div the
+//   period; a slot is told apart by its day too, so a period of a whole day
+//   announces every day.
+// - The informer lists the regular files of its directory (hidden names
+//   left out) sorted by name in byte order, so "in sequence" is stable; its
+//   CRC-32 is Crc32U over the file name without the directory. Its two
+//   times start when the engine starts (no informer at once at start).
+// - Directories: the hour and informer directories and their scripts'
+//   directories (ExtDir) resolve against the program directory; the connect
+//   script's names against [Sounds] ConnectSoundExtDir, else SoundsDir, else
+//   "sounds", resolved against the [System] base directory as the player
+//   resolves its sounds. Scripts and a relative ExtTempDir resolve against
+//   the base directory; an empty ExtTempDir is the [System] temporary
+//   directory (GetTempDir). The fixed times of sounds and scripts are
+//   TZUVScriptTimes (obx_zuv_executor.h), through TZUVManagerSeams.
+// - The CONNECT script gets no second argument; the HOURS script the slot's
+//   name.
+// - OnSearchDynamicPassword is the one event called on the engine thread,
+//   not posted: the server choice reads its result at once. Its handler
+//   only reads the dynamic-password file and writes the login record, hands
+//   its log line to the log-line FIFO, and never waits for the main thread.
+// - A local carrier present at login asks for the transmit turn at once
+//   only when the connect sound is off; with the sound on, the request
+//   follows the end of the connect sequence.
+// - [System] GuardTimeFileName names a file of no known format: the failure
+//   script's guard time is kept in memory and nothing is written there.
+// - The login-failure event is OnProtocolError (text, detail); the other
+//   refusal answers of a login (unknown server error, blocked, already
+//   connected) fire OnServerAnswer with their fixed text.
+// - Of the two password events of code 67, OnGotDynamicPassword carries
+//   stop when the local command's password-state byte is 1,
+//   OnSaveDynamicPassword when it is 2.
+// - A dynamic password is kept for the server it was asked for (the
+//   protocol's address at StartConnect; the local command's own server).
+// - ChooseServer clears the was-logged-in flag only when it acts (states 1
+//   and 3): a late password or manager report while logged in leaves the
+//   disconnect sound of that link due.
+// - The configuration file's path (an argument of the failure script) comes
+//   through SetConfigFileName; [Manager] Interval is stored and not read.
 //
 // Design notes:
-// - The DTMF server switch (SwitchServer) restarts the reconnect pause with
-//   DtmfCommandReconnectInterval just before its disconnect, so the
-//   disconnect's own pause step (ServerReconnectInterval) finds one running
-//   and the switch's length holds; the password cycle returns to static;
-//   after the disconnect the server entry's on-backup mark is cleared and
-//   the attempts reloaded, so the first attempt after the pause goes to the
-//   host that was keyed, whichever address was in use before.
+// - The DTMF server switch (SwitchServer) starts its own pause of
+//   DtmfCommandReconnectInterval in place of any that runs (the password
+//   cycle back to static) just before Disconnect, whose own pause step
+//   (ServerReconnectInterval) then finds one running and the switch's
+//   length holds; after it the server entry's on-backup mark is cleared
+//   (OnBackupServerMode(false), the checker stopped) and the attempts
+//   reloaded, so the first attempt after the pause goes to the host that
+//   was keyed, whichever address was in use before.
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
 //   attributes, the waiter and the posting switch) lives in one heap block,
 //   the core. Worker callbacks capture the core, never the manager. A worker
@@ -139,6 +222,20 @@
 //   once for it), stops the workers, switches off again and frees the lines;
 //   making the radio inactive switches off by force too; dead audio
 //   releases PTT; a silent server's time-out stops the link's traffic.
+// - Every way a link ends (silence, the session limit, a disconnect, a
+//   loss) first ends an own transmission while its state still says so
+//   (EndTx, "TXSTOP"); a sound sent into the network is stopped with
+//   everything else, so the event and the pause always follow.
+// - A round of password cycles runs from one reconnect pause to the next.
+//   Within it a refused fresh dynamic password is fetched anew once; the
+//   attempts left toggle the address when they reach 0 or below (a round
+//   may count two failures); the failure script starts at most once per
+//   guard time on the engine's tick; a system-manager report that starts
+//   the pause does not also start a login.
+// - The checker's "main server online" on the main address is stale: the
+//   checker stops and the link stays.
+// - A sound that ends while the link is down drops the flat records the
+//   lost link left behind, so it ends as with nothing waiting.
 #pragma once
 
 #include <pthread.h>
@@ -150,19 +247,26 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "audio/dsp/obx_agc.h"
+#include "audio/dsp/obx_hpf.h"
+#include "audio/tables/obx_zuv_cli_net_sound_obj.h"
 #include "config/types/obx_zuv_setup_types.h"
+#include "engine/obx_zuv_carrier_detector.h"
 #include "engine/obx_zuv_cli_mngr_events.h"
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "engine/obx_zuv_cli_mngr_types.h"
 #include "engine/obx_zuv_clq.h"
 #include "engine/obx_zuv_dtmf_commands.h"
 #include "engine/obx_zuv_event_queue.h"
+#include "engine/obx_zuv_executor.h"
 #include "foundation/containers/obx_fifo_string_u_ts.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "foundation/time/obx_datetime.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
 #include "net/obx_zuv_conn_mk.h"
 #include "proto/obx_zuv_cli_checkmain.h"
@@ -185,6 +289,15 @@ struct TZUVManagerSeams {
   uint32_t CheckerIntervalUnitMs = 1000;
   // The longest wait for one worker while stopping (real time).
   uint32_t ShutdownStepMs = kMngrShutdownStepMs;
+  // The fixed times of the scripts and sounds (a sound that never starts,
+  // a script's output after its first file).
+  TZUVScriptTimes ScriptTimes;
+  // The local date and time of the hour and informer schedule (empty:
+  // Now()).
+  std::function<TDateTime()> LocalNow;
+  // The configuration file's path, the argument the scripts and hooks get
+  // (the runner's; given to the workers' context).
+  std::u16string ConfigFileName;
 };
 
 // The blocks and queues every worker may be given. One heap block, see the
@@ -237,6 +350,7 @@ struct TZUVManagerCore {
   // none. Lock order: the peers' lock, then the player's or signaler's own.
   void SetFeedPlayer(TZUVPlayerPort* player);
   void SetToneRadio(TZUVRadioPort* radio);
+  void SetToneAudio(TZUVAudioPort* audio);
   void ClearPeers();
   // While the sound mode is not msm_Normal and the engine is not
   // terminating: the player's PauseFeed (pause) or ResumeFeed.
@@ -244,6 +358,13 @@ struct TZUVManagerCore {
   // The PTT line's tone query with its 12-byte record; false when no line
   // answered or the record has another size.
   bool ToneQuery(void* record, int32_t size);
+  // A SINUS output's switch: the audio thread's test tone, as written (the
+  // audio thread applies the line's inversion). Nothing without an audio
+  // thread. It runs under the radio lines' lock, so it takes a lock of its
+  // own, never the peers' lock, which the tone query holds around the
+  // lines' lock (lock order: the lines, then this one, then the audio
+  // thread's own).
+  void SetTestTone(bool on);
   // The answer operations the protocol thread is given: codes 24 and 25.
   class TAnswers : public TZUVEngineAnswers {
    public:
@@ -262,6 +383,8 @@ struct TZUVManagerCore {
   std::mutex peers_lock_;
   TZUVPlayerPort* feed_player_ = nullptr;
   TZUVRadioPort* tone_radio_ = nullptr;
+  std::mutex tone_lock_;
+  TZUVAudioPort* tone_audio_ = nullptr;
 };
 
 class TZUVManager : public TZUVEngineAnswers {
@@ -294,7 +417,7 @@ class TZUVManager : public TZUVEngineAnswers {
   void Start();
   // Polls up to 500 times, 10 ms apart, until every worker runs (the audio
   // thread only when present); then raises EZUVRunError "Threads are not
-  // started in time".
+  // started in time". Returns at once once the engine has been aborted.
   void WaitThreadsStarted();
   // Any thread: keeps the first non-empty reason, then (unless already
   // terminated) tells the thread to end and wakes it.
@@ -307,6 +430,11 @@ class TZUVManager : public TZUVEngineAnswers {
   void EnsureConfigurable(const char* name) const;
   // The carrier-catch time now in force.
   void SetInitCarrierProtectTime(uint32_t ms);
+  // Meter mode (any thread): each capture report stages the peak of the
+  // processed captured blocks, which go back to the pool instead of to the
+  // protocol.
+  void SetMeterMode(bool on) { meter_mode_.store(on, std::memory_order_release); }
+  bool MeterMode() const { return meter_mode_.load(std::memory_order_acquire); }
   // The runner's local system-manager commands (no server link): fill the
   // system-manager thread's request from the account and queue the
   // registration ("IG:") / the password request ("DP:" for host and port).
@@ -315,22 +443,47 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartDynamicPasswordRequest(const TZUVAccount& account, const std::u16string& host,
                                    int32_t port);
 
-  // ---- DTMF commands (the runner, before Start; each begins with
-  // EnsureConfigurable; obx_zuv_cli_mngr_dtmf.cpp).
+  // ---- DTMF commands (the runner, before Start; EnsureConfigurable first;
+  // obx_zuv_cli_mngr_dtmf.cpp; the timeout and the switch's pause are set
+  // with the other settings below).
   // Rebuilds the table from the [Radio] DtmfCommands text (program paths
   // against [System] BaseDir) and forgets a deferred command. Raises
   // "Unknown DTMF command" at a STATUS entry; the entries before it stay.
   void LoadDtmfCommands(const std::u16string& text);
   // The table, in load order (the runner lists it).
   const TZUVCLIDtmfCommands& DtmfCommands() const { return dtmf_commands_; }
-  // Seconds through ClampDtmfTimeout (the collection's age limit, counted
-  // from its first digit); ms through ClampDtmfReconnectInterval (the pause
-  // after a DTMF server switch).
-  void SetDtmfTimeout(int32_t seconds);
-  void SetDtmfCommandReconnectInterval(int32_t ms);
-  // The configuration file's path, an argument of the programs the engine
-  // starts.
+
+  // ---- Server, account and system-manager settings (the runner, before
+  // Start; each begins with EnsureConfigurable;
+  // obx_zuv_cli_mngr_server_setters.cpp). The server entry and the login
+  // record are the runner's and must outlive the engine.
+  // Stored in the link attributes the protocol and the checker read.
+  void SetServer(TZUVServer* server);
+  void SetLoginInfo(TZUVLoginInfo* info);
+  // The configured network (the link attributes' network too).
+  void SetNetwork(const std::u16string& network);
+  // Clamped 2..10 (the attempts left are reloaded); 3000..300000 ms.
+  void SetServerReconnectCount(int32_t count);
+  void SetServerReconnectInterval(uint32_t ms);
+  // Minutes through ClampStaticPasswordGuardTime; only a change is stored.
+  void SetInvalidStaticPasswordGuardTime(int32_t minutes);
+  // Forwarded to the protocol thread (its announced version, its visible
+  // status; the transmit-start gap does nothing there).
+  void SetPretendAsVersion(int32_t version);
+  void SetVisibleStatus(TZUVVisibleStatus status);
+  void SetTxStartGap(int32_t ms);
+  // [Manager]: the password mode, the interval, the address, the latency
+  // (ClampManagerLatency).
+  void SetDynamicPasswordMode(TZUVDynamicPasswordMode mode);
+  void SetManagerInterval(uint32_t ms);
+  void SetManagerAddress(const std::u16string& host, int32_t port);
+  void SetManagerLatency(int32_t ms);
+  // The configuration file's path, an argument of the failure script and
+  // of the DTMF programs.
   void SetConfigFileName(const std::u16string& name);
+  // Any thread: the address now in use: bm_BACKUP with BackupServerMode
+  // YES on the backup address, bm_FORCED with FORCED on it, else bm_MAIN.
+  TZUVBackupMode GetBackupMode() const;
 
   // ---- Radio lines (the runner, before Start; each begins with
   // EnsureConfigurable).
@@ -354,6 +507,43 @@ class TZUVManager : public TZUVEngineAnswers {
   // The runner's wait: runs the event queue until the engine thread has
   // ended and no call waits.
   void RunEventsUntilEnded();
+  // The radio lines' status listing on the runner's thread before Start:
+  // "Radio interface status:", then one line per signal and STATIC line
+  // (TZUVRadioPort::StatusLines).
+  std::vector<std::u16string> RadioStatusLines() const;
+
+  // ---- Settings the runner hands over before Start
+  // (obx_zuv_cli_mngr_settings.cpp). Each begins with EnsureConfigurable,
+  // then clamps by the settings' own rule and stores, or forwards to the
+  // worker that keeps the value.
+  // The [Internet] values of every later connection (proxy, time-outs,
+  // address family), copied into the connection maker.
+  void SetInternetSettings(const TZUVInternetParams& internet);
+  // The PTT switch (a disabled PTT never keys) and the carrier-detection
+  // switch as the configuration starts them.
+  void SetPttEnabledAtStart(bool enabled);
+  void SetCarrierDetectionDisabledAtStart(bool disabled);
+  // Whether a refused transmit request resets the carrier detector, and
+  // after how many ms (the detector keeps both; a delay of 0 or below
+  // resets at once).
+  void SetResetCosDetectorOnTxReject(bool on, int32_t delay_ms);
+  // Seconds: negative 15, else 1..60; kept in s and ms.
+  void SetDtmfTimeout(int32_t seconds);
+  // ms: negative 2000, else 500..300000.
+  void SetDtmfCommandReconnectInterval(int32_t ms);
+  // ms: 0..2000, the pause before the courtesy sound.
+  void SetCourtesyDelay(int32_t ms);
+  // ms: 1..10000, the carrier-protect period.
+  void SetSquelchSettlingTime(int32_t ms);
+  // ms: at most 1000; only a change is stored, and then the current hour
+  // slot is taken again (the hour's lead depends on it).
+  void SetCTCSSWakeTime(uint32_t ms);
+  // The carrier detector's catch time (in force and configured) and its
+  // lost time, each ClampCarrierTime (0..5000 ms).
+  void SetCarrierTimes(int32_t catch_ms, int32_t lost_ms);
+  // ms: 0..5000 rounded to a multiple of 40; kept in ms and in 40-ms
+  // blocks.
+  void SetSkipShortTime(int32_t ms);
 
   // ---- Posting (any thread).
 
@@ -362,6 +552,13 @@ class TZUVManager : public TZUVEngineAnswers {
   void PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A log line of a worker: into the log-line FIFO, then code 129.
   void PostLogLine(std::u16string line);
+  // The runner's requests: a text for the log (code 129), the log reopen
+  // (40), the radio's active switch (72, Flag) and the work switch (73,
+  // Flag).
+  void PostLogText(std::u16string text) { PostLogLine(std::move(text)); }
+  void PostReopenLog();
+  void PostRadioActive(bool on);
+  void PostWork(bool on);
   // Codes 24 and 25 (TZUVEngineAnswers).
   void PostChannelAnswer(TZUVChannelCommandAnswer answer, const void* requester,
                          int32_t request_no) override;
@@ -370,6 +567,8 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- Queries (any thread).
 
+  // Start has made the engine thread.
+  bool ThreadStarted() const { return thread_started_.load(std::memory_order_acquire); }
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // The engine thread has posted its last call.
@@ -394,6 +593,38 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t PassNow() const { return pass_now_.load(std::memory_order_acquire); }
   uint32_t Options() const { return options_; }
 
+  // ---- What the runner's handlers read (main thread, also while the
+  // engine runs; obx_zuv_cli_mngr_settings.cpp).
+  // The oldest received message, handed over; nullptr when none.
+  std::unique_ptr<TZUVMessage> PopReceivedMessage();
+  // The server's lists as the protocol last received them (never null):
+  // the first ban list is the blocked one, the second the muted one.
+  std::shared_ptr<const TZUVBlockMuteArray> GetBlockedList() const;
+  std::shared_ptr<const TZUVBlockMuteArray> GetMutedList() const;
+  std::shared_ptr<const TZUVAdminsArray> GetAdminsList() const;
+  std::shared_ptr<const TZUVRightsArray> GetAccessList() const;
+  std::shared_ptr<const TZUVAccessModesArray> GetModesList() const;
+  std::shared_ptr<const TZUVNoticesArray> GetNoticesList() const;
+  std::shared_ptr<const TZUVNetworksArray> GetNetworksList() const;
+  // The audio thread's skipped-block counters, zeroed by the call (both 0
+  // without an audio thread).
+  void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow);
+  // While the link is online, the message goes into the protocol's
+  // outgoing queue; otherwise it is dropped.
+  void SendMessage(std::unique_ptr<TZUVMessage> message);
+  // The next queued file whose playing has started; false when none
+  // (obx_zuv_cli_mngr_sounds.cpp).
+  bool PopExternalSoundName(std::u16string& name);
+  // The file a service sound was last played from: empty when the sound is
+  // disabled or played from the built-in sound (obx_zuv_cli_mngr_sounds.cpp).
+  std::u16string GetServiceSoundFile(TZUVServiceSound sound) const;
+  // The timing text of a reception or transmission: T = elapsed / 1000 and
+  // S = |second| / 1000 (seconds); "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f"
+  // of count1 / T, count2 / T, T and S when T is at least 0.001, else
+  // "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f"; '.' as the decimal separator.
+  static std::u16string FormatTimingStats(uint32_t elapsed_ms, int64_t second_ms, uint32_t count1,
+                                          uint32_t count2);
+
   // ---- The objects, for adapters and tests (engine thread, or before Start).
   TZUVManagerCore& Core() { return *core_; }
   TObxPoolBuffers& Pool() { return core_->Pool; }
@@ -415,6 +646,8 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- Construction (obx_zuv_cli_mngr.cpp).
   void CopySettings();
+  // The server choice's own settings (obx_zuv_cli_mngr_server.cpp).
+  void CopyServerSettings();
   void CreateObjects(TZUVWorkerFactory& factory);
   TZUVWorkerContext WorkerContext() const;
   TZUVAudioCallbacks AudioCallbacks();
@@ -562,16 +795,53 @@ class TZUVManager : public TZUVEngineAnswers {
   void ApplyRadioActive(bool on, uint32_t now);
   // Frees the lines: STATIC, then PTT, COS, LIGHT, CONNECT.
   void ReleaseRadioLines();
+  // The switch-off at the end of the loop and in the destructor: every
+  // output off by force, only while the radio is active (the devices of an
+  // inactive radio are closed).
+  void FinalOutputsOff(uint32_t now);
 
-  // ---- Declared for the transitions filled elsewhere; empty here.
-  // Server choice, reconnects and login failures:
-  // The next connection attempt of state 1 (server choice).
+  // ---- Server choice, reconnects and login failures
+  // (obx_zuv_cli_mngr_server.cpp).
+  // The next connection attempt of state 1 once no pause runs: the password
+  // in use (static, or the held e-mail password), then ChooseServer.
   void ReconnectAttempt();
-  // First form here: the link enters state 1 with result 1 (no
-  // connection); the server-choice part adds the disconnect sound.
+  // The server was silent: an own transmission ends first, then state 1
+  // with result 1, the disconnect sound (after a login) or the playback
+  // stopped, OnServerTimedOut and the link's traffic stopped.
   void TrTimeout();
+  // The session limit: result 1, the playback stopped, OnSessionExpired.
   void TrSessionExpired();
+  // State 2 and back to 1 through the protocol's disconnect steps; an own
+  // transmission ends first. Nothing in states 1 and 2.
   void Disconnect();
+  // One login attempt (states 1 and 3 only): the password cycle's
+  // password, the main/backup toggle when the attempts are used up, the
+  // address, the checker, state 4 and the protocol's connect. Raises
+  // "server is not assigned" and "Unknown password cycle".
+  void ChooseServer();
+  // The address of the backup mode into the protocol's connect target; a
+  // backup without host or port, or a forced one without address, clears
+  // the on-backup flag and uses the main address. An unknown mode raises
+  // "Unknown backup server mode".
+  void ApplyServerAddress();
+  void ApplyServerAddressFor(TZUVBackupMode mode);
+  // State 3: a dynamic password is asked of the system manager for the
+  // address in use ("busy" passes up).
+  void StartConnect();
+  // The highest password cycle worth trying: 0 without the cycle or an
+  // e-mail password, 1 without a distinct server password, else 2.
+  int32_t HighestCycle() const;
+  // Flat queue cleared, an own transmission (states 6, 7) ended, the
+  // protocol told to disconnect.
+  void StopLinkTraffic();
+  // The failure script of a refused static password, at most once per
+  // guard time.
+  void RunFailureScript();
+  // The stored-password event, on this thread.
+  void SearchDynamicPassword(TZUVLoginInfo& login);
+  // The entries the runner handed over; raise when missing.
+  TZUVServer& ServerEntry() const;
+  TZUVLoginInfo& LoginRecord() const;
   // State 1: CONNECT off, network name, logged-in mark and session limit
   // cleared. From an online state the link's traffic ends first and, unless
   // the caller has taken the radio (stopped it itself or started the
@@ -672,7 +942,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // The sound that plays is stopped (event by its kind), mode normal.
   void InterruptSound();
 
-  // Sounds, first forms (obx_zuv_cli_mngr_sounds.cpp).
+  // Sounds (obx_zuv_cli_mngr_sounds.cpp).
   bool PlaySound(TZUVSoundMode mode, TZUVServiceSound sound, bool quiet = false);
   bool PlayServiceSoundNow(TZUVServiceSound sound);
   bool PlayServiceSoundChecked(TZUVServiceSound sound);
@@ -684,17 +954,118 @@ class TZUVManager : public TZUVEngineAnswers {
   void EndSoundSequence();
   // The sound-end event by the mode that ends.
   void FireSoundEnded(TZUVSoundMode mode);
+  // The connect sound after a login: the table's override, the CONNECT
+  // script, then csnd_Connect; reception is enabled when its sequence ends
+  // (at once when the sound does not start). The login step calls it.
+  void StartConnectSound();
+  // The player's overrides from the tables (or none): the connect sound by
+  // server and network, the roger sound by the last talker.
+  void SetConnectOverride();
+  void SetRogerOverride();
+  // Files of a sequence's kind playing now (a run the player would join).
+  bool FilesPlaying() const;
+  // The start watch of a sound or a run of files (until its first block or
+  // its end): sound is the service sound, or -1 for queued files.
+  void WatchSoundStart(int32_t sound);
+  // Each pass: the start watch, the script output wait, the script of a
+  // sequence that went, the connect sequence's end.
+  void SoundWatch(uint32_t now);
+  void SoundStartTimedOut();
+  // The begin sound before network speech is over: the speech plays.
+  void RadioBotEnded();
+  // The first file of an hour, informer or connect sequence has played:
+  // the script's files follow (waiting for its output a while), or the
+  // sequence ends.
+  void FirstFileEnded(TZUVSoundMode mode);
+  void FinishFirstFile(TZUVSoundMode mode);
+  // Once per connect sequence: reception on at the protocol while online.
+  void EndConnectSequence();
 
-  // Speech, first forms (obx_zuv_cli_mngr_speech.cpp).
+  // Hours and informer (obx_zuv_cli_mngr_hours.cpp).
+  // The local time less the lead, in milliseconds of its day.
+  struct THourTime {
+    int64_t Day = 0;
+    int32_t MsOfDay = 0;
+    int32_t Hour = 0;
+    int32_t Minute = 0;
+  };
+  THourTime HourTimeNow() const;
+  // The lead of the hour slots: [Hours] Correction less the CTCSS output
+  // delay while the radio lines are active.
+  int32_t HourLeadMs() const;
+  // Before the first pass: the current hour slot counts as announced and
+  // the informer's times start now.
+  void InitAnnouncements(uint32_t now);
+  // With the hours on, the current slot counts as announced (also when the
+  // lead changes with the radio's active switch).
+  void StoreCurrentHourSlot();
+  void ScheduleAnnouncements(uint32_t now);
+  void StartInformer();
+
+  // Hooks and scripts (obx_zuv_cli_mngr_hooks.cpp).
+  // A fire-and-forget program with its "EXEC: " line (under LogExec) or its
+  // "ERROR: EXEC: " line; true when started.
+  bool RunHookProgram(const std::u16string& program, const std::vector<std::u16string>& arguments);
+  // The script of a sequence (msm_Hour, msm_Annon, msm_Conn) through the
+  // executor; false when none is set or it did not start ("ERROR: EXEC: ").
+  bool StartScriptJob(TZUVSoundMode mode, const std::u16string& script,
+                      const std::u16string& ext_temp_dir, const std::u16string& arg1,
+                      const std::u16string& arg2);
+  // Stops the script of the sequence (its output is discarded).
+  void CancelScriptJob();
+  // A transmission or reception of this much speech has ended: traffic for
+  // the informer's silence interval.
+  void NoteTraffic(uint32_t speech_ms);
+  // A kind's directory of the files its script names.
+  std::u16string ScriptFileDir(TZUVSoundMode mode) const;
+
+  // Speech and level paths (obx_zuv_cli_mngr_speech.cpp).
+  // The filter designs and gain-control records of both directions, from
+  // the [Audio] settings and the option bits, at construction.
+  void ConfigureSpeechPaths();
+  // The next block of either direction starts the filter and the gain
+  // control afresh (a new transmission or reception).
+  void ResetSpeechStates();
+  // Runs the capture (set 1) or playback (set 2) filter and gain control,
+  // each when switched on, over count pool blocks in place; the debug line
+  // is logged per block under [System] LogHpf while a filter runs. Returns
+  // the largest block peak, or -1 when neither runs (peak_always: the peak
+  // is taken anyway).
+  int32_t ProcessSpeech(void* const* blocks, int32_t count, bool capture,
+                        const char16_t* debug_line, bool peak_always = false);
   // network: network speech (the speaker is copied, "RXSTART" for a new
-  // one); otherwise a sound starts playing.
+  // one); otherwise a sound starts playing and its sound mode stays.
   void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
-  // Up to 64 captured blocks into the protocol's capture FIFO, then Wake.
+  // Up to 64 captured blocks through the capture processing into the
+  // protocol's capture FIFO, then Wake.
   void CopyCaptureToProto();
+  // Meter mode: up to 64 captured blocks processed for their peak, then
+  // back to the pool.
+  void MeterCapture();
+  // The bare transmit request of a carrier that breaks in on network speech
+  // (at its rise, then at most once per kMngrBreakInRepeatMs while it stays).
+  void BreakInCheck(uint32_t amplitude);
+  // The amplitude client's line, while one is connected.
+  void QueueAmplitude(char letter, uint32_t value);
 
-  // Hooks, DTMF and carrier detection, first forms.
+  // Hooks and DTMF, first forms.
   void RunEventScript(bool tx, bool start, uint32_t number);
-  void ResetCarrierDetector() {}
+
+  // Local carrier detection (obx_zuv_cli_mngr_carrier.cpp, decisions in
+  // obx_zuv_carrier_detector.h).
+  // The detector's times from the [Radio] settings.
+  void ConfigureCarrierDetector();
+  // False when COS is disabled or the radio inactive; else the COS line's
+  // value for the level at the pass's now.
+  bool ReadCos(int32_t level);
+  // One step of the detector over a reading of COS, and what it decides.
+  void CheckCos(int32_t level);
+  // The capture level's carrier step: fed, or reset while the link state, a
+  // sound or the carrier-protect period keeps levels away.
+  void FeedCarrierDetector(uint32_t level);
+  // The detector forgets everything, and so does the local-carrier mark;
+  // neither transition runs.
+  void ResetCarrierDetector();
 
   // Speech and level paths: the level steps of codes 48 and 49 (the level
   // word of the audio thread).
@@ -777,6 +1148,7 @@ class TZUVManager : public TZUVEngineAnswers {
   std::atomic<bool> radio_active_{false};
   std::atomic<int32_t> client_count_{0};
   std::atomic<bool> ptt_enabled_{true};
+  std::atomic<bool> meter_mode_{false};
 
   // ---- The loop (engine thread).
   uint32_t now_ = 0;
@@ -819,7 +1191,21 @@ class TZUVManager : public TZUVEngineAnswers {
   uint8_t ptt_policy_ = 0;  // 0 key for all, 1 not for network speech, 2 never
   uint32_t carrier_protect_ms_ = 0;
   uint32_t carrier_protect_start_ = 0;
-  uint32_t carrier_catch_ms_ = 0;  // in force; SetInitCarrierProtectTime
+  TZUVCarrierDetector carrier_;
+
+  // ---- Settings the runner handed over (obx_zuv_cli_mngr_settings.cpp);
+  // CopySettings starts them from the settings record, so an engine that is
+  // not configured (tests) works on the configured values. The carrier
+  // times and the reset on a refusal live in carrier_; the server and
+  // system-manager values with the server choice's fields.
+  std::u16string configured_network_;
+  int32_t dtmf_timeout_s_ = 15;
+  int32_t dtmf_reconnect_interval_ms_ = 2000;
+  int32_t courtesy_delay_ms_ = 0;
+  int32_t squelch_settling_ms_ = 1;
+  uint32_t ctcss_wake_ms_ = 0;
+  int32_t skip_short_ms_ = 0;
+  int32_t skip_short_blocks_ = 0;
 
   // ---- Link, reception and transmission (engine thread).
   uint8_t tx_result_ = 0;  // 0 none, 1 no connection, 2 requested, 3 refused
@@ -849,9 +1235,6 @@ class TZUVManager : public TZUVEngineAnswers {
   bool courtesy_pending_ = false;
   uint32_t courtesy_due_ = 0;
   TZUVServiceSound courtesy_sound_ = csnd_Courtesy;
-  // A refused request with a carrier-detector reset after a delay.
-  bool cos_refused_ = false;
-  uint32_t cos_refused_tick_ = 0;
   // End reports the player still owes for the sounds it was given: one per
   // sound; only the last one ends the sound that plays now.
   int32_t sound_ends_owed_ = 0;
@@ -860,27 +1243,62 @@ class TZUVManager : public TZUVEngineAnswers {
   std::array<TZUVQueueFlatRecord, kMngrFlatDataBatch> data_batch_;
   std::array<void*, kMngrFlatDataBatch> block_batch_{};
 
-  // ---- Sounds, hours and informer (filled by the sound issue).
+  // ---- Sounds, hours and informer.
   bool player_started_ = false;
   bool player_finished_ = false;
   bool sound_pending_ = false;
   int32_t transit_budget_ = 0;
+  // Blocks of the sound played into the radio (the reader's stop line).
+  uint32_t played_blocks_ = 0;
+  // The start watch: a sound (or -1, queued files) asked for at the tick
+  // that has delivered no block and not ended yet.
+  bool start_watch_ = false;
+  int32_t start_watch_sound_ = -1;
+  uint32_t start_watch_tick_ = 0;
+  // The sequence whose script runs in the executor (msm_Normal: none), and
+  // the wait for its output after the first file.
+  TZUVSoundMode job_mode_ = msm_Normal;
+  bool output_wait_ = false;
+  uint32_t output_wait_tick_ = 0;
+  // A connect sequence runs; reception is enabled once it ends.
+  bool connect_sequence_ = false;
   int32_t hour_period_min_ = 60;
   int32_t hour_period_s_ = 3600;
   int32_t hour_pre_time_s_ = 120;
-  int32_t last_hour_slot_ = -1;
-  uint32_t hour_slot_start_ = 0;
+  // The last announced slot: day x 1440 + the slot of its day (-1 none).
+  int64_t last_hour_slot_ = -1;
+  // The start of the last announced slot, minutes of its day.
+  int32_t hour_slot_start_ = 0;
+  TZUVInformerWorkParams informer_;
   int32_t informer_index_ = -1;
   uint32_t informer_crc_ = 0;
   uint32_t last_informer_tick_ = 0;
   uint32_t last_traffic_tick_ = 0;
+  std::minstd_rand informer_random_;
+  // The connect and roger tables (nullptr when switched off).
+  std::unique_ptr<TZUVConnectSounds> connect_sounds_;
+  std::unique_ptr<TZUVRogerSounds> roger_sounds_;
 
-  // ---- Speech paths (filled by the speech issue).
+  // ---- Speech paths (engine thread). One filter state and one gain-control
+  // state serve both directions; each is loaded again only when the other
+  // direction needs it.
+  THpfState hpf_;
+  std::array<THpfDesign, 2> hpf_design_{};  // [0] capture (set 1), [1] playback (set 2)
+  std::array<double, 2> hpf_gain_{{1.0, 1.0}};
+  std::array<bool, 2> hpf_on_{};
+  std::array<TAgcNormParams, 2> agc_params_{};
   uint8_t hpf_loaded_set_ = 0;  // 0 none, 1 capture, 2 playback
+  TAgcState agc_;
   bool agc_init_capture_ = false;
   bool agc_init_play_ = false;
   float capture_amp_factor_ = 1.0f;
   uint32_t staged_level_ = 0;
+  // The break-in request: COS was up at the last playback report, a request
+  // went out since it rose, and when.
+  bool break_in_cos_ = false;
+  bool break_in_sent_ = false;
+  uint32_t break_in_tick_ = 0;
+  std::array<void*, kMngrFlatDataBatch> capture_batch_{};
 
   // ---- Server choice (filled by the server-choice issue).
   int32_t attempts_left_ = 0;
@@ -894,15 +1312,44 @@ class TZUVManager : public TZUVEngineAnswers {
   int32_t static_password_guard_min_ = 20;
   bool local_sm_command_ = false;  // a local system-manager command runs
   uint8_t password_state_ = 0;
+  TZUVBackupServerMode backup_server_mode_ = bsm_YES;
+  // [Server] proxy use of each address: 0 not given, 1 direct, 2 proxy.
+  uint8_t main_use_proxy_ = 0;
+  uint8_t backup_use_proxy_ = 0;
+  uint8_t forced_use_proxy_ = 0;
+  std::u16string forced_address_;
+  int32_t forced_port_ = -1;
+  std::u16string forced_network_;
+  TZUVDynamicPasswordMode dyn_password_mode_ = dpm_YES;
+  std::u16string manager_address_;
+  int32_t manager_port_ = 0;
+  int32_t manager_latency_ms_ = 0;
+  uint32_t manager_interval_ms_ = 1000;
+  int32_t session_max_s_ = 0;
+  // Absolute, empty: none.
+  std::u16string failure_script_;
+  std::u16string config_file_name_;
+  uint32_t static_password_guard_ms_ = 20u * 60000u;
+  // The failure script's last start on the engine's tick.
+  bool failure_script_started_ = false;
+  uint32_t failure_script_tick_ = 0;
+  // A refused dynamic password was fetched anew in this round (from one
+  // reconnect pause to the next).
+  bool dynamic_refetch_done_ = false;
+  // The server and port the last dynamic password was asked for.
+  std::u16string password_request_host_;
+  int32_t password_request_port_ = 0;
+  uint8_t password_usage_ = pu_Unknown;
+  // The own client identifier at the last login, current and last.
+  std::u16string own_id_;
+  std::u16string last_own_id_;
 
   // ---- DTMF commands (engine thread; the table is built before Start).
   TZUVCLIDtmfCommands dtmf_commands_;
-  int32_t dtmf_reconnect_interval_ms_ = 2000;
   // The deferred command: NETWORK also holds the host and port of the
   // server in use when it was keyed.
   bool dtmf_deferred_pending_ = false;
   TZUVCLIDtmfCommand dtmf_deferred_;
-  std::u16string config_file_name_;
 
   // The batch of the flat queue's client lists.
   std::array<TZUVQueueFlatRecord, kMngrClientListBatch> list_batch_;

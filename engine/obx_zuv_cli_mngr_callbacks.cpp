@@ -49,10 +49,24 @@ void TZUVManagerCore::SetToneRadio(TZUVRadioPort* radio) {
   tone_radio_ = radio;
 }
 
+void TZUVManagerCore::SetToneAudio(TZUVAudioPort* audio) {
+  std::lock_guard<std::mutex> hold(tone_lock_);
+  tone_audio_ = audio;
+}
+
 void TZUVManagerCore::ClearPeers() {
-  std::lock_guard<std::mutex> hold(peers_lock_);
-  feed_player_ = nullptr;
-  tone_radio_ = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(peers_lock_);
+    feed_player_ = nullptr;
+    tone_radio_ = nullptr;
+  }
+  std::lock_guard<std::mutex> hold(tone_lock_);
+  tone_audio_ = nullptr;
+}
+
+void TZUVManagerCore::SetTestTone(bool on) {
+  std::lock_guard<std::mutex> hold(tone_lock_);
+  if (tone_audio_ != nullptr) tone_audio_->SetTestTone(on);
 }
 
 void TZUVManagerCore::FeedPause(bool pause) {

@@ -2,6 +2,8 @@
 // whose work belongs to the state machine, the server choice, the speech
 // paths, the sounds, the DTMF commands or the control interface call the
 // operations declared for them (empty until those parts are built).
+#include <sys/socket.h>
+
 #include <string>
 
 #include "config/types/obx_zuv_cli_types.h"
@@ -439,7 +441,12 @@ void TZUVManager::NewChannelConnection(std::unique_ptr<TZUVCLIManagerQueueRecord
   const bool busy = record->Code == kZuvQueueCodeAmplitudeConnection ? c->HasAmplitudeConnection()
                                                                      : c->HasCommandConnection();
   if (busy) {
-    // The first connection of the kind stays.
+    // The first connection of the kind stays; the second is told why it
+    // goes, before anything of it is read.
+    static constexpr char kBusy[] = "-BUSY\r\n";
+    int32_t sent = 0;
+    SockSendNoWait(record->Handle, kBusy, static_cast<int32_t>(sizeof(kBusy) - 1), MSG_DONTWAIT,
+                   sent);
     CloseHandle(*record);
     return;
   }
@@ -629,17 +636,6 @@ void TZUVManager::WorkSwitch(bool on) {
 // ==== Declared here, filled by the state machine, the server choice, the
 // speech paths, the sounds, the DTMF commands and the control interface ======
 
-void TZUVManager::MainServerOnline() {}
-void TZUVManager::UseEMailDynamicPassword() {}
-void TZUVManager::ChooseServerAfterManagerLog() {}
-void TZUVManager::DynamicPasswordReceived(const std::u16string&) {}
-void TZUVManager::OnLinkLost(int32_t, const std::u16string&, const std::u16string&) {}
-void TZUVManager::HandleLoginFailure(uint8_t) {}
-void TZUVManager::OnPasswordUsage(uint8_t) {}
-void TZUVManager::OnLoggedIn() {}
-
 void TZUVManager::ChangePttPolicy(uint8_t) {}
-void TZUVManager::StartQueuedFiles(TZUVSoundMode) {}
 void TZUVManager::ServerInformation() {}
 
-void TZUVManager::AnnounceHour(const std::u16string&) {}

@@ -29,21 +29,6 @@ void TZUVManager::LoadDtmfCommands(const std::u16string& text) {
   ParseDtmfCommands(text, core_->Settings.System.BaseDir, dtmf_commands_);
 }
 
-void TZUVManager::SetDtmfTimeout(int32_t seconds) {
-  EnsureConfigurable("SetDtmfTimeout");
-  dtmf_timeout_ms_ = static_cast<uint32_t>(ClampDtmfTimeout(seconds)) * 1000u;
-}
-
-void TZUVManager::SetDtmfCommandReconnectInterval(int32_t ms) {
-  EnsureConfigurable("SetDtmfCommandReconnectInterval");
-  dtmf_reconnect_interval_ms_ = ClampDtmfReconnectInterval(ms);
-}
-
-void TZUVManager::SetConfigFileName(const std::u16string& name) {
-  EnsureConfigurable("SetConfigFileName");
-  config_file_name_ = name;
-}
-
 // ==== Digits =================================================================
 
 void TZUVManager::DropDtmf() {
@@ -159,10 +144,10 @@ void TZUVManager::SwitchServer(const std::u16string& host, int32_t port,
   server->SetHost(host);
   server->SetPort(port);
   core_->LinkAttr.SetNetworkName(network);
-  // The switch has a pause of its own length, which replaces one that runs
-  // and is in place before the disconnect, so the disconnect's own step (of
-  // ServerReconnectInterval) finds it running and starts none. Nothing
-  // starts once the thread is terminating.
+  // The switch's pause has a length of its own: it replaces one that runs
+  // and is in place before the disconnect, whose own pause step (of
+  // ServerReconnectInterval) then finds it running and starts none.
+  // Nothing starts once the thread is terminating.
   pause_active_ = false;
   StartReconnectPause(static_cast<uint32_t>(dtmf_reconnect_interval_ms_));
   Disconnect();
@@ -171,6 +156,7 @@ void TZUVManager::SwitchServer(const std::u16string& host, int32_t port,
   // backup address, and not after a main/backup toggle.
   if (server->BackupLock()) {
     server->SetBackupLock(false);
+    Fire(events_.OnBackupServerMode, false);
     checker_port_->StopCheck();
   }
   attempts_left_ = reconnect_count_;

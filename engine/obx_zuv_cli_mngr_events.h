@@ -108,8 +108,11 @@
 //   OnError (text)                       log "ERROR: CHECKER: "         OnLog
 //
 //   audio event                          code, fields                   runner event
-//   OnCaptureLevel, OnPlayLevel          48, 49 Param level,            engine
-//   (level, mode)                        RequestNo mode
+//   OnCaptureLevel, OnPlayLevel          48, 49 Param level,            engine, then
+//   (level, mode)                        RequestNo mode                 OnCaptureLevel,
+//                                                                       OnPlayLevel (and
+//                                                                       OnPlayBufferEmpty,
+//                                                                       OnAllAudioOut)
 //   OnStreamOpened, OnStreamClosed       50, 51 RequestNo               a log line
 //   (mode)                                                              (LogAudioStreamStartStop)
 //   OnPoolShort, OnPlaySkipped           53, 54                         OnAudioPoolUnderflow,
@@ -139,6 +142,7 @@
 #include "config/types/obx_zuv_cli_types.h"
 #include "foundation/containers/obx_zuv_client_rec.h"
 
+class TZUVLoginInfo;
 class TZUVMessage;
 
 struct TZUVManagerEvents {
@@ -215,6 +219,15 @@ struct TZUVManagerEvents {
   std::function<void()> OnSkippedAudio;
   std::function<void(int32_t blocks)> OnPlayedSound;
   std::function<void()> OnAudioReinitialized;
+  // The level reports: the staged capture level (24 bits) and the playback
+  // amplitude, 25 times a second each while the audio runs.
+  std::function<void(uint32_t level)> OnCaptureLevel;
+  std::function<void(uint32_t level)> OnPlayLevel;
+  // The playback queue ran empty while the device still sounds (only under
+  // [System] LogGotEmptyBuffer).
+  std::function<void()> OnPlayBufferEmpty;
+  // All audio is out of the playback device.
+  std::function<void()> OnAllAudioOut;
 
   // ---- The link, reception and transmission.
   // The four counters of a reception or an own transmission: duration (ms),
@@ -254,4 +267,39 @@ struct TZUVManagerEvents {
   // A deferred DTMF command switches to this server and network.
   std::function<void(const std::u16string& host, int32_t port, const std::u16string& network)>
       OnServerSwitch;
+  // ---- Server choice, reconnects and login failures.
+  // A dynamic password is asked of the system manager for a login.
+  std::function<void()> OnSystemManagerRequestStart;
+  // The server refused a password: "Static", "Dynamic/EMail" or
+  // "Dynamic/Server", and the server's wording.
+  std::function<void(const std::u16string& kind, const std::u16string& detail)> OnWrongPassword;
+  // The server's other refusals ("UNKNOWN SERVER ERROR", "ACCOUNT IS
+  // BLOCKED", "ACCOUNT IS ALREADY CONNECTED").
+  std::function<void(const std::u16string& text)> OnServerAnswer;
+  // A login failed or the link was lost: the failure text and its detail.
+  std::function<void(const std::u16string& text, const std::u16string& detail)> OnProtocolError;
+  // The backup address came into use (on) or went out of use.
+  std::function<void(bool on)> OnBackupServerMode;
+  // The link ended by the server's silence; by the session limit.
+  std::function<void()> OnServerTimedOut;
+  std::function<void()> OnSessionExpired;
+  // A login completed; the server sent access information with it (the
+  // handlers read the manager's queries).
+  std::function<void()> OnProtocolInitiated;
+  std::function<void()> OnAccessInfo;
+  // A dynamic password arrived; it is new and to be kept for (e-mail,
+  // host). stop: the local system-manager command is done with it.
+  std::function<void(const std::u16string& password, bool stop)> OnGotDynamicPassword;
+  std::function<void(const std::u16string& email, const std::u16string& host,
+                     const std::u16string& password, bool stop)>
+      OnSaveDynamicPassword;
+  // The one event called on the engine thread itself (not posted): the
+  // handler loads the passwords kept for (e-mail, host) into the login
+  // record's two dynamic-password fields at once, because the server choice
+  // reads them right after. It must not wait for the main thread; its log
+  // line goes through the log-line FIFO (TZUVManager::PostLogLine).
+  std::function<void(const std::u16string& email, const std::u16string& host, TZUVLoginInfo& login)>
+      OnSearchDynamicPassword;
+  // The server reported which password it accepted (TZUVPasswordSuccessUsage).
+  std::function<void(uint8_t usage)> OnPasswordUsage;
 };

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t kMngrEventScriptCallsKept = 256;
-
 bool IsKnownSoundMode(TZUVSoundMode mode) {
   return static_cast<int>(mode) < TZUVEnumCount<TZUVSoundMode>::Value;
 }
@@ -73,15 +71,6 @@ void TZUVManager::InterruptSound() {
   } else {
     Fire(events_.OnServiceSoundStopped);
   }
-}
-
-void TZUVManager::RunEventScript(bool tx, bool start, uint32_t number) {
-  // Until the hook scripts run programs, the calls are kept (the newest
-  // kMngrEventScriptCallsKept) for the tests.
-  if (event_script_calls_.size() >= kMngrEventScriptCallsKept) event_script_calls_.pop_front();
-  std::string call = tx ? "TX" : "RX";
-  call += start ? "START " : "STOP ";
-  event_script_calls_.push_back(call + std::to_string(number));
 }
 
 // ==== Local carrier and the transmit request ================================
@@ -144,6 +133,7 @@ void TZUVManager::RequestTx(uint8_t request_only) {
   }
   SetLinkState(LINK_TX_REQUEST);
   protocol_port_->RequestTx(1, 0);
+  ResetSpeechStates();
   // Only the pre-captured blocks go with the request.
   if (audio_) audio_->TrimPreCaptured();
   if (!transit) CopyCaptureToProto();
@@ -187,14 +177,15 @@ void TZUVManager::TxRefused() {
   if (LinkState() != LINK_TX_REQUEST) return;
   SetLinkState(LINK_IDLE);
   tx_result_ = 3;
-  const TZUVCfgRadioParams& radio = core_->Settings.Radio;
-  if (radio.ResetCosDetectorOnTxReject) {
-    if (radio.ResetCosDetectorOnTxRejectDelay == 0) {
+  const TZUVCarrierTimes& carrier = carrier_.Times();
+  if (carrier.RearmOnRefusal) {
+    // A delay of 0 or below (a negative one cannot be waited for) resets
+    // at once.
+    if (carrier.RearmDelayMs == 0) {
       ResetCarrierDetector();
       tx_result_ = 0;
     } else {
-      cos_refused_ = true;
-      cos_refused_tick_ = now_;
+      carrier_.Refused(now_);
     }
   }
   Fire(events_.OnTxRejected);
@@ -205,6 +196,7 @@ void TZUVManager::TxSecondAnswer() {
   if (LinkState() != LINK_TX_REQUEST) return;
   tx_approved_ = true;
   if (!local_carrier_) {
+    ResetSpeechStates();
     if (audio_) audio_->TrimPreCaptured();
     CopyCaptureToProto();
     return;
@@ -263,8 +255,7 @@ void TZUVManager::EndLocalCarrier() {
   }
   bool played;
   if (sound == csnd_RadioEOT) {
-    // No roger table yet: the player's own roger sound.
-    player_->SetRogerSoundFile(std::u16string());
+    SetRogerOverride();
     played = PlaySoundChecked(msm_RadioEOT, sound);
   } else {
     played = PlayServiceSoundChecked(sound);
@@ -353,7 +344,7 @@ void TZUVManager::FinishTx() {
     return;
   }
   StopCapture();
-  const int32_t delay = ClampCourtesyDelay(core_->Settings.Radio.CourtesyDelay);
+  const int32_t delay = courtesy_delay_ms_;
   if (delay == 0) {
     PlayServiceSoundChecked(sound);
     return;
@@ -440,6 +431,7 @@ void TZUVManager::ReceptionStart(TZUVQueueFlatRecord& record) {
     return;
   }
   rx_start_tick_ = now_;
+  ResetSpeechStates();
   StopCapture();
   pending_speaker_ = record.Talker;
   if (PlaySound(msm_RadioBOT, csnd_RadioBOT)) return;
@@ -476,8 +468,7 @@ void TZUVManager::ReceptionStop() {
 }
 
 void TZUVManager::PlayRoger() {
-  // No roger table yet: the player's own roger sound.
-  player_->SetRogerSoundFile(std::u16string());
+  SetRogerOverride();
   if (!PlaySound(msm_RadioEOT, csnd_RadioEOT)) TrPlayStop();
 }
 
@@ -639,14 +630,13 @@ void TZUVManager::EnterDisconnected(bool radio_taken) {
   }
   SetConnect(false);
   network_name_.clear();
+  own_id_.clear();
+  last_own_id_.clear();
   logged_in_ = false;
   session_left_s_ = 0;
   SetLinkState(LINK_DISCONNECTED);
-}
-
-void TZUVManager::TrTimeout() {
-  EnterDisconnected();
-  tx_result_ = 1;
+  speaker_text_.clear();
+  core_->ClientLists.Clear();
 }
 
 void TZUVManager::ProtoOutDisconnecting() {

@@ -44,6 +44,7 @@ void TZUVManager::MainLoop() {
 
 void TZUVManager::BeforeFirstPass(uint32_t now) {
   now_ = now;
+  Guarded([this, now] { InitAnnouncements(now); });
   dtmf_active_ = false;
   audio_alive_tick_ = now;
   second_mark_ = now;
@@ -113,8 +114,11 @@ void TZUVManager::Pass(uint32_t now) {
   if (command_release_pending_) Guarded([this] { ReleaseFinishedCommandThread(); });
   if (courtesy_pending_) Guarded([this, now] { CourtesyDue(now); });
   if (last_wait_timed_out_) Guarded([this, now] { RefreshLines(now); });
+  if ((options_ & kMngrOptNoAnnounce) == 0) Guarded([this, now] { ScheduleAnnouncements(now); });
+  Guarded([this, now] { SoundWatch(now); });
   Guarded([this, now] { radio_->CheckDevices(now); });
   if (WorkOn()) Guarded([this, now] { LinkWatchdog(now); });
+  if (audio_) Guarded([this, now] { audio_->CheckRequests(now); });
   if (audio_) Guarded([this, now] { AudioWatchdog(now); });
   Guarded([this, now] { SessionWatchdog(now); });
   // Hooks are not waited for: those that ended are reaped here.
@@ -138,11 +142,9 @@ void TZUVManager::AfterLoop() {
   shutting_down_ = true;
   Guarded([this] { SetPtt(false); });
   if ((options_ & kMngrOptQuietEnd) == 0) Log(u"Aborting ...");
-  // By force: a device that failed within the last 3000 ms is reopened at
-  // once, so a transmitter keyed just before the failure is released.
-  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
+  Guarded([this] { FinalOutputsOff(core_->Clock()); });
   ShutdownWorkers();
-  Guarded([this] { radio_->OutputsOff(core_->Clock(), true); });
+  Guarded([this] { FinalOutputsOff(core_->Clock()); });
   Guarded([this] { ReleaseRadioLines(); });
   ForwardLogLines();
 }
@@ -180,8 +182,7 @@ void TZUVManager::RefreshLines(uint32_t now) {
 }
 
 void TZUVManager::ReloadCarrierProtect() {
-  carrier_protect_ms_ =
-      static_cast<uint32_t>(ClampSquelchSettlingTime(core_->Settings.Radio.SquelchSettlingTime));
+  carrier_protect_ms_ = static_cast<uint32_t>(squelch_settling_ms_);
   carrier_protect_start_ = now_;
 }
 
@@ -263,6 +264,7 @@ void TZUVManager::SessionWatchdog(uint32_t now) {
 void TZUVManager::StartReconnectPause(uint32_t length_ms) {
   if (pause_active_ || Terminated()) return;
   password_cycle_ = dpc_Static;
+  dynamic_refetch_done_ = false;
   pause_start_ = now_;
   pause_active_ = true;
   pause_length_ = length_ms != 0 ? length_ms : reconnect_interval_ms_;
@@ -298,10 +300,3 @@ void TZUVManager::SetConnect(bool on) {
   connect_refresh_ = now_;
 }
 
-// ==== Transitions filled by the later engine parts ===========================
-
-void TZUVManager::ReconnectAttempt() {}
-
-void TZUVManager::TrSessionExpired() {}
-
-void TZUVManager::Disconnect() {}

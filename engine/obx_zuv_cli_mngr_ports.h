@@ -42,13 +42,8 @@ using TZUVTextCallback = std::function<void(const std::u16string& text)>;
 
 // ==== Audio thread ==========================================================
 
-// Modes of the audio thread.
-enum TZUVAudioMode : uint8_t {
-  AMODE_STOP = 0,
-  AMODE_CAPT_BACK = 1,
-  AMODE_CAPT = 2,
-  AMODE_PLAY = 3
-};
+// The audio thread's modes (TZUVAudioMode) live in
+// config/types/obx_zuv_cli_types.h, shared with the audio thread.
 
 // What the audio thread reports (queue codes in brackets).
 struct TZUVAudioCallbacks {
@@ -83,7 +78,8 @@ class TZUVAudioPort {
  public:
   virtual ~TZUVAudioPort() = default;
   // Requests; each returns the request's result (0: nothing to do, -1
-  // otherwise), waiting at most the thread's own time-outs.
+  // otherwise) at once: the thread carries it out, and CheckRequests reports
+  // one it did not carry out in time.
   virtual int32_t CaptStartBack() = 0;
   virtual int32_t CaptStart() = 0;
   virtual int32_t CaptStop() = 0;
@@ -95,11 +91,36 @@ class TZUVAudioPort {
   virtual void ClearQueue() = 0;
   virtual void TrimPreCaptured() = 0;
   virtual void SetPlayBufferLimit(int32_t ms) = 0;
-  // On a change to true the queue is cleared and the stream aborted.
+  // On a change to true the queue is cleared and the stream aborted (never
+  // waiting for the device).
   virtual void SetHardwareHung(bool hung) = 0;
+  // Reports each request the thread has not carried out in its time
+  // ("HW_START_PLAY: timeout: 1500"), once: OnError, hung, queue cleared.
+  // The engine calls it in every pass. The real thread times its requests
+  // on its own tick (the program's clock), not on now.
+  virtual void CheckRequests(uint32_t now) = 0;
+  // The test tone on or off (the SINUS PTT line), on the second playback
+  // channel; never waits. Any thread that holds the radio lines may call it
+  // (under the lock the tone query takes).
+  virtual void SetTestTone(bool on) = 0;
+  // Blocks dropped at the play buffer limit and refused by the queue since
+  // the last call; both become 0.
+  virtual void TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) = 0;
+  // ms rounded to whole playback buffers, in ms; n playback or capture
+  // buffers in ms.
+  virtual int32_t RoundToPlayBuffer(int32_t ms) const = 0;
+  virtual int32_t PlayBuffersToMs(int32_t n) const = 0;
+  virtual int32_t CaptBuffersToMs(int32_t n) const = 0;
   virtual TZUVAudioMode Mode() const = 0;
   virtual bool Hung() const = 0;
   virtual bool PlayQueueHasBlocks() const = 0;
+  // The blocks playback skipped by its limit and by overflow since the last
+  // call, which zeroes both (the runner's report, from the main thread, so
+  // the counters are atomic). Without counters: none.
+  virtual void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow) {
+    by_limit = 0;
+    by_overflow = 0;
+  }
   // The FIFO of captured blocks (8000 Hz, one 40-ms block each).
   virtual TObxPoolFifo& CaptureFifo() = 0;
   virtual void TerminateAndWake() = 0;
@@ -114,6 +135,14 @@ struct TZUVRadioCallbacks {
   TZUVTextCallback OnInfo;   // "RADIO: "
   // A single line changed (signal, value); the engine does nothing with it.
   std::function<void(uint8_t signal, uint8_t value)> OnLineChange;
+  // What an interface asks of the engine (the interfaces' owner): the
+  // command channel's carrier flag that a CTRL input reads and resets, and
+  // the test tone that a SINUS output switches. Called under the radio
+  // lines' own lock, from whichever thread uses the lines; each only reads
+  // or writes an atomic, or forwards to the audio thread without waiting.
+  std::function<bool()> GetCtrlCarrier;
+  std::function<void()> ClearCtrlCarrier;
+  std::function<void(bool on)> SetTestTone;
 };
 
 // The engine's radio lines (PTT, COS, LIGHT, CONNECT and the STATIC list).
@@ -135,6 +164,12 @@ class TZUVRadioPort {
   virtual void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) = 0;
   // The status of a line (the defaults when it has none).
   virtual TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const = 0;
+  // The status listing: "Radio interface status:", then one line for PTT,
+  // COS, LIGHT and CONNECT ("  PTT: COM:/dev/ttyS0:RTS:NORMAL: ON" or
+  // "  COS: not used"), then "  STATIC[1]: ..." per STATIC line or
+  // "  STATIC: not used". A port without lines of its own lists only the
+  // title.
+  virtual std::vector<std::u16string> StatusLines() const { return {u"Radio interface status:"}; }
 
   // ---- Running.
   virtual int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) = 0;

@@ -56,6 +56,17 @@ void TZUVManager::SetRadioActiveNow(bool on) {
   }
 }
 
+void TZUVManager::FinalOutputsOff(uint32_t now) {
+  // An inactive radio's devices are all closed: never opened, or closed
+  // after their outputs were written off. Opening one only to switch it off
+  // would raise its modem lines for a moment, and RTS or DTR keys a
+  // transmitter.
+  if (!RadioActive()) return;
+  // By force: a device that failed within the last 3000 ms is reopened at
+  // once, so a transmitter keyed just before the failure is released.
+  radio_->OutputsOff(now, true);
+}
+
 void TZUVManager::SetRadioActive(bool on) {
   ApplyRadioActive(on, now_);
 }
@@ -79,4 +90,6 @@ void TZUVManager::ApplyRadioActive(bool on, uint32_t now) {
     light_refresh_ = now;
   }
   radio_active_.store(on, std::memory_order_release);
+  // The hour slots' lead follows the radio's state.
+  StoreCurrentHourSlot();
 }

@@ -94,3 +94,6 @@ constexpr int32_t kMngrStartPolls = 500;        // WaitThreadsStarted: polls ...
 constexpr uint32_t kMngrStartPollMs = 10;       // ... this far apart
 constexpr uint32_t kMngrDefaultAudioDeadMs = 5000;    // before the settings are applied
 constexpr uint32_t kMngrDefaultAudioGraceMs = 25000;  // before the settings are applied
+// A carrier that breaks in on network speech is asked for again at most this
+// often while it stays.
+constexpr uint32_t kMngrBreakInRepeatMs = 1000;

@@ -4,12 +4,16 @@
 // end. An accepted line must be within the size bounds, and every text it
 // yields must be characters up to U+FFFF that encode back to UTF-8 the rule
 // accepts; the rule itself is compared with a second, table-driven reading
-// of well-formed UTF-8.
+// of well-formed UTF-8. The client's builder of the request's letter,
+// given the request's values, must make a line that reads back as the same
+// request (after the cuts the client makes: a message's recipient to 128
+// characters, a text to 500; an unmute or unblock carries no time).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "app/obx_zuv_command_client.h"
 #include "config/types/obx_zuv_command_common.h"
 
 namespace {
@@ -81,6 +85,33 @@ void CheckText(const std::u16string& text, size_t line_size) {
   }
 }
 
+std::u16string Trimmed(const std::u16string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && s[b] <= 32) ++b;
+  while (e > b && s[e - 1] <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+// What the client's request for r reads back as.
+TZUVChannelRequest AsSent(const TZUVChannelRequest& r) {
+  TZUVChannelRequest q = r;
+  if (q.Letter == 'U') q.Recipient = Trimmed(CutChannelText(q.Recipient, kZUVChannelRecipientMax));
+  if (q.Letter == 'U' || q.Letter == 'W') q.Text = Trimmed(CutChannelText(q.Text, kZUVChannelTextMax));
+  if ((q.Letter == 'D' || q.Letter == 'E') && q.Param == 0) q.Time = 0;
+  return q;
+}
+
+void CheckRoundTrip(const TZUVChannelRequest& r) {
+  const std::string line = ChannelRequestLine(r);
+  TZUVChannelRequest back;
+  Check(ParseChannelRequest(line, back));
+  const TZUVChannelRequest want = AsSent(r);
+  Check(back.Letter == want.Letter && back.Param == want.Param && back.Time == want.Time);
+  Check(back.ClientId == want.ClientId && back.Network == want.Network);
+  Check(back.Recipient == want.Recipient && back.Email == want.Email && back.Text == want.Text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,5 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::u16string* t : {&r.ClientId, &r.Network, &r.Recipient, &r.Email, &r.Text}) {
     CheckText(*t, size);
   }
+  CheckRoundTrip(r);
   return 0;
 }

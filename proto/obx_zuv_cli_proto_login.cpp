@@ -635,6 +635,11 @@ void TZUVProtocol::LinkConnected() {
   conn_->SetRaiseOnPeerClose(false);
   peer_text_ = conn_->PeerText();
   Publish();
+  // The staged connect never passes through the connection's own connected
+  // notification (only the blocking connect does), so the link being up is
+  // told here; without it the engine would never clear what the previous
+  // link left queued nor report the connection.
+  if (!events_muted_.load(std::memory_order_acquire)) events_.OnConnected();
 }
 
 void TZUVProtocol::ConnectPoll() {

@@ -43,21 +43,54 @@ std::string ConvertErrorMessage(TZUVConverterKind kind, int32_t code, TZUVConver
   const bool front = kind == ck_Resampler;
   const char* head;
   switch (use) {
-    case cu_Capture: head = front ? "CAPT: resample_process: " : "CAPT: SRC_process2: "; break;
-    case cu_Playback: head = front ? "PLAY: resample_process: " : "PLAY: SRC_process3: "; break;
-    default: head = front ? "resample_process1: " : "SRC_process1: "; break;
+    case cu_Capture:
+      head = front ? "CAPT: resample_process: " : "CAPT: SRC_process2: ";
+      break;
+    case cu_Playback:
+      head = front ? "PLAY: resample_process: " : "PLAY: SRC_process3: ";
+      break;
+    default:
+      head = front ? "resample_process1: " : "SRC_process1: ";
+      break;
   }
   return head + (front ? ResampleErrorText(code) : SrcErrorText(code));
 }
 
-TZUVStreamConverter::~TZUVStreamConverter() { Close(); }
+TZUVStreamConverter::~TZUVStreamConverter() {
+  Close();
+}
 
 void TZUVStreamConverter::Close() {
   zuvresample::resample_close(resampler_);
   resampler_ = nullptr;
   SrcDelete(samplerate_);
   carried_ = 0;
+  slipped_ = 0;
   kind_ = ck_None;
+}
+
+int32_t TZUVStreamConverter::Held() const {
+  if (kind_ == ck_Resampler) return resampler_->Yp;
+  return carried_;
+}
+
+void TZUVStreamConverter::BoundHeld() {
+  if (kind_ == ck_Resampler) {
+    // Hands out one held sample at a time into a scratch slot: with more
+    // than one held, the front end returns before it takes any input.
+    while (resampler_->Yp > kMaxHeldFrames) {
+      float sink = 0;
+      int32_t used = 0, error = 0;
+      zuvresample::resample_process(resampler_, ratio_, nullptr, 0, false, used, &sink, 1, error);
+      ++slipped_;
+    }
+  } else if (carried_ > kMaxHeldFrames) {
+    const int32_t drop = carried_ - kMaxHeldFrames;
+    std::memmove(work_.data(), work_.data() + drop,
+                 static_cast<size_t>(kMaxHeldFrames) * sizeof(float));
+    carried_ = kMaxHeldFrames;
+    slipped_ += drop;
+  }
 }
 
 void TZUVStreamConverter::Open(TZUVAudioConvertQuality quality, int32_t rate, int32_t factor,
@@ -136,6 +169,7 @@ TZUVConvertResult TZUVStreamConverter::Run(const float* in, int32_t inCount, flo
   int32_t left = count - static_cast<int32_t>(used);
   const float* rest = src + used;
   if (left > inCount) {
+    slipped_ += left - inCount;
     rest += left - inCount;
     left = inCount;
   }
@@ -159,6 +193,7 @@ TZUVConvertResult TZUVStreamConverter::Capture(const float* in, float* out) {
     if (r.Produced > need) throw Exception("CAPT: resample_process: wrong output frames count");
     if (used != frames) throw Exception("CAPT: resample_process: wrong input frames count");
   }
+  BoundHeld();
   AlignToEnd(out, r.Produced, need);
   return r;
 }
@@ -175,6 +210,7 @@ TZUVConvertResult TZUVStreamConverter::Playback(const float* in, float* out, boo
   if (kind_ == ck_Resampler && r.Produced > need) {
     throw Exception("PLAY: resample_process: wrong output frames count");
   }
+  BoundHeld();
   AlignToEnd(out, r.Produced, need);
   return r;
 }

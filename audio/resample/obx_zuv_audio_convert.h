@@ -25,7 +25,15 @@ constexpr int32_t kMinBufferFactor = 1;
 constexpr int32_t kMaxBufferFactor = 5;
 
 // Device frames in one 40-ms block.
-inline int32_t DeviceBlockFrames(int32_t rate) { return rate / 25; }
+inline int32_t DeviceBlockFrames(int32_t rate) {
+  return rate / 25;
+}
+
+// Frames a converter may hold beyond the buffer it returned before the
+// oldest is slipped. In a steady stream the front end holds 0 or 1 output
+// samples and libsamplerate leaves 0 to 2 input frames; only a ratio
+// above the exact one makes more pile up.
+constexpr int32_t kMaxHeldFrames = 4;
 
 // Which converter does the work: none, the resampler front end
 // (obx_resample), or libsamplerate.
@@ -93,8 +101,18 @@ class TZUVStreamConverter {
   // libsamplerate may stop short of the last input frame or two when the
   // output is full (the linear and hold converters at their first call do):
   // those frames are kept and go first into the next call, so the stream
-  // loses no input and keeps its timing. At most one buffer's input is kept;
-  // older frames beyond it are dropped.
+  // loses no input and keeps its timing.
+  //
+  // The ratio is a 32-bit float, a little off the exact rate quotient for
+  // most rates, so over hours a converter gives slightly more or fewer
+  // samples than the buffers take. Fewer: a buffer now and then comes out a
+  // sample short and sits behind a zero, which costs nothing in timing.
+  // More: the surplus would pile up (as output the front end holds, or as
+  // input libsamplerate leaves), adding latency until the front end no
+  // longer takes a whole buffer of input. So whatever a call leaves held
+  // beyond kMaxHeldFrames is slipped: the oldest held frame is dropped, one
+  // frame every hour or so at the worst rates, and the held lag stays
+  // bounded for a stream of any length.
   TZUVConvertResult Capture(const float* in, float* out);
 
   // One playback buffer: in holds Factor x 320 engine samples, out receives
@@ -114,6 +132,12 @@ class TZUVStreamConverter {
   int32_t DeviceFrames() const { return factor_ * DeviceBlockFrames(rate_); }
   // Input frames kept for the next call (libsamplerate only).
   int32_t Pending() const { return carried_; }
+  // What the converter holds beyond the buffer it returned: output samples
+  // of the front end, input frames left by libsamplerate. At most
+  // kMaxHeldFrames after every call.
+  int32_t Held() const;
+  // Frames dropped to keep Held() bounded since Open.
+  int64_t Slipped() const { return slipped_; }
   const zuvresample::TResampleHandle* Resampler() const { return resampler_; }
   const SRC_STATE* Samplerate() const { return samplerate_; }
 
@@ -122,6 +146,8 @@ class TZUVStreamConverter {
   // the result and the input it used.
   TZUVConvertResult Run(const float* in, int32_t inCount, float* out, int32_t outCount,
                         int32_t& inUsed);
+  // Drops the oldest held frames beyond kMaxHeldFrames.
+  void BoundHeld();
 
   TZUVConverterKind kind_ = ck_None;
   zuvresample::TResampleHandle* resampler_ = nullptr;
@@ -130,6 +156,7 @@ class TZUVStreamConverter {
   // caller's buffer when there are any (two buffers' room, sized in Open).
   std::vector<float> work_;
   int32_t carried_ = 0;
+  int64_t slipped_ = 0;
   double ratio_ = 0;
   int32_t param_ = 0;
   int32_t rate_ = 0;

@@ -34,6 +34,19 @@ struct TZUVEnumCount<TZUVAudioConvertQuality> {
   static constexpr int Value = 5;
 };
 
+// Modes of the audio thread (the engine's port and the audio thread share
+// them): stopped, background capture, capture, playback.
+enum TZUVAudioMode : uint8_t {
+  AMODE_STOP = 0,
+  AMODE_CAPT_BACK = 1,
+  AMODE_CAPT = 2,
+  AMODE_PLAY = 3
+};
+template <>
+struct TZUVEnumCount<TZUVAudioMode> {
+  static constexpr int Value = 4;
+};
+
 // Which password the server last accepted.
 enum TZUVPasswordSuccessUsage : uint8_t { pu_Unknown, pu_Static, pu_DynamicNew, pu_DynamicOld };
 template <>

@@ -1,6 +1,18 @@
 #include "engine/workers/obx_zuv_radio_adapter.h"
 
-TZUVRadioAdapter::TZUVRadioAdapter(const TZUVRadioContext& context) {
+bool TZUVRadioAdapter::TOwner::GetCtrlCarrier() {
+  return callbacks_.GetCtrlCarrier && callbacks_.GetCtrlCarrier();
+}
+
+void TZUVRadioAdapter::TOwner::ClearCtrlCarrier() {
+  if (callbacks_.ClearCtrlCarrier) callbacks_.ClearCtrlCarrier();
+}
+
+void TZUVRadioAdapter::TOwner::SetTestTone(bool on) {
+  if (callbacks_.SetTestTone) callbacks_.SetTestTone(on);
+}
+
+TZUVRadioAdapter::TZUVRadioAdapter(const TZUVRadioContext& context) : owner_(context.Callbacks) {
   signaler_.OnError = context.Callbacks.OnError;
   signaler_.OnInfo = context.Callbacks.OnInfo;
   signaler_.OnLineChange = context.Callbacks.OnLineChange;
@@ -8,15 +20,19 @@ TZUVRadioAdapter::TZUVRadioAdapter(const TZUVRadioContext& context) {
 
 bool TZUVRadioAdapter::SetSignalLine(TZUVIfcSignalType signal, const std::u16string& spec,
                                      std::u16string& error) {
-  return signaler_.SetSignalLine(nullptr, signal, spec, error);
+  return signaler_.SetSignalLine(&owner_, signal, spec, error);
 }
 
 void TZUVRadioAdapter::AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) {
-  signaler_.AddStaticLines(nullptr, list, errors);
+  signaler_.AddStaticLines(&owner_, list, errors);
 }
 
 TZUVSignalInfo TZUVRadioAdapter::GetLineStatus(TZUVIfcSignalType signal) const {
   return signaler_.GetLineStatus(signal);
+}
+
+std::vector<std::u16string> TZUVRadioAdapter::StatusLines() const {
+  return signaler_.StatusLines();
 }
 
 int32_t TZUVRadioAdapter::SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) {

@@ -10,13 +10,18 @@
 // thread; the manager's only log and post (lock order: the signaler, then
 // the log-line FIFO, then the manager queue).
 //
-// Lines are built without an owner (TZUVRadioIfcOwner): no interface made
-// here asks one yet; a CTRL line then reads no carrier.
+// Lines are built with the adapter's owner (TZUVRadioIfcOwner), which
+// answers an interface from the context's callbacks: a CTRL input reads and
+// resets the engine's carrier flag (command-channel code 37), a SINUS
+// output switches the audio thread's test tone. A callback that is not set
+// reads no carrier and switches nothing. The owner lives as long as the
+// signaler (a SINUS line switches the tone off when it closes).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "radio/signaler/obx_zuv_cli_signaler.h"
@@ -34,6 +39,7 @@ class TZUVRadioAdapter : public TZUVRadioPort {
                      std::u16string& error) override;
   void AddStaticLines(const std::u16string& list, TZUVIfcErrorList& errors) override;
   TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const override;
+  std::vector<std::u16string> StatusLines() const override;
   int32_t SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) override;
   bool GetSignal(TZUVIfcSignalType signal, int32_t level, bool& value, uint32_t now) override;
   void ResetInput(TZUVIfcSignalType signal) override;
@@ -50,8 +56,24 @@ class TZUVRadioAdapter : public TZUVRadioPort {
 
   // The signaler itself (status listing, tests).
   TZUVSignaler& Signaler() { return signaler_; }
+  // The owner the lines are built with.
+  TZUVRadioIfcOwner& Owner() { return owner_; }
 
  private:
+  class TOwner : public TZUVRadioIfcOwner {
+   public:
+    explicit TOwner(const TZUVRadioCallbacks& callbacks) : callbacks_(callbacks) {}
+    bool GetCtrlCarrier() override;
+    void ClearCtrlCarrier() override;
+    void SetTestTone(bool on) override;
+
+   private:
+    const TZUVRadioCallbacks callbacks_;
+  };
+
+  // Declared before the signaler: its lines may call the owner until the
+  // signaler is gone.
+  TOwner owner_;
   TZUVSignaler signaler_;
 };
 

@@ -128,9 +128,14 @@ size_t CheckedGrowth(size_t in_left, size_t factor, size_t extra) {
   return CheckedSum(in_left * factor, extra);
 }
 
-std::string Latin1Fallback(const char16_t* s, size_t n) {
-  std::string out(n, '\0');
+void Latin1FallbackInto(const char16_t* s, size_t n, std::string& out) {
+  out.resize(n);
   for (size_t i = 0; i < n; ++i) out[i] = s[i] < 0x100 ? static_cast<char>(s[i]) : '?';
+}
+
+std::string Latin1Fallback(const char16_t* s, size_t n) {
+  std::string out;
+  Latin1FallbackInto(s, n, out);
   return out;
 }
 
@@ -156,9 +161,45 @@ bool IsLowSurrogate(char16_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-// Output buffer of the UTF-16 to 8-bit loop.
+}  // namespace
+
+// UTF-16 to UTF-8 as the iconv loop gives it: a pair is one 4-byte
+// character, a lone surrogate one '?'. out is resized within its storage.
+void EncodeUtf8Into(const char16_t* s, size_t n, std::string& out) {
+  out.resize(CheckedGrowth(n, 3, 0));
+  char* q = &out[0];
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = s[i];
+    if (c < 0x80) {
+      *q++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *q++ = static_cast<char>(0xC0 | (c >> 6));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      *q++ = static_cast<char>(0xE0 | (c >> 12));
+      *q++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+      *q++ = static_cast<char>(0xF0 | (cp >> 18));
+      *q++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *q++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *q++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *q++ = '?';
+    }
+  }
+  out.resize(static_cast<size_t>(q - &out[0]));
+}
+
+namespace {
+
+// Output buffer of the UTF-16 to 8-bit loop: the caller's string, so a
+// reused one that is already large enough is never reallocated.
 struct TByteOut {
-  std::string buf;
+  explicit TByteOut(std::string& storage) : buf(storage) { buf.clear(); }
+  std::string& buf;
   size_t left = 0;  // free bytes at the end
   char* Pos() { return &buf[0] + (buf.size() - left); }
   void Grow(size_t by) {
@@ -186,20 +227,21 @@ void WriteQuestionMark(iconv_t cd, TByteOut& out, size_t in_left) {
   --out.left;
 }
 
-int32_t UnicodeToAnsiLoop(iconv_t cd, const char16_t* src, size_t units, std::string& result) {
+// The loop into storage, whose contents are undefined after a failure (-1).
+int32_t UnicodeToAnsiLoopInto(iconv_t cd, const char16_t* src, size_t units, std::string& storage) {
   if (units == 0) {
-    result.clear();
+    storage.clear();
     return 0;
   }
   State();
   if (cd == NoIconvDescriptor() || g_iconv.conv == nullptr) {
-    result = Latin1Fallback(src, units);
+    Latin1FallbackInto(src, units, storage);
     return 0;
   }
   ResetDescriptor(cd);
   char* in = reinterpret_cast<char*>(const_cast<char16_t*>(src));
   size_t in_left = CheckedGrowth(units, 2, 0);
-  TByteOut out;
+  TByteOut out(storage);
   out.Grow(CheckedGrowth(in_left, 6, 6));
   while (in_left > 0) {
     const size_t before = in_left;
@@ -236,8 +278,14 @@ int32_t UnicodeToAnsiLoop(iconv_t cd, const char16_t* src, size_t units, std::st
     g_iconv.conv(cd, nullptr, nullptr, &pos, &out.left);
   }
   out.buf.resize(out.buf.size() - out.left);
-  result = std::move(out.buf);
   return 0;
+}
+
+int32_t UnicodeToAnsiLoop(iconv_t cd, const char16_t* src, size_t units, std::string& result) {
+  std::string converted;
+  const int32_t r = UnicodeToAnsiLoopInto(cd, src, units, converted);
+  if (r == 0) result = std::move(converted);
+  return r;
 }
 
 // Output buffer of the 8-bit to UTF-16 loop, counted in bytes.
@@ -519,6 +567,29 @@ void TAnsiUnicodeConverter::SetCharset(const std::u16string& name) {
         Format("Invalid or unknown charset name: %s", UnicodeToExceptionText(name)));
   }
   converting_ = true;
+  ProbeFastPaths();
+}
+
+void TAnsiUnicodeConverter::ProbeFastPaths() {
+  ascii_same_ = false;
+  utf8_ = false;
+  // The charset writes ASCII as ASCII: a text of ASCII alone may be copied.
+  std::u16string ascii;
+  std::string ascii_bytes;
+  for (char16_t c = 1; c < 0x80; ++c) {
+    ascii += c;
+    ascii_bytes += static_cast<char>(c);
+  }
+  std::string out;
+  ascii_same_ =
+      UnicodeToAnsiLoop(to_charset_, ascii.data(), ascii.size(), out) == 0 && out == ascii_bytes;
+  // UTF-8 itself (by name, and the conversion agrees): encoded here.
+  if (ascii_same_ && (name_ == "UTF-8" || name_ == "UTF8")) {
+    const std::u16string probe = u"\u00E9\u4E2D\U0001F600\xD800";
+    std::string mine;
+    EncodeUtf8Into(probe.data(), probe.size(), mine);
+    utf8_ = UnicodeToAnsiLoop(to_charset_, probe.data(), probe.size(), out) == 0 && out == mine;
+  }
 }
 
 std::u16string TAnsiUnicodeConverter::AnsiToUnicode(const std::string& s) {
@@ -553,6 +624,34 @@ std::string TAnsiUnicodeConverter::UnicodeToAnsi(const std::u16string& s) {
     out = Latin1Fallback(s.data(), s.size());
   }
   return out;
+}
+
+void TAnsiUnicodeConverter::UnicodeToAnsiInto(const char16_t* s, size_t n, std::string& out) {
+  if (n == 0) {
+    out.clear();
+    return;
+  }
+  if (converting_ && utf8_) {
+    EncodeUtf8Into(s, n, out);
+    return;
+  }
+  if (converting_ && ascii_same_) {
+    size_t i = 0;
+    while (i < n && s[i] < 0x80) ++i;
+    if (i == n) {
+      out.resize(n);
+      for (i = 0; i < n; ++i) out[i] = static_cast<char>(s[i]);
+      return;
+    }
+  }
+  if (converting_) {
+    if (UnicodeToAnsiLoopInto(to_charset_, s, n, out) == 0) return;
+    // As UnicodeToAnsi: a failed conversion gives what was converted, and
+    // that is nothing once the storage was reused.
+    out.clear();
+    return;
+  }
+  Latin1FallbackInto(s, n, out);
 }
 
 void TAnsiUnicodeConverter::Close() {

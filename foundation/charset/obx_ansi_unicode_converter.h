@@ -133,6 +133,11 @@ class TAnsiUnicodeConverter {
   // UTF-16 to 8-bit: a unit the charset cannot hold becomes '?'; binary mode
   // and the Closed state take the Latin-1 fallback.
   std::string UnicodeToAnsi(const std::u16string& s);
+  // The same into out, reusing its storage: once out has grown to the
+  // longest text, a conversion allocates nothing (the log writer's form).
+  // A charset that writes ASCII as ASCII copies a text of ASCII alone, and
+  // UTF-8 is encoded here, each giving the bytes iconv would.
+  void UnicodeToAnsiInto(const char16_t* s, size_t n, std::string& out);
 
   // Closes both descriptors (Latin-1 fallback until the next SetCharset of
   // another name).
@@ -146,11 +151,21 @@ class TAnsiUnicodeConverter {
  private:
   iconv_t to_charset_ = NoIconvDescriptor();
   iconv_t from_charset_ = NoIconvDescriptor();
+  // Which fast paths of UnicodeToAnsiInto the bound charset allows.
+  void ProbeFastPaths();
+
   bool converting_ = false;
   bool binary_ = false;
+  bool ascii_same_ = false;
+  bool utf8_ = false;
   std::string name_;
   std::u16string name_u_;
 };
+
+// UTF-16 to UTF-8 into out (resized within its storage when it is large
+// enough): a pair is one 4-byte character, a lone surrogate one '?', as the
+// iconv conversion gives them.
+void EncodeUtf8Into(const char16_t* s, size_t n, std::string& out);
 
 // Raises what SetCharset raises for the name; a non-empty prefix puts
 // UnicodeToExceptionText(prefix) + ": " before the message, the exception

@@ -44,6 +44,7 @@ void TCollectorBase::BeginRead(uint32_t now, uint32_t max_length) {
   if (mode_ == kModeLine) throw ECollectorBusy();
   line_cut_ = 0;
   lf_seen_ = 0;
+  crlf_seen_ = 0;
   // A CR held back by a read that ended without its line belongs to that
   // abandoned line.
   pending_cr_ = false;
@@ -224,8 +225,10 @@ TCollectorBase::TConsume TCollectorBase::ConsumeBuffered() {
     int32_t content = k;
     if (k > 0 && p[k - 1] == '\r') {
       content = k - 1;  // the CR of CR LF is not part of the line
+      crlf_seen_ = 1;
     } else if (k == 0 && pending_cr_) {
       pending_cr_ = false;  // the held-back CR was the one before this LF
+      crlf_seen_ = 1;
     }
     bool fits = true;
     if (pending_cr_) {

@@ -110,6 +110,9 @@ class TCollectorBase {
   bool Reading() const { return mode_ == kModeLine; }
   bool EndSeen() const { return end_seen_ != 0; }
   bool LfSeen() const { return lf_seen_ != 0; }
+  // The last line ended in CR LF: a CR stood before its LF and was dropped.
+  // Readers whose limit counts that CR add it back.
+  bool CrLfSeen() const { return crlf_seen_ != 0; }
   bool LineCut() const { return line_cut_ != 0; }
   bool BufferFilled() const { return buffer_filled_ != 0; }
   // Bytes received but not yet taken into a line.
@@ -159,6 +162,7 @@ class TCollectorBase {
   uint8_t mode_ = kModeIdle;
   uint8_t end_seen_ = 0;
   uint8_t lf_seen_ = 0;
+  uint8_t crlf_seen_ = 0;
   uint8_t line_cut_ = 0;
   uint8_t buffer_filled_ = 0;
   // A CR at the end of the bytes taken so far, held back until the next byte

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -615,6 +616,140 @@ TEST(ZuvCliDaemon, HardKillRequest) {
   EXPECT_TRUE(HardKillRequested());
   ResetHardKillRequest();
   EXPECT_FALSE(HardKillRequested());
+}
+
+// ---- Signals.
+
+TEST(ZuvCliDaemon, SignalNames) {
+  const struct {
+    int32_t number;
+    const char* name;
+  } cases[] = {
+      {15, "SIGTERM"},    {2, "SIGINT"},      {1, "SIGHUP"},      {10, "SIGUSR1"},
+      {12, "SIGUSR2"},    {30, "SIGPWR"},     {16, "SIGSTKFLT"},  {31, "SIGUNUSED"},
+      {9, "SIGKILL"},     {25, "SIGXFSZ"},    {64, "Signal #64"}, {0, "Signal #0"},
+      {32, "Signal #32"}, {-3, "Signal #-3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Narrow(SignalName(c.number)), c.name) << c.number;
+}
+
+bool WakeReadable() {
+  pollfd p{SignalWakeDescriptor(), POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+sighandler_t HandlerOf(int signal) {
+  struct sigaction now;
+  sigaction(signal, nullptr, &now);
+  return now.sa_handler;
+}
+
+// Each test runs in a process of its own, so the handlers set here stay
+// there.
+TEST(ZuvCliDaemon, HandlersOnlyRecordAndWake) {
+  signal(SIGCHLD, SIG_IGN);  // as a careless parent might leave it
+  ResetStopSignal();
+  InstallSignalHandlers(SIGUSR2, hup_Nothing);
+  const int fd = SignalWakeDescriptor();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  EXPECT_TRUE((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+  EXPECT_EQ(HandlerOf(SIGPIPE), SIG_IGN);
+  EXPECT_EQ(HandlerOf(SIGCHLD), SIG_DFL);
+  EXPECT_FALSE(WakeReadable());
+
+  // SIGHUP does nothing at all; the process lives on.
+  raise(SIGHUP);
+  EXPECT_TRUE(WakeReadable() == false && !StopSignalPending() && !StopSignalSeen());
+
+  raise(SIGUSR2);
+  EXPECT_TRUE(WakeReadable());
+  EXPECT_FALSE(StopSignalSeen());
+  EXPECT_TRUE(TakeReopenRequest());
+  EXPECT_FALSE(TakeReopenRequest());
+  ClearSignalWake();
+  EXPECT_FALSE(WakeReadable());
+
+  // The first stop signal names the stop.
+  raise(SIGTERM);
+  raise(SIGINT);
+  EXPECT_TRUE(WakeReadable());
+  EXPECT_TRUE(StopSignalSeen());
+  EXPECT_TRUE(StopSignalPending());
+  EXPECT_EQ(TakeStopSignal(), SIGTERM);
+  EXPECT_EQ(TakeStopSignal(), 0);
+  EXPECT_TRUE(StopSignalSeen());
+
+  // A child is reaped by whoever started it, with its exit code.
+  const pid_t child = fork();
+  if (child == 0) _exit(9);
+  EXPECT_EQ(WaitExit(child), 9);
+
+  // No handler blocks anything for the programs started later.
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) EXPECT_FALSE(sigismember(&mask, s));
+  ClearSignalWake();
+  ResetStopSignal();
+}
+
+TEST(ZuvCliDaemon, HangupStopsRunAndDebug) {
+  ResetStopSignal();
+  InstallSignalHandlers(0, hup_Stop);
+  EXPECT_EQ(HandlerOf(SIGUSR1), SIG_DFL);
+  raise(SIGHUP);
+  EXPECT_TRUE(StopSignalSeen());
+  EXPECT_EQ(Narrow(SignalName(TakeStopSignal())), "SIGHUP");
+  EXPECT_TRUE(WakeReadable());
+  ClearSignalWake();
+  ResetStopSignal();
+}
+
+TEST(ZuvCliDaemon, ReopenSignalNumber) {
+  EXPECT_EQ(ReopenSignalNumber(rls_SIGUSR1), SIGUSR1);
+  EXPECT_EQ(ReopenSignalNumber(rls_SIGUSR2), SIGUSR2);
+}
+
+// ---- Daemonization pieces.
+
+TEST(ZuvCliDaemon, FormatDaemonStarted) {
+  EXPECT_EQ(Narrow(FormatDaemonStarted(u"/t/a.cfg", 4242, u"/t/zuv.pid")),
+            "Tarvolix-Client-r7920(2026-04-11)-Linux-amd64 [/t/a.cfg] started as daemon with "
+            "PID=4242 [/t/zuv.pid]");
+}
+
+TEST_F(StartStatusPipe, SentRecordIsReadBack) {
+  ASSERT_TRUE(SendStartStatus(fds_[1], 31337));
+  int32_t pid = 0;
+  int32_t error = 0;
+  EXPECT_EQ(ReadStartStatus(fds_[0], 1000, pid, error), ssr_OK);
+  EXPECT_EQ(pid, 31337);
+}
+
+TEST(ZuvCliDaemon, SendStartStatusToAClosedPipeFails) {
+  int fds[2];
+  ASSERT_EQ(CreatePipeFds(fds), 0);
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(SendStartStatus(fds[1], 1));
+  close(fds[1]);
+}
+
+TEST(ZuvCliDaemon, RedirectStdioToNull) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!RedirectStdioToNull()) _exit(1);
+    char target[64] = {};
+    for (int fd = 0; fd <= 2; ++fd) {
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n < 0 || std::string(target, n) != "/dev/null") _exit(2 + fd);
+    }
+    if ((fcntl(0, F_GETFL) & O_ACCMODE) != O_RDONLY) _exit(5);
+    if ((fcntl(1, F_GETFL) & O_APPEND) == 0 || (fcntl(2, F_GETFL) & O_APPEND) == 0) _exit(6);
+    _exit(0);
+  }
+  EXPECT_EQ(WaitExit(child), 0);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // A paced sound sink for the ALSA test devices: the file plugin of "zuvpaced"
 // pipes a playback stream into this program, which reads its standard input
 // at a fixed byte rate, as a sound card drains its buffer, and throws the
-// bytes away. Arguments: <bytes per second> <pid file>. It writes its pid to
-// the pid file (through a rename, so a reader never sees half of it) and ends
-// at the end of its input. The pipe is shrunk to one page so that the writer
-// feels the pace (and blocks at once while this process is stopped).
+// bytes away, or copies them to a file. Arguments: <bytes per second> <pid
+// file> [<copy file>]. It writes its pid to the pid file (through a rename,
+// so a reader never sees half of it) and ends at the end of its input. The pipe is shrunk to one
+// page so that the writer feels the pace (and blocks at once while this process is stopped).
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -15,13 +15,35 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: paced_sink_prog <bytes/s> <pidfile>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: paced_sink_prog <bytes/s> <pidfile> [<copyfile>]\n");
     return 2;
+  }
+  int copy = -1;
+  if (argc == 4) {
+    copy = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (copy < 0) return 2;
   }
   const double rate = std::atof(argv[1]);
   if (!(rate > 0)) return 2;
-  fcntl(0, F_SETPIPE_SZ, 4096);
+  auto keep = [copy](const char* data, ssize_t n) {
+    if (copy < 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(copy, data + done, static_cast<size_t>(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  };
+  char buf[512];
+  // The pipe shrinks only once it holds less than the new size: what the
+  // writer put in before this program ran is taken at once (a card that
+  // starts with an empty buffer), then the pace begins.
+  while (fcntl(0, F_SETPIPE_SZ, 4096) < 0 && errno == EBUSY) {
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    if (!keep(buf, n)) return 3;
+  }
 
   const std::string pidFile = argv[2];
   const std::string temp = pidFile + ".new";
@@ -35,11 +57,11 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   const double t0 = start.tv_sec + start.tv_nsec / 1e9;
   double total = 0;
-  char buf[512];
   for (;;) {
     const ssize_t n = read(0, buf, sizeof buf);
     if (n <= 0) break;
     total += static_cast<double>(n);
+    if (!keep(buf, n)) return 3;
     // The device is busy until these bytes have played.
     const double due = t0 + total / rate;
     timespec until;

@@ -5,18 +5,15 @@
 // workers, the switches and what happens to a descriptor or a message. Then
 // radio control as a sequence, the work switch, and the batch rule with a
 // refused record.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/base/obx_exception.h"
+#include "net/obx_snps_listen_thread.h"
 #include "proto/obx_zuv_message.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/support/engine_rig/engine_rig.h"
@@ -28,11 +25,6 @@ using enginetest::EngineRig;
 
 const std::string kChannels = "[Command]\nCommandEnabled = 1\n";
 constexpr int32_t kRequestNo = 5;
-
-bool IsOpen(int fd) {
-  errno = 0;
-  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-}
 
 // A message that counts its live instances, to see it freed exactly once.
 struct CountedMessage : TZUVMessage {
@@ -179,7 +171,7 @@ std::vector<std::string> EventsWithoutLog(const EngineRig& rig) {
 void RunRow(const TRow& row) {
   SCOPED_TRACE(row.name);
   int live = 0;
-  int fd = -1;
+  std::unique_ptr<enginetest::PeeredSocket> connection;
   {
     EngineRig rig(DefaultIni(row.ini));
     rig.Make(0, enginetest::QuickSeams(), [&row](TZUVManager&, TZUVManagerEvents& e) {
@@ -219,9 +211,8 @@ void RunRow(const TRow& row) {
     }
     if (row.message) r->Obj = std::make_unique<CountedMessage>(&live);
     if (row.socket) {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0);
-      r->Handle = fd;
+      connection = std::make_unique<enginetest::PeeredSocket>();
+      r->Handle = connection->Give();
     }
     rig.Calls.Clear();
     rig.ClearRecorded();
@@ -238,7 +229,11 @@ void RunRow(const TRow& row) {
     EXPECT_EQ(rig.LogLines(), row.logs);
     EXPECT_EQ(WorkerCalls(rig.Calls), row.calls);
     if (row.socket) {
-      EXPECT_EQ(IsOpen(fd), !row.socket_closed);
+      EXPECT_EQ(connection->Closed(), row.socket_closed);
+      // A second connection of a kind is told why before it is closed.
+      if (std::string(row.name).find("second") != std::string::npos) {
+        EXPECT_EQ(connection->Received(), "-BUSY\r\n");
+      }
     }
     if (row.check) row.check(rig, a);
     if (row.message && !row.message_event) {
@@ -248,7 +243,7 @@ void RunRow(const TRow& row) {
   // Whoever took the message freed it exactly once.
   EXPECT_EQ(live, 0);
   if (row.socket) {
-    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_TRUE(connection->Closed());
   }
 }
 
@@ -431,9 +426,11 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
             EXPECT_TRUE(a.PauseActive());
           }),
       // ---- Protocol: connection and login.
-      TRow("4", 4).Work().Logs({"Reconnect pause (ms): 5000"}).Check([](EngineRig&, A& a) {
-        EXPECT_TRUE(a.PauseActive());
-      }),
+      TRow("4", 4)
+          .Work()
+          .Logs({"Reconnect pause (ms): 5000"})
+          .Calls({"protocol.ResetFailureCounters"})
+          .Check([](EngineRig&, A& a) { EXPECT_TRUE(a.PauseActive()); }),
       TRow("77", 77).Events({"OnRxPoolUnderflow"}),
       TRow("78", 78)
           .P(ZUV_PROXY_TYPE_SOCKS5)
@@ -473,7 +470,8 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
       // The link's traffic stops: background capture.
       TRow("89 online", 89)
           .State(LINK_IDLE)
-          .Calls({"audio.CaptStartBack"})
+          .Events({"OnServerTimedOut"})
+          .Calls({"audio.CaptStartBack", "protocol.Disconnect", "recorder.Finish"})
           .Check([](EngineRig&, A& a) {
             EXPECT_EQ(a.TxResult(), 1);
             EXPECT_TRUE(a.PauseActive());
@@ -507,14 +505,24 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
             EXPECT_EQ(a.AttemptsLeft(), 3);
             EXPECT_FALSE(a.PauseActive());
           }),
-      TRow("91", 91).T(u"static").T2(u"WRONG").Check([](EngineRig&, A& a) {
-        EXPECT_EQ(a.LastLoginFailureText(), u"static");
-        EXPECT_EQ(a.ServerFailureDetail(), u"WRONG");
-      }),
-      TRow("92", 92).T2(u"BLOCK").Check([](EngineRig&, A& a) {
-        EXPECT_EQ(a.ServerFailureDetail(), u"BLOCK");
-        EXPECT_EQ(a.LastLoginFailureText(), u"");
-      }),
+      // The only cycle of the round (no dynamic password held) ends it.
+      TRow("91", 91)
+          .T(u"static")
+          .T2(u"WRONG")
+          .Events({"OnWrongPassword:Static|WRONG",
+                   "OnProtocolError:WRONG AUTH DATA OR PASSWORD: Static|"})
+          .Check([](EngineRig&, A& a) {
+            EXPECT_EQ(a.LastLoginFailureText(), u"WRONG AUTH DATA OR PASSWORD: Static");
+            EXPECT_EQ(a.ServerFailureDetail(), u"");
+          }),
+      TRow("92", 92)
+          .T2(u"BLOCK")
+          .Events({"OnServerAnswer:ACCOUNT IS BLOCKED", "OnProtocolError:ACCOUNT IS BLOCKED|BLOCK",
+                   "OnProtocolError:ACCOUNT IS BLOCKED|BLOCK"})
+          .Check([](EngineRig&, A& a) {
+            EXPECT_EQ(a.ServerFailureDetail(), u"BLOCK");
+            EXPECT_EQ(a.LastLoginFailureText(), u"ACCOUNT IS BLOCKED");
+          }),
       TRow("95", 95),
       TRow("98", 98).Events({"OnMessageReceived"}),
       TRow("99", 99).P(1001).Events({"OnBlockedList:1001"}),
@@ -524,6 +532,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
       TRow("103", 103).P(1005).Events({"OnModesList:1005"}),
       TRow("104", 104).P(1006).Events({"OnNoticesList:1006"}),
       TRow("105", 105).Events({"OnLoginPhase1"}),
+      TRow("106", 106).P(0x102).Events({"OnPasswordUsage:2"}),
       TRow("107", 107).Events({"OnLoginPhase2"}),
       TRow("108", 108).Events({"OnLoggedInPhase2"}),
       TRow("109", 109).Events({"OnLoginPhase3"}),
@@ -725,7 +734,8 @@ TEST(ManagerDispatch, TheWorkSwitchActsOnlyOnAChange) {
   work(0);
   EXPECT_FALSE(rig.M().WorkOn());
   EXPECT_EQ(rig.EventNames(), (std::vector<std::string>{"OnLight:0", "OnWork:0"}));
-  EXPECT_EQ(names(), (std::vector<std::string>{"dynpass.Cancel", "checker.StopCheck"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"dynpass.Cancel", "checker.StopCheck",
+                                               "protocol.ResetFailureCounters"}));
   work(0);
   EXPECT_TRUE(rig.EventNames().empty());
   a.Core().LinkAttr.SetServer(nullptr);
@@ -734,21 +744,33 @@ TEST(ManagerDispatch, TheWorkSwitchActsOnlyOnAChange) {
 // ---- A refused record ends its batch; what follows is freed unhandled.
 
 TEST(ManagerDispatch, ARefusedServerTypeEndsTheBatchAndClosesALaterConnection) {
-  EngineRig rig(DefaultIni(kChannels));
+  // A listener on a port the kernel picks, so no other program can hold it.
+  EngineRig rig(
+      DefaultIni("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\n"
+                 "CommandPort = 0\n"));
   rig.Make();
   TZUVManagerTestAccess a(rig.M());
+  enginetest::RecordTap tap;
+  tap.Install(a);
   a.BeforeFirstPass(rig.Now());
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The listener thread posts its report line as it starts listening; the
+  // batch is posted after it, so the queue holds exactly what is named here.
+  TSynapseListenerThread& listener = *rig.M().Listener();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return listener.Listening(); }));
+  ASSERT_EQ(a.Core().Queue.Count(), 1);
+
+  enginetest::PeeredSocket connection;
   auto online = EngineRig::Record(59);
   online->Param = 2;
   rig.M().PostRecord(EngineRig::Record(54));
   rig.M().PostRecord(std::move(online));
-  rig.M().PostRecord(EngineRig::Record(41, fd));
+  rig.M().PostRecord(EngineRig::Record(41, connection.Give()));
   rig.M().PostRecord(EngineRig::Record(58));
   a.Pass(rig.Advance(10), false);
   rig.Pump();
+  EXPECT_EQ(tap.Seen(), (std::vector<std::string>{"129", "54", "59 P=2"}));
   EXPECT_EQ(a.Core().Queue.Count(), 0);
-  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_TRUE(connection.Closed());
   EXPECT_TRUE(rig.Calls.Of("command", "PostRecord").empty());
   EXPECT_EQ(rig.LogLinesWith("ERROR: "),
             (std::vector<std::string>{

@@ -1,13 +1,9 @@
 // The dispatch with other threads around it: a command thread that reports
 // its end but never finishes holds no pass of the engine thread (and no
 // watchdog), and a log line is always in the FIFO before its record.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,11 +16,6 @@ namespace {
 
 using enginetest::DefaultIni;
 using enginetest::EngineRig;
-
-bool IsOpen(int fd) {
-  errno = 0;
-  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-}
 
 TEST(ManagerCommandThreaded, ACommandThreadThatDoesNotFinishHoldsNoPass) {
   const uint16_t port = testsupport::FreeLoopbackPort({"127.0.0.1"});
@@ -54,10 +45,10 @@ TEST(ManagerCommandThreaded, ACommandThreadThatDoesNotFinishHoldsNoPass) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return m.PassNow() == base + t; })) << t;
     if (t == 2000) {
       // Meanwhile a new connection finds no command thread.
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      command.Cb().PostRecord(EngineRig::Record(42, fd));
+      enginetest::PeeredSocket connection;
+      command.Cb().PostRecord(EngineRig::Record(42, connection.Give()));
       a.Wake();
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsOpen(fd); }));
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return connection.Closed(); }));
     }
   }
   const auto ptt = rig.Radio().History(ist_PTT);

@@ -288,6 +288,8 @@ TEST(DtmfDeferred, NetworkWaitsForTheCourtesySoundsEndThenSwitchesOnThisServer) 
 
   t.PlaySoundThrough(csnd_Courtesy);
   EXPECT_TRUE(t.HasEvent("OnServerSwitch:old.example.org|5100|Test"));
+  // On the main address already: the backup mode does not change.
+  EXPECT_FALSE(t.HasEvent("OnBackupServerMode:0"));
   EXPECT_EQ(U8(d.server.Host()), "old.example.org");
   EXPECT_EQ(d.server.Port(), 5100);
   EXPECT_EQ(U8(d.a().Core().LinkAttr.NetworkName()), "Test");
@@ -329,6 +331,7 @@ TEST(DtmfDeferred, ConnectSwitchesWithTheDtmfPauseAndLeavesTheBackupAddress) {
   EXPECT_EQ(U8(d.server.BackupHost()), "spare.example.org");
   EXPECT_EQ(d.server.BackupPort(), 5301);
   EXPECT_FALSE(d.server.BackupLock());
+  EXPECT_TRUE(t.HasEvent("OnBackupServerMode:0"));
   EXPECT_GE(t.rig().Calls.IndexOf("checker.StopCheck"), 0);
   EXPECT_EQ(d.a().AttemptsLeft(), 3);
   EXPECT_EQ(d.a().PasswordCycle(), dpc_Static);

@@ -4,6 +4,7 @@
 // policy, every way a reception or transmission ends, and bad input.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -293,15 +294,26 @@ TEST(LinkEdges, ARefusalPlaysTheRejectSoundAndTheCarrierDetectorResetWaitsItsDel
     const char* ini;
     uint8_t result;
     bool refused_flag;
+    // The runner's setter after the engine is made (none: the settings).
+    std::function<void(TZUVManager&)> set;
   };
   const TCase cases[] = {
-      {"", 3, false},
-      {"[Radio]\nResetCosDetectorOnTxReject = 1\nResetCosDetectorOnTxRejectDelay = 0\n", 0, false},
-      {"[Radio]\nResetCosDetectorOnTxReject = 1\nResetCosDetectorOnTxRejectDelay = 700\n", 3, true},
+      {"", 3, false, nullptr},
+      {"[Radio]\nResetCosDetectorOnTxReject = 1\nResetCosDetectorOnTxRejectDelay = 0\n", 0, false,
+       nullptr},
+      {"[Radio]\nResetCosDetectorOnTxReject = 1\nResetCosDetectorOnTxRejectDelay = -5\n", 0, false,
+       nullptr},
+      {"[Radio]\nResetCosDetectorOnTxReject = 1\nResetCosDetectorOnTxRejectDelay = 700\n", 3, true,
+       nullptr},
+      {"", 0, false, [](TZUVManager& m) { m.SetResetCosDetectorOnTxReject(true, -5); }},
+      {"", 3, true, [](TZUVManager& m) { m.SetResetCosDetectorOnTxReject(true, 700); }},
+      {"[Radio]\nResetCosDetectorOnTxReject = 1\nResetCosDetectorOnTxRejectDelay = 700\n", 3, false,
+       [](TZUVManager& m) { m.SetResetCosDetectorOnTxReject(false, 700); }},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.ini);
+    SCOPED_TRACE(std::string(c.ini) + (c.set ? " and the setter" : ""));
     LinkStage t(c.ini);
+    if (c.set) c.set(t.m());
     t.a().LogIn();
     t.a().CarrierBegins();
     t.Post(96);

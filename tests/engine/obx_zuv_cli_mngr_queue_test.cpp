@@ -1,11 +1,7 @@
 // The manager queue and the flat play queue as the engine thread takes them:
 // posting, the batch rule, what is freed when, and the drain.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,17 +13,7 @@
 namespace {
 
 using enginetest::EngineRig;
-
-int NewSocket() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  return fd;
-}
-
-bool IsOpen(int fd) {
-  errno = 0;
-  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-}
+using enginetest::PeeredSocket;
 
 // A message that counts its live instances, to see it freed exactly once.
 struct CountedMessage : TZUVMessage {
@@ -54,16 +40,16 @@ TEST_F(ManagerQueue, APostAfterAbortIsNotQueuedAndItsDescriptorIsClosed) {
     SCOPED_TRACE(code);
     EngineRig r;
     TZUVManager& m = r.Make();
-    const int before = NewSocket();
-    m.PostRecord(EngineRig::Record(code, before));
+    PeeredSocket before;
+    m.PostRecord(EngineRig::Record(code, before.Give()));
     EXPECT_EQ(TZUVManagerTestAccess(m).Core().Queue.Count(), 1);
-    EXPECT_TRUE(IsOpen(before));  // queued, still owned by the record
+    EXPECT_FALSE(before.Closed());  // queued, still owned by the record
     m.Abort(u"stop");
-    const int fd = NewSocket();
-    m.PostRecord(EngineRig::Record(code, fd));
+    PeeredSocket late;
+    m.PostRecord(EngineRig::Record(code, late.Give()));
     m.PostRecord(EngineRig::Record(57));
     EXPECT_EQ(TZUVManagerTestAccess(m).Core().Queue.Count(), 1);
-    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_TRUE(late.Closed());
   }
 }
 
@@ -77,8 +63,8 @@ TEST_F(ManagerQueue, ThirtyThreeRecordsTakeTwoPasses) {
 }
 
 TEST_F(ManagerQueue, AnUnknownCodeRaisesAndFreesTheRestOfItsBatch) {
-  const int fd = NewSocket();
-  auto amplitude = EngineRig::Record(41, fd);
+  PeeredSocket connection;
+  auto amplitude = EngineRig::Record(41, connection.Give());
   rig.M().PostRecord(EngineRig::Record(57));
   rig.M().PostRecord(EngineRig::Record(200));
   rig.M().PostRecord(std::move(amplitude));
@@ -90,7 +76,7 @@ TEST_F(ManagerQueue, AnUnknownCodeRaisesAndFreesTheRestOfItsBatch) {
     EXPECT_STREQ(e.what(), "Unknown manager queue command: 200");
   }
   EXPECT_EQ(Core().Queue.Count(), 0);
-  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_TRUE(connection.Closed());
 
   // In a pass the same goes to the loop's error line, and the loop goes on.
   rig.M().PostRecord(EngineRig::Record(5));

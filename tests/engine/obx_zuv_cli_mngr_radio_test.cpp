@@ -263,6 +263,26 @@ TEST_F(EngineRadio, EveryWayOutReleasesPtt) {
   }
 }
 
+// A radio that was never made active (a configuration refused, a runner
+// that only tests something) has its ports closed; the end of the loop and
+// the destructor leave them closed, since an open alone raises RTS and DTR.
+TEST_F(EngineRadio, TheEndLeavesTheClosedPortsOfAnInactiveRadioAlone) {
+  for (const bool loop_ran : {true, false}) {
+    SCOPED_TRACE(loop_ran ? "the loop ran" : "destroyed before its thread ran");
+    rig.Destroy();
+    serial.ClearHistory();
+    TZUVManagerTestAccess a = Make();
+    AllLines();
+    if (loop_ran) {
+      PassAt(a, 40);
+      a.AfterLoop();
+    }
+    rig.Destroy();
+    EXPECT_EQ(PathsOf(Op::Open), Paths{});
+    EXPECT_TRUE(serial.Writes().empty());
+  }
+}
+
 TEST_F(EngineRadio, StopReleasesAnInvertedPttWhosePortFailedASecondBefore) {
   TZUVManagerTestAccess a = Make();
   Line(ist_PTT, u"COM:/fake/ptt:RTS:INVERTED");

@@ -4,14 +4,12 @@
 #include "engine/obx_zuv_cli_mngr.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,11 +26,6 @@ namespace {
 using enginetest::DefaultIni;
 using enginetest::EngineRig;
 using enginetest::QuickSeams;
-
-bool IsOpen(int fd) {
-  errno = 0;
-  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-}
 
 // A loopback port nobody listens on right now.
 int FreePort() {
@@ -137,6 +130,9 @@ TEST(ManagerLife, ShutdownStopsTheWorkersInOrder) {
                            "\nCommandListenIPVersion = 4\n"));
   TZUVManager& m = rig.Make();
   ASSERT_NE(m.Listener(), nullptr);
+  // The lines are on, so the end switches them off (an inactive radio's
+  // devices are closed and are left alone).
+  m.SetRadioActiveNow(true);
   m.Start();
   m.WaitThreadsStarted();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return m.Listener()->Listening(); }));
@@ -240,8 +236,8 @@ TEST(ManagerLife, RecordsQueuedDuringTheShutdownStartNothing) {
   auto password = EngineRig::Record(67);
   password->Text = u"newpass";
   m.PostRecord(std::move(password));
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  m.PostRecord(EngineRig::Record(42, fd));
+  enginetest::PeeredSocket connection;
+  m.PostRecord(EngineRig::Record(42, connection.Give()));
   m.PostLogLine(u"PROTO: still told");
 
   a.AfterLoop();
@@ -251,7 +247,7 @@ TEST(ManagerLife, RecordsQueuedDuringTheShutdownStartNothing) {
   EXPECT_LT(rig.Calls.IndexOf("dynpass.QueuePasswordRequest"), 0);
   EXPECT_EQ(m.FlatQueue().Count(), 0);
   EXPECT_EQ(m.Pool().FreeList.Count(), free_before);
-  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_TRUE(connection.Closed());
   const auto logs = rig.LogLines();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "PROTO: still told"), logs.end());
   EXPECT_TRUE(rig.LogLinesWith("ERROR:").empty());

@@ -84,31 +84,31 @@ TEST(ManagerWorkersThreaded, TheProtocolThreadsEventsArriveAsTheirRecordsInOrder
   EXPECT_TRUE(scenario.WaitStep("spoken", kBound)) << scenario.Failure();
 
   const std::string port = std::to_string(server.Port());
-  // The landed protocol connects without blocking and reports no
-  // OnConnected on that path, so no 88 comes.
+  // The link being up comes as 88, right after the resolve.
   const auto seen = tap.Only({87,  88,  85,  86, 105, 113, 107, 108, 111, 112, 109,
                               110, 101, 102, 99, 100, 103, 104, 117, 129, 82,  83});
-  ASSERT_EQ(seen.size(), 20u) << ::testing::PrintToString(tap.Seen());
+  ASSERT_EQ(seen.size(), 21u) << ::testing::PrintToString(tap.Seen());
   EXPECT_EQ(seen[0], "87 P=" + port + " T=127.0.0.1");
-  EXPECT_TRUE(StartsWith(seen[1], "85 P=2014004 T=CT:<VX>2014004</VX><EA>n0call@example.org</EA>"))
-      << seen[1];
-  EXPECT_EQ(seen[2], "86 P=2014004 N=2014004 T=<SV>2014004</SV><AL>OK</AL>");
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.begin() + 8),
+  EXPECT_EQ(seen[1], "88");
+  EXPECT_TRUE(StartsWith(seen[2], "85 P=2014004 T=CT:<VX>2014004</VX><EA>n0call@example.org</EA>"))
+      << seen[2];
+  EXPECT_EQ(seen[3], "86 P=2014004 N=2014004 T=<SV>2014004</SV><AL>OK</AL>");
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.begin() + 9),
             (std::vector<std::string>{"105", "113", "107", "108", "111"}));
-  EXPECT_TRUE(StartsWith(seen[8], "112 P=")) << seen[8];  // the networks list, with its tick
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 9, seen.begin() + 11),
+  EXPECT_TRUE(StartsWith(seen[9], "112 P=")) << seen[9];  // the networks list, with its tick
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 10, seen.begin() + 12),
             (std::vector<std::string>{"109", "110"}));
   // The list markers carry the protocol's tick of the change.
   const char* lists[] = {"101 P=", "102 P=", "99 P=", "100 P=", "103 P=", "104 P="};
-  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(StartsWith(seen[11 + i], lists[i])) << seen[11 + i];
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 17, seen.end()),
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(StartsWith(seen[12 + i], lists[i])) << seen[12 + i];
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 18, seen.end()),
             (std::vector<std::string>{"117 P=140", "129", "83"}));
   // The speech went through the flat play queue; the writes stamped the
   // server's activity: first the handshake line with its CR LF, then "RX0".
   EXPECT_GE(tap.Only({116}).size(), 3u);
   const auto written = tap.Only({119});
   ASSERT_GE(written.size(), 2u);
-  const size_t line = seen[1].size() - std::string("85 P=2014004 T=").size() + 2;
+  const size_t line = seen[2].size() - std::string("85 P=2014004 T=").size() + 2;
   EXPECT_EQ(written[0], "119 P=" + std::to_string(line));
   EXPECT_EQ(written[1], "119 P=5");
   m.Abort();

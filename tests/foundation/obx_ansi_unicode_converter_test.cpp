@@ -328,6 +328,48 @@ TEST(AnsiUnicodeConverter, LongTextsGrowTheirBuffers) {
   EXPECT_EQ(conv.AnsiToUnicode(bad), std::u16string(5000, u'?'));
 }
 
+// The form into a caller's string gives what UnicodeToAnsi gives, whatever
+// the string held before, and reuses its storage once it is large enough.
+TEST(AnsiUnicodeConverter, IntoReusesTheCallersStorage) {
+  struct Case {
+    const char16_t* charset;  // nullptr: never bound
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {u"UTF-8", u"Привет, мир \U0001F600"},
+      {u"UTF8", u"lone \xD800 and \xDC00, cut \xD83D"},
+      {u"utf-8", u"\uFFFF\uFFFE\u0800\u07FF\u0080\u007F"},
+      {u"UTF-8", u"plain ASCII"},
+      {u"CP1251", u"plain ASCII"},
+      {u"ISO-2022-JP", u"plain ASCII"},
+      {u"UTF-16LE", u"plain ASCII"},
+      {u"CP1251", u"Ж\u4E2Dz"},
+      {u"ISO-2022-JP", u"a\u3042b"},
+      {u"BIN", u"a\u0100\u00FFb"},
+      {nullptr, u"é\u4E2D"},
+      {u"UTF-8", u""},
+  };
+  for (const Case& c : cases) {
+    TAnsiUnicodeConverter conv;
+    if (c.charset != nullptr) conv.SetCharset(c.charset);
+    std::string out = "left over from before";
+    conv.UnicodeToAnsiInto(c.text.data(), c.text.size(), out);
+    EXPECT_EQ(out, conv.UnicodeToAnsi(c.text)) << (c.charset ? "bound" : "closed");
+  }
+  TAnsiUnicodeConverter conv;
+  conv.SetCharset(u"UTF-8");
+  std::string out;
+  const std::u16string long_text(300, u'Ж');
+  conv.UnicodeToAnsiInto(long_text.data(), long_text.size(), out);
+  const char* storage = out.data();
+  const std::u16string short_text = u"short line";
+  conv.UnicodeToAnsiInto(short_text.data(), short_text.size(), out);
+  EXPECT_EQ(out, "short line");
+  conv.UnicodeToAnsiInto(long_text.data(), long_text.size(), out);
+  EXPECT_EQ(out.size(), 600u);
+  EXPECT_EQ(out.data(), storage);
+}
+
 // The lookup takes its scope and library names, so "not found" can be forced.
 class IconvBindingTest : public ::testing::Test {
  protected:

@@ -179,6 +179,7 @@ TEST(ZuvProtocolLoginThreaded, FullLoginWith2012000) {
   ASSERT_TRUE(r.LoggedIn());
   ASSERT_TRUE(r.Rig->Recorded.WaitCount("OnLoginDone", 1));
   const std::vector<std::string> want = {
+      "OnConnected",
       "OnLoginRequest",    "OnBytesSent",      "OnHandshakeAnswer", "OnLoginPhase1",
       "OnLoginPhase1Done", "OnLoginPhase2",    "OnLoginPhase2Done", "OnBytesSent",
       "OnLoggedIn",        "OnNetworksListed", "OnNetworksFirst",   "OnLoginDone"};
@@ -308,7 +309,10 @@ TEST(ZuvProtocolLoginThreaded, AnswerTable) {
     std::vector<std::pair<std::string, std::string>> got;
     bool after = false;
     for (const TEventEntry& e : r.Rig->Recorded.Events()) {
-      if (e.Name == "OnBytesSent" || e.Name == "OnResolve" || e.Name == "OnLoginRequest") continue;
+      if (e.Name == "OnBytesSent" || e.Name == "OnResolve" || e.Name == "OnConnected" ||
+          e.Name == "OnLoginRequest") {
+        continue;
+      }
       if (e.Name == "OnHandshakeAnswer" && c.Events.front().first != "OnHandshakeAnswer") continue;
       after = true;
       got.emplace_back(e.Name, e.Args);

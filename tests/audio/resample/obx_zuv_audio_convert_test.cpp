@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/types/obx_zuv_audio_settings.h"
@@ -167,12 +167,12 @@ void RunStream(TZUVAudioConvertQuality quality, int32_t rate, int32_t factor, bo
   int64_t n = 0;
   for (int32_t b = 0; b < buffers; ++b) {
     for (float& v : in) v = static_cast<float>(10000 * std::cos(2 * kPi * 1000 * n++ / inRate));
-    const TZUVConvertResult r = capture ? c.Capture(in.data(), out.data())
-                                        : c.Playback(in.data(), out.data());
+    const TZUVConvertResult r =
+        capture ? c.Capture(in.data(), out.data()) : c.Playback(in.data(), out.data());
     ASSERT_TRUE(r.Ok) << "buffer " << b;
     ASSERT_LE(r.Produced, need) << "buffer " << b;
-    ASSERT_TRUE(std::all_of(out.begin(), out.begin() + (need - r.Produced),
-                            [](float v) { return v == 0; }))
+    ASSERT_TRUE(
+        std::all_of(out.begin(), out.begin() + (need - r.Produced), [](float v) { return v == 0; }))
         << "buffer " << b;
     // The front end holds back 2 x Xoff input frames of history, which a
     // first buffer may leave a few frames short of (SUPER, capture at
@@ -252,3 +252,72 @@ TEST(ZuvStreamConverter, ShortFirstCaptureSitsBehindZeros) {
 }
 
 }  // namespace
+
+// A stream that runs for more than ten hours at the rates whose float ratio
+// is furthest above the exact quotient (capture at 15000 Hz) or below it
+// (playback at 11025 Hz): no buffer fails, every buffer keeps its length,
+// and what the converter holds back never grows past kMaxHeldFrames. Above
+// the exact ratio the surplus is slipped a frame at a time; without that the
+// front end's held output grows by about a sample an hour until it stops
+// taking whole buffers of input, and libsamplerate's left-over input grows
+// as latency.
+struct LongRunCase {
+  TZUVAudioConvertQuality Quality;
+  int32_t Rate;
+  bool Capture;
+  bool Slips;  // above the exact ratio: frames must be slipped
+};
+
+class ZuvConvertLongRun : public testing::TestWithParam<LongRunCase> {};
+
+TEST_P(ZuvConvertLongRun, HeldLagStaysBoundedForTenHours) {
+  const LongRunCase p = GetParam();
+  constexpr int32_t kFactor = 5;
+  constexpr double kHours = 10.5;
+  TZUVStreamConverter c;
+  c.Open(p.Quality, p.Rate, kFactor, p.Capture);
+  const double exact = p.Capture ? 8000.0 / p.Rate : p.Rate / 8000.0;
+  ASSERT_EQ(c.Ratio() > exact, p.Slips);
+  const int32_t inCount = p.Capture ? c.DeviceFrames() : c.EngineSamples();
+  const int32_t need = p.Capture ? c.EngineSamples() : c.DeviceFrames();
+  // One second of a 440-Hz tone, replayed.
+  const int32_t inRate = p.Capture ? p.Rate : 8000;
+  std::vector<float> tone(static_cast<size_t>(inRate + inCount));
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<float>(8000 * std::sin(2 * kPi * 440 * static_cast<double>(i) / inRate));
+  }
+  std::vector<float> out(static_cast<size_t>(need));
+  const int64_t buffers = static_cast<int64_t>(kHours * 3600 * 25 / kFactor);
+  int32_t maxHeld = 0;
+  int64_t at = 0;
+  for (int64_t b = 0; b < buffers; ++b) {
+    const float* in = tone.data() + at;
+    at = (at + inCount) % inRate;
+    const TZUVConvertResult r = p.Capture ? c.Capture(in, out.data()) : c.Playback(in, out.data());
+    if (!r.Ok || r.Produced > need || c.Held() > kMaxHeldFrames) {
+      FAIL() << "buffer " << b << ": ok " << r.Ok << ", produced " << r.Produced << ", held "
+             << c.Held();
+    }
+    maxHeld = std::max(maxHeld, c.Held());
+  }
+  if (p.Slips) {
+    EXPECT_GT(c.Slipped(), 0);
+    // About one frame per hour or two, never a run of them.
+    EXPECT_LT(c.Slipped(), 40);
+  } else {
+    EXPECT_EQ(c.Slipped(), 0);
+  }
+  EXPECT_LE(maxHeld, kMaxHeldFrames);
+}
+
+std::string LongRunName(const testing::TestParamInfo<LongRunCase>& info) {
+  static const char* const kQuality[] = {"None", "Low", "Medium", "High", "Super"};
+  return std::string(kQuality[info.param.Quality]) + std::to_string(info.param.Rate) +
+         (info.param.Capture ? "Capture" : "Playback");
+}
+
+INSTANTIATE_TEST_SUITE_P(WorstRates, ZuvConvertLongRun,
+                         testing::Values(LongRunCase{acq_MEDIUM, 15000, true, true},
+                                         LongRunCase{acq_LOW, 15000, true, true},
+                                         LongRunCase{acq_LOW, 11025, false, false}),
+                         LongRunName);

@@ -1,6 +1,9 @@
 // The radio adapter on its own, over the fake serial ports: what the port's
 // reads, queries and status give, and the context's callbacks reaching the
-// signaler's devices and lines.
+// signaler's devices and lines. Plugged into the engine: a CTRL input reads
+// the carrier flag of the command channel and resets it, a SINUS PTT
+// switches the audio thread's test tone, also while the audio thread asks
+// the tone's parameters.
 #include "engine/workers/obx_zuv_radio_adapter.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +11,14 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/containers/obx_pool_buffers.h"
+#include "radio/ifc/obx_zuv_ifc_types.h"
+#include "tests/support/engine_rig/engine_rig.h"
 #include "tests/support/fake_serial/fake_serial.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -92,6 +99,108 @@ TEST_F(RadioAdapter, StatusQueryAndChangeHandlerOfAPttLine) {
   port->OutputsOff(0, true);
   EXPECT_TRUE(serial.Rts("/fake/ptt"));
   EXPECT_TRUE(errors.empty());
+}
+
+// ---- The lines' owner, through the engine.
+
+using enginetest::EngineRig;
+
+class RadioOwner {
+ public:
+  RadioOwner() {
+    rig.Factory.RadioMaker = [](const TZUVRadioContext& c) { return MakeRadioAdapter(c); };
+    rig.Make();
+    std::u16string error;
+    EXPECT_TRUE(rig.M().SetSignalLine(ist_COS, u"CTRL", error)) << enginetest::U8(error);
+    EXPECT_TRUE(rig.M().SetSignalLine(ist_PTT, u"SINUS:1000:0.5", error)) << enginetest::U8(error);
+  }
+  std::vector<std::string> Tones() {
+    std::vector<std::string> out;
+    for (const auto& c : rig.Calls.Of("audio", "SetTestTone")) out.push_back(c.Args);
+    return out;
+  }
+  bool Carrier() {
+    bool value = false;
+    rig.M().RadioPort().GetSignal(ist_COS, 0, value, rig.Now());
+    return value;
+  }
+
+  EngineRig rig;
+};
+
+TEST(RadioAdapterOwner, CtrlReadsTheChannelsCarrierAndSinusSwitchesTheTestTone) {
+  RadioOwner o;
+  TZUVManagerTestAccess a(o.rig.M());
+  a.BeforeFirstPass(o.rig.Now());
+  o.rig.M().SetRadioActiveNow(true);
+  // Opened: the tone is written off.
+  const std::vector<std::string> opened = o.Tones();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back(), "0");
+
+  EXPECT_FALSE(o.Carrier());
+  for (uint8_t flag : {1, 0, 1}) {
+    auto r = EngineRig::Record(37);
+    r->Flag = flag;
+    o.rig.M().PostRecord(std::move(r));
+    a.Pass(o.rig.Advance(10));
+    EXPECT_EQ(o.Carrier(), flag != 0);
+  }
+  // The reception's reset clears the flag.
+  o.rig.M().RadioPort().ResetInput(ist_COS);
+  EXPECT_FALSE(o.rig.M().CarrierFlag());
+  EXPECT_FALSE(o.Carrier());
+
+  a.SetPtt(true);
+  EXPECT_TRUE(o.rig.Audio().TestTone());
+  TZUVTestToneRecord tone;
+  ASSERT_TRUE(o.rig.Audio().Cb().OnToneQuery(&tone, sizeof tone));
+  EXPECT_EQ(tone.Frequency, 1000);
+  EXPECT_FLOAT_EQ(tone.Amplitude, 0.5f);
+  EXPECT_EQ(tone.Inverted, 0);
+  a.SetPtt(false);
+  const std::vector<std::string> tones = o.Tones();
+  EXPECT_EQ(std::vector<std::string>(tones.begin() + static_cast<long>(opened.size()), tones.end()),
+            (std::vector<std::string>{"1", "0"}));
+  o.rig.M().SetRadioActiveNow(false);
+  EXPECT_FALSE(o.rig.Audio().TestTone());
+}
+
+TEST(SinusToneThreaded, TheToneQueryRunsWhileTheEngineSwitchesTheTone) {
+  RadioOwner o;
+  TZUVManagerTestAccess a(o.rig.M());
+  o.rig.M().SetRadioActiveNow(true);
+  a.SetPtt(true);
+  TZUVManager& m = o.rig.M();
+  m.Start();
+  m.WaitThreadsStarted();
+  // The audio thread asks the tone's parameters (the peers' lock, then the
+  // lines') while the engine thread writes the tone (the lines' lock, then
+  // the tone's).
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread audio([&] {
+    TZUVAudioCallbacks& cb = o.rig.Audio().Cb();
+    while (!stop.load()) {
+      TZUVTestToneRecord tone;
+      if (cb.OnToneQuery(&tone, sizeof tone) && tone.Frequency == 1000) answered.fetch_add(1);
+    }
+  });
+  constexpr int kSwitches = 200;
+  const size_t before = o.Tones().size();
+  for (int i = 0; i < kSwitches; ++i) {
+    auto r = EngineRig::Record(43);
+    r->Param = i % 2 == 0 ? 0x81 : 0x41;  // PTT disabled, enabled
+    m.PostRecord(std::move(r));
+  }
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return o.Tones().size() >= before + static_cast<size_t>(kSwitches); }));
+  stop.store(true);
+  audio.join();
+  EXPECT_GT(answered.load(), 0);
+  m.Abort(u"test");
+  m.RunEventsUntilEnded();
+  EXPECT_TRUE(m.ThreadDone());
 }
 
 }  // namespace

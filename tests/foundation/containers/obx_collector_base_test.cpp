@@ -185,17 +185,23 @@ TEST(CollectorBase, LineLongerThanTheBufferIsAssembledAcrossReads) {
 
 // The CR of a CR LF is a terminator, not a byte of the line: it neither
 // counts against the maximum nor survives a chunk boundary between CR and LF.
+// CrLfSeen tells that it was there.
 TEST(CollectorBase, CarriageReturnAcrossChunksAndAtTheMaximum) {
   const struct {
     std::vector<std::string> chunks;
     uint32_t max;
     std::string line;
     bool cut;
+    bool crlf;
   } cases[] = {
-      {{"ABC\r\n"}, 3, "ABC", false},        {{"AB\r", "\nX\n"}, 10, "AB", false},
-      {{"AB\r", "X\n"}, 10, "AB\rX", false}, {{"AB\r", "\r\n"}, 10, "AB\r", false},
-      {{"AB\r\r\n"}, 10, "AB\r", false},     {{"ABC\r", "\n"}, 3, "ABC", false},
-      {{"ABC\r", "D\n"}, 3, "ABC", true},
+      {{"ABC\r\n"}, 3, "ABC", false, true},
+      {{"AB\r", "\nX\n"}, 10, "AB", false, true},
+      {{"AB\r", "X\n"}, 10, "AB\rX", false, false},
+      {{"AB\r", "\r\n"}, 10, "AB\r", false, true},
+      {{"AB\r\r\n"}, 10, "AB\r", false, true},
+      {{"ABC\r", "\n"}, 3, "ABC", false, true},
+      {{"ABC\r", "D\n"}, 3, "ABC", true, false},
+      {{"ABC\n"}, 3, "ABC", false, false},
   };
   for (const auto& c : cases) {
     TScriptCollector col(1);
@@ -209,7 +215,20 @@ TEST(CollectorBase, CarriageReturnAcrossChunksAndAtTheMaximum) {
     ASSERT_EQ(r, colsr_Line) << c.line;
     EXPECT_EQ(col.Line(), c.line);
     EXPECT_EQ(col.LineCut(), c.cut) << c.line;
+    EXPECT_EQ(col.CrLfSeen(), c.crlf) << c.line;
   }
+  // A new read forgets the terminator of the last one.
+  TScriptCollector col(1);
+  col.Timeout = kCollectorNoTimeout;
+  col.script.push_back({colrr_OK, "A\r\nB\n"});
+  col.BeginRead(0, 10);
+  ASSERT_EQ(col.Poll(), colsr_Line);
+  EXPECT_TRUE(col.CrLfSeen());
+  col.BeginRead(0, 10);
+  EXPECT_FALSE(col.CrLfSeen());
+  ASSERT_EQ(col.Poll(), colsr_Line);
+  EXPECT_EQ(col.Line(), "B");
+  EXPECT_FALSE(col.CrLfSeen());
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ AlsaTestDevices::AlsaTestDevices(const std::string& dir, int pacedBytesPerSecond
     << "pcm.zuvcap { type file slave.pcm \"zuvnull\" file \"/dev/null\" infile \"" << InFile()
     << "\" format \"raw\" }\n"
     << "pcm.zuvpaced { type file slave.pcm \"zuvnull\" file \"|" << TestBinDir()
-    << "/paced_sink_prog " << pacedRate_ << " " << PacedPidFile() << "\" format \"raw\" }\n";
+    << "/paced_sink_prog " << pacedRate_ << " " << PacedPidFile() << " " << PacedCopyFile()
+    << "\" format \"raw\" }\n";
   WriteFile(config_, c.str());
   // The capture devices are probed at start-up: give them a file to find.
   WriteRawSamples(InFile(), std::vector<int16_t>(48000, 0));
@@ -61,9 +62,9 @@ int AlsaTestDevices::WaitPacedSinkPid(std::chrono::milliseconds bound) const {
 }
 
 bool SoxRaw(const std::string& path, int rate, const std::vector<std::string>& effects) {
-  std::vector<std::string> args = {"sox",  "-n",     "-r", std::to_string(rate), "-c", "1",
-                                   "-t",   "raw",    "-e", "signed",             "-b", "16",
-                                   "-L",   path};
+  std::vector<std::string> args = {
+      "sox", "-n", "-r", std::to_string(rate), "-c", "1", "-t", "raw", "-e", "signed", "-b",
+      "16",  "-L", path};
   args.insert(args.end(), effects.begin(), effects.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

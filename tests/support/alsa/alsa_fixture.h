@@ -16,10 +16,10 @@
 //             from the start at each open; past its end reads repeat
 //             leftovers, so pad it with silence beyond what a test reads);
 //   zuvpaced  writes are piped into tests/audio/paced_sink_prog, which reads
-//             them at PacedBytesPerSecond and writes its pid to
-//             PacedPidFile(): after the ALSA buffer fills, writes run at that
-//             pace, SIGSTOP to that pid makes them block (a hung device) and
-//             SIGCONT resumes them;
+//             them at PacedBytesPerSecond, copies them to PacedCopyFile()
+//             and writes its pid to PacedPidFile(): after the ALSA buffer
+//             fills, writes run at that pace, SIGSTOP to that pid makes them
+//             block (a hung device) and SIGCONT resumes them;
 //   default   like zuvcap (PortAudio aborts without a default PCM).
 // Neither null nor file is paced: a capture stream delivers as fast as it is
 // read; paced capture goes through the scripted backend instead.
@@ -52,6 +52,8 @@ class AlsaTestDevices {
   std::string OutFile() const { return dir_ + "/out.raw"; }
   std::string InFile() const { return dir_ + "/in.raw"; }
   std::string PacedPidFile() const { return dir_ + "/paced.pid"; }
+  // What the paced sink read, in the stream's format.
+  std::string PacedCopyFile() const { return dir_ + "/paced.raw"; }
   int PacedBytesPerSecond() const { return pacedRate_; }
   // The running paced sink's pid, once it has written it; -1 after the bound.
   int WaitPacedSinkPid(std::chrono::milliseconds bound) const;

@@ -1,10 +1,16 @@
 #include "tests/support/engine_rig/engine_rig.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "config/settings/obx_zuv_setup_loader.h"
+#include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_message.h"
 
 namespace enginetest {
@@ -25,6 +31,40 @@ std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r) {
   if (r.Handle != -1) s += " H";
   if (r.Obj) s += " Obj=" + U8(r.Obj->Receiver);
   return s;
+}
+
+PeeredSocket::PeeredSocket() {
+  int ends[2] = {-1, -1};
+  const int r = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  EXPECT_EQ(r, 0) << "socketpair: errno " << errno;
+  if (r == 0) {
+    kept_ = ends[0];
+    given_ = ends[1];
+  }
+}
+
+PeeredSocket::~PeeredSocket() {
+  if (kept_ != -1) close(kept_);
+  if (!handed_ && given_ != -1) close(given_);
+}
+
+int PeeredSocket::Give() {
+  handed_ = true;
+  return given_;
+}
+
+bool PeeredSocket::Closed() {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = recv(kept_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      received_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    // The end of the stream: closed; nothing more yet: still open.
+    return n == 0;
+  }
 }
 
 void RecordTap::Install(TZUVManagerTestAccess& access) {
@@ -238,8 +278,14 @@ int32_t TestAudio::StopCurrent() {
 
 void TestAudio::PlayPCMArray(void* const* blocks, int32_t count) {
   Rec("PlayPCMArray", std::to_string(count));
+  if (OnPlayBlocks && count > 0) OnPlayBlocks(blocks, count);
   // Played at once: the blocks go back to the pool.
   if (count > 0) pool_.FreeList.PutArray(blocks, count);
+}
+
+void TestAudio::SetTestTone(bool on) {
+  Rec("SetTestTone", on ? "1" : "0");
+  tone_.store(on);
 }
 
 void TestAudio::ClearQueue() {
@@ -257,6 +303,12 @@ void TestAudio::SetPlayBufferLimit(int32_t ms) {
 void TestAudio::SetHardwareHung(bool hung) {
   Rec("SetHardwareHung", B(hung));
   hung_.store(hung);
+}
+
+void TestAudio::TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) {
+  Rec("TakeSkippedCounters");
+  at_limit = skipped_at_limit_.exchange(0);
+  queue_full = skipped_queue_full_.exchange(0);
 }
 
 void TestAudio::TerminateAndWake() {
@@ -531,6 +583,7 @@ void TestExecutor::SetTempDir(const std::u16string& dir) {
 void TestExecutor::StartJob(const std::u16string& program, const std::u16string& arg1,
                             const std::u16string& arg2) {
   Rec("StartJob", U8(program) + "|" + U8(arg1) + "|" + U8(arg2));
+  if (busy_.load()) throw Exception("Busy");
 }
 
 void TestExecutor::Cancel() {
@@ -665,6 +718,21 @@ std::shared_ptr<const TZUVNetworksArray> RecordingProtocolPort::Networks() const
     if (networks_) return networks_;
   }
   return TZUVProtocolPort::Networks();
+}
+void RecordingProtocolPort::GetTxCounters(TZUVTxCounters& out) const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (tx_counters_set_) {
+      out = tx_counters_;
+      return;
+    }
+  }
+  TZUVProtocolPort::GetTxCounters(out);
+}
+void RecordingProtocolPort::SetTxCounters(const TZUVTxCounters& counters) {
+  std::lock_guard<std::mutex> hold(lock_);
+  tx_counters_ = counters;
+  tx_counters_set_ = true;
 }
 void RecordingProtocolPort::SetNetworks(std::vector<std::u16string> names) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -839,6 +907,7 @@ TZUVManager& EngineRig::Make(uint32_t options, TZUVManagerSeams seams,
     InstallRecorders(e);
     if (extra) extra(m, e);
   };
+  if (seams.ConfigFileName.empty()) seams.ConfigFileName = Utf8ToUnicodeIconv(Dir.File("zuv.cfg"));
   Manager = std::make_unique<TZUVManager>(options, Setup, Utf8ToUnicodeIconv(Dir.path()), Factory,
                                           Events, Clock(), seams, hook);
   return *Manager;
@@ -946,6 +1015,55 @@ void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
                             const std::u16string& network) {
     Note("OnServerSwitch:" + U8(host) + "|" + std::to_string(port) + "|" + U8(network));
   };
+  const auto b = [this](const char* name) {
+    return [this, name](bool v) { Note(std::string(name) + ":" + B(v)); };
+  };
+  const auto tt = [this](const char* name) {
+    return [this, name](const std::u16string& v1, const std::u16string& v2) {
+      Note(std::string(name) + ":" + U8(v1) + "|" + U8(v2));
+    };
+  };
+  e.OnSystemManagerRequestStart = n("OnSystemManagerRequestStart");
+  e.OnWrongPassword = tt("OnWrongPassword");
+  e.OnServerAnswer = t("OnServerAnswer");
+  e.OnProtocolError = tt("OnProtocolError");
+  e.OnBackupServerMode = b("OnBackupServerMode");
+  e.OnServerTimedOut = n("OnServerTimedOut");
+  e.OnSessionExpired = n("OnSessionExpired");
+  e.OnProtocolInitiated = n("OnProtocolInitiated");
+  e.OnAccessInfo = n("OnAccessInfo");
+  e.OnGotDynamicPassword = [this](const std::u16string& password, bool stop) {
+    Note("OnGotDynamicPassword:" + U8(password) + "|" + B(stop));
+  };
+  e.OnSaveDynamicPassword = [this](const std::u16string& email, const std::u16string& host,
+                                   const std::u16string& password, bool stop) {
+    Note("OnSaveDynamicPassword:" + U8(email) + "|" + U8(host) + "|" + U8(password) + "|" +
+         B(stop));
+    // As the runner keeps it in its file: found by the next search.
+    std::lock_guard<std::mutex> hold(stored_lock_);
+    stored_[{U8(email), U8(host)}] = {password, password};
+  };
+  e.OnSearchDynamicPassword = [this](const std::u16string& email, const std::u16string& host,
+                                     TZUVLoginInfo& login) {
+    // The engine's own thread: noted at once, answered from the table.
+    Note("OnSearchDynamicPassword:" + U8(email) + "|" + U8(host));
+    std::pair<std::u16string, std::u16string> found;
+    {
+      std::lock_guard<std::mutex> hold(stored_lock_);
+      auto it = stored_.find({U8(email), U8(host)});
+      if (it != stored_.end()) found = it->second;
+    }
+    login.SetEMailDynPassword(found.first);
+    login.SetServerDynPassword(found.second);
+  };
+  e.OnPasswordUsage = i("OnPasswordUsage");
+}
+
+void EngineRig::StorePasswords(const std::string& email, const std::string& host,
+                               const std::u16string& email_password,
+                               const std::u16string& server_password) {
+  std::lock_guard<std::mutex> hold(stored_lock_);
+  stored_[{email, host}] = {email_password, server_password};
 }
 
 std::vector<std::string> EngineRig::EventNames() const {

@@ -65,6 +65,34 @@ std::string U8(const std::u16string& s);
 // message's receiver).
 std::string DescribeRecord(const TZUVCLIManagerQueueRecord& r);
 
+// A connection for a record of code 41 or 42: one end of a connected
+// socket pair goes into the record, the test keeps the other. Whether the
+// record's end was closed is read from the kept end (end of stream), never
+// from the descriptor's number: once closed, that number may at once be
+// given to a socket or pipe another thread of the test opens.
+class PeeredSocket {
+ public:
+  PeeredSocket();  // fails the test when no pair can be made
+  // Closes the kept end, and the record's end when it was never handed out.
+  ~PeeredSocket();
+  PeeredSocket(const PeeredSocket&) = delete;
+  PeeredSocket& operator=(const PeeredSocket&) = delete;
+
+  // The record's end; from now on whoever holds the record owns it.
+  int Give();
+  // True once every copy of the record's end is closed. What the engine
+  // wrote on that end before closing it (a refusal such as "-BUSY") is read
+  // on the way and kept in Received().
+  bool Closed();
+  const std::string& Received() const { return received_; }
+
+ private:
+  std::string received_;
+  int kept_ = -1;
+  int given_ = -1;
+  bool handed_ = false;
+};
+
 // Sees every record the engine dispatches (through the test access's tap)
 // and keeps DescribeRecord of each; any thread may read and wait.
 class RecordTap {
@@ -191,6 +219,16 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   void TrimPreCaptured() override;
   void SetPlayBufferLimit(int32_t ms) override;
   void SetHardwareHung(bool hung) override;
+  // Counted, not logged: the engine calls it in every pass.
+  void CheckRequests(uint32_t) override { check_requests_.fetch_add(1); }
+  // Recorded as "SetTestTone" with "1" or "0"; TestTone() is the last value.
+  void SetTestTone(bool on) override;
+  bool TestTone() const { return tone_.load(); }
+  void TakeSkippedCounters(int32_t& at_limit, int32_t& queue_full) override;
+  int32_t RoundToPlayBuffer(int32_t ms) const override { return (ms + 40) / 80 * 80; }
+  int32_t PlayBuffersToMs(int32_t n) const override { return n * 80; }
+  int32_t CaptBuffersToMs(int32_t n) const override { return n * 80; }
+  uint64_t CheckRequestsCalls() const { return check_requests_.load(); }
   TZUVAudioMode Mode() const override { return mode_.load(); }
   bool Hung() const override { return hung_.load(); }
   bool PlayQueueHasBlocks() const override { return has_blocks_.load(); }
@@ -201,12 +239,20 @@ class TestAudio : public TZUVAudioPort, public StandIn {
 
   std::atomic<TZUVAudioMode> mode_{AMODE_STOP};
   std::atomic<bool> has_blocks_{false};
+  // Sees the blocks of each PlayPCMArray before they go back to the pool
+  // (set before the manager runs).
+  std::function<void(void* const* blocks, int32_t count)> OnPlayBlocks;
+  // What TakeSkippedCounters hands out next.
+  std::atomic<int32_t> skipped_at_limit_{0};
+  std::atomic<int32_t> skipped_queue_full_{0};
 
  private:
   TZUVAudioCallbacks cb_;
   TObxPoolBuffers& pool_;
   TObxPoolFifo capture_;
   std::atomic<bool> hung_{false};
+  std::atomic<uint64_t> check_requests_{0};
+  std::atomic<bool> tone_{false};
 };
 
 class TestRadio : public TZUVRadioPort, public StandIn {
@@ -326,6 +372,8 @@ class TestExecutor : public TZUVExecutorPort, public StandIn {
   // What JobActive answers (set by the test).
   bool JobActive() const override { return job_active_.load(); }
   std::atomic<bool> job_active_{false};
+  // StartJob raises Exception "Busy" (after recording the call) while set.
+  std::atomic<bool> busy_{false};
   void Terminate() override;
   bool Running() const override { return RunningFlag(); }
   bool Finished() const override { return FinishedFlag(); }
@@ -404,11 +452,16 @@ class RecordingProtocolPort : public TZUVProtocolPort {
   std::shared_ptr<const TZUVNetworksArray> Networks() const override;
   std::atomic<int> LoggedIn{-1};
   void SetNetworks(std::vector<std::u16string> names);
+  // The counters of the last own transmission, once set (else the thread's).
+  void GetTxCounters(TZUVTxCounters& out) const override;
+  void SetTxCounters(const TZUVTxCounters& counters);
 
  private:
   CallLog& log_;
   mutable std::mutex lock_;
   std::shared_ptr<const TZUVNetworksArray> networks_;
+  TZUVTxCounters tx_counters_;
+  bool tx_counters_set_ = false;
 };
 
 class RecordingDynPassPort : public TZUVDynPassPort {
@@ -496,7 +549,8 @@ class EngineRig {
   EngineRig& operator=(const EngineRig&) = delete;
 
   // Builds the manager (nothing runs yet). The created hook installs the
-  // recording handlers, then extra (when given).
+  // recording handlers, then extra (when given). The configuration file's
+  // name is the rig's INI file unless the seams name one.
   TZUVManager& Make(uint32_t options = 0, TZUVManagerSeams seams = QuickSeams(),
                     std::function<void(TZUVManager&, TZUVManagerEvents&)> extra = nullptr);
   // Destroys the manager (the rig's pointers to stand-ins become invalid).
@@ -526,6 +580,11 @@ class EngineRig {
   TZUVManager& M() { return *Manager; }
   TZUVManagerTestAccess Access() { return TZUVManagerTestAccess(*Manager); }
 
+  // The passwords the stored-password event finds for (e-mail, host): the
+  // e-mail and the server dynamic password; a saved password lands here too.
+  void StorePasswords(const std::string& email, const std::string& host,
+                      const std::u16string& email_password, const std::u16string& server_password);
+
   // A record with a code (and optionally a handle) for posting.
   static std::unique_ptr<TZUVCLIManagerQueueRecord> Record(uint8_t code, int32_t handle = -1);
 
@@ -537,6 +596,8 @@ class EngineRig {
   mutable std::mutex recorded_lock_;
   std::vector<std::string> event_names_;
   std::vector<std::string> log_lines_;
+  std::mutex stored_lock_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::u16string, std::u16string>> stored_;
   // Messages handed to OnMessageSent, kept while the rig lives.
   std::vector<std::shared_ptr<TZUVMessage>> messages_;
 

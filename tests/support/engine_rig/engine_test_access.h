@@ -29,6 +29,9 @@ class TZUVManagerTestAccess {
   uint32_t WaitTime() const { return m_.WaitTime(); }
   void DispatchQueue() { m_.DispatchQueue(); }
   void DrainFlatQueue() { m_.DrainFlatQueue(); }
+  // The speech paths' batch steps (benchmarks).
+  void CopyCaptureToProto() { m_.CopyCaptureToProto(); }
+  void FlatPlayData(int32_t run) { m_.FlatPlayData(run); }
   void ClearFlatQueue() { m_.ClearFlatQueue(); }
   // The loop's end: PTT, "Aborting ...", outputs off, ShutdownWorkers, lines.
   void AfterLoop() { m_.AfterLoop(); }
@@ -131,7 +134,94 @@ class TZUVManagerTestAccess {
   bool PlayerFinished() const { return m_.player_finished_; }
   int32_t TransitBudget() const { return m_.transit_budget_; }
   const std::u16string& LastTalkerKey() const { return m_.last_talker_key_; }
-  bool CosRefused() const { return m_.cos_refused_; }
+  void SetLastTalkerKey(const std::u16string& key) { m_.last_talker_key_ = key; }
+
+  // ---- Sounds, scripts, hours and informer.
+  void StartConnectSound() { m_.StartConnectSound(); }
+  void PlayServiceSoundChecked(TZUVServiceSound sound) { m_.PlayServiceSoundChecked(sound); }
+  void PlayRoger() { m_.PlayRoger(); }
+  void AnnounceHour(const std::u16string& name) { m_.AnnounceHour(name); }
+  void StartInformer() { m_.StartInformer(); }
+  void RunEventScript(bool tx, bool start, uint32_t number) {
+    m_.RunEventScript(tx, start, number);
+  }
+  bool StartWatch() const { return m_.start_watch_; }
+  TZUVSoundMode JobMode() const { return m_.job_mode_; }
+  bool OutputWait() const { return m_.output_wait_; }
+  int32_t SoundEndsOwed() const { return m_.sound_ends_owed_; }
+  uint32_t LastTrafficTick() const { return m_.last_traffic_tick_; }
+  uint32_t LastInformerTick() const { return m_.last_informer_tick_; }
+
+  // Speech paths: the filter set loaded (0 none, 1 capture, 2 playback) and
+  // the staged level.
+  uint8_t HpfLoadedSet() const { return m_.hpf_loaded_set_; }
+  uint32_t StagedLevel() const { return m_.staged_level_; }
+  bool CosRefused() const { return m_.carrier_.RefusedPending(); }
+  const TZUVCarrierDetector& CarrierDetector() const { return m_.carrier_; }
+  void SetCarrierProtect(uint32_t ms, uint32_t start) {
+    m_.carrier_protect_ms_ = ms;
+    m_.carrier_protect_start_ = start;
+  }
+
+  // ---- Server choice, reconnects and login failures.
+  void ChooseServer() { m_.ChooseServer(); }
+  void ReconnectAttempt() { m_.ReconnectAttempt(); }
+  void ApplyServerAddress() { m_.ApplyServerAddress(); }
+  void ApplyServerAddressFor(TZUVBackupMode mode) { m_.ApplyServerAddressFor(mode); }
+  void StartConnect() { m_.StartConnect(); }
+  int32_t HighestCycle() const { return m_.HighestCycle(); }
+  // The refusal of a kind, with the server's detail text.
+  void LoginFailure(uint8_t kind, const std::u16string& detail = std::u16string()) {
+    m_.server_failure_detail_ = detail;
+    m_.HandleLoginFailure(kind);
+  }
+  std::array<uint8_t, 3> CycleResults() const { return m_.cycle_results_; }
+  void SetCycleResults(std::array<uint8_t, 3> results) { m_.cycle_results_ = results; }
+  void LoggedInReport() { m_.OnLoggedIn(); }
+  void LinkLost(int32_t code, const std::u16string& text, const std::u16string& detail) {
+    m_.OnLinkLost(code, text, detail);
+  }
+  void TrTimeout() { m_.TrTimeout(); }
+  void TrSessionExpired() { m_.TrSessionExpired(); }
+  void Disconnect() { m_.Disconnect(); }
+  void MainServerOnline() { m_.MainServerOnline(); }
+  void PasswordReceived(const std::u16string& password) { m_.DynamicPasswordReceived(password); }
+  bool WasLoggedIn() const { return m_.was_logged_in_; }
+  void SetWasLoggedIn(bool on) { m_.was_logged_in_ = on; }
+  const std::u16string& OwnId() const { return m_.own_id_; }
+  const std::u16string& LastOwnId() const { return m_.last_own_id_; }
+  int32_t FailureCode() const { return m_.failure_code_; }
+  uint8_t PasswordState() const { return m_.password_state_; }
+  int32_t ReconnectCount() const { return m_.reconnect_count_; }
+  uint32_t ReconnectIntervalMs() const { return m_.reconnect_interval_ms_; }
+  int32_t GuardMinutes() const { return m_.static_password_guard_min_; }
+  uint32_t GuardMs() const { return m_.static_password_guard_ms_; }
+  int32_t ManagerLatencyMs() const { return m_.manager_latency_ms_; }
+  const std::u16string& FailureScript() const { return m_.failure_script_; }
+
+  // ---- The settings the runner hands over (the server ones are above).
+  int32_t StaticPasswordGuardMin() const { return m_.static_password_guard_min_; }
+  uint32_t StaticPasswordGuardMs() const { return m_.static_password_guard_ms_; }
+  const std::u16string& ConfiguredNetwork() const { return m_.configured_network_; }
+  bool ResetCosOnTxReject() const { return m_.carrier_.Times().RearmOnRefusal; }
+  uint32_t ResetCosOnTxRejectDelayMs() const { return m_.carrier_.Times().RearmDelayMs; }
+  int32_t DtmfTimeoutS() const { return m_.dtmf_timeout_s_; }
+  uint32_t DtmfTimeoutMs() const { return m_.dtmf_timeout_ms_; }
+  int32_t DtmfReconnectIntervalMs() const { return m_.dtmf_reconnect_interval_ms_; }
+  int32_t CourtesyDelayMs() const { return m_.courtesy_delay_ms_; }
+  int32_t SquelchSettlingMs() const { return m_.squelch_settling_ms_; }
+  uint32_t CtcssWakeMs() const { return m_.ctcss_wake_ms_; }
+  uint32_t CarrierCatchMs() const { return m_.carrier_.CatchInForce(); }
+  uint32_t CarrierCatchConfigMs() const { return m_.carrier_.Times().CatchMs; }
+  uint32_t CarrierLostMs() const { return m_.carrier_.Times().LostMs; }
+  int32_t SkipShortMs() const { return m_.skip_short_ms_; }
+  int32_t SkipShortBlocks() const { return m_.skip_short_blocks_; }
+  TZUVDynamicPasswordMode DynamicPasswordMode() const { return m_.dyn_password_mode_; }
+  uint32_t ManagerInterval() const { return m_.manager_interval_ms_; }
+  const std::u16string& ManagerHost() const { return m_.manager_address_; }
+  int32_t ManagerPort() const { return m_.manager_port_; }
+  const std::u16string& ConfigFileName() const { return m_.config_file_name_; }
+  const std::u16string& ScriptsConfigFileName() const { return m_.seams_.ConfigFileName; }
 
  private:
   TZUVManager& m_;

@@ -1,0 +1,65 @@
+#include "app/obx_zuv_app_factory.h"
+
+#include "engine/workers/obx_zuv_audio_adapter.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "engine/workers/obx_zuv_executor_adapter.h"
+#include "engine/workers/obx_zuv_player_adapter.h"
+#include "engine/workers/obx_zuv_radio_adapter.h"
+#include "engine/workers/obx_zuv_recorder_adapter.h"
+
+TZUVAppWorkerFactory::TZUVAppWorkerFactory(std::string engine_text)
+    : engine_text_(std::move(engine_text)) {}
+
+std::unique_ptr<TZUVAudioPort> TZUVAppWorkerFactory::MakeAudio(const TZUVAudioContext& context) {
+  return MakeAudioAdapter(context);
+}
+
+std::unique_ptr<TZUVRadioPort> TZUVAppWorkerFactory::MakeRadio(const TZUVRadioContext& context) {
+  return MakeRadioAdapter(context);
+}
+
+std::unique_ptr<TZUVPlayerPort> TZUVAppWorkerFactory::MakePlayer(const TZUVPlayerContext& context) {
+  return MakePlayerAdapter(context);
+}
+
+std::unique_ptr<TZUVRecorderPort> TZUVAppWorkerFactory::MakeRecorder(
+    const TZUVRecorderContext& context) {
+  return MakeRecorderAdapter(context);
+}
+
+std::unique_ptr<TZUVExecutorPort> TZUVAppWorkerFactory::MakeExecutor(
+    const TZUVExecutorContext& context) {
+  return MakeExecutorAdapter(context);
+}
+
+std::unique_ptr<TZUVProcessStarter> TZUVAppWorkerFactory::MakeProcessStarter() {
+  return MakeProcessRunner();
+}
+
+std::unique_ptr<TZUVCommandPort> TZUVAppWorkerFactory::MakeCommand(const TZUVCommandContext&) {
+  return std::make_unique<TZUVInertCommand>();
+}
+
+// ==== Inert ports ============================================================
+
+// The capture FIFO's storage blocks: it never holds a block here.
+constexpr int32_t kInertFifoItems = 16;
+
+TZUVInertAudio::TZUVInertAudio(TObxPoolBuffers& pool)
+    : pool_(pool), capture_(&pool, kInertFifoItems) {}
+
+void TZUVInertAudio::PlayPCMArray(void* const* blocks, int32_t count) {
+  if (blocks != nullptr && count > 0) pool_.FreeList.PutArray(blocks, count);
+}
+
+void TZUVInertCommand::PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  // A new connection's descriptor would otherwise stay open for ever.
+  if (record && record->Handle >= 0) {
+    close(record->Handle);
+    record->Handle = -1;
+  }
+}

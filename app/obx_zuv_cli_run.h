@@ -1,0 +1,387 @@
+// The runner: what stands between the main program and the engine thread.
+// The main program makes one per process once the configuration is loaded
+// (Create, or CreateLogOnly for the commands that need no engine) and then
+// calls one operation: Run for run, debug and daemon, or a local command.
+//
+// The runner owns the log: every log line of the process is written here,
+// on the main thread, as the 25-character stamp "YYYY-MM-DD hh:mm:ss.mmm: ",
+// the text in the log charset and one line feed. The stamp is rebuilt only
+// in the parts that changed since the previous line, from a table of digit
+// pairs, and the text is converted into one reused buffer: after the first
+// lines, writing a line allocates nothing.
+//
+// The engine reaches the runner only through its event queue (the runner's
+// own TZUVEventQueue): the engine posts calls, the main thread runs them in
+// PumpEvents. Run configures the engine completely before it starts its
+// thread, waits in PumpEvents until the thread has ended and every posted
+// call has run, and switches the radio lines off before it returns.
+//
+// Threads: everything here runs on the main thread, except Terminate and
+// ReopenLog, which any thread may call (a signal handler's thread too).
+//
+// Readings decided here:
+// - The Terminate reason is kept even before Run (or before an engine
+//   exists); Run then opens no line, starts nothing and logs
+//   "Aborted [" + reason + "]".
+// - Create builds the engine without starting it; Run configures it and then
+//   starts it (StartEngine), since no setting is taken once its thread runs.
+// - The wait for the engine's radio lines ends also when the engine thread
+//   has finished or Terminate was called, so an engine that ends first does
+//   not hold Run; "ZUV engine started" is logged only when the lines became
+//   active.
+// - After a failed radio configuration the lines the engine's workers logged
+//   meanwhile are written before Run returns; no "Aborted [" line is logged,
+//   and the engine keeps "Configuration error" as its abort reason.
+// - A handler that raises while PumpEvents runs it is logged as
+//   "ERROR: ZUV main loop: " + message (the engine's form for a failed
+//   step), and the calls after it still run.
+// - The server entry and the login record live as long as the runner (the
+//   engine's link attributes point at them until the engine is freed).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/types/obx_zuv_cli_run_types.h"
+#include "config/types/obx_zuv_setup_types.h"
+#include "engine/obx_zuv_cli_mngr.h"
+#include "engine/obx_zuv_event_queue.h"
+#include "foundation/files/obx_fileutils.h"
+#include "foundation/text/obx_string_bld.h"
+
+class TAnsiUnicodeConverter;
+class TZUVAppWorkerFactory;
+class TZUVLoginInfo;
+class TZUVServer;
+
+// Run-mode bit: the runner is built without the engine.
+constexpr uint32_t kRunFlagNoEngine = 0x02;
+
+// The runner's replaceable parts; the defaults are the real ones.
+struct TZUVRunSeams {
+  // The local time now as year, month, day, hour, minute, second and
+  // millisecond (default DecodeNowParts).
+  std::function<void(uint16_t (&parts)[7])> DecodeNow;
+  // Writes bytes to the log output: 0 or the errno of the failed write
+  // (default TextWriteBuf).
+  std::function<int32_t(TTextFile& file, const void* bytes, int32_t count)> Write;
+  // The engine's clock (nullptr: its default) and the times of its threads.
+  TZUVManagerClock Clock;
+  TZUVManagerSeams ManagerSeams;
+  // The worker factory (nullptr: the program's TZUVAppWorkerFactory); it
+  // must outlive the runner's construction.
+  TZUVWorkerFactory* Factory = nullptr;
+  // Called in the engine's created hook after the runner has installed its
+  // handlers (tests reach the new engine here).
+  std::function<void(TZUVManager& manager, TZUVManagerEvents& events)> Created;
+};
+
+class TZUVRun {
+ public:
+  // The full runner: the log (InitLog), the line builder, ExitCode -1 and,
+  // unless run_flags holds kRunFlagNoEngine, the engine (run_flags are its
+  // option bits) with the program's worker factory and the runner's event
+  // queue. The engine's thread is not started here. output is not owned
+  // (nullptr: no log output). engine_text: the "-9" option's text in the
+  // system charset. Raises what the engine's construction raises.
+  static std::unique_ptr<TZUVRun> Create(uint32_t run_flags, const TZUVSetupData& setup,
+                                         const std::u16string& config_file_name, TTextFile* output,
+                                         bool debug_mode, int32_t converter_options,
+                                         const std::string& engine_text,
+                                         TZUVRunSeams seams = TZUVRunSeams());
+  // The light runner: only the log and the line builder.
+  static std::unique_ptr<TZUVRun> CreateLogOnly(const TZUVSetupData& setup, TTextFile* output,
+                                                int32_t converter_options,
+                                                const std::string& engine_text,
+                                                TZUVRunSeams seams = TZUVRunSeams());
+  // Frees the engine (which stops what still runs and switches the radio
+  // outputs off), then the log converter. Never throws.
+  ~TZUVRun();
+  TZUVRun(const TZUVRun&) = delete;
+  TZUVRun& operator=(const TZUVRun&) = delete;
+
+  // ---- The log (main thread).
+
+  // The stamp shows 9999-99-99 99:99:99.999, so that the first line
+  // rebuilds every part; the converter takes converter_options.
+  void InitLog(const TZUVSetupData& setup, TTextFile* output, int32_t converter_options);
+  // The log charset (the [System] one, or UTF-8 with -u). Raises the
+  // converter's error for an unknown name.
+  void SetLogCharset(const std::u16string& name);
+  TTextFile* Output() const { return output_; }
+  void SetOutput(TTextFile* output) { output_ = output; }
+  // A fresh stamp, the text in the log charset and a line feed, which is
+  // written only when the text's write succeeded. Nothing without an
+  // output. No flush.
+  void LogLine(std::u16string_view text);
+  void LogFlush();
+  void LogLineFlush(std::u16string_view text);
+  // The lines of one report share one stamp: RefreshStamp once, then
+  // LogLineSameStamp per line.
+  void RefreshStamp();
+  void LogLineSameStamp(std::u16string_view text);
+  // Console listings without a stamp, flushed: in the log charset, or in
+  // UTF-8 whatever the log charset (lines for the configuration file).
+  void ConsoleLine(std::u16string_view text);
+  void ConsoleLineUtf8(std::u16string_view text);
+  // The stamp now shown, without its zero byte (tests).
+  std::string Stamp() const { return std::string(stamp_, kStampLength); }
+
+  // ---- Radio lines and the system manager's address (main thread,
+  // before the engine runs).
+
+  // "Error: ZUVSystemManager address is empty" when [Manager]
+  // ManagerAddress is empty, "Error: ZUVSystemManager port is invalid" when
+  // ManagerPort is not a port number; true when both are usable.
+  bool CheckManagerAddress(const TZUVSetupData& setup);
+  // PTT, COS, LIGHT and CONNECT (each when its spec is not empty), then the
+  // STATIC list, through the engine's setters; a refused line, a STATIC
+  // error or any exception makes the result false, and none of their texts
+  // is logged. Then, unless DynamicPasswordMode is dpm_NO, the result of
+  // CheckManagerAddress. False without an engine.
+  bool ConfigureRadioSignals();
+  // "Radio interface status:" and one line per signal and STATIC line.
+  void ShowRadioStatus();
+
+  // ---- The run (main thread).
+
+  // Configures the radio lines and the engine, starts it, waits until it
+  // has ended and reports how (see the readings above). Every radio line is
+  // off when Run returns, also when it raises.
+  void Run();
+  // The main program's form: the configuration warnings are not used.
+  void Run(const TSetupWarningsArray& warnings) {
+    (void)warnings;
+    Run();
+  }
+  // The engine's Start, then WaitThreadsStarted. Raises EZUVRunError
+  // without an engine.
+  void StartEngine();
+  // Waits up to timeout_ms on the event queue and on the wake descriptor,
+  // runs the posted calls, then the wake handler when its descriptor was
+  // readable. Returns the number of calls run.
+  int32_t PumpEvents(int32_t timeout_ms);
+  // One more descriptor PumpEvents waits on (fd < 0: none) and the handler
+  // it runs when the descriptor is readable.
+  void SetWakeDescriptor(int fd, std::function<void()> handler);
+  // The engine's BeforeCommand, when there is an engine.
+  void BeforeCommand();
+
+  // ---- Any thread.
+
+  // Keeps the reason (the first one given), marks the runner terminating
+  // and, when there is an engine, aborts it with the reason.
+  void Terminate(const std::u16string& reason);
+  bool Terminating() const { return terminating_.load(std::memory_order_acquire); }
+  std::u16string TerminateReason() const;
+  // Asks the engine to reopen the log (queue code 40); its event reaches
+  // the runner on the main thread.
+  void ReopenLog();
+
+  // ---- The engine's events (main thread; obx_zuv_cli_run_events.cpp).
+  // Each handler writes its line (LogLineFlush unless said otherwise); the
+  // [System] switches are read at each event. Texts that come from the
+  // server pass through EscapeControlChars before they join a line, so a
+  // carriage return or an escape sequence cannot rewrite what a terminal or
+  // a reader of the log sees.
+
+  // The engine's created hook: installs every handler. The transmit group
+  // (OnTxDataWritten) only when [System] LogTx is on.
+  void HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events);
+  // Drains the engine's log-line FIFO, each line with its own stamp, and
+  // flushes once when something was written.
+  void OnLog();
+  // The one-shot system-manager mode of the local commands: the handlers
+  // end the engine after the answer. ExitCode starts at
+  // exit_code_until_success, so an end the handlers do not see as a success
+  // fails; they set 0 on success, the manager's code when it is 1 or more,
+  // and 3 for any other failure.
+  void BeginSystemManagerRequest(int32_t exit_code_until_success);
+
+  void OnProxyConnecting(uint8_t type, const std::u16string& host, int32_t port);
+  void OnProxyConnected();
+  void OnProxyConnectError(uint8_t code, const std::u16string& text);
+  void OnServerConnecting(const std::u16string& host, int32_t port);
+  void OnServerConnected();
+  void OnServerConnectError(const std::u16string& text);
+  void OnServerConnectionError(const std::u16string& text);
+  void OnHandshakeRequest(int32_t version, const std::u16string& text);
+  void OnHandshaked(int32_t client_version, int32_t server_version, const std::u16string& text);
+  void OnLoginPhase1();
+  void OnLoggedInPhase1(uint8_t privilege);
+  void OnLoginPhase2();
+  void OnLoggedInPhase2();
+  void OnLoginPhase3();
+  void OnLoggedInPhase3();
+  void OnUnknownMarker(int32_t marker);
+  void OnServerTimeoutHard();
+  void OnWork(bool on);
+  void OnCheckServer(uint8_t which, const std::u16string& host, int32_t port, bool online,
+                     const std::u16string& reason);
+  // The server's lists: title + ": " + the number of entries.
+  void OnBlockedList();
+  void OnMutedList();
+  void OnAdminsList();
+  void OnAccessList();
+  void OnModesList();
+  void OnNoticesList();
+  void OnNetworksList();
+  void OnTxDataWritten(int32_t count);
+  void OnRxPoolUnderflow();
+  void OnAudioPoolUnderflow();
+  void OnSkippedAudio();
+  void OnPlayedSound(int32_t blocks);
+  void OnAudioReinitialized();
+  // The FATAL line, then [Audio] AudioDeadScript (resolved against the base
+  // directory, looked for at each event) with the process ID, the program
+  // path, the command word and the configuration file.
+  void OnAudioDead();
+  void OnPtt(bool keyed);
+  void OnCarrierOn();
+  void OnCarrierOff();
+  // The transmit group: installed only with [System] LogTx.
+  void OnTxRequested();
+  void OnTxRequestDiscarded();
+  void OnTxRejected();
+  void OnTxStarted();
+  void OnTxSoundEnded();
+  // The four counters: duration and audio (ms), the protocol's passes and
+  // waits; with [System] LogTiming they follow as the timing text.
+  void OnTxStopped(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits);
+  void OnTxAbortedByServer(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits);
+  void OnRxStarted(const TZUVClientRec& speaker);
+  void OnRxStopped(uint32_t duration, uint32_t audio_ms, uint32_t passes, uint32_t waits);
+  void OnRxWaitingPlayStop();
+  void OnServiceSoundStarted(TZUVServiceSound sound);
+  void OnServiceSoundStopped();
+  // Takes every started file's name from the engine, logged or not.
+  void OnExternalSoundStarted();
+  void OnExternalSoundStopped();
+  void OnExternalSoundAborted();
+  void OnDisconnecting();
+  void OnDisconnected();
+  void OnServerDisconnected();
+  // All lines of one list on one stamp, one flush; a LogClientList value
+  // outside 0..3 raises Exception "Unknown client list mode".
+  void OnClientList(const TZUVClientsArray& list);
+  // Every waiting message: the sender line and "> " + each text line on
+  // one stamp, the automatic private reply when the message allows one and
+  // [Message] PrivateAutoResponse is set, one flush per message.
+  void OnMessageReceived();
+  void OnMessageSent(const std::shared_ptr<TZUVMessage>& message);
+  // [Message] MessageHookScript for a received message: its first line,
+  // "A" (public) or "P" (private), the sender's callsign, city, band,
+  // description, country and ID, the network and the process ID.
+  void RunMessageHook(const TZUVMessage& message);
+  // The log file is opened again under its name; only when that works is
+  // the old one flushed, closed and replaced (OutputBuffer attached again).
+  // Otherwise the old output stays and gets "ERROR: " + the reason. The
+  // console stays the console.
+  void OnReopenLog();
+  void OnSystemManagerConnecting(const std::u16string& host, int32_t port);
+  void OnSystemManagerConnected();
+  void OnSystemManagerError(int32_t code, const std::u16string& text, const std::u16string& detail);
+  void OnInvalidStaticPassword(const std::u16string& detail);
+  void OnDynamicPasswordRequested(const std::u16string& detail);
+  void OnStaticPasswordRequested(const std::u16string& detail);
+  void OnStaticPasswordSent();
+  // The server entry's save callback runs on the protocol thread: it only
+  // hands the four values to the main thread (the event queue), where this
+  // handler keeps the backup server and writes the backup-server file.
+  void OnBackupServerSaved(const std::u16string& main_host, const std::u16string& backup_host,
+                           int32_t main_port, int32_t backup_port);
+
+  TZUVManager* Manager() { return manager_.get(); }
+  TZUVEventQueue& Events() { return events_; }
+
+  // ---- Fields the main program sets after creation.
+  std::u16string ConfigFileName;
+  std::u16string ProgramPath;
+  std::u16string CommandWord;
+  int32_t ProcessId = 0;
+  bool DebugMode = false;
+  // The backup server known from the backup-server file.
+  bool HasBackupServer = false;
+  std::u16string BackupServerHost;
+  int32_t BackupServerPort = 0;
+  // Set by the local system-manager commands.
+  bool SystemManagerRequest = false;
+  // The exit code a system-manager handler chose; -1 undecided.
+  int32_t ExitCode = -1;
+  uint32_t RunFlags = 0;
+  int32_t MeterWidth = 0;
+  bool MeterLogScale = false;
+  // The log file's text buffer, attached again after a reopen.
+  char* OutputBuffer = nullptr;
+  int32_t OutputBufferSize = 0;
+  // The main program's hard-kill callback.
+  std::function<void()> OnHardKill;
+  // The last privilege the login handlers logged.
+  TZUVClientPrivilege Privilege = clpr_USER;
+
+ private:
+  static constexpr int32_t kStampLength = 25;
+
+  TZUVRun(const TZUVSetupData& setup, std::string engine_text, TZUVRunSeams seams);
+  void CreateEngine(uint32_t run_flags);
+  // Runs the posted calls; a call that raises is logged and the rest run.
+  int32_t RunEvents();
+  // The radio lines off after the engine thread has ended (or never ran).
+  void RadioOff() noexcept;
+  // Steps of Run.
+  void HandOverSettings();
+  void WaitRadioActive();
+  void WaitEngineEnded();
+  void ReportEnd();
+  void WriteText(std::u16string_view text);
+  // The line builder emptied for a new line, and its text.
+  TStringBldU& NewLine();
+  std::u16string_view LineText() const;
+  // The one-shot mode's end: the exit code, then the engine aborted.
+  void EndSystemManagerRequest(int32_t exit_code, const std::u16string& reason);
+  // The sender's or receiver's fields of a message line.
+  void AddClientFields(const TZUVClientRec& client);
+  void ListCount(const char16_t* title, size_t count);
+  // Starts a program through the engine's process runner and logs "EXEC: "
+  // + its command line (with [System] LogExec) or the failure.
+  void StartProgram(const std::u16string& program, const std::vector<std::u16string>& arguments);
+  // A traffic line: the title, then ": " + the timing text with LogTiming.
+  void TrafficLine(const char16_t* title, uint32_t duration, uint32_t audio_ms, uint32_t passes,
+                   uint32_t waits);
+
+  const TZUVSetupData* setup_;
+  const std::string engine_text_;
+  TZUVRunSeams seams_;
+  TTextFile* output_ = nullptr;
+  std::unique_ptr<TAnsiUnicodeConverter> converter_;
+  // The stamp and the parts it shows.
+  char stamp_[kStampLength + 1] = {};
+  uint16_t stamp_parts_[7] = {};
+  // The conversion buffer every line reuses.
+  std::string text_bytes_;
+  // The line builder of the handlers, and the line OnLog pops into.
+  TStringBldU line_;
+  std::u16string popped_;
+
+  std::atomic<bool> terminating_{false};
+  mutable std::mutex terminate_lock_;
+  std::u16string terminate_reason_;
+
+  int wake_fd_ = -1;
+  std::function<void()> wake_handler_;
+
+  // Destroyed in reverse: the engine first (it posts on the queue and its
+  // link attributes point at the server entry and the login record), then
+  // those two, the factory and the queue.
+  TZUVEventQueue events_;
+  std::unique_ptr<TZUVAppWorkerFactory> factory_;
+  std::unique_ptr<TZUVServer> server_;
+  std::unique_ptr<TZUVLoginInfo> login_info_;
+  std::unique_ptr<TZUVManager> manager_;
+};

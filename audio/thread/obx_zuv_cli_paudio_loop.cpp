@@ -1,0 +1,616 @@
+// The audio thread's loop: requests, stream open and close, the capture and
+// playback passes and the software clock.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "audio/devices/obx_pa_backend.h"
+#include "audio/devices/obx_portaudio.h"
+#include "audio/devices/obx_stderr_redirect.h"
+#include "audio/thread/obx_zuv_cli_paudio_core.h"
+#include "config/types/obx_zuv_audio_settings.h"
+#include "foundation/base/obx_exception.h"
+#include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/pcm/obx_pcm.h"
+#include "foundation/text/obx_types.h"
+#include "foundation/time/obx_tick.h"
+
+namespace {
+
+constexpr size_t kBlockBytes = kAudioBlockSamples * sizeof(float);
+
+std::u16string MessageOf(const std::exception& e) {
+  if (const auto* x = dynamic_cast<const Exception*>(&e)) return SystemToUnicode(x->Message());
+  return SystemToUnicode(e.what());
+}
+
+std::u16string PaText(PaError e) {
+  return SystemToUnicode(PaErrorText(e));
+}
+
+int32_t RoundMs(double seconds) {
+  const double ms = std::round(seconds * 1000.0);
+  if (!(ms > -1e9 && ms < 1e9)) return 0;
+  return static_cast<int32_t>(ms);
+}
+
+// Marks a request carried out however its work ends.
+class TRequestDone {
+ public:
+  TRequestDone(TZUVAudioPACore& c, TZUVAudioRequest r) : c_(c), r_(r) {}
+  ~TRequestDone() { c_.DoneRequest(r_); }
+  TRequestDone(const TRequestDone&) = delete;
+  TRequestDone& operator=(const TRequestDone&) = delete;
+
+ private:
+  TZUVAudioPACore& c_;
+  TZUVAudioRequest r_;
+};
+
+}  // namespace
+
+void TZUVAudioPACore::Execute() {
+  running_.store(true, std::memory_order_release);
+  start_tick_ = Now();
+  while (!Terminated()) {
+    try {
+      Pass();
+    } catch (const std::exception& e) {
+      try {
+        Error(u"thread loop: " + MessageOf(e));
+      } catch (...) {
+      }
+      const TZUVAudioMode m = CurrentMode();
+      Backoff((m == AMODE_PLAY ? OutFactor : InFactor) * kAudioBlockMs);
+    } catch (...) {
+      Backoff(kAudioBackoffMaxMs);
+    }
+  }
+  try {
+    AbortClose();
+  } catch (...) {
+  }
+  finished_.store(true, std::memory_order_release);
+}
+
+void TZUVAudioPACore::Pass() {
+  ServeRequests();
+  if (stream_ == nullptr) {
+    if (!RequestPending()) SoftwareClock();
+    return;
+  }
+  const TZUVAudioMode m = CurrentMode();
+  if (m == AMODE_STOP) {
+    AbortClose();
+    return;
+  }
+  if ((m != AMODE_PLAY) != stream_input_) {
+    // The mode changed kind; its request is on its way (next pass).
+    if (!RequestPending()) AbortClose();
+    return;
+  }
+  if (m == AMODE_PLAY) {
+    PlaybackPass();
+  } else {
+    CapturePass(m);
+  }
+}
+
+void TZUVAudioPACore::ServeRequests() {
+  // In this order: stop play, stop capture, start capture, start background
+  // capture, start play.
+  if (Take(ar_StopPlay)) {
+    TRequestDone done(*this, ar_StopPlay);
+    const TZUVAudioMode m = CurrentMode();
+    Raise(Events.OnPlayLevel, kAudioLevelSilence, m);
+    Raise(Events.OnPlayStopped, played_blocks_);
+    played_blocks_ = 0;
+    if (stream_ != nullptr && !stream_input_) AbortClose();
+    if (tone_level_pending_.exchange(false)) {
+      Raise(Events.OnPlayLevel, kAudioLevelQueued, AMODE_PLAY);
+    }
+  }
+  if (Take(ar_StopCapt)) {
+    TRequestDone done(*this, ar_StopCapt);
+    if (stream_ != nullptr && stream_input_) StopClose();
+    // A pass that ended after the requester emptied the queue may have
+    // queued its blocks: a stopped capture hands nothing more out.
+    if (CurrentMode() == AMODE_STOP) queue_.Clear();
+  }
+  if (Take(ar_StartCapt)) {
+    TRequestDone done(*this, ar_StartCapt);
+    StartStream(true);
+  }
+  if (Take(ar_StartCaptBack)) {
+    TRequestDone done(*this, ar_StartCaptBack);
+    StartStream(true);
+  }
+  if (Take(ar_StartPlay)) {
+    TRequestDone done(*this, ar_StartPlay);
+    StartStream(false);
+  }
+}
+
+// ---- Streams ----------------------------------------------------------------
+
+void TZUVAudioPACore::StartStream(bool isInput) {
+  const TZUVAudioMode m = CurrentMode();
+  const bool needed = isInput ? (m == AMODE_CAPT || m == AMODE_CAPT_BACK) : m == AMODE_PLAY;
+  // A later request changed the mode: this one is superseded.
+  if (!needed) return;
+  if (stream_ != nullptr) AbortClose();
+  ResolveDevice(isInput);
+  OpenStream(isInput, m, isInput ? false : play_silent_req_.load());
+}
+
+void TZUVAudioPACore::ResolveDevice(bool isInput) {
+  device_index_ = -1;
+  try {
+    if (ReinitAudioEngine || !devices_) {
+      devices_.reset();
+      devices_ = std::make_unique<TZUVAudioRT>(StderrFile);
+      if (ReinitAudioEngine) Raise(Events.OnAudioReinitialized);
+    } else {
+      devices_->BuildDeviceLists();
+    }
+  } catch (const std::exception& e) {
+    Error(std::u16string(isInput ? u"CAPT: " : u"PLAY: ") + MessageOf(e));
+    return;
+  }
+  const std::u16string& name = isInput ? InDevice : OutDevice;
+  const int32_t count = isInput ? devices_->InputCount() : devices_->OutputCount();
+  if (count < 1) {
+    Error(isInput ? u"No any available input (capture) audio devices"
+                  : u"No any available output (playback) audio devices");
+    return;
+  }
+  if (name.empty()) {
+    Error(isInput ? u"No audio input (capture) device specified."
+                  : u"No audio output (playback) device specified");
+    return;
+  }
+  const int32_t index =
+      isInput ? devices_->ResolveInputDevice(name) : devices_->ResolveOutputDevice(name);
+  if (index < 0) {
+    Error(std::u16string(isInput ? u"Input (capture) audio device not found: "
+                                 : u"Output (playback) audio device not found: ") +
+          QuoteIfBlank(name));
+    return;
+  }
+  device_index_ = index;
+}
+
+void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) {
+  start_tick_ = Now();
+  clock_blocks_ = 0;
+  if (device_index_ < 0) return;
+  const int32_t factor = isInput ? InFactor : OutFactor;
+  const int32_t rate = isInput ? InRate : OutRate;
+  bool opened = false;
+  try {
+    write_count_ = 0;
+    level_prev_ = 0;
+    level_reported_ = 0;
+    skipped_at_limit_.store(0);
+    skipped_queue_full_.store(0);
+    xrun_count_ = 0;
+    play_silent_.store(silent);
+    dtmf_.Reset();
+    const PaDeviceInfo& info = GetPaDeviceInfo(device_index_);
+    const double low = isInput ? info.defaultLowInputLatency : info.defaultLowOutputLatency;
+    const double high = isInput ? info.defaultHighInputLatency : info.defaultHighOutputLatency;
+    if (LogDeviceLatency) {
+      Debug(std::u16string(isInput ? u"InputDeviceLatency{PA} (ms): low="
+                                   : u"OutputDeviceLatency{PA} (ms): low=") +
+            IntToStrU(RoundMs(low)) + u", high=" + IntToStrU(RoundMs(high)));
+    }
+    const int32_t setting = isInput ? InLatency : OutLatency;
+    double latency = setting > 0 ? setting * 0.001 : (setting == 0 ? factor * 0.08 : high);
+    if (!(latency > 0)) latency = 0;
+
+    tone_active_ = false;
+    if (!isInput && test_tone_.load()) {
+      TZUVAudioToneParams tone;
+      if (RaiseToneQuery(tone)) {
+        tone_active_ = true;
+        tone_params_ = tone;
+      }
+    }
+    PaStreamParameters params{};
+    params.device = device_index_;
+    params.channelCount = tone_active_ ? 2 : 1;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = latency;
+    params.hostApiSpecificStreamInfo = nullptr;
+    // The buffers hold 40-ms blocks of whole frames at these rates only.
+    if (!IsValidSampleRate(rate)) {
+      throw EPortAudioException(paInvalidSampleRate,
+                                PaErrorText(paInvalidSampleRate) + ": " + std::to_string(rate));
+    }
+    if (tone_active_) {
+      BuildToneTable(tone_, rate, tone_params_.Frequency, tone_params_.Amplitude);
+    }
+    const unsigned long frames = static_cast<unsigned long>(factor * (rate / 25));
+
+    PaStream* s = nullptr;
+    {
+      // The library's chatter during an open must not reach the console.
+      TStderrRedirect quiet;
+      try {
+        OpenPaStream(s, isInput ? &params : nullptr, isInput ? nullptr : &params, rate, frames,
+                     paClipOff | paDitherOff);
+      } catch (const std::exception&) {
+        throw;
+      } catch (...) {
+        throw Exception("Error initializing audio hardware. Restart the system.");
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(stream_lock_);
+      stream_ = s;
+    }
+    stream_input_ = isInput;
+    try {
+      const PaStreamInfo& si = GetPaStreamInfo(s);
+      const int32_t lat = std::max(0, RoundMs(isInput ? si.inputLatency : si.outputLatency));
+      stream_latency_ms_.store(lat);
+      if (LogDeviceLatency) {
+        Debug(std::u16string(isInput ? u"InputStreamLatency{PA} (ms): "
+                                     : u"OutputStreamLatency{PA} (ms): ") +
+              IntToStrU(lat));
+      }
+      if (!isInput) {
+        detector_ms_ = std::max(0, OutFactor * kAudioBlockMs + lat + OutDelayConst);
+        if (LogDetectorTime) Debug(u"Detector time (ms): " + IntToStrU(detector_ms_));
+      }
+      conv_.Close();
+      conv_.Open(isInput ? InQuality : OutQuality, rate, factor, isInput);
+      StartPaStream(s);
+      if (isInput) {
+        prebuffer_left_ = 0;
+      } else {
+        prebuffer_left_ = prebuffer_start_.load();
+        queue_reset_.store(prebuffer_left_ < 1);
+      }
+    } catch (...) {
+      conv_.Close();
+      std::lock_guard<std::mutex> hold(stream_lock_);
+      PaBackend().CloseStream(stream_);
+      stream_ = nullptr;
+      throw;
+    }
+    opened = true;
+  } catch (const std::exception& e) {
+    device_index_ = -1;
+    Error(std::u16string(isInput ? u"CAPT" : u"PLAY") + u": " + MessageOf(e));
+  }
+  if (opened) Raise(Events.OnStreamOpened, isInput, mode);
+}
+
+void TZUVAudioPACore::AbortClose() {
+  if (stream_ == nullptr) return;
+  queue_.Clear();
+  queue_reset_.store(true);
+  conv_.Close();
+  {
+    std::lock_guard<std::mutex> hold(stream_lock_);
+    PaBackend().AbortStream(stream_);
+    PaBackend().CloseStream(stream_);
+    stream_ = nullptr;
+  }
+  Raise(Events.OnStreamClosed, CurrentMode());
+}
+
+void TZUVAudioPACore::StopClose() {
+  if (stream_ == nullptr) return;
+  queue_reset_.store(true);
+  start_tick_ = Now();
+  clock_blocks_ = 0;
+  conv_.Close();
+  PaError stop, close;
+  {
+    std::lock_guard<std::mutex> hold(stream_lock_);
+    stop = PaBackend().StopStream(stream_);
+    close = PaBackend().CloseStream(stream_);
+    stream_ = nullptr;
+  }
+  if (stop != paNoError) Error(u"Pa_StopStream: " + PaText(stop));
+  if (close != paNoError) Error(u"Pa_CloseStream: " + PaText(close));
+  Raise(Events.OnStreamClosed, CurrentMode());
+}
+
+// ---- Capture ----------------------------------------------------------------
+
+void TZUVAudioPACore::CapturePass(TZUVAudioMode) {
+  queue_.DropTo(kAudioCaptureKeep);
+  const int32_t frames = InFactor * (InRate / 25);
+  const PaError e = PaBackend().ReadStream(stream_, device_16_, static_cast<unsigned long>(frames));
+  if (e == paInputOverflowed) {
+    if (++xrun_count_ >= 2) {
+      xrun_count_ = 0;
+      Warning(u"read overflowed (system too slow?)");
+    }
+  } else if (e != paNoError) {
+    Error(u"Pa_ReadStream: " + PaText(e));
+    AbortClose();
+    if (Backoff(InFactor * kAudioBlockMs)) StartStream(true);
+    return;
+  }
+  BackoffReset();
+  // The peak of -32768 is 32768: a level word holds 0..32767.
+  uint32_t level = static_cast<uint32_t>(
+      std::min(Pcm16ToFloatPeak(device_16_, device_f_, frames), int32_t{32767}));
+  const int32_t n = InFactor * kAudioBlockSamples;
+  const float* samples = device_f_;
+  if (InRate != 8000) {
+    const TZUVConvertResult r = conv_.Capture(device_f_, engine_);
+    samples = engine_;
+    if (!r.Ok) Error(SystemToUnicode(ConvertErrorMessage(conv_.Kind(), r.Code, cu_Capture)));
+  }
+  if (DtmfEnabled) {
+    int32_t i = 0;
+    for (; i + kAudioBlockSamples <= n; i += kAudioBlockSamples) {
+      dtmf_.WriteS(samples + i, kAudioBlockSamples);
+    }
+    if (i < n) Warning(u"dtmf samples count: " + IntToStrU(n - i));
+  }
+  const int32_t got = Pool.FreeList.GetArray(blocks_, InFactor);
+  if (got < InFactor) Raise(Events.OnPoolShort);
+  for (int32_t i = 0; i < got; ++i) {
+    std::memcpy(blocks_[i], samples + i * kAudioBlockSamples, kBlockBytes);
+  }
+  // The read took a buffer's time: the mode may have changed meanwhile.
+  const TZUVAudioMode m = CurrentMode();
+  if (m != AMODE_CAPT && m != AMODE_CAPT_BACK) {
+    if (got > 0) Pool.FreeList.PutArray(blocks_, got);
+    return;
+  }
+  if (got > 0) {
+    queue_.PushArray(blocks_, got);
+    queue_reset_.store(false);
+  }
+  if (m == AMODE_CAPT) {
+    level |= kAudioLevelQueued;
+  } else {
+    queue_.DropTo(kAudioCaptureKeep);
+  }
+  Raise(Events.OnCaptureLevel, level, m);
+}
+
+// ---- Playback ---------------------------------------------------------------
+
+bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& error) {
+  level_reported_ = level_prev_;
+  level_prev_ = level;
+  ++write_count_;
+  const int32_t blockFrames = OutRate / 25;
+  const int32_t frames = OutFactor * blockFrames;
+  const int16_t* mono = play_silent_.load(std::memory_order_relaxed) ? zero_16_ : src;
+  const void* out = mono;
+  if (tone_active_) {
+    const int32_t speech = tone_params_.ChannelOrder == 0 ? 0 : 1;
+    const int32_t len = std::min(blockFrames, tone_.Length);
+    for (int32_t b = 0; b < OutFactor; ++b) {
+      const int16_t* in = mono + b * blockFrames;
+      int16_t* st = stereo_ + 2 * b * blockFrames;
+      for (int32_t i = 0; i < blockFrames; ++i) {
+        st[2 * i + speech] = in[i];
+        st[2 * i + 1 - speech] = i < len ? tone_.Samples[i] : 0;
+      }
+    }
+    out = stereo_;
+  }
+  error = PaBackend().WriteStream(stream_, out, static_cast<unsigned long>(frames));
+  if (error == paOutputUnderflowed) {
+    if (++xrun_count_ >= 2) {
+      xrun_count_ = 0;
+      Warning(u"write underflowed (system too slow?)");
+    }
+  } else if (error != paNoError) {
+    return false;
+  }
+  if (write_count_ >= 3 && !tone_active_) Raise(Events.OnPlayLevel, level_reported_, AMODE_PLAY);
+  return true;
+}
+
+bool TZUVAudioPACore::WriteSilence(PaError& error) {
+  const int16_t* src = zero_16_;
+  if (OutRate != 8000) {
+    // Through the converter, so its state runs on without a jump.
+    const TZUVConvertResult r = conv_.Playback(zero_f_, device_f_, true);
+    if (r.Ok) {
+      FloatToPcm16Gain(device_f_, device_16_, OutFactor * (OutRate / 25), OutGainK);
+      src = device_16_;
+    } else {
+      Error(SystemToUnicode(ConvertErrorMessage(conv_.Kind(), r.Code, cu_Silence)));
+    }
+  }
+  return WriteBuffer(src, 0, error);
+}
+
+void TZUVAudioPACore::WriteFailed(PaError e) {
+  Error(u"Pa_WriteStream: " + PaText(e));
+  const bool silent = play_silent_.load();
+  AbortClose();
+  Raise(Events.OnPlayLevel, kAudioLevelSilence, CurrentMode());
+  // A device that opens but fails every write must not spin: the reopen
+  // waits, longer each time; a stop request ends the wait and wins.
+  if (!Backoff(OutFactor * kAudioBlockMs)) return;
+  if (CurrentMode() != AMODE_PLAY) return;
+  ResolveDevice(false);
+  OpenStream(false, AMODE_PLAY, silent);
+  uint32_t word = kAudioLevelSilence;
+  if (stream_ == nullptr) {
+    queue_.Clear();
+    queue_reset_.store(true);
+    word += kAudioLevelQueued;
+  }
+  Raise(Events.OnPlayLevel, word, CurrentMode());
+}
+
+void TZUVAudioPACore::PlaybackPass() {
+  PaError e = paNoError;
+  if (prebuffer_left_ > 0) {
+    last_write_tick_ = Now();
+    if (WriteSilence(e)) {
+      BackoffReset();
+      --prebuffer_left_;
+      Raise(Events.OnPlayLevel, kAudioLevelSilence, AMODE_PLAY);
+    } else {
+      prebuffer_left_ = 0;
+      WriteFailed(e);
+    }
+    return;
+  }
+  if (queue_.Count() == 0) {
+    if (!WriteSilence(e)) {
+      WriteFailed(e);
+      return;
+    }
+    BackoffReset();
+    if (queue_.Count() > 0 ||
+        TicksElapsed(last_write_tick_, Now()) < static_cast<uint32_t>(detector_ms_)) {
+      Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
+    } else {
+      queue_reset_.store(true);
+      Raise(Events.OnPlayLevel, kAudioLevelAllOut, AMODE_PLAY);
+    }
+    return;
+  }
+  int32_t got = 0;
+  while (got < OutFactor) {
+    const int32_t k = queue_.PopArray(blocks_ + got, OutFactor - got);
+    if (k <= 0) break;
+    got += k;
+  }
+  played_blocks_ += got;
+  if (got < OutFactor) {
+    const int32_t silent = Pool.FreeList.GetArray(blocks_ + got, OutFactor - got);
+    if (silent < OutFactor - got) {
+      Pool.FreeList.PutArray(blocks_, got + silent);
+      throw Exception("Buffer pool underflow");
+    }
+  }
+  for (int32_t i = 0; i < got; ++i) {
+    std::memcpy(engine_ + i * kAudioBlockSamples, blocks_[i], kBlockBytes);
+  }
+  // The silent blocks' samples are all 0.
+  std::fill(engine_ + got * kAudioBlockSamples, engine_ + OutFactor * kAudioBlockSamples, 0.0f);
+  Pool.FreeList.PutArray(blocks_, OutFactor);
+  if (RequestPending(ar_StopPlay)) return;
+
+  const int32_t frames = OutFactor * (OutRate / 25);
+  const int16_t* src = device_16_;
+  uint32_t level;
+  if (OutRate == 8000) {
+    level = static_cast<uint32_t>(FloatToPcm16Gain(engine_, device_16_, frames, OutGainK));
+  } else {
+    const TZUVConvertResult r = conv_.Playback(engine_, device_f_);
+    if (r.Ok) {
+      level = static_cast<uint32_t>(FloatToPcm16Gain(device_f_, device_16_, frames, OutGainK));
+    } else {
+      Error(SystemToUnicode(ConvertErrorMessage(conv_.Kind(), r.Code, cu_Playback)));
+      src = zero_16_;
+      level = 0;
+    }
+  }
+  last_write_tick_ = Now();
+  if (WriteBuffer(src, level, e)) {
+    BackoffReset();
+  } else {
+    WriteFailed(e);
+  }
+}
+
+// ---- Sleeping ---------------------------------------------------------------
+
+void TZUVAudioPACore::Sleep(int32_t ms, bool anyWake) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (Terminated() || (!anyWake && RequestPending())) return;
+    const auto now = Clock::now();
+    if (now >= end) return;
+    const int32_t left = static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1);
+    if (Seams.OnWait) Seams.OnWait(left);
+    if (waiter_->Wait(left) != wr_Timeout && anyWake) return;
+  }
+}
+
+bool TZUVAudioPACore::Backoff(int32_t periodMs) {
+  const int32_t wait = std::min(backoff_ms_ > 0 ? backoff_ms_ : periodMs, kAudioBackoffMaxMs);
+  backoff_ms_ = std::min(wait * 2, kAudioBackoffMaxMs);
+  Sleep(wait, false);
+  return !Terminated() && !RequestPending();
+}
+
+void TZUVAudioPACore::SoftwareClock() {
+  for (;;) {
+    if (Terminated()) return;
+    TZUVAudioMode m = CurrentMode();
+    uint32_t period = static_cast<uint32_t>(
+        m == AMODE_STOP ? kAudioIdlePeriodMs
+                        : (m == AMODE_PLAY ? OutFactor : InFactor) * kAudioBlockMs);
+    uint32_t elapsed = TicksElapsed(start_tick_, Now());
+    const int32_t wait = static_cast<int32_t>(period - elapsed % period);
+    if (Seams.OnWait) Seams.OnWait(wait);
+    if (waiter_->Wait(wait) != wr_Timeout || Terminated()) return;
+    const uint32_t now = Now();
+    elapsed = TicksElapsed(start_tick_, now);
+    m = CurrentMode();
+    period = static_cast<uint32_t>(m == AMODE_STOP
+                                       ? kAudioIdlePeriodMs
+                                       : (m == AMODE_PLAY ? OutFactor : InFactor) * kAudioBlockMs);
+    if (elapsed < period) continue;
+    if (m == AMODE_PLAY) {
+      DrainClock(now);
+    } else {
+      if (m == AMODE_STOP) {
+        Raise(Events.OnIdleTick);
+      } else {
+        Raise(Events.OnCaptureLevel, uint32_t{0}, m);
+      }
+      start_tick_ += elapsed / period * period;
+    }
+  }
+}
+
+void TZUVAudioPACore::DrainClock(uint32_t now) {
+  constexpr int32_t kBatch = 64;
+  void* batch[kBatch];
+  int64_t due = TicksElapsed(start_tick_, now) / kAudioBlockMs;
+  int32_t taken = 0;
+  bool dry = false;
+  while (due > 0) {
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(due, kBatch));
+    int32_t got = 0;
+    while (got < want) {
+      const int32_t k = queue_.PopArray(batch + got, want - got);
+      if (k <= 0) break;
+      got += k;
+    }
+    if (got > 0) Pool.FreeList.PutArray(batch, got);
+    start_tick_ += static_cast<uint32_t>(got) * kAudioBlockMs;
+    clock_blocks_ += got;
+    due -= got;
+    taken += got;
+    if (clock_blocks_ >= OutFactor) {
+      clock_blocks_ %= OutFactor;
+      Raise(Events.OnPlayLevel, uint32_t{0}, AMODE_PLAY);
+    }
+    if (got < want) {
+      dry = true;
+      break;
+    }
+  }
+  // Time the queue stood empty is no credit: blocks queued later are
+  // discarded at their real-time pace too, not all at once.
+  if (dry) start_tick_ += static_cast<uint32_t>(due) * kAudioBlockMs;
+  if (taken == 0 && queue_.Count() == 0) {
+    queue_reset_.store(true);
+    Raise(Events.OnPlayLevel, kAudioLevelQueued, AMODE_PLAY);
+  }
+}

@@ -1,0 +1,77 @@
+// Feeds outside bytes to the client's reading of a command-channel answer:
+// the first byte chooses a one-line or a counted request and how fast the
+// clock runs, the rest is the stream the daemon sent, split at CR LF; the
+// stream's end reads as the peer's close. Every line handed out is a copy of
+// bytes inside the input, so ASan reports any read past its end. The reader
+// must never raise, keep no lines unless the answer is a complete counted
+// one, and never keep more lines than the count it accepted (at most
+// 65535).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/obx_zuv_command_client.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+class MemoryLines : public TZUVAnswerLineSource {
+ public:
+  MemoryLines(const uint8_t* data, size_t size, uint32_t step)
+      : p_(reinterpret_cast<const char*>(data)), n_(size), step_(step) {}
+
+  int32_t ReadLine(int32_t timeout_ms, std::string& line) override {
+    Check(timeout_ms >= 0);
+    line.clear();
+    ++reads_;
+    for (size_t i = at_; i + 1 < n_; ++i) {
+      if (p_[i] == '\r' && p_[i + 1] == '\n') {
+        line.assign(p_ + at_, i - at_);
+        at_ = i + 2;
+        now_ += step_ * static_cast<uint32_t>(line.size() + 1);
+        // A line that took longer than the time given did not come in time.
+        return static_cast<int64_t>(step_) * static_cast<int64_t>(line.size() + 1) > timeout_ms
+                   ? kZUVSocketTimedOut
+                   : 0;
+      }
+    }
+    at_ = n_;
+    return kZUVSocketPeerClosed;
+  }
+  uint32_t Now() override { return now_; }
+  int reads() const { return reads_; }
+
+ private:
+  const char* p_;
+  size_t n_;
+  size_t at_ = 0;
+  uint32_t step_;
+  uint32_t now_ = 0xFFFFFF00u;  // crosses the tick's wrap
+  int reads_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const bool counted = (data[0] & 1) != 0;
+  const uint32_t step = (data[0] >> 1) * 16u;
+  MemoryLines source(data + 1, size - 1, step);
+  TZUVChannelCommandAnswer answer = fsca_WrongInside;
+  std::vector<std::string> lines = {"stale"};
+  const int32_t error = ReadChannelAnswer(source, counted, 2000, answer, lines);
+  Check(error == 0 || error == kZUVSocketTimedOut || error == kZUVSocketPeerClosed);
+  Check(static_cast<int>(answer) < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
+  if (error != 0 || !counted || answer != fsca_OK) {
+    Check(lines.empty());
+    return 0;
+  }
+  Check(lines.size() <= static_cast<size_t>(kZUVChannelMaxAnswerCount));
+  Check(static_cast<int>(lines.size()) == source.reads() - 1);
+  for (const std::string& l : lines) Check(l.size() < size);
+  return 0;
+}

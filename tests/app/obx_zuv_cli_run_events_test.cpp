@@ -1,0 +1,759 @@
+// The runner's handlers of the engine's events, called on a runner that
+// writes into a log file; the handlers that read the engine get a real
+// engine (built, never started), whose audio port counts skipped blocks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/obx_zuv_app_factory.h"
+#include "app/obx_zuv_cli_run.h"
+#include "proto/obx_zuv_message.h"
+#include "tests/app/run_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using runtest::U16;
+using Lines = std::vector<std::string>;
+
+// The inert audio with skipped-block counters the test sets.
+class CountingAudio : public TZUVInertAudio {
+ public:
+  using TZUVInertAudio::TZUVInertAudio;
+  void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow) override {
+    by_limit = Limit.exchange(0);
+    by_overflow = Overflow.exchange(0);
+  }
+  static std::atomic<int32_t> Limit;
+  static std::atomic<int32_t> Overflow;
+};
+std::atomic<int32_t> CountingAudio::Limit{0};
+std::atomic<int32_t> CountingAudio::Overflow{0};
+
+class CountingFactory : public TZUVAppWorkerFactory {
+ public:
+  std::unique_ptr<TZUVAudioPort> MakeAudio(const TZUVAudioContext& context) override {
+    return std::make_unique<CountingAudio>(context.Pool);
+  }
+};
+
+TZUVClientRec Client(const char16_t* id, const char16_t* on, const char16_t* city) {
+  TZUVClientRec c;
+  c.ID = id;
+  c.ON = on;
+  c.CT = city;
+  c.NN = u"Land";
+  c.BC = u"145.500FM";
+  c.DS = u"desc";
+  return c;
+}
+
+class RunnerEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtest::UseUtc();
+    runtest::LoadSettings(dir_, runtest::Ini(), loaded_);
+  }
+  // A runner with an engine over setup, writing into a fresh log.
+  std::unique_ptr<TZUVRun> Make(const TZUVSetupData& setup, bool debug = false) {
+    log_ = std::make_unique<runtest::LogFile>(dir_, "events" + std::to_string(++logs_) + ".log");
+    TZUVRunSeams seams;
+    clock_.Install(seams);
+    seams.ManagerSeams = runtest::QuickSeams();
+    seams.Factory = &factory_;
+    setup_ = setup;
+    return TZUVRun::Create(0, setup_, u"zuv.cfg", log_->File(), debug, 0, std::string(), seams);
+  }
+  Lines Texts() const { return runtest::Texts(log_->Lines()); }
+
+  testsupport::TempDir dir_;
+  TZUVSetupData loaded_;
+  TZUVSetupData setup_;
+  CountingFactory factory_;
+  runtest::Clock clock_;
+  std::unique_ptr<runtest::LogFile> log_;
+  int logs_ = 0;
+};
+
+// Every handler: its arguments, switches and debug mode, and the lines.
+TEST_F(RunnerEvents, EachHandlerWritesItsLine) {
+  struct Case {
+    const char* name;
+    std::function<void(TZUVSetupData&)> settings;  // nullptr: as loaded
+    bool debug;
+    std::function<void(TZUVRun&)> call;
+    Lines lines;
+  };
+  using R = TZUVRun;
+  const auto sys = [](std::function<void(TZUVSystemParameters&)> f) {
+    return [f](TZUVSetupData& s) { f(s.System); };
+  };
+  const Case cases[] = {
+      {"server connecting",
+       nullptr,
+       false,
+       [](R& r) { r.OnServerConnecting(u"127.0.0.1", 10024); },
+       {"Connecting to ZUV Server: 127.0.0.1:10024 ..."}},
+      {"server connecting over IPv6",
+       nullptr,
+       false,
+       [](R& r) { r.OnServerConnecting(u"::1", 5); },
+       {"Connecting to ZUV Server: [::1]:5 ..."}},
+      {"server connected",
+       nullptr,
+       false,
+       [](R& r) { r.OnServerConnected(); },
+       {"Connected to ZUV Server: OK"}},
+      {"server connect error",
+       nullptr,
+       false,
+       [](R& r) { r.OnServerConnectError(u"timed out"); },
+       {"Error of connecting to ZUV Server: timed out"}},
+      {"server connection error",
+       nullptr,
+       false,
+       [](R& r) { r.OnServerConnectionError(u"reset"); },
+       {"Server connection error: reset"}},
+      {"proxy connecting",
+       nullptr,
+       false,
+       [](R& r) { r.OnProxyConnecting(ZUV_PROXY_TYPE_HTTP, u"proxy.test", 3128); },
+       {"Connecting to proxy-server: HTTP:proxy.test:3128 ..."}},
+      {"proxy connected and failed",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnProxyConnected();
+         r.OnProxyConnectError(5, u"refused");
+       },
+       {"Connected to proxy-server: OK", "Error of connecting to proxy-server: refused"}},
+      {"handshake request",
+       nullptr,
+       false,
+       [](R& r) { r.OnHandshakeRequest(2014004, u"CT:<VX>2014004</VX>\r\n"); },
+       {"Handshake request as 2014004 client version"}},
+      {"handshake request, debug",
+       nullptr,
+       true,
+       [](R& r) { r.OnHandshakeRequest(2014004, u"CT:<VX>2014004</VX>\r\n"); },
+       {"Handshake request as 2014004 client version: CT:<VX>2014004</VX>\\x000D\\x000A"}},
+      {"handshaked",
+       nullptr,
+       false,
+       [](R& r) { r.OnHandshaked(2014004, 2012000, u"SV\x1B[2J"); },
+       {"Handshaked: client last version 2014004; server version 2012000"}},
+      {"handshaked, debug",
+       nullptr,
+       true,
+       [](R& r) { r.OnHandshaked(2014004, 2012000, u"SV\x1B[2J"); },
+       {"Handshaked: client last version 2014004; server version 2012000; SV\\x001B[2J"}},
+      {"login phases",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnLoginPhase1();
+         r.OnLoggedInPhase1(5);
+         r.OnLoginPhase2();
+         r.OnLoggedInPhase2();
+         r.OnLoginPhase3();
+         r.OnLoggedInPhase3();
+       },
+       {"Login phase 1 ...", "Logged in at phase 1 as GATEWAY", "Login phase 2 ...",
+        "Logged in at phase 2", "Login phase 3 ...", "Logged in at phase 3"}},
+      {"privileges",
+       nullptr,
+       false,
+       [](R& r) {
+         for (uint8_t p = 0; p < 5; ++p) r.OnLoggedInPhase1(p);
+       },
+       {"Logged in at phase 1 as USER", "Logged in at phase 1 as ADMIN",
+        "Logged in at phase 1 as NETOWNER", "Logged in at phase 1 as SERVOWNER",
+        "Logged in at phase 1 as CROSSLINK"}},
+      {"unknown marker",
+       nullptr,
+       false,
+       [](R& r) { r.OnUnknownMarker(200); },
+       {"Unknown marker 200"}},
+      {"server timeout",
+       nullptr,
+       false,
+       [](R& r) { r.OnServerTimeoutHard(); },
+       {"Server timeout HARD"}},
+      {"work",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnWork(true);
+         r.OnWork(false);
+       },
+       {"Work: Started", "Work: Stopped"}},
+      {"server check",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnCheckServer(0, u"m.test", 10024, true, u"");
+         r.OnCheckServer(1, u"b.test", 10025, false, u"refused");
+       },
+       {"Checking ZUV server: MAIN: m.test:10024 is ONLINE",
+        "Checking ZUV server: BACKUP: b.test:10025 is OFFLINE: refused"}},
+      {"server check switched off",
+       sys([](auto& s) { s.LogCheckServer = false; }),
+       false,
+       [](R& r) { r.OnCheckServer(0, u"m.test", 10024, true, u""); },
+       {}},
+      {"server lists (none received yet)",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnBlockedList();
+         r.OnMutedList();
+         r.OnAdminsList();
+         r.OnAccessList();
+         r.OnModesList();
+         r.OnNoticesList();
+         r.OnNetworksList();
+       },
+       {"Blocked clients: 0", "Muted clients: 0", "Administrators: 0", "Access list: 0", "Modes: 0",
+        "Notices: 0", "Networks: 0"}},
+      {"TX data written",
+       sys([](auto& s) { s.LogTxDataWritten = true; }),
+       false,
+       [](R& r) { r.OnTxDataWritten(325); },
+       {"TX data written: 325"}},
+      {"TX data written, its switch off", nullptr, false, [](R& r) { r.OnTxDataWritten(325); }, {}},
+      {"TX data written, the TX group off",
+       sys([](auto& s) {
+         s.LogTx = false;
+         s.LogTxDataWritten = true;
+       }),
+       false,
+       [](R& r) { r.OnTxDataWritten(325); },
+       {}},
+      {"pool underflows",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnRxPoolUnderflow();
+         r.OnAudioPoolUnderflow();
+       },
+       {"RX: Buffer pool underflow", "Audio: Buffer pool underflow"}},
+      {"played sound",
+       sys([](auto& s) { s.LogPlayedSound = true; }),
+       false,
+       [](R& r) { r.OnPlayedSound(6); },
+       {"Played sound: 240 ms"}},
+      {"played sound, switch off", nullptr, false, [](R& r) { r.OnPlayedSound(6); }, {}},
+      {"audio reinitialized",
+       sys([](auto& s) { s.LogReinitAudioEngine = true; }),
+       false,
+       [](R& r) { r.OnAudioReinitialized(); },
+       {"Audio engine was reinitialized"}},
+      {"audio reinitialized, switch off",
+       nullptr,
+       false,
+       [](R& r) { r.OnAudioReinitialized(); },
+       {}},
+      {"audio dead",
+       nullptr,
+       false,
+       [](R& r) { r.OnAudioDead(); },
+       {"FATAL: Audio is not responding: check your sound card or power supply"}},
+      {"PTT",
+       sys([](auto& s) { s.LogPtt = true; }),
+       false,
+       [](R& r) {
+         r.OnPtt(true);
+         r.OnPtt(false);
+       },
+       {"PTT: ON", "PTT: OFF"}},
+      {"PTT, switch off", nullptr, false, [](R& r) { r.OnPtt(true); }, {}},
+      {"skipped audio, both counters",
+       sys([](auto& s) { s.LogSkippedBlocks = true; }),
+       false,
+       [](R& r) {
+         CountingAudio::Limit = 2;
+         CountingAudio::Overflow = 3;
+         r.OnSkippedAudio();
+       },
+       {"Skipped play audio: 80 ms with limit; 120ms with overflow"}},
+      {"skipped audio, overflow only",
+       sys([](auto& s) { s.LogSkippedBlocks = true; }),
+       false,
+       [](R& r) {
+         CountingAudio::Overflow = 1;
+         r.OnSkippedAudio();
+       },
+       {"Skipped play audio: 40ms with overflow"}},
+      {"skipped audio, limit only",
+       sys([](auto& s) { s.LogSkippedBlocks = true; }),
+       false,
+       [](R& r) {
+         CountingAudio::Limit = 1;
+         r.OnSkippedAudio();
+       },
+       {"Skipped play audio: 40 ms with limit"}},
+      {"skipped audio, nothing skipped",
+       sys([](auto& s) { s.LogSkippedBlocks = true; }),
+       false,
+       [](R& r) { r.OnSkippedAudio(); },
+       {}},
+      {"skipped audio, switch off: the counters are still taken",
+       nullptr,
+       false,
+       [](R& r) {
+         CountingAudio::Limit = 4;
+         r.OnSkippedAudio();
+         EXPECT_EQ(CountingAudio::Limit.load(), 0);
+       },
+       {}},
+      {"system manager connecting",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnSystemManagerConnecting(u"sm.test", 10025);
+         r.OnSystemManagerConnected();
+       },
+       {"Connecting to ZUV System Manager: sm.test:10025 ...",
+        "Connected to ZUV System Manager: OK"}},
+      {"system manager error",
+       nullptr,
+       false,
+       [](R& r) { r.OnSystemManagerError(7, u"PROTOCOL: busy", u"ER:7\r\n"); },
+       {"ZUV System Manager error: PROTOCOL: busy"}},
+      {"system manager error, debug",
+       nullptr,
+       true,
+       [](R& r) { r.OnSystemManagerError(7, u"PROTOCOL: busy", u"ER:7\r\n"); },
+       {"ZUV System Manager error: PROTOCOL: busy: ER:7\\x000D\\x000A"}},
+      {"invalid static password",
+       nullptr,
+       false,
+       [](R& r) { r.OnInvalidStaticPassword(u"d"); },
+       {"ZUV System Manager error: invalid static password"}},
+      {"password requests: the request line only in debug mode",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnDynamicPasswordRequested(u"DP:secret");
+         r.OnStaticPasswordRequested(u"IG:secret");
+       },
+       {"Dynamic password is requested", "Static password is requested"}},
+      {"password requests, debug",
+       nullptr,
+       true,
+       [](R& r) {
+         r.OnDynamicPasswordRequested(u"DP:secret");
+         r.OnStaticPasswordRequested(u"IG:secret");
+       },
+       {"Dynamic password is requested: DP:secret", "Static password is requested: IG:secret"}},
+      {"static password sent",
+       nullptr,
+       false,
+       [](R& r) { r.OnStaticPasswordSent(); },
+       {"A new static password was sent to the email: n0call@example.org"}},
+      {"carrier",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnCarrierOn();
+         r.OnCarrierOff();
+       },
+       {"Carrier ON", "Carrier OFF"}},
+      {"carrier, switch off",
+       sys([](auto& s) { s.LogCarrier = false; }),
+       false,
+       [](R& r) { r.OnCarrierOn(); },
+       {}},
+      {"the transmit group",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnTxRequested();
+         r.OnTxRequestDiscarded();
+         r.OnTxRejected();
+         r.OnTxStarted();
+         r.OnTxSoundEnded();
+         r.OnTxStopped(2000, 1960, 100, 50);
+         r.OnTxAbortedByServer(2000, 1960, 100, 50);
+       },
+       {"TX is requested", "TX request is discarded", "TX is rejected",
+        "TX is approved and started", "TX sound ended", "TX is stopped",
+        "TX have been aborted by server"}},
+      {"traffic with timing",
+       sys([](auto& s) { s.LogTiming = true; }),
+       false,
+       [](R& r) {
+         r.OnTxStopped(2000, 1960, 100, 50);
+         r.OnTxAbortedByServer(0, 40, 3, 1);
+         r.OnRxStopped(4000, 3920, 9, 400);
+       },
+       {"TX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.96",
+        "TX have been aborted by server: LP=INF; WT=INF; PT=0.000; ST=0.04",
+        "RX is stopped: LP=2.2; WT=100.0; PT=4.000; ST=3.92"}},
+      {"reception",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnRxStarted(Client(u"1001", u"N0AA", u"Town"));
+         r.OnRxStopped(4000, 3920, 9, 400);
+         r.OnRxWaitingPlayStop();
+       },
+       {"RX is started: N0AA; Town; 145.500FM; desc; Land; 1001", "RX is stopped"}},
+      {"reception, short fields and waiting for the play stop",
+       sys([](auto& s) {
+         s.LogRxLong = false;
+         s.LogRxDelimiter = u'|';
+         s.LogRxWaitsPlayStop = true;
+       }),
+       false,
+       [](R& r) {
+         r.OnRxStarted(Client(u"1001", u"N0AA", u"Town"));
+         r.OnRxWaitingPlayStop();
+       },
+       {"RX is started: N0AA| Town", "RX is waiting play stop"}},
+      {"reception, switch off",
+       sys([](auto& s) { s.LogRx = false; }),
+       false,
+       [](R& r) {
+         r.OnRxStarted(Client(u"1001", u"N0AA", u"Town"));
+         r.OnRxStopped(1, 1, 1, 1);
+       },
+       {}},
+      {"service sounds",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnServiceSoundStarted(csnd_RadioEOT);
+         r.OnServiceSoundStopped();
+       },
+       {"Service sound is started: ROGER (RADIO EOT) [INTERNAL]", "Service sound is stopped"}},
+      {"service sounds, switch off",
+       sys([](auto& s) { s.LogControlSound = false; }),
+       false,
+       [](R& r) { r.OnServiceSoundStarted(csnd_Courtesy); },
+       {}},
+      {"external sounds",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnExternalSoundStarted();  // no file started: no line
+         r.OnExternalSoundStopped();
+         r.OnExternalSoundAborted();
+       },
+       {"External sound is stopped", "External sound is aborted"}},
+      {"disconnections",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnDisconnecting();
+         r.OnDisconnected();
+         r.OnServerDisconnected();
+       },
+       {"Disconnecting ...", "Disconnected OK", "Server disconnected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAudio::Limit = 0;
+    CountingAudio::Overflow = 0;
+    TZUVSetupData setup = loaded_;
+    if (c.settings) c.settings(setup);
+    auto run = Make(setup, c.debug);
+    c.call(*run);
+    run->LogFlush();
+    EXPECT_EQ(Texts(), c.lines);
+    for (const std::string& l : log_->Lines()) EXPECT_TRUE(runtest::HasStamp(l)) << l;
+  }
+}
+
+// The transmit group's handlers are installed only with [System] LogTx.
+TEST_F(RunnerEvents, TheTransmitGroupIsInstalledOnlyWithItsSwitch) {
+  for (const bool log_tx : {true, false}) {
+    TZUVSetupData setup = loaded_;
+    setup.System.LogTx = log_tx;
+    TZUVManagerEvents seen;
+    TZUVRunSeams seams;
+    seams.ManagerSeams = runtest::QuickSeams();
+    seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
+    auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
+    EXPECT_EQ(static_cast<bool>(seen.OnTxRequested), log_tx);
+    EXPECT_EQ(static_cast<bool>(seen.OnTxDataWritten), log_tx);
+    EXPECT_EQ(static_cast<bool>(seen.OnTxStopped), log_tx);
+    EXPECT_TRUE(static_cast<bool>(seen.OnRxStarted));
+    EXPECT_TRUE(static_cast<bool>(seen.OnLog));
+    EXPECT_TRUE(static_cast<bool>(seen.OnServerDisconnected));
+  }
+}
+
+TEST_F(RunnerEvents, ClientListsByTheirModeOnOneStamp) {
+  struct Case {
+    TZUVClientListShowMode mode;
+    size_t clients;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {clsm_NONE, 2, {}},
+      {clsm_NUMBER, 2, {"Clients: 2"}},
+      {clsm_FULL, 0, {"Clients: 0"}},
+      {clsm_FULL,
+       2,
+       {"Clients: 2", "Client: AV///145.500FM/desc/N0AA, Al/Town/Land",
+        "Client: AV///145.500FM/desc/N0BB/City/Land"}},
+      {clsm_ID, 1, {"Clients: 1", "Client: AV///145.500FM/desc/N0AA, Al/Town/Land/1001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TZUVSetupData setup = loaded_;
+    setup.System.LogClientList = c.mode;
+    setup.System.LogClientListDelimiter = u'/';
+    auto run = Make(setup);
+    auto list = std::make_shared<std::vector<TZUVClientRec>>();
+    if (c.clients > 0) list->push_back(Client(u"1001", u"N0AA, Al", u"Town"));
+    if (c.clients > 1) list->push_back(Client(u"1002", u"N0BB", u"City"));
+    // The clock moves between the lines: they still share the first stamp.
+    clock_.Set(2026, 3, 4, 5, 6, 7, 8);
+    run->OnClientList(list);
+    const Lines lines = log_->Lines();
+    for (const std::string& l : lines) EXPECT_EQ(l.substr(0, 25), "2026-03-04 05:06:07.008: ");
+    EXPECT_EQ(Texts(), c.lines);
+  }
+  TZUVSetupData setup = loaded_;
+  setup.System.LogClientList = static_cast<TZUVClientListShowMode>(7);
+  auto run = Make(setup);
+  try {
+    run->OnClientList(nullptr);
+    ADD_FAILURE() << "no raise";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown client list mode");
+  }
+}
+
+TEST_F(RunnerEvents, SentMessagesShowTheReceiverAndTheFirstLineEscaped) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<TZUVMessage> message;
+    Lines lines;
+  };
+  auto pub = std::make_shared<TZUVMessage>(1);
+  pub->AddLine(u"hello\x1B[2J\rall");
+  pub->AddLine(u"second");
+  auto priv = std::make_shared<TZUVMessage>(1);
+  priv->Receiver = u"1001";
+  priv->Private = true;
+  priv->AddLine(u"hi");
+  auto known = std::make_shared<TZUVMessage>(*priv);
+  known->ReceiverKnown = true;
+  known->ReceiverRec = Client(u"1001", u"N0AA", u"Town");
+  auto empty = std::make_shared<TZUVMessage>(1);
+  const Case cases[] = {
+      {"public", pub, {"Sent public message: ", ">> hello\\x001B[2J\\x000Dall"}},
+      {"private, receiver unknown", priv, {"Sent private message to: 1001", ">> hi"}},
+      {"private, receiver known",
+       known,
+       {"Sent private message to: N0AA; Town; 145.500FM; desc; Land; 1001", ">> hi"}},
+      {"no lines", empty, {"Sent public message: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Make(loaded_);
+    clock_.Set(2026, 3, 4, 5, 6, 7, 8);
+    run->OnMessageSent(c.message);
+    EXPECT_EQ(Texts(), c.lines);
+    for (const std::string& l : log_->Lines())
+      EXPECT_EQ(l.substr(0, 25), "2026-03-04 05:06:07.008: ");
+  }
+}
+
+// The one-shot system-manager mode: which end is a success, and the code.
+TEST_F(RunnerEvents, OneShotRequestsEndWithTheirExitCodes) {
+  struct Case {
+    const char* name;
+    bool one_shot;
+    std::function<void(TZUVRun&)> events;
+    int32_t exit_code;
+    bool aborted;
+    std::u16string reason;
+  };
+  const Case cases[] = {
+      {"static password sent", true, [](TZUVRun& r) { r.OnStaticPasswordSent(); }, 0, true, u""},
+      {"manager error with a code", true, [](TZUVRun& r) { r.OnSystemManagerError(7, u"x", u""); },
+       7, true, u"Internal error"},
+      {"manager error without a code", true,
+       [](TZUVRun& r) { r.OnSystemManagerError(0, u"x", u""); }, 3, true, u"Internal error"},
+      {"manager error with a negative code", true,
+       [](TZUVRun& r) { r.OnSystemManagerError(-1, u"x", u""); }, 3, true, u"Internal error"},
+      {"invalid static password", true, [](TZUVRun& r) { r.OnInvalidStaticPassword(u""); }, 15,
+       true, u"Internal error"},
+      {"proxy error", true, [](TZUVRun& r) { r.OnProxyConnectError(1, u"refused"); }, 3, true,
+       u"Proxy connect error"},
+      {"an end the handlers never saw", true, [](TZUVRun&) {}, 3, false, u""},
+      {"not in the one-shot mode", false,
+       [](TZUVRun& r) {
+         r.OnSystemManagerError(7, u"x", u"");
+         r.OnStaticPasswordSent();
+         r.OnProxyConnectError(1, u"refused");
+       },
+       -1, false, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Make(loaded_);
+    if (c.one_shot) run->BeginSystemManagerRequest(3);
+    c.events(*run);
+    EXPECT_EQ(run->ExitCode, c.exit_code);
+    EXPECT_EQ(run->Manager()->Terminated(), c.aborted);
+    EXPECT_EQ(run->Manager()->AbortReason(), c.reason);
+  }
+}
+
+TEST_F(RunnerEvents, ALogReopenSwitchesOnlyOnceTheNewFileIsOpen) {
+  auto run = Make(loaded_);
+  char buffer[2048];
+  run->OutputBuffer = buffer;
+  run->OutputBufferSize = sizeof buffer;
+  const std::string path = log_->Path();
+  run->LogLineFlush(u"before");
+  // The log was moved away (rotation): the reopen makes a new file.
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  run->OnReopenLog();
+  run->LogLineFlush(u"after");
+  EXPECT_EQ(runtest::Texts(log_->Lines()), Lines{"after"});
+  EXPECT_EQ(testsupport::ReadFile(path + ".1").substr(25), "before\n");
+  EXPECT_EQ(run->Output()->Buffer, buffer);
+  // A directory in the file's place: the output stays on the open file.
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".2").c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  run->OnReopenLog();
+  run->LogLineFlush(u"still here");
+  const Lines kept = runtest::Texts([&] {
+    Lines l;
+    const std::string text = testsupport::ReadFile(path + ".2");
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      l.push_back(text.substr(start, nl - start));
+    }
+    return l;
+  }());
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0], "after");
+  EXPECT_EQ(kept[1].rfind("ERROR: ", 0), 0u) << kept[1];
+  EXPECT_NE(kept[1].find(path), std::string::npos) << kept[1];
+  EXPECT_EQ(kept[2], "still here");
+  rmdir(path.c_str());
+}
+
+TEST_F(RunnerEvents, TheConsoleIsNotReopened) {
+  TTextFile console;
+  ASSERT_EQ(RewriteTextFileCode(console), 0);  // standard output
+  TZUVRunSeams seams;
+  auto run = TZUVRun::CreateLogOnly(loaded_, &console, 0, std::string(), seams);
+  run->OnReopenLog();
+  EXPECT_EQ(run->Output(), &console);
+  EXPECT_TRUE(console.IsOpen());
+  EXPECT_EQ(console.Handle, 1);
+}
+
+TEST_F(RunnerEvents, TheBackupServerIsSavedOrTheFailureLogged) {
+  auto run = Make(loaded_);
+  run->OnBackupServerSaved(u"m.test", u"b.test", 10024, 10025);
+  EXPECT_TRUE(run->HasBackupServer);
+  EXPECT_EQ(run->BackupServerHost, u"b.test");
+  EXPECT_EQ(run->BackupServerPort, 10025);
+  const std::string file = dir_.File("backupserver1.dat");
+  EXPECT_EQ(Texts(), Lines{"New Backup server b.test:10025 for main server m.test:10024 saved "
+                           "in file \"" +
+                           file + "\""});
+  EXPECT_NE(testsupport::ReadFile(file).find("m.test|10024|b.test|10025|"), std::string::npos);
+
+  // The file cannot be written: the line says so, the backup is still kept.
+  TZUVSetupData setup = loaded_;
+  setup.System.BackupServersFileName = u"nodir/backup.dat";
+  run = Make(setup);
+  run->OnBackupServerSaved(u"m.test", u"c.test", 10024, 10026);
+  EXPECT_EQ(run->BackupServerHost, u"c.test");
+  const Lines texts = Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Saving backup server info: ", 0), 0u) << texts[0];
+}
+
+// Writes an executable script that records its arguments, one per line,
+// in <script>.args.
+std::string Script(const testsupport::TempDir& dir, const std::string& name,
+                   const std::string& interpreter = "/bin/sh") {
+  const std::string path = dir.File(name);
+  // Written aside and renamed, so a reader never sees half of it.
+  testsupport::WriteFile(path, "#!" + interpreter +
+                                   "\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.part\"\n"
+                                   "mv \"$0.part\" \"$0.args\"\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string WaitArgs(const std::string& script) {
+  const std::string file = script + ".args";
+  struct stat st {};
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return stat(file.c_str(), &st) == 0 && st.st_size > 0; }));
+  return testsupport::ReadFile(file);
+}
+
+TEST_F(RunnerEvents, TheAudioDeadScriptRunsWithItsFourArguments) {
+  TZUVSetupData setup = loaded_;
+  const std::string script = Script(dir_, "dead.sh");
+  setup.Audio.AudioDeadScript = u"dead.sh";  // resolved against the base directory
+  auto run = Make(setup);
+  run->ProcessId = 4242;
+  run->ProgramPath = u"/opt/zuv/zuvconsole";
+  run->CommandWord = u"run";
+  run->ConfigFileName = u"/etc/zuv/my zuv.cfg";
+  run->OnAudioDead();
+  EXPECT_EQ(WaitArgs(script), "4242\n/opt/zuv/zuvconsole\nrun\n/etc/zuv/my zuv.cfg\n");
+  EXPECT_EQ(Texts(),
+            (Lines{"FATAL: Audio is not responding: check your sound card or power supply",
+                   "EXEC: " + script + " 4242 /opt/zuv/zuvconsole run \"/etc/zuv/my zuv.cfg\""}));
+}
+
+TEST_F(RunnerEvents, AMissingOrUnstartableAudioDeadScriptIsReported) {
+  TZUVSetupData setup = loaded_;
+  setup.Audio.AudioDeadScript = U16(dir_.File("missing.sh"));
+  auto run = Make(setup);
+  run->OnAudioDead();
+  run->OnAudioDead();  // looked for at each event
+  const Lines texts = Texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[1], "ERROR: EXEC: " + dir_.File("missing.sh") + " not found");
+  EXPECT_EQ(texts[3], texts[1]);
+
+  const std::string broken = Script(dir_, "broken.sh", "/nonexistent/interpreter");
+  setup.Audio.AudioDeadScript = U16(broken);
+  run = Make(setup);
+  run->OnAudioDead();
+  const Lines again = Texts();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].rfind("ERROR: EXEC: Error of execiting \"" + broken + " ", 0), 0u) << again[1];
+}
+
+TEST_F(RunnerEvents, TheMessageHookGetsTheMessageAndItsSender) {
+  TZUVSetupData setup = loaded_;
+  const std::string script = Script(dir_, "hook.sh");
+  setup.Message.MessageHookScript = U16(script);
+  auto run = Make(setup);
+  run->ProcessId = 77;
+  TZUVMessage m(0);
+  m.Private = true;
+  m.Sender = Client(u"1001", u"N0AA", u"Town");
+  m.AddLine(u"hi there");
+  m.AddLine(u"second line");
+  run->RunMessageHook(m);
+  EXPECT_EQ(WaitArgs(script), "hi there\nP\nN0AA\nTown\n145.500FM\ndesc\nLand\n1001\nTEST\n77\n");
+  EXPECT_EQ(Texts(), Lines{"EXEC: " + script +
+                           " \"hi there\" P N0AA Town 145.500FM desc Land 1001 TEST 77"});
+}
+
+}  // namespace
