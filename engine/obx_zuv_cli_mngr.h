@@ -27,7 +27,8 @@
 // (obx_zuv_cli_mngr_carrier.cpp, decisions in obx_zuv_carrier_detector.h),
 // the server choice, reconnects and login failures
 // (obx_zuv_cli_mngr_server.cpp) with the setters they read
-// (obx_zuv_cli_mngr_server_setters.cpp). Which worker
+// (obx_zuv_cli_mngr_server_setters.cpp), and the DTMF commands
+// (obx_zuv_cli_mngr_dtmf.cpp). Which worker
 // event becomes which queue code and runner event is the table of
 // obx_zuv_cli_mngr_events.h.
 //
@@ -123,6 +124,16 @@
 //   nothing and are not installed.
 // - An unknown radio-control sub-code is logged as a loop error; the batch
 //   goes on.
+// - DTMF commands (obx_zuv_cli_mngr_dtmf.cpp; the table's own readings are
+//   in obx_zuv_dtmf_commands.h): a deferred PLAY runs its program as an
+//   EXECUTE entry would (same arguments, same log lines) and then enables
+//   network audio reception at the protocol again, so a PLAY entry never
+//   leaves reception off; NETWORK and CONNECT regain reception through the
+//   login that follows their reconnect. The runner's server-switch handler
+//   is the posted event OnServerSwitch.
+// - A deferred DTMF command waits for the end of the next transmission when
+//   a new carrier cuts a courtesy delay short: the switch it may make
+//   would otherwise drop the link under the request that carrier starts.
 // - Hour slot: t := the local time - ([Hours] Correction - the CTCSS output
 //   delay while the radio lines are active), as written: a positive
 //   Correction announces later, the CTCSS delay earlier. The CTCSS output
@@ -168,6 +179,14 @@
 //   through SetConfigFileName; [Manager] Interval is stored and not read.
 //
 // Design notes:
+// - The DTMF server switch (SwitchServer) starts its own pause of
+//   DtmfCommandReconnectInterval in place of any that runs (the password
+//   cycle back to static) just before Disconnect, whose own pause step
+//   (ServerReconnectInterval) then finds one running and the switch's
+//   length holds; after it the server entry's on-backup mark is cleared
+//   (OnBackupServerMode(false), the checker stopped) and the attempts
+//   reloaded, so the first attempt after the pause goes to the host that
+//   was keyed, whichever address was in use before.
 // - Everything a worker is given (settings, pool, FIFOs, queues, maker, link
 //   attributes, the waiter and the posting switch) lives in one heap block,
 //   the core. Worker callbacks capture the core, never the manager. A worker
@@ -241,6 +260,7 @@
 #include "engine/obx_zuv_cli_mngr_ports.h"
 #include "engine/obx_zuv_cli_mngr_types.h"
 #include "engine/obx_zuv_clq.h"
+#include "engine/obx_zuv_dtmf_commands.h"
 #include "engine/obx_zuv_event_queue.h"
 #include "engine/obx_zuv_executor.h"
 #include "foundation/containers/obx_fifo_string_u_ts.h"
@@ -430,6 +450,16 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartDynamicPasswordRequest(const TZUVAccount& account, const std::u16string& host,
                                    int32_t port);
 
+  // ---- DTMF commands (the runner, before Start; EnsureConfigurable first;
+  // obx_zuv_cli_mngr_dtmf.cpp; the timeout and the switch's pause are set
+  // with the other settings below).
+  // Rebuilds the table from the [Radio] DtmfCommands text (program paths
+  // against [System] BaseDir) and forgets a deferred command. Raises
+  // "Unknown DTMF command" at a STATUS entry; the entries before it stay.
+  void LoadDtmfCommands(const std::u16string& text);
+  // The table, in load order (the runner lists it).
+  const TZUVCLIDtmfCommands& DtmfCommands() const { return dtmf_commands_; }
+
   // ---- Server, account and system-manager settings (the runner, before
   // Start; each begins with EnsureConfigurable;
   // obx_zuv_cli_mngr_server_setters.cpp). The server entry and the login
@@ -455,7 +485,8 @@ class TZUVManager : public TZUVEngineAnswers {
   void SetManagerInterval(uint32_t ms);
   void SetManagerAddress(const std::u16string& host, int32_t port);
   void SetManagerLatency(int32_t ms);
-  // The configuration file's path, an argument of the failure script.
+  // The configuration file's path, an argument of the failure script and
+  // of the DTMF programs.
   void SetConfigFileName(const std::u16string& name);
   // Any thread: the address now in use: bm_BACKUP with BackupServerMode
   // YES on the backup address, bm_FORCED with FORCED on it, else bm_MAIN.
@@ -889,7 +920,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // The courtesy sound waiting for its delay: played in the pass that
   // reaches it while the link is idle and no sound plays, else dropped.
   void CourtesyDue(uint32_t now);
-  void DropCourtesy();
+  // run_deferred false: a new transmission cut the delay short, and the
+  // deferred DTMF command waits for its end.
+  void DropCourtesy(bool run_deferred = true);
   // Network speech: reception start and stop (flat queue records).
   void ReceptionStart(TZUVQueueFlatRecord& record);
   void ReceptionStop();
@@ -1024,8 +1057,6 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // Hooks and DTMF, first forms.
   void RunEventScript(bool tx, bool start, uint32_t number);
-  void DropDtmf() {}
-  void ExecuteDeferredDtmf() {}
 
   // Local carrier detection (obx_zuv_cli_mngr_carrier.cpp, decisions in
   // obx_zuv_carrier_detector.h).
@@ -1054,8 +1085,24 @@ class TZUVManager : public TZUVEngineAnswers {
   void StartQueuedFiles(TZUVSoundMode mode);
   void ServerInformation();
 
-  // DTMF commands: code 56 with the digit.
+  // DTMF commands (obx_zuv_cli_mngr_dtmf.cpp).
+  // Code 56 with the digit: logged (LogDtmfTones), collected (a collection
+  // starts at the first digit), matched against the table's tails; a match
+  // ends the collection and runs (EXECUTE) or defers (NETWORK, PLAY,
+  // CONNECT, with network audio reception stopped) its command.
   void DtmfDigitHandler(char16_t digit);
+  // A transmit request drops the collection.
+  void DropDtmf();
+  // Runs the deferred command once; false when none was pending. Called
+  // where a local transmission or a sound ends.
+  bool ExecuteDeferredDtmf();
+  // The server switch of a deferred NETWORK or CONNECT command (see the
+  // design notes).
+  void SwitchServer(const std::u16string& host, int32_t port, const std::u16string& network);
+  // An EXECUTE (or deferred PLAY) program with the digits, the
+  // configuration file and the process ID; the EXEC line (LogExec) or the
+  // error line.
+  void RunDtmfProgram(const std::u16string& path, const std::string& digits);
   // Hour announcements: code 76 with the file's name.
   void AnnounceHour(const std::u16string& name);
 
@@ -1120,6 +1167,8 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t dtmf_timeout_ms_ = 15000;
   bool dtmf_active_ = false;
   uint32_t dtmf_start_ = 0;
+  // The collected digits (8-bit; at most the table's longest digits).
+  std::string dtmf_digits_;
   uint32_t audio_dead_ms_ = kMngrDefaultAudioDeadMs;
   uint32_t audio_grace_ms_ = kMngrDefaultAudioGraceMs;
   bool audio_grace_active_ = false;
@@ -1301,6 +1350,13 @@ class TZUVManager : public TZUVEngineAnswers {
   // The own client identifier at the last login, current and last.
   std::u16string own_id_;
   std::u16string last_own_id_;
+
+  // ---- DTMF commands (engine thread; the table is built before Start).
+  TZUVCLIDtmfCommands dtmf_commands_;
+  // The deferred command: NETWORK also holds the host and port of the
+  // server in use when it was keyed.
+  bool dtmf_deferred_pending_ = false;
+  TZUVCLIDtmfCommand dtmf_deferred_;
 
   // The batch of the flat queue's client lists.
   std::array<TZUVQueueFlatRecord, kMngrClientListBatch> list_batch_;

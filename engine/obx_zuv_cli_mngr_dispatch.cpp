@@ -639,4 +639,3 @@ void TZUVManager::WorkSwitch(bool on) {
 void TZUVManager::ChangePttPolicy(uint8_t) {}
 void TZUVManager::ServerInformation() {}
 
-void TZUVManager::DtmfDigitHandler(char16_t) {}

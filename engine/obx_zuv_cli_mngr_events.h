@@ -263,6 +263,10 @@ struct TZUVManagerEvents {
   std::function<void()> OnDisconnected;
   std::function<void()> OnServerDisconnected;
 
+  // ---- DTMF commands.
+  // A deferred DTMF command switches to this server and network.
+  std::function<void(const std::u16string& host, int32_t port, const std::u16string& network)>
+      OnServerSwitch;
   // ---- Server choice, reconnects and login failures.
   // A dynamic password is asked of the system manager for a login.
   std::function<void()> OnSystemManagerRequestStart;

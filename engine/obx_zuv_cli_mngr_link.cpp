@@ -123,7 +123,7 @@ void TZUVManager::RequestTx(uint8_t request_only) {
     tx_result_ = 3;
     return;
   }
-  if (courtesy_pending_) DropCourtesy();
+  if (courtesy_pending_) DropCourtesy(false);
   tx_result_ = 2;
   DropDtmf();
   const bool first = state != LINK_TX_REQUEST;
@@ -371,11 +371,11 @@ void TZUVManager::CourtesyDue(uint32_t now) {
   PlayServiceSoundChecked(courtesy_sound_);
 }
 
-void TZUVManager::DropCourtesy() {
+void TZUVManager::DropCourtesy(bool run_deferred) {
   courtesy_pending_ = false;
   ReloadCarrierProtect();
   RequestBackgroundCapture();
-  ExecuteDeferredDtmf();
+  if (run_deferred) ExecuteDeferredDtmf();
 }
 
 void TZUVManager::ProtoOutTxAbortedByServer() {
@@ -574,7 +574,8 @@ void TZUVManager::TrPlayStop() {
   }
   ReloadCarrierProtect();
   RequestBackgroundCapture();
-  if ((flags & kLinkFlagRadioAudio) != 0) SetLinkState(LINK_IDLE);
+  // Read again: the deferred DTMF command may have dropped the link.
+  if ((LinkFlags() & kLinkFlagRadioAudio) != 0) SetLinkState(LINK_IDLE);
 }
 
 void TZUVManager::StopAll(bool clear_flat) {

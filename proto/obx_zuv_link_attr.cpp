@@ -1,5 +1,15 @@
 #include "proto/obx_zuv_link_attr.h"
 
+std::u16string TZUVLinkAttr::NetworkName() const {
+  std::lock_guard<std::mutex> hold(network_lock_);
+  return network_name_;
+}
+
+void TZUVLinkAttr::SetNetworkName(const std::u16string& name) {
+  std::lock_guard<std::mutex> hold(network_lock_);
+  network_name_ = name;
+}
+
 void TZUVLinkAttr::SetBits(uint32_t bits, bool on) {
   if (on) {
     extenders_ |= bits;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "config/types/obx_zuv_setup_types.h"
@@ -20,9 +21,10 @@ constexpr uint32_t ZUV_EXT_FLAG_2000 = 0x2000;
 constexpr uint32_t ZUV_EXT_FLAG_4000 = 0x4000;
 
 // The link's attributes. The references are not owned. The engine sets the
-// references, the network and the word before the protocol thread starts;
-// afterwards they are only read. The version is rewritten by the protocol
-// thread at every handshake and read by the server checker: it is atomic.
+// references and the word before the protocol thread starts; afterwards
+// they are only read. The network may change later (under its lock). The
+// version is rewritten by the protocol thread at every handshake and read
+// by the server checker: it is atomic.
 class TZUVLinkAttr {
  public:
   // No references, word 0, version 0, empty network.
@@ -39,9 +41,11 @@ class TZUVLinkAttr {
   // One of the engine's own objects; the protocol does not use it.
   void* EngineRef() const { return engine_ref_; }
   void SetEngineRef(void* ref) { engine_ref_ = ref; }
-  // The configured [Server] Network.
-  const std::u16string& NetworkName() const { return network_name_; }
-  void SetNetworkName(const std::u16string& name) { network_name_ = name; }
+  // The configured [Server] Network. Any thread: the engine changes it
+  // while the protocol thread runs (a DTMF server switch), so it is kept
+  // under its own lock and read as a copy.
+  std::u16string NetworkName() const;
+  void SetNetworkName(const std::u16string& name);
 
   // The announced version; any thread.
   int32_t Version() const { return version_.load(std::memory_order_acquire); }
@@ -75,6 +79,7 @@ class TZUVLinkAttr {
   void* engine_ref_ = nullptr;
   uint32_t extenders_ = 0;
   std::atomic<int32_t> version_{0};
+  mutable std::mutex network_lock_;
   std::u16string network_name_;
 };
 

@@ -1011,6 +1011,10 @@ void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
   e.OnDisconnecting = n("OnDisconnecting");
   e.OnDisconnected = n("OnDisconnected");
   e.OnServerDisconnected = n("OnServerDisconnected");
+  e.OnServerSwitch = [this](const std::u16string& host, int32_t port,
+                            const std::u16string& network) {
+    Note("OnServerSwitch:" + U8(host) + "|" + std::to_string(port) + "|" + U8(network));
+  };
   const auto b = [this](const char* name) {
     return [this, name](bool v) { Note(std::string(name) + ":" + B(v)); };
   };
