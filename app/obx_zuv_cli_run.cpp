@@ -11,6 +11,7 @@
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "config/types/obx_zuv_cli_types.h"
 #include "config/types/obx_zuv_shared_helpers.h"
+#include "engine/obx_zuv_dtmf_commands.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/time/obx_datetime.h"
 #include "proto/obx_zuv_logininfo.h"
@@ -398,6 +399,9 @@ void TZUVRun::HandOverSettings() {
   m.SetInternetSettings(s.Internet);
   m.SetPttEnabledAtStart(s.Radio.PttEnabled);
   m.SetCarrierDetectionDisabledAtStart(!s.Radio.CosEnabled);
+  // "Unknown DTMF command" (a STATUS entry) ends the run: the caller stops
+  // the engine and switches the lines off before the error is reported.
+  m.LoadDtmfCommands(s.Radio.DtmfCommands);
   m.SetDtmfTimeout(s.Radio.DtmfTimeout);
   m.SetDtmfCommandReconnectInterval(s.Radio.DtmfCommandReconnectInterval);
   m.SetResetCosDetectorOnTxReject(s.Radio.ResetCosDetectorOnTxReject,
@@ -413,6 +417,13 @@ void TZUVRun::HandOverSettings() {
   m.SetManagerLatency(s.Manager.Latency);
   // An argument of the script a refused static password starts.
   m.SetConfigFileName(ConfigFileName);
+  if (!m.DtmfCommands().empty()) {
+    LogLine(u"DTMF commands:");
+    for (const TZUVCLIDtmfCommand& entry : m.DtmfCommands()) {
+      LogLine(u" " + DtmfCommandToText(entry));
+    }
+    LogFlush();
+  }
   if (s.Radio.InitCarrierProtectTime != 0) {
     m.SetInitCarrierProtectTime(s.Radio.InitCarrierProtectTime);
   }

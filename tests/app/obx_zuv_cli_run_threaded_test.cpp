@@ -369,4 +369,49 @@ TEST_F(RunnerRunThreaded, AFatalErrorWhilePttIsKeyedIsReportedAndPttReleased) {
   ExpectEveryLineOff();
 }
 
+TEST_F(RunnerRunThreaded, TheDtmfTableIsListedBeforeTheEngineStarts) {
+  AllLines();
+  setup_.Radio.DtmfCommands = u"123:RESET;456:NETWORK:Test";
+  auto run = Make();
+  std::thread other([&] {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return LogHas("ZUV engine started"); }));
+    run->Terminate(u"SIGTERM");
+  });
+  RunGuard guard(*run, Millis(20000));
+  run->Run();
+  other.join();
+  EXPECT_FALSE(guard.Stop());
+  const std::vector<std::string> texts = Texts();
+  const int listed = Find(texts, "DTMF commands:");
+  ASSERT_GE(listed, 0);
+  EXPECT_GT(listed, Find(texts, "  STATIC[1]: COM:/fake/ttyS2:RTS:NORMAL: ON"));
+  ASSERT_LT(static_cast<size_t>(listed + 2), texts.size());
+  EXPECT_EQ(texts[static_cast<size_t>(listed + 1)], " 123:RESET");
+  EXPECT_EQ(texts[static_cast<size_t>(listed + 2)], " 456:NETWORK:Test");
+  EXPECT_GT(Find(texts, "ZUV engine started"), listed + 2);
+}
+
+TEST_F(RunnerRunThreaded, AStatusEntryEndsRunWithTheEngineStoppedAndTheLinesOff) {
+  AllLines();
+  setup_.Radio.DtmfCommands = u"123:RESET;7:STATUS";
+  auto run = Make();
+  RunGuard guard(*run, Millis(20000));
+  try {
+    run->Run();
+    ADD_FAILURE() << "Run returned";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown DTMF command");
+  }
+  EXPECT_FALSE(guard.Stop());
+  const std::vector<std::string> texts = Texts();
+  EXPECT_LT(Find(texts, "DTMF commands:"), 0);
+  EXPECT_LT(Find(texts, "ZUV engine started"), 0);
+  EXPECT_FALSE(manager_->ThreadStarted() && !manager_->ThreadDone());
+  EXPECT_FALSE(manager_->RadioActive());
+  EXPECT_EQ(server_.ConnectionCount(), 0u);
+  // The lines were switched on for the status listing, and are off again.
+  EXPECT_TRUE(EverSet(kPortC, TIOCM_RTS));
+  ExpectEveryLineOff();
+}
+
 }  // namespace
