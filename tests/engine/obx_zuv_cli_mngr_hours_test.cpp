@@ -309,8 +309,10 @@ TEST(AnnouncementScripts, AScriptFarSlowerThanItsFileIsStoppedAndLeavesNoProcess
   h.a().AnnounceHour(u"10_00");
   ASSERT_TRUE(WaitUntil([&] { return access(marker.c_str(), F_OK) == 0; }));
   auto& adapter = static_cast<TZUVExecutorAdapter&>(h.rig().M().ExecutorPort());
+  // The script can write its marker before the executor thread has stored
+  // the child's PID that the spawn returned.
+  ASSERT_TRUE(WaitUntil([&] { return adapter.Executor().ChildPid() > 0; }));
   const pid_t group = adapter.Executor().ChildPid();
-  ASSERT_GT(group, 0);
   FilePlays(h);
   EXPECT_EQ(h.rig().M().SoundMode(), msm_Hour);  // waits for the names
   h.Pass(1000);
