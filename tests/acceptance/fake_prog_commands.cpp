@@ -37,6 +37,10 @@ constexpr const char* kVersion = "2014004";
 constexpr const char* kOwnId = "5";
 // A marker no server flag enables.
 constexpr uint8_t kUnknownMarker = 0x8C;
+// Server flags: timed mutes and blocks (0x100), moves (0x400), and the list
+// format "no list" (1 in bits 0-1).
+constexpr uint32_t kTimedAndMove = 0x100 | 0x400;
+constexpr uint32_t kNoList = 1;
 // Band and channel of the clients the list commands make up.
 constexpr const char* kClientBand = "145.500FM";
 
@@ -495,7 +499,8 @@ std::string CommandInterpreter::RunServer(ServerSide& side, long connection,
 
   // ---- Settings of the server: no connection number.
   const bool setting = verb == "login" || verb == "features" || verb == "networks" ||
-                       verb == "probe" || verb == "accept" || verb == "keepalive" || verb == "tx";
+                       verb == "commands" || verb == "probe" || verb == "accept" ||
+                       verb == "keepalive" || verb == "tx";
   if (setting && connection >= 0) return syntax;
   if (verb == "login") {
     if (args != 1 || LoginWords().count(arg(0)) == 0) return syntax;
@@ -507,6 +512,22 @@ std::string CommandInterpreter::RunServer(ServerSide& side, long connection,
     uint64_t n;
     if (args != 1 || !ParseUint(arg(0), 0xFFFFFFFFu, n)) return syntax;
     side.features = static_cast<uint32_t>(n);
+    side.ApplyLogin();
+    return "OK";
+  }
+  if (verb == "commands") {
+    // The server answers no client command itself: the client refuses them
+    // by the access level and the server flags of its login, so these are
+    // the logins that make it answer each way.
+    static const std::map<std::string, std::pair<std::string, uint32_t>> kinds = {
+        {"ok", {"owner", kTimedAndMove}},
+        {"notadmin", {"ok", kTimedAndMove}},
+        {"notowner", {"admin", kTimedAndMove}},
+        {"nosupport", {"owner", 0}},
+        {"nolist", {"owner", kTimedAndMove | kNoList}}};
+    if (args != 1 || kinds.count(arg(0)) == 0) return syntax;
+    side.login_kind = kinds.at(arg(0)).first;
+    side.features = kinds.at(arg(0)).second;
     side.ApplyLogin();
     return "OK";
   }

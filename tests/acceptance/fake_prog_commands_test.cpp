@@ -147,6 +147,8 @@ TEST(FakeProgramThreaded, MalformedCommandsAnswerSyntaxAndChangeNothing) {
       "main features -1",
       "main features 4294967296",
       "main networks",
+      "main commands",
+      "main commands maybe",
       "main probe maybe",
       "main accept",
       "main accept off now",
@@ -245,6 +247,12 @@ TEST(FakeProgramThreaded, LoginAndProbeAnswersReachARawClient) {
       {{"main login netowner"},
        login,
        "2014004\r\n<SV>2014004</SV><AL>NETOWNER</AL><NT>TEST</NT><ID>5</ID>\r\n"},
+      {{"main commands notowner"},
+       login,
+       "2014004\r\n<SV>2014004</SV><SEF>1280</SEF><AL>ADMIN</AL><NT>TEST</NT><ID>5</ID>\r\n"},
+      {{"main commands nolist"},
+       login,
+       "2014004\r\n<SV>2014004</SV><SEF>1281</SEF><AL>OWNER</AL><NT>TEST</NT><ID>5</ID>\r\n"},
       {{"main login owner", "main features 1288", "main networks NET2 TEST"},
        login,
        "2014004\r\n<SV>2014004</SV><SEF>1288</SEF><AL>OWNER</AL><NT>NET2</NT><ID>5</ID>\r\n"},
@@ -263,7 +271,7 @@ TEST(FakeProgramThreaded, LoginAndProbeAnswersReachARawClient) {
   // The last login's networks list follows its ready line.
   Client client(fake.MainPort());
   ASSERT_TRUE(client.Send(login));
-  client.Read(cases[7].answer.size());
+  client.Read(cases[9].answer.size());
   ASSERT_TRUE(client.Send("RX0\r\n"));
   EXPECT_EQ(client.Read(16),
             "\x05"
