@@ -24,7 +24,8 @@
 //   c->WaitLine("RX0", Millis(1000));
 //   c->SendMarker(5, "1\r\nTEST\r\n");
 //   c->SendSpeechPcm(1, samples);  c->StartKeepAlives(Millis(100));
-//   c->Close();  c->Reset();  server.StopAccepting();
+//   c->Close();  c->Reset();  c->GoSilent();
+//   server.StopAccepting();  server.StartAccepting();
 // Waits take a bound; a miss adds a GoogleTest failure that lists what did
 // arrive (unless SetMissAddsFailure(false) switched that off for a program
 // that reports misses itself), and returns nullptr / nullopt / false so the
