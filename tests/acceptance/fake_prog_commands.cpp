@@ -448,7 +448,7 @@ std::string CommandInterpreter::Execute(const std::string& raw) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   const Clock::time_point t = Clock::now();
   std::string answer = Run(line);
-  log_.push_back(LogEntry{t, line, answer});
+  log_.push_back(LogEntry{t, Clock::now(), line, answer});
   return answer;
 }
 
@@ -933,7 +933,7 @@ std::string CommandInterpreter::Dump(const std::string& path) const {
   out << "== commands\n";
   for (const LogEntry& e : log_) {
     out << "  " << StampMs(e.time) << " > " << e.command << "\n";
-    out << "  " << StampMs(e.time) << " < " << e.answer << "\n";
+    out << "  " << StampMs(e.answered) << " < " << e.answer << "\n";
   }
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << out.str();

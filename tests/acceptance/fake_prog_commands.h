@@ -75,7 +75,8 @@ class CommandInterpreter {
     size_t offset = 0;  // in the line
   };
   struct LogEntry {
-    fakezuv::Clock::time_point time;
+    fakezuv::Clock::time_point time;      // the command came
+    fakezuv::Clock::time_point answered;  // its answer was ready
     std::string command;
     std::string answer;
   };
