@@ -107,8 +107,8 @@ void TZUVRun::LinesDown() {
   };
   for (const auto& [signal, spec] : outputs) {
     if (spec->empty()) continue;
-    const std::u16string prefix = u"ERROR: Radio: " + std::u16string(ZUVIfcSignalName(signal)) +
-                                  u": ";
+    const std::u16string prefix =
+        u"ERROR: Radio: " + std::u16string(ZUVIfcSignalName(signal)) + u": ";
     bool built = false;
     try {
       std::u16string error;

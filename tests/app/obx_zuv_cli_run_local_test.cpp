@@ -148,7 +148,8 @@ class RunningProgram {
           const Lines texts = Texts();
           // The last line may still be half written: only whole lines count.
           const std::string out = Out();
-          const int whole = static_cast<int>(texts.size()) - (out.empty() || out.back() == '\n' ? 0 : 1);
+          const int whole =
+              static_cast<int>(texts.size()) - (out.empty() || out.back() == '\n' ? 0 : 1);
           for (int i = from; i < whole; ++i) {
             if (pred(texts[i])) {
               found = i;
@@ -176,8 +177,8 @@ class RunningProgram {
 TEST(LocalCommandsExeThreaded, RadioListsEveryTypeWithItsWires) {
   const ChildResult r = RunProgram({"radio"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
-            testsupport::ReadFile(testsupport::TestSourceDir() + "/app/golden/radio_interfaces.txt"));
+  EXPECT_EQ(r.out, testsupport::ReadFile(testsupport::TestSourceDir() +
+                                         "/app/golden/radio_interfaces.txt"));
   EXPECT_EQ(r.err, "");
 }
 
@@ -330,10 +331,10 @@ TEST(LocalCommandsExeThreaded, DownDrivesAHidrawPinInactive) {
 TEST(LocalCommands, LinesDownReportsLinesItCannotBuildAndWritesTheOthersOff) {
   runtest::UseUtc();
   TempDir dir;
-  const std::string ini = runtest::Ini(
-      "[Radio]\nPTT = COM::RTS\nLIGHT = FILE:" + dir.File("light") +
-      "\nCONNECT = FILE:" + dir.File("light") + "\nSTATIC = FILE:" + dir.File("s1") +
-      ";FILE:" + dir.File("s1") + ";FILE:" + dir.File("s3") + "::INVERTED\n");
+  const std::string ini =
+      runtest::Ini("[Radio]\nPTT = COM::RTS\nLIGHT = FILE:" + dir.File("light") +
+                   "\nCONNECT = FILE:" + dir.File("light") + "\nSTATIC = FILE:" + dir.File("s1") +
+                   ";FILE:" + dir.File("s1") + ";FILE:" + dir.File("s3") + "::INVERTED\n");
   TZUVSetupData setup;
   runtest::LoadSettings(dir, ini, setup);
   testsupport::WriteFile(dir.File("light"), "");
@@ -345,8 +346,8 @@ TEST(LocalCommands, LinesDownReportsLinesItCannotBuildAndWritesTheOthersOff) {
   const Lines texts = runtest::Texts(log.Lines());
   ASSERT_EQ(texts.size(), 3u) << log.Text();
   EXPECT_EQ(texts[0], "ERROR: Radio: PTT: Invalid radio interface configuration: \"COM::RTS\"");
-  EXPECT_TRUE(StartsWith(texts[1], "ERROR: Radio: CONNECT: WRITE: wire \"FILE:" +
-                                       dir.File("light")))
+  EXPECT_TRUE(
+      StartsWith(texts[1], "ERROR: Radio: CONNECT: WRITE: wire \"FILE:" + dir.File("light")))
       << texts[1];
   EXPECT_TRUE(StartsWith(texts[2], "ERROR: Radio: STATIC[2]: ")) << texts[2];
   for (const std::string& l : log.Lines()) EXPECT_TRUE(runtest::HasStamp(l)) << l;
@@ -356,8 +357,8 @@ TEST(LocalCommands, LinesDownReportsLinesItCannotBuildAndWritesTheOthersOff) {
 
   // A spec error in the STATIC list: the lines made before it go off too.
   TZUVSetupData bad;
-  runtest::LoadSettings(
-      dir, runtest::Ini("[Radio]\nSTATIC = FILE:" + dir.File("s1") + ";SINUS\n"), bad);
+  runtest::LoadSettings(dir, runtest::Ini("[Radio]\nSTATIC = FILE:" + dir.File("s1") + ";SINUS\n"),
+                        bad);
   testsupport::WriteFile(dir.File("s1"), "");
   runtest::LogFile log2(dir, "second.log");
   run = TZUVRun::CreateLogOnly(bad, log2.File(), 0, std::string());
@@ -549,13 +550,12 @@ TEST(LocalCommandsExeThreaded, RegisterAndDynPassEndWithTheManagersAnswer) {
     const ChildResult r = RunProgram({c.command, cfg});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
-    const Lines console =
-        c.command == "register"
-            ? Block("Getting new static password for:",
-                    {"Manager: 127.0.0.1:" + std::to_string(manager.Port())})
-            : Block("Getting new dynamic password for:",
-                    {"Server: 127.0.0.1:10024",
-                     "Manager: 127.0.0.1:" + std::to_string(manager.Port())});
+    const Lines console = c.command == "register"
+                              ? Block("Getting new static password for:",
+                                      {"Manager: 127.0.0.1:" + std::to_string(manager.Port())})
+                              : Block("Getting new dynamic password for:",
+                                      {"Server: 127.0.0.1:10024",
+                                       "Manager: 127.0.0.1:" + std::to_string(manager.Port())});
     const Lines lines = SplitLines(r.out);
     ASSERT_EQ(lines.size(), console.size() + c.log.size()) << r.out;
     for (size_t i = 0; i < console.size(); ++i) EXPECT_EQ(lines[i], console[i]);
