@@ -33,9 +33,6 @@ constexpr int32_t kLineNotBuiltExit = 2;
 constexpr int32_t kDeviceFailedExit = 3;
 // The one-shot requests' code until a handler decides.
 constexpr int32_t kRequestUndecidedExit = 3;
-// The wait for the engine's end is woken by the end itself; this only
-// bounds one round.
-constexpr int32_t kEngineWaitMs = 1000;
 
 std::u16string MessageOf(const std::exception& e) {
   return SystemToUnicode(e.what());
