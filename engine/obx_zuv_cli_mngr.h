@@ -172,6 +172,9 @@
 //   OnSaveDynamicPassword when it is 2.
 // - A dynamic password is kept for the server it was asked for (the
 //   protocol's address at StartConnect; the local command's own server).
+// - A password the local command asked for is handled as with the password
+//   cycle on, whatever DynamicPasswordMode says: its events fire, so the
+//   command keeps it and ends (with dpm_NO it would wait for ever).
 // - ChooseServer clears the was-logged-in flag only when it acts (states 1
 //   and 3): a late password or manager report while logged in leaves the
 //   disconnect sound of that link due.

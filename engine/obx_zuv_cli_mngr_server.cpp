@@ -409,7 +409,11 @@ void TZUVManager::DynamicPasswordReceived(const std::u16string& password) {
   TZUVLoginInfo* login = core_->LinkAttr.LoginInfo();
   if (login != nullptr) {
     login->SetPasswordInUse(password, login->Host(), login->Port());
-    if (dyn_password_mode_ != dpm_NO) {
+    // The local command asked for this password itself: it is kept and the
+    // command ends whatever the mode (which only says whether a login uses
+    // one); with dpm_NO it would otherwise wait for an event that never
+    // comes.
+    if (dyn_password_mode_ != dpm_NO || local_sm_command_) {
       // The password belongs to the server it was asked for (the local
       // command asks for one it does not connect to).
       const std::u16string& host = password_request_host_;

@@ -726,6 +726,27 @@ TEST(ManagerReports, TheLocalCommandsPasswordIsKeptForTheServerItAskedFor) {
   EXPECT_EQ(s.a().PasswordState(), 1);
 }
 
+// The mode only says whether a login uses dynamic passwords: the password
+// the local command asked for is kept and ends it whatever the mode, while
+// one that comes for nobody's asking with dpm_NO stays unannounced.
+TEST(ManagerReports, TheLocalCommandsPasswordIsKeptWithoutDynamicPasswordMode) {
+  {
+    ServerStage s("", "DynamicPasswordMode = NO\n");
+    s.m().StartDynamicPasswordRequest(s.rig().Setup.Auth, u"zuv.example.org", 5310);
+    s.rig().Factory.DynPass->Cancel();
+    PostText(s, 67, u"N3");
+    EXPECT_EQ(s.ChoiceEvents(),
+              (Strings{"OnGotDynamicPassword:N3|0",
+                       "OnSaveDynamicPassword:n0call@example.org|zuv.example.org|N3|1"}));
+    EXPECT_EQ(s.a().PasswordState(), 2);
+  }
+  {
+    ServerStage s("", "DynamicPasswordMode = NO\n");
+    PostText(s, 67, u"N4");
+    EXPECT_EQ(s.ChoiceEvents(), Strings{});
+  }
+}
+
 // ==== Login ==================================================================
 
 TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) {
