@@ -872,6 +872,9 @@ class TZUVManager : public TZUVEngineAnswers {
   void OnPasswordUsage(uint8_t usage);
   // Code 111.
   void OnLoggedIn();
+  // The access-information event, when its handler is set and the server
+  // holds a text (after a login and after code 115).
+  void FireAccessInfo();
 
   // The link, receive and transmit state machine
   // (obx_zuv_cli_mngr_link.cpp):
@@ -1081,8 +1084,13 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // The control interface: 71 the PTT policy, 75 the queued files in the
   // external-file mode, 115 server information (72 is SetRadioActive).
+  // ChangePttPolicy (obx_zuv_cli_mngr_link.cpp) acts only on a change: 0
+  // keys PTT for what plays and unmutes the output; 1 does the same unless
+  // the policy suppresses what plays, which then goes on muted with PTT
+  // released; 2 (and any higher value) mutes and releases PTT and LIGHT.
   void ChangePttPolicy(uint8_t policy);
   void StartQueuedFiles(TZUVSoundMode mode);
+  // OnNetworkChanged, then OnAccessInfo (obx_zuv_cli_mngr_server.cpp).
   void ServerInformation();
 
   // DTMF commands (obx_zuv_cli_mngr_dtmf.cpp).
