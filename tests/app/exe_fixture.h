@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/app/run_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace exetest {
@@ -55,6 +56,20 @@ inline bool LogHas(const std::string& path, const std::string& text) {
 inline std::string LastText(const std::string& path) {
   const std::vector<std::string> texts = LogTexts(path);
   return texts.empty() ? std::string() : texts.back();
+}
+
+// The options of a program run: the default environment, and
+// ALSA_CONFIG_PATH naming an ALSA configuration in dir whose only PCM is the
+// null plugin. PortAudio then lists no device of the machine and loads
+// none of its plugin modules (a sound server's client library, unloaded
+// again at the end, keeps allocations the leak checker reports as the
+// program's). The program's device names match nothing either way.
+inline testsupport::ChildOptions ProgramOptions(const testsupport::TempDir& dir) {
+  const std::string path = dir.File("asound.conf");
+  if (!Exists(path)) testsupport::WriteFile(path, "pcm.!default { type null }\n");
+  testsupport::ChildOptions options = testsupport::DefaultChildOptions();
+  options.env.push_back("ALSA_CONFIG_PATH=" + path);
+  return options;
 }
 
 // Waits until the child has ended and reaps it; its exit code, 128 +

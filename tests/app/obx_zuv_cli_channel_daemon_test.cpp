@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,15 +83,57 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+bool IsDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// What a printed text must be when it is not fixed.
+using Match = std::function<bool(const std::string& out)>;
+
+// "0" or "1" on a line.
+bool IsFlagLine(const std::string& out) {
+  return out == "0\n" || out == "1\n";
+}
+
+// A number of free audio buffers on a line: the pool's 750 blocks less
+// those the engine holds now.
+bool IsBufferCount(const std::string& out) {
+  if (out.size() < 2 || out.back() != '\n') return false;
+  const std::string n = out.substr(0, out.size() - 1);
+  return IsDigits(n) && n.size() <= 4 && std::stoi(n) >= 700 && std::stoi(n) <= 750;
+}
+
+// "Client uptime: <duration> / <seconds> seconds" on a line.
+bool IsUptimeLine(const std::string& out) {
+  const std::string head = "Client uptime: ";
+  const std::string tail = " seconds\n";
+  if (out.rfind(head, 0) != 0 || out.size() < head.size() + tail.size()) return false;
+  if (out.compare(out.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string middle = out.substr(head.size(), out.size() - head.size() - tail.size());
+  const size_t slash = middle.find(" / ");
+  if (slash == std::string::npos || slash == 0) return false;
+  const std::string duration = middle.substr(0, slash);
+  return duration.find_first_of(" \t") == std::string::npos && IsDigits(middle.substr(slash + 3));
+}
+
+// One amplitude line: the letter, the signed decimal value, CR LF.
+bool IsAmplitudeLine(const std::string& line) {
+  if (line.size() < 4 || line.compare(line.size() - 2, 2, "\r\n") != 0) return false;
+  if (std::string("BCPR").find(line[0]) == std::string::npos) return false;
+  std::string value = line.substr(1, line.size() - 3);
+  if (!value.empty() && value[0] == '-') value.erase(0, 1);
+  return IsDigits(value);
+}
+
 // One client command: what the fake server receives from the daemon for it
 // (without CR LF; empty: nothing is checked there), what the command prints
-// (a regular expression when the row says so) and its exit code.
+// (or what it must match, when the row has a matcher) and its exit code.
 struct Row {
   std::vector<std::string> words;
   std::string wire;
   std::string out;
   int exit = 0;
-  bool pattern = false;
+  Match match = nullptr;
 };
 
 class ChannelDaemon : public ::testing::Test {
@@ -139,7 +180,7 @@ class ChannelDaemon : public ::testing::Test {
     return words;
   }
   ChildResult Run(const std::vector<std::string>& words) const {
-    ChildProcess child(Argv(words));
+    ChildProcess child(Argv(words), exetest::ProgramOptions(dir_));
     return child.Finish(Millis(60000));
   }
   // A client command on the test's configuration file.
@@ -186,8 +227,8 @@ class ChannelDaemon : public ::testing::Test {
       const ChildResult r = Client(row.words);
       EXPECT_TRUE(r.exited);
       EXPECT_EQ(r.exit_code, row.exit) << r.out;
-      if (row.pattern) {
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.out;
+      if (row.match) {
+        EXPECT_TRUE(row.match(r.out)) << r.out;
       } else {
         EXPECT_EQ(r.out, row.out);
       }
@@ -247,8 +288,8 @@ TEST_F(ChannelDaemon, EveryClientCommand) {
           {{"conndisable"}, "ENA:0", "", 0},
           {{"talkenable"}, "TXR:1", "", 0},
           {{"talkdisable"}, "TXR:0", "", 0},
-          {{"connstatus"}, "", "[01]\n", 0, true},
-          {{"talkstatus"}, "", "[01]\n", 0, true},
+          {{"connstatus"}, "", "", 0, IsFlagLine},
+          {{"talkstatus"}, "", "", 0, IsFlagLine},
           {{"noticeset", "hi"}, "AI:<SMS>hi</SMS>", "", 0},
           {{"noticeclear"}, "AI:<SMS></SMS>", "", 0},
           {{"list"}, "", "AV;;;N1ABC;Town;145.500;home;Bob;101\nNA;M;;N2XYZ;;;;;102\n", 0},
@@ -271,8 +312,8 @@ TEST_F(ChannelDaemon, EveryClientCommand) {
           {{"radiooff"}, "", "", 0},
           {{"radiostatus"}, "", "COS: Disabled\nPTT: Disabled\n", 0},
           {{"radioon"}, "", "", 0},
-          {{"buffers"}, "", "7[0-4][0-9]\n|750\n", 0, true},
-          {{"uptime"}, "", "Client uptime: \\S+ / \\d+ seconds\n", 0, true},
+          {{"buffers"}, "", "", 0, IsBufferCount},
+          {{"uptime"}, "", "", 0, IsUptimeLine},
           {{"dpid"}, "", std::to_string(pid) + "\n", 0},
           {{"carrieron"}, "", "", 0},
           {{"carrieroff"}, "", "", 0},
@@ -340,8 +381,7 @@ TEST_F(ChannelDaemon, EveryClientCommand) {
   EXPECT_FALSE(Exists(PidFile()));
   const ChildResult after = Client({"dpid"});
   EXPECT_EQ(after.exit_code, 16);
-  EXPECT_TRUE(std::regex_search(after.out, std::regex("^ERROR: dpid: Socket error \\(111\\): ")))
-      << after.out;
+  EXPECT_EQ(after.out.rfind("ERROR: dpid: Socket error (111): ", 0), 0u) << after.out;
 }
 
 // ---- Offline from the start: the fake refuses every connection.
@@ -404,14 +444,13 @@ TEST_F(ChannelDaemon, AmplitudeStreamBusyAndBadRequests) {
   ASSERT_GE(amplitude.fd, 0);
   const std::string stream = testsupport::ReadExactFd(amplitude.fd, 200, kBound);
   ASSERT_EQ(stream.size(), 200u);
-  const std::regex line("[BCPR]-?\\d+\r\n");
   const size_t first = stream.find("\r\n") + 2;
   const size_t last = stream.rfind("\r\n") + 2;
   ASSERT_LT(first, last);
   std::string whole = stream.substr(first, last - first);
   for (size_t at = 0; at < whole.size();) {
     const size_t end = whole.find("\r\n", at) + 2;
-    EXPECT_TRUE(std::regex_match(whole.substr(at, end - at), line)) << whole.substr(at, end - at);
+    EXPECT_TRUE(IsAmplitudeLine(whole.substr(at, end - at))) << whole.substr(at, end - at);
     at = end;
   }
   // A second amplitude client is turned away; the first goes on.
@@ -480,12 +519,12 @@ TEST_F(ChannelDaemon, StopCommandEndsAForegroundRunWithSeven) {
     SCOPED_TRACE(mode);
     ::unlink(LogFile().c_str());
     cfg_ = BaseConfig().Write(dir_.File(std::string(mode) + ".cfg"));
-    ChildProcess child(Argv({"-p", mode, cfg_}));
+    ChildProcess child(Argv({"-p", mode, cfg_}), exetest::ProgramOptions(dir_));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Client({"dpid"}).exit_code == 0; }, kBound));
     const ChildResult stop = Client({"dstop"});
     EXPECT_EQ(stop.exit_code, 0) << stop.out;
     const ChildResult r = child.Finish(kBound);
-    EXPECT_EQ(r.exit_code, 7) << r.out;
+    EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
     const std::string text = std::string(mode) == "run" ? testsupport::ReadFile(LogFile()) : r.out;
     EXPECT_NE(text.find("Aborted [STOP COMMAND]\n"), std::string::npos) << text;
     EXPECT_FALSE(Exists(PidFile()));

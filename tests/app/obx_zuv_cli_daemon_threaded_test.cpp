@@ -120,15 +120,22 @@ class DaemonExeThreaded : public ::testing::Test {
     words.insert(words.begin(), testsupport::ZuvConsolePath());
     return words;
   }
+  // The program's environment and what the test adds to it.
+  ChildOptions Options(const ChildOptions& extra) const {
+    ChildOptions options = extra;
+    options.env = exetest::ProgramOptions(dir_).env;
+    options.env.insert(options.env.end(), extra.env.begin(), extra.env.end());
+    return options;
+  }
   ChildResult Run(const std::vector<std::string>& words,
-                  const ChildOptions& options = testsupport::DefaultChildOptions()) const {
-    ChildProcess child(Argv(words), options);
+                  const ChildOptions& options = ChildOptions()) const {
+    ChildProcess child(Argv(words), Options(options));
     return child.Finish(Millis(60000));
   }
   std::unique_ptr<ChildProcess> Start(
       const std::vector<std::string>& words,
-      const ChildOptions& options = testsupport::DefaultChildOptions()) const {
-    return std::make_unique<ChildProcess>(Argv(words), options);
+      const ChildOptions& options = ChildOptions()) const {
+    return std::make_unique<ChildProcess>(Argv(words), Options(options));
   }
   // A foreground client once its signal handlers are in place.
   std::unique_ptr<ChildProcess> StartForeground(const std::vector<std::string>& words) const {
@@ -421,7 +428,7 @@ TEST_F(DaemonExeThreaded, DebugWritesAndErasesItsPidFile) {
 
 #ifdef ZUV_TEST_HOOKS
 ChildOptions DelayOptions(const std::string& step, const std::string& mark = std::string()) {
-  ChildOptions options = testsupport::DefaultChildOptions();
+  ChildOptions options;
   options.env.push_back("ZUV_TEST_DELAY_STEP=" + step);
   if (!mark.empty()) options.env.push_back("ZUV_TEST_DELAY_MARK=" + mark);
   return options;
