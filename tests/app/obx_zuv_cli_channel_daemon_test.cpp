@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,25 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Whether the daemon still holds a connection accepted on 127.0.0.1:port:
+// established, or closed by the client and not yet by the daemon
+// (/proc/net/tcp states 01 and 08).
+bool DaemonHoldsConnection(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "01" || state == "08") return true;
+  }
+  return false;
 }
 
 // Closes the descriptor with the object.
@@ -183,8 +204,16 @@ class ChannelDaemon : public ::testing::Test {
     ChildProcess child(Argv(words), exetest::ProgramOptions(dir_));
     return child.Finish(Millis(60000));
   }
-  // A client command on the test's configuration file.
-  ChildResult Client(std::vector<std::string> words) const {
+  // A client command on the test's configuration file. The daemon takes
+  // one command connection at a time: unless the test holds one on
+  // purpose, the command waits until the daemon has seen the previous
+  // client's close, as a script that runs commands one after another would
+  // need to (the daemon answers "-BUSY" before that).
+  ChildResult Client(std::vector<std::string> words, bool wait_idle = true) const {
+    if (wait_idle) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return !DaemonHoldsConnection(command_port_); },
+                                         kBound));
+    }
     words.push_back(cfg_);
     return Run(words);
   }
@@ -435,7 +464,8 @@ TEST_F(ChannelDaemon, OfflineEveryServerRequestIsNotConnected) {
 // input that ends only its own connection.
 
 TEST_F(ChannelDaemon, AmplitudeStreamBusyAndBadRequests) {
-  cfg_ = BaseConfig().Write(dir_.File("a.cfg"));
+  // The held connection below lasts 5 s after its request.
+  cfg_ = BaseConfig().Set("Command", "CommandTimeout2", "5").Write(dir_.File("a.cfg"));
   const pid_t pid = StartDaemon();
   ASSERT_GT(pid, 0);
 
@@ -469,7 +499,12 @@ TEST_F(ChannelDaemon, AmplitudeStreamBusyAndBadRequests) {
     ASSERT_TRUE(testsupport::WriteAllFd(held.fd, "00X:00\r\n"));
     EXPECT_EQ(testsupport::ReadExactFd(held.fd, 4 + std::to_string(pid).size() + 2, kBound),
               "+1\r\n" + std::to_string(pid) + "\r\n");
-    const ChildResult busy = Client({"dpid"});
+    {
+      Fd second(ConnectLoopback(command_port_));
+      ASSERT_GE(second.fd, 0);
+      EXPECT_EQ(testsupport::ReadUntilClosedFd(second.fd, kBound), "-BUSY\r\n");
+    }
+    const ChildResult busy = Client({"dpid"}, false);
     EXPECT_EQ(busy.exit_code, 21);
     EXPECT_EQ(busy.out, "ERROR: dpid: Resource busy\n");
   }
