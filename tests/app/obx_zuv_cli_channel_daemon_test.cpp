@@ -286,6 +286,8 @@ TEST_F(ChannelDaemon, EveryClientCommand) {
   cfg_ = BaseConfig().Write(dir_.File("a.cfg"));
   const pid_t pid = StartDaemon();
   ASSERT_GT(pid, 0);
+  // dpid below answers the PID the file holds.
+  ASSERT_EQ(testsupport::ReadFile(PidFile()), std::to_string(pid) + "\n");
   fakezuv::FakeConnection* c0 = server_.WaitConnection(0, kBound);
   ASSERT_NE(c0, nullptr);
 
