@@ -211,8 +211,8 @@ class ChannelDaemon : public ::testing::Test {
   // need to (the daemon answers "-BUSY" before that).
   ChildResult Client(std::vector<std::string> words, bool wait_idle = true) const {
     if (wait_idle) {
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return !DaemonHoldsConnection(command_port_); },
-                                         kBound));
+      EXPECT_TRUE(
+          testsupport::WaitUntil([&] { return !DaemonHoldsConnection(command_port_); }, kBound));
     }
     words.push_back(cfg_);
     return Run(words);
@@ -293,9 +293,10 @@ TEST_F(ChannelDaemon, EveryClientCommand) {
 
   // Two clients on the server, in text lines.
   ASSERT_TRUE(c0->SendMarker(
-      3, std::string("\x00\x00", 2) + "2\r\n" +
-             "<ID>101</ID><ON>N1ABC</ON><NN>Bob</NN><CT>Town</CT><BC>145.500</BC><DS>home</DS>\r\n" +
-             "<ID>102</ID><ON>N2XYZ</ON><S>1</S><M>1</M>\r\n"));
+      3,
+      std::string("\x00\x00", 2) + "2\r\n" +
+          "<ID>101</ID><ON>N1ABC</ON><NN>Bob</NN><CT>Town</CT><BC>145.500</BC><DS>home</DS>\r\n" +
+          "<ID>102</ID><ON>N2XYZ</ON><S>1</S><M>1</M>\r\n"));
 
   RunRows(
       {
@@ -359,8 +360,9 @@ TEST_F(ChannelDaemon, EveryClientCommand) {
        {"Got channel command: Public (send public message), text=\"hello\"",
         "Got channel command: Private (send private message), to=18, text=\"hi\"",
         "Got channel command: MuteTemp, clientid=18, time=600",
-        "Got channel command: RigthUnmark, email=a@b", "Got channel command: NoticeSet, text=\"hi\"",
-        "Got channel command: DPid", "Got channel command: PttDisable"}) {
+        "Got channel command: RigthUnmark, email=a@b",
+        "Got channel command: NoticeSet, text=\"hi\"", "Got channel command: DPid",
+        "Got channel command: PttDisable"}) {
     EXPECT_TRUE(LogHas(LogFile(), line)) << line;
   }
 
@@ -455,9 +457,9 @@ TEST_F(ChannelDaemon, OfflineEveryServerRequestIsNotConnected) {
       nullptr);
 
   // The engine's own requests still work.
-  RunRows({{{"workstatus"}, "", "Work: Started\n", 0},
-           {{"dpid"}, "", std::to_string(pid) + "\n", 0}},
-          nullptr);
+  RunRows(
+      {{{"workstatus"}, "", "Work: Started\n", 0}, {{"dpid"}, "", std::to_string(pid) + "\n", 0}},
+      nullptr);
   EXPECT_EQ(Client({"dstop"}).exit_code, 0);
   EXPECT_EQ(WaitChildEnd(pid), 7);
 }
@@ -517,9 +519,12 @@ TEST_F(ChannelDaemon, AmplitudeStreamBusyAndBadRequests) {
   const std::string oversize = "00W:8209BA" + std::string(2490, 'x');
   for (const std::string& bad :
        {std::string("00J:000\r\n"), std::string("00T:00\r\n"), std::string("00e:04\r\n"),
-        std::string("00a:1\r\n"), std::string("zzzzzz\r\n"), std::string("00X:\x01" "0\r\n"),
-        std::string("00U:0000" "04\xF0\x9F\x98\x80\r\n"), oversize + "\r\n",
-        std::string(3000, 'A')}) {
+        std::string("00a:1\r\n"), std::string("zzzzzz\r\n"),
+        std::string("00X:\x01"
+                    "0\r\n"),
+        std::string("00U:0000"
+                    "04\xF0\x9F\x98\x80\r\n"),
+        oversize + "\r\n", std::string(3000, 'A')}) {
     SCOPED_TRACE(bad.substr(0, 16));
     Fd client(ConnectLoopback(command_port_));
     ASSERT_GE(client.fd, 0);

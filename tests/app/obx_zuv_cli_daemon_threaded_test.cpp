@@ -132,9 +132,8 @@ class DaemonExeThreaded : public ::testing::Test {
     ChildProcess child(Argv(words), Options(options));
     return child.Finish(Millis(60000));
   }
-  std::unique_ptr<ChildProcess> Start(
-      const std::vector<std::string>& words,
-      const ChildOptions& options = ChildOptions()) const {
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& words,
+                                      const ChildOptions& options = ChildOptions()) const {
     return std::make_unique<ChildProcess>(Argv(words), Options(options));
   }
   // A foreground client once its signal handlers are in place.

@@ -755,8 +755,8 @@ TEST(Login, ServerInformationFiresTheNetworkEventAndTheAccessTextWhenThereIsOne)
     TZUVProtocolTestAccess::SetAccessInfo(s.m().ProtocolPort().Protocol(), text);
     s.t().ClearSeen();
     s.t().Post(115);
-    const Strings want = *text == 0 ? Strings{"OnNetworkChanged"}
-                                    : Strings{"OnNetworkChanged", "OnAccessInfo"};
+    const Strings want =
+        *text == 0 ? Strings{"OnNetworkChanged"} : Strings{"OnNetworkChanged", "OnAccessInfo"};
     EXPECT_EQ(s.t().Events(), want);
     // Nothing else moves: the link, the lines and the protocol stay.
     EXPECT_EQ(s.m().LinkState(), LINK_IDLE);

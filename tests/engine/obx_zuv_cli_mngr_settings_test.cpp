@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/types/obx_zuv_cli_run_types.h"
