@@ -452,6 +452,17 @@ void TZUVManager::MainServerOnline() {
 
 // ==== Login and the ways a link ends =========================================
 
+void TZUVManager::FireAccessInfo() {
+  if (events_.OnAccessInfo && !protocol_port_->Published()->Login.AccessInfo.empty()) {
+    Fire(events_.OnAccessInfo);
+  }
+}
+
+void TZUVManager::ServerInformation() {
+  Fire(events_.OnNetworkChanged);
+  FireAccessInfo();
+}
+
 void TZUVManager::OnLoggedIn() {
   attempts_left_ = reconnect_count_;
   SetLinkState(LINK_IDLE);
@@ -468,9 +479,7 @@ void TZUVManager::OnLoggedIn() {
     session_left_s_ = 0;
   }
   Fire(events_.OnProtocolInitiated);
-  if (events_.OnAccessInfo && !protocol_port_->Published()->Login.AccessInfo.empty()) {
-    Fire(events_.OnAccessInfo);
-  }
+  FireAccessInfo();
   if (player_->IsSoundEnabled(csnd_Connect)) {
     if (!core_->Settings.Sounds.ConnectSoundSupremacy) protocol_port_->EnableAudioReceive();
     // The connect sequence's end (however it ends, at once when the sound

@@ -18,6 +18,7 @@
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/engine/link_stage.h"
+#include "tests/proto/proto_test_access.h"
 #include "tests/support/fake_zuv/fake_zuv.h"
 
 namespace {
@@ -764,6 +765,24 @@ TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) 
   EXPECT_TRUE(s.t().HasEvent("OnProtocolInitiated"));
   EXPECT_EQ(s.t().ProtocolCalls(), (Strings{"EnableAudioReceive", "RequestTx(1|0)"}));
   EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+}
+
+TEST(Login, ServerInformationFiresTheNetworkEventAndTheAccessTextWhenThereIsOne) {
+  ServerStage s;
+  s.Work();
+  s.a().LogIn();
+  for (const char16_t* text : {u"", u"Welcome"}) {
+    SCOPED_TRACE(U8(text));
+    TZUVProtocolTestAccess::SetAccessInfo(s.m().ProtocolPort().Protocol(), text);
+    s.t().ClearSeen();
+    s.t().Post(115);
+    const Strings want =
+        *text == 0 ? Strings{"OnNetworkChanged"} : Strings{"OnNetworkChanged", "OnAccessInfo"};
+    EXPECT_EQ(s.t().Events(), want);
+    // Nothing else moves: the link, the lines and the protocol stay.
+    EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+    EXPECT_TRUE(s.t().ProtocolCalls().empty());
+  }
 }
 
 TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItEnds) {
