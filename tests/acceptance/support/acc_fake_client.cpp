@@ -2,22 +2,47 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "tests/support/test_support.h"
 
 namespace acceptance {
 
+namespace {
+
+// "<name>=<1..65535>" at text[at...], up to the next blank or the end.
+bool TakePort(const std::string& text, size_t& at, const std::string& name, int& port) {
+  const std::string key = name + "=";
+  if (text.compare(at, key.size(), key) != 0) return false;
+  at += key.size();
+  long value = 0;
+  size_t digits = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 6) {
+    value = value * 10 + (text[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits == 0 || value < 1 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return at == text.size() || text[at] == ' ';
+}
+
+}  // namespace
+
 bool ParseReady(const std::string& line, int& main, int& backup, int& manager) {
-  static const std::regex kReady("^READY main=(\\d{1,5}) backup=(\\d{1,5}) manager=(\\d{1,5})$");
-  std::smatch m;
-  if (!std::regex_match(line, m, kReady)) return false;
-  main = std::stoi(m[1]);
-  backup = std::stoi(m[2]);
-  manager = std::stoi(m[3]);
-  return main > 0 && main < 65536 && backup > 0 && backup < 65536 && manager > 0 &&
-         manager < 65536;
+  const std::string head = "READY ";
+  if (line.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  int m = 0;
+  int b = 0;
+  int g = 0;
+  if (!TakePort(line, at, "main", m) || at++ == line.size()) return false;
+  if (!TakePort(line, at, "backup", b) || at++ == line.size()) return false;
+  if (!TakePort(line, at, "manager", g) || at != line.size()) return false;
+  main = m;
+  backup = b;
+  manager = g;
+  return true;
 }
 
 std::string FakeServer::DefaultProgram() {

@@ -105,6 +105,7 @@ std::vector<std::string> AcceptanceTest::Env() const {
       "LANG=C.UTF-8",
       "TZ=" + Getenv("TZ", "UTC"),
       "HOME=" + dir_->Home(),
+      "ALSA_CONFIG_PATH=" + dir_->Home() + "/.asoundrc",
       "XDG_RUNTIME_DIR=" + dir_->Path("pulse/runtime"),
       "PULSE_SERVER=unix:" + dir_->PulseSocket(),
       "PULSE_CLIENTCONFIG=" + dir_->PulseClientConfig(),

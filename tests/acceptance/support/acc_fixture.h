@@ -78,7 +78,8 @@ class AcceptanceTest : public ::testing::Test {
   Config BaseConfig() const { return Config::Base(*dir_); }
 
   // The environment of every process the fixture starts: PATH, LANG, TZ,
-  // HOME (with .asoundrc), the PulseAudio client settings of the test's
+  // HOME, its .asoundrc as the whole ALSA configuration (ALSA_CONFIG_PATH),
+  // the PulseAudio client settings of the test's
   // server, the sanitizers' options with log_path into the test directory,
   // and what SetEnv added.
   std::vector<std::string> Env() const;

@@ -1,15 +1,26 @@
 #include "tests/acceptance/support/acc_pattern.h"
 
+#include <regex>
+
 namespace acceptance {
 
+// std::regex is only instantiated here: GCC's -Wmaybe-uninitialized trips
+// over its automaton in the sanitizer build, and this file alone is built
+// without that warning (tests/acceptance/CMakeLists.txt).
+struct LinePattern::Compiled {
+  std::regex re;
+};
+
 LinePattern::LinePattern(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {
-  if (kind_ == Kind::Regex) re_ = std::make_shared<const std::regex>(text_, std::regex::ECMAScript);
+  if (kind_ == Kind::Regex) {
+    re_ = std::make_shared<const Compiled>(Compiled{std::regex(text_, std::regex::ECMAScript)});
+  }
 }
 
 bool LinePattern::Matches(const std::string& line) const {
   switch (kind_) {
     case Kind::Regex:
-      return std::regex_search(line, *re_);
+      return std::regex_search(line, re_->re);
     case Kind::Contains:
       return line.find(text_) != std::string::npos;
     case Kind::Whole:

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace acceptance {
@@ -25,7 +24,8 @@ class LinePattern {
  private:
   Kind kind_;
   std::string text_;
-  std::shared_ptr<const std::regex> re_;  // for Kind::Regex
+  struct Compiled;                          // the std::regex, kept out of the header
+  std::shared_ptr<const Compiled> re_;      // for Kind::Regex
 };
 
 // ECMAScript regular expression, searched anywhere in the line (anchor it

@@ -64,9 +64,13 @@ std::string TestDir::WriteScript(const std::string& name, const std::string& bod
 
 void TestDir::WriteAsoundrc() const {
   // The server is named in each PCM, so the plugin never looks for another
-  // one, whatever the environment says.
+  // one, whatever the environment says. PortAudio lists no device without
+  // a default PCM; this one is never chosen.
   const std::string server = "server \"unix:" + PulseSocket() + "\"";
   WriteFile("home/.asoundrc",
+            "pcm.!default {\n"
+            "  type null\n"
+            "}\n"
             "pcm.zuvin {\n"
             "  type pulse\n"
             "  device \"zuvtx.monitor\"\n"

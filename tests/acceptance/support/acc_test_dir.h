@@ -13,7 +13,13 @@
 //   zuvin   a pulse PCM on "zuvtx.monitor" (paced capture);
 //   zuvout  an ALSA file PCM over a pulse PCM on "zuvrx": the sink paces
 //           playback, the file plugin writes exactly what was played to
-//           out.raw (rewritten at each open of the stream).
+//           out.raw (rewritten at each open of the stream);
+//   default a null PCM (PortAudio needs a default; nothing chooses it).
+// The processes of the test get it as their whole ALSA configuration
+// (ALSA_CONFIG_PATH, see AcceptanceTest::Env): PortAudio then lists these
+// PCMs only, and never probes the machine's own plugins, whose libraries
+// leak at unload (LeakSanitizer fails the daemon's exit on it), slow the
+// start, and would make a test depend on what the machine has installed.
 // The directory is removed at the end unless ZUV_ACCEPTANCE_KEEP is set in
 // the environment (then its path is printed, for replaying by hand).
 #pragma once
