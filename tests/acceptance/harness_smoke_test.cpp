@@ -3,11 +3,6 @@
 // carrying a tone from a player to a recorder in real time; the daemon
 // capturing the paced PulseAudio source without spinning; and the fake
 // server client's pairing of commands and answers.
-#include <sys/types.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "tests/acceptance/support/acc_fixture.h"
@@ -16,22 +11,6 @@ namespace acceptance {
 namespace {
 
 class HarnessSmoke : public AcceptanceTest {};
-
-// utime + stime of a process in clock ticks, from /proc/<pid>/stat.
-long long CpuTicks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  // Fields 3..13 precede utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) rest >> field;
-  rest >> utime >> stime;
-  return rest ? utime + stime : -1;
-}
 
 TEST_F(HarnessSmoke, DaemonWithoutDevicesOrServerStartsAndEndsOnSigterm) {
   RefusingPort refused;
@@ -104,10 +83,8 @@ TEST_F(HarnessSmoke, DaemonCapturesThePacedSourceWithoutSpinning) {
   EXPECT_TRUE(d.NoLog(Re("^ERROR: AUDIO"), from + Ms(2000)));
   const long long ticks_after = CpuTicks(d.Pid());
   const double seconds = MsBetween(from, Clock::now()) / 1000.0;
-  ASSERT_GE(ticks_before, 0);
-  ASSERT_GE(ticks_after, ticks_before);
-  const double share =
-      static_cast<double>(ticks_after - ticks_before) / sysconf(_SC_CLK_TCK) / seconds;
+  const double share = CpuShare(ticks_before, ticks_after, seconds);
+  ASSERT_GE(share, 0);
   // A capture loop at CPU speed takes a whole core; paced, a small part.
   EXPECT_LT(share, 0.25) << "CPU share of one core while idle capturing: " << share;
   const auto exit = d.Terminate(SIGTERM, Ms(5000));
@@ -132,6 +109,12 @@ TEST_F(HarnessSmoke, FakeClientPairsEachCommandWithItsAnswer) {
   EXPECT_FALSE(fake.Send("slow", Ms(100)));
   EXPECT_EQ(fake.Send("next"), "OK next");
   EXPECT_EQ(fake.Send("last"), "OK last");
+
+  const std::string answer = "OK item=RX0 at=123456 gap=200";
+  EXPECT_EQ(Field(answer, "item"), std::string("RX0"));
+  EXPECT_EQ(Field(answer, "it"), std::nullopt);
+  EXPECT_EQ(FieldTime(answer, "at"), FromMonotonicMs(123456));
+  EXPECT_EQ(FieldTime(answer, "item"), std::nullopt);
 
   int main = 0;
   int backup = 0;

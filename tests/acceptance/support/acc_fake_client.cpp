@@ -45,6 +45,31 @@ bool ParseReady(const std::string& line, int& main, int& backup, int& manager) {
   return true;
 }
 
+std::optional<std::string> Field(const std::string& answer, const std::string& key) {
+  const std::string want = key + "=";
+  size_t at = 0;
+  while (at < answer.size()) {
+    size_t end = answer.find(' ', at);
+    if (end == std::string::npos) end = answer.size();
+    if (answer.compare(at, want.size(), want) == 0 && want.size() <= end - at) {
+      return answer.substr(at + want.size(), end - at - want.size());
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<TimePoint> FieldTime(const std::string& answer, const std::string& key) {
+  const auto text = Field(answer, key);
+  if (!text || text->empty() || text->size() > 18) return std::nullopt;
+  int64_t ms = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  return FromMonotonicMs(ms);
+}
+
 std::string FakeServer::DefaultProgram() {
   return testsupport::TestBinDir() + "/zuv_fake_server_prog";
 }

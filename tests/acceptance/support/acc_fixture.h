@@ -45,6 +45,7 @@
 #include "tests/acceptance/support/acc_markers.h"
 #include "tests/acceptance/support/acc_net.h"
 #include "tests/acceptance/support/acc_pattern.h"
+#include "tests/acceptance/support/acc_proc_stats.h"
 #include "tests/acceptance/support/acc_process.h"
 #include "tests/acceptance/support/acc_test_dir.h"
 #include "tests/acceptance/support/acc_time.h"
