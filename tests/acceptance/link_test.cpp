@@ -1,0 +1,393 @@
+// The link to the server from the outside: how the daemon lets go of the
+// transmitter when a burst of network speech is cut off (a stop signal, the
+// server closing, resetting, sending what it may not, or going silent), how
+// long it pauses before it connects again, and how it chooses between its
+// main and backup servers when logins are refused, when the main server
+// comes back, and when it stops accepting connections.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/acceptance/support/acc_fixture.h"
+
+namespace acceptance {
+namespace {
+
+// The reconnect pause the base configuration sets (ServerReconnectInterval).
+constexpr Ms kPause{3000};
+// The upper bound of a reconnect after a loss: the pause and the engine's
+// start of the next attempt.
+constexpr Ms kReconnectBound{3600};
+// The daemon counts its pauses on a millisecond tick, and the log stamps
+// and the fake's stamps are whole milliseconds: a gap measured between two
+// of them may come out one millisecond short of the pause.
+constexpr Ms kTick{1};
+
+// The daemon's stamp of a log line ("YYYY-MM-DD hh:mm:ss.zzz: ") as
+// milliseconds; the log is written in UTC (TZ of the harness). Both ends of
+// a gap measured this way come from the daemon's own clock.
+std::optional<int64_t> StampMs(const Line& line) {
+  if (!IsLogStamp(line.stamp + ": ")) return std::nullopt;
+  const std::string& s = line.stamp;
+  std::tm tm{};
+  tm.tm_year = std::stoi(s.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(s.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(s.substr(8, 2));
+  tm.tm_hour = std::stoi(s.substr(11, 2));
+  tm.tm_min = std::stoi(s.substr(14, 2));
+  tm.tm_sec = std::stoi(s.substr(17, 2));
+  return static_cast<int64_t>(::timegm(&tm)) * 1000 + std::stoi(s.substr(20, 3));
+}
+
+// The gap between two log lines by the daemon's stamps, in milliseconds.
+int64_t StampGap(const Line& from, const Line& to) {
+  const auto a = StampMs(from);
+  const auto b = StampMs(to);
+  EXPECT_TRUE(a && b) << "unstamped line: \"" << from.text << "\" or \"" << to.text << "\"";
+  return a && b ? *b - *a : 0;
+}
+
+std::string ConnectingTo(int port) {
+  return "Connecting to ZUV Server: 127.0.0.1:" + std::to_string(port) + " ...";
+}
+
+// The backup-server file as the daemon writes it: the header, then one
+// entry naming backup_port as the backup of main_port on the loopback host.
+void WriteBackupServerFile(const std::string& path, int main_port, int backup_port) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << "# This file was created automatically.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n"
+    << "127.0.0.1|" << main_port << "|127.0.0.1|" << backup_port << "|20240101120000\n";
+  ASSERT_TRUE(f.good()) << "cannot write " << path;
+}
+
+class LinkTest : public AcceptanceTest {
+ protected:
+  // The fake with its recording attached to a failure's output.
+  FakeServer& StartRecordedFake() {
+    FakeServer& fake = StartFake();
+    const std::string dump = Dir().Path("fake.dump");
+    fake.SetFailureDump([dump](FakeServer& f) {
+      f.Send("dump " + dump, Ms(5000));
+      std::ifstream in(dump, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    });
+    return fake;
+  }
+
+  // Waits until the daemon logs in on the server (the fake's connection and
+  // its "RX0", then "conn"); the fake's connection answer.
+  std::optional<std::string> WaitLogin(FakeServer& fake, const std::string& side, Ms bound) {
+    const auto conn = fake.Send("wait " + side + " connection " + std::to_string(Bound(bound).count()),
+                                Bound(bound) + Ms(2000));
+    if (!conn || conn->rfind("OK ", 0) != 0) {
+      ADD_FAILURE() << "no connection on " << side << ": " << conn.value_or("(no answer)");
+      return std::nullopt;
+    }
+    const auto rx = fake.Send("wait " + side + " line " + std::to_string(Bound(Ms(3000)).count()) +
+                                  " RX0",
+                              Bound(Ms(3000)) + Ms(2000));
+    if (!rx || rx->rfind("OK ", 0) != 0) {
+      ADD_FAILURE() << "no login on " << side << ": " << rx.value_or("(no answer)");
+      return std::nullopt;
+    }
+    return conn;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// A 10-s burst of network speech keys "ptt"; then something cuts it off.
+
+enum class Cut { Sigterm, Close, Reset, UnknownMarker, Garbage, Silent };
+
+struct ReleaseCase {
+  const char* name;
+  Cut cut;
+  bool disconnect_sound;  // [Sounds] EnableDisconnect=1
+  Ms ptt_bound;           // "ptt" released for good at most this long after the cut
+  const char* loss_line;  // the daemon's line for the loss (a regex)
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ReleaseCase kReleaseCases[] = {
+    {"Sigterm", Cut::Sigterm, false, Ms(1000), "^Aborted \\[SIGTERM\\]$"},
+    {"ServerCloses", Cut::Close, false, Ms(1000), "^Server disconnected$"},
+    {"ServerResets", Cut::Reset, false, Ms(1000), "^Server disconnected$"},
+    // Marker 0x8C, which no server flag enables.
+    {"UnknownMarker", Cut::UnknownMarker, false, Ms(1000), "^Unknown marker 140$"},
+    // The seed's bytes begin with no marker the client knows.
+    {"Garbage", Cut::Garbage, false, Ms(1000), "^Unknown marker \\d+$"},
+    // Nothing more comes: the activity time-out (3 s) after the last packet.
+    {"ServerGoesSilent", Cut::Silent, false, Ms(4500), "^Server (timeout HARD|timed out)$"},
+    // The sound keys the transmitter once more, then lets it go.
+    {"DisconnectSound", Cut::Close, true, Ms(2500), "^Server disconnected$"},
+};
+
+class LinkRelease : public LinkTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
+  const ReleaseCase& c = GetParam();
+  FakeServer& fake = StartRecordedFake();
+  ASSERT_TRUE(fake.Running());
+  Config cfg = BaseConfig().ServerPort(fake.MainPort());
+  if (c.disconnect_sound) cfg.Set("Sounds", "EnableDisconnect", 1);
+  Daemon& d = StartDaemon(cfg);
+  ASSERT_TRUE(d.Ready());
+  ASSERT_TRUE(WaitLogin(fake, "main", Ms(5000)));
+  ASSERT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000))));
+
+  // 50 packets, 200 ms apart: ten seconds of speech.
+  const std::string burst = fake.Ok("main speech 50 1000 -10 1 end");
+  const auto first = FieldTime(burst, "first");
+  ASSERT_TRUE(first) << burst;
+  const auto keyed = Markers().WaitCreated("ptt", After(*first, Ms(500)));
+  ASSERT_TRUE(keyed) << Markers().Dump(Origin());
+  // A second into the burst the transmitter is still keyed.
+  ASSERT_TRUE(Markers().NoEvent("ptt", MarkerEvent::Deleted, *first + Ms(1000)));
+  const size_t log_mark = d.LogSize();
+
+  const TimePoint cut = Clock::now();
+  switch (c.cut) {
+    case Cut::Sigterm: {
+      const auto exit = d.Terminate(SIGTERM, Ms(5000));
+      ASSERT_TRUE(exit) << "still running 5 s after SIGTERM";
+      EXPECT_TRUE(exit->exited && exit->code == 0) << exit->Describe();
+      EXPECT_LE(exit->at - cut, Bound(Ms(5000)));
+      break;
+    }
+    case Cut::Close:
+      fake.Ok("main close");
+      break;
+    case Cut::Reset:
+      fake.Ok("main reset");
+      break;
+    case Cut::UnknownMarker:
+      fake.Ok("main unknown");
+      break;
+    case Cut::Garbage:
+      fake.Ok("main garbage 400 7");
+      break;
+    case Cut::Silent:
+      fake.Ok("main silent");
+      break;
+  }
+  const TimePoint cut_done = Clock::now();
+
+  // Released within the bound; a disconnect sound keys it once more.
+  const auto released = Markers().WaitDeleted("ptt", After(cut, c.ptt_bound), cut);
+  ASSERT_TRUE(released) << "\"ptt\" still keyed " << c.ptt_bound.count() << " ms after the cut\n"
+                        << Markers().Dump(Origin());
+  const auto loss = d.WaitLog(Re(c.loss_line), Within(Ms(5000)), log_mark);
+  ASSERT_TRUE(loss) << "no line for the loss";
+  if (c.disconnect_sound) {
+    EXPECT_TRUE(d.WaitLog(Is("Service sound is started: DISCONNECT [INTERNAL]"), Within(Ms(1000)),
+                          log_mark));
+    EXPECT_TRUE(d.WaitLog(Is("Service sound is stopped"), After(cut, c.ptt_bound), log_mark));
+  }
+
+  if (c.cut == Cut::Sigterm) {
+    EXPECT_TRUE(Markers().WaitDeleted("conn", After(cut, Ms(1000)), cut))
+        << Markers().Dump(Origin());
+  } else {
+    EXPECT_TRUE(Markers().WaitDeleted("conn", Within(Ms(1000)), cut)) << Markers().Dump(Origin());
+    // The pause, then one connection, which logs in again.
+    EXPECT_TRUE(d.WaitLog(Is("Reconnect pause (ms): 3000"), Within(Ms(1000)), log_mark));
+    const auto again = fake.Send("wait main connection " + std::to_string(Bound(Ms(6000)).count()),
+                                 Bound(Ms(8000)));
+    ASSERT_TRUE(again && again->rfind("OK ", 0) == 0) << again.value_or("(no answer)");
+    const auto reconnect = FieldTime(*again, "at");
+    ASSERT_TRUE(reconnect);
+    const auto connecting =
+        d.WaitLog(Is(ConnectingTo(fake.MainPort())), Within(Ms(1000)), loss->index);
+    ASSERT_TRUE(connecting);
+    // Not before the pause: the daemon's own stamps of the loss and of the
+    // next attempt, which both lie on its side of the wire.
+    EXPECT_GE(StampGap(*loss, *connecting), (kPause - kTick).count())
+        << "loss \"" << loss->text << "\" at " << loss->stamp << ", attempt at "
+        << connecting->stamp;
+    // Nor much after it: the loss came no later than the cut was done (or,
+    // for silence, than its line arrived).
+    const TimePoint loss_upper = c.cut == Cut::Silent ? loss->at : cut_done;
+    EXPECT_LT(*reconnect - loss_upper, Bound(kReconnectBound))
+        << "reconnect " << MsBetween(loss_upper, *reconnect) << " ms after the loss";
+    EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(3000)), cut)) << Markers().Dump(Origin());
+  }
+
+  // Released for good: the last "ptt" event after the cut is its release,
+  // in the bound, and only the disconnect sound keyed it in between.
+  std::vector<MarkerEvent> after;
+  for (const MarkerEvent& e : Markers().Events("ptt")) {
+    if (e.at >= cut) after.push_back(e);
+  }
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().kind, MarkerEvent::Deleted) << Markers().Dump(Origin());
+  EXPECT_LE(after.back().at - cut, Bound(c.ptt_bound)) << Markers().Dump(Origin());
+  EXPECT_LE(Markers().Count("ptt", MarkerEvent::Created, cut), c.disconnect_sound ? 1u : 0u)
+      << Markers().Dump(Origin());
+  EXPECT_FALSE(Markers().Present("ptt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LinkRelease, ::testing::ValuesIn(kReleaseCases),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The choice between the main server and the backup server that the
+// backup-server file names for it. The main server refuses every login (and
+// every probe of the server checker) as a wrong static password; after
+// ServerReconnectCount (2) refusals the daemon turns to the backup, unless
+// BackupServerMode forbids it.
+
+struct ChoiceCase {
+  const char* name;
+  const char* backup_mode;                // [Server] BackupServerMode; nullptr: the default
+  std::vector<std::string> attempts;      // the servers of the first attempts, in order
+  bool returns_to_main;                   // then main accepts, and the daemon goes back
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ChoiceCase kChoiceCases[] = {
+    {"BackupAfterTwoRefusalsThenBackToMain", nullptr, {"main", "main", "backup"}, true},
+    {"BackupModeNoneStaysOnMain", "NONE", {"main", "main", "main"}, false},
+};
+
+class ServerChoice : public LinkTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
+  const ChoiceCase& c = GetParam();
+  FakeServer& fake = StartRecordedFake();
+  ASSERT_TRUE(fake.Running());
+  WriteBackupServerFile(Dir().WriteDir() + "/backupserver1.dat", fake.MainPort(),
+                        fake.BackupPort());
+  fake.Ok("main login wrong");
+  fake.Ok("main probe wrong");
+  // A logged-in link hears from its server within the activity time-out.
+  fake.Ok("main keepalive 1000");
+  fake.Ok("backup keepalive 1000");
+  Config cfg = BaseConfig().ServerPort(fake.MainPort()).Set("Server", "CheckServerInterval", 3);
+  if (c.backup_mode != nullptr) cfg.Set("Server", "BackupServerMode", c.backup_mode);
+  Daemon& d = StartDaemon(cfg);
+  ASSERT_TRUE(d.Ready());
+  const auto port_of = [&fake](const std::string& side) {
+    return side == "main" ? fake.MainPort() : fake.BackupPort();
+  };
+
+  // Each attempt: its "Connecting" line names the server; a refused one is
+  // answered with the wrong-password line and followed by the pause.
+  std::vector<Line> attempts;
+  size_t from = 0;
+  for (size_t i = 0; i < c.attempts.size(); ++i) {
+    const Ms bound = i == 0 ? Ms(2000) : kReconnectBound;
+    const auto line = d.WaitLog(Re("^Connecting to ZUV Server: "), Within(bound), from);
+    ASSERT_TRUE(line) << "no attempt #" << i;
+    EXPECT_EQ(line->text, ConnectingTo(port_of(c.attempts[i]))) << "attempt #" << i;
+    if (!attempts.empty()) {
+      EXPECT_GE(StampGap(attempts.back(), *line), (kPause - kTick).count())
+          << "attempt #" << i << " at " << line->stamp << ", the one before at "
+          << attempts.back().stamp;
+    }
+    attempts.push_back(*line);
+    from = line->index + 1;
+    if (c.attempts[i] == "main") {
+      EXPECT_TRUE(d.WaitLog(Re("^ZUV server answer: WRONG AUTH DATA OR PASSWORD: Static(: .*)?$"),
+                            Within(Ms(2000)), line->index))
+          << "attempt #" << i;
+    }
+  }
+
+  if (!c.returns_to_main) {
+    EXPECT_EQ(d.CountLog(Re("^Backup server mode: ")), 0u);
+    EXPECT_EQ(d.CountLog(Has("127.0.0.1:" + std::to_string(fake.BackupPort()))), 0u);
+    EXPECT_EQ(Markers().Count("conn", MarkerEvent::Created), 0u);
+    return;
+  }
+
+  // On the backup: its mode logged, logged in there.
+  EXPECT_TRUE(d.WaitLog(Is("Backup server mode: ON"), Ms(0)));
+  ASSERT_TRUE(WaitLogin(fake, "backup", Ms(2000)));
+  ASSERT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000)))) << Markers().Dump(Origin());
+
+  // Main comes back: the checker finds it online, and the daemon leaves the
+  // backup for it.
+  const size_t back_mark = d.LogSize();
+  fake.Ok("main login ok");
+  fake.Ok("main probe ok");
+  const TimePoint main_ok = Clock::now();
+  const auto left = Markers().WaitDeleted("conn", After(main_ok, Ms(20000)), main_ok);
+  ASSERT_TRUE(left) << "still on the backup\n" << Markers().Dump(Origin());
+  EXPECT_TRUE(d.WaitLog(Is("Checking ZUV server: MAIN: 127.0.0.1:" +
+                           std::to_string(fake.MainPort()) + " is ONLINE"),
+                        Ms(0), attempts.back().index));
+  const auto relogin = fake.Send("wait main line " + std::to_string(Bound(Ms(20000)).count()) + " RX0",
+                                 Bound(Ms(22000)));
+  ASSERT_TRUE(relogin && relogin->rfind("OK ", 0) == 0) << relogin.value_or("(no answer)");
+  const auto back = Markers().WaitCreated("conn", After(main_ok, Ms(20000)), left->at);
+  ASSERT_TRUE(back) << "not logged in on main 20 s after it came back\n"
+                    << Markers().Dump(Origin());
+  const auto to_main = d.WaitLog(Is(ConnectingTo(fake.MainPort())), Ms(0), back_mark);
+  ASSERT_TRUE(to_main);
+  EXPECT_TRUE(d.WaitLog(Is("Backup server mode: OFF"), Ms(0), back_mark));
+  EXPECT_EQ(d.CountLog(Is(ConnectingTo(fake.BackupPort())), back_mark), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerChoice, ::testing::ValuesIn(kChoiceCases),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A main server that stops accepting connections is tried again after each
+// pause, never faster, until it accepts again.
+TEST_F(LinkTest, ClosedMainIsRetriedAfterEachPauseUntilItAccepts) {
+  FakeServer& fake = StartRecordedFake();
+  ASSERT_TRUE(fake.Running());
+  fake.Ok("main keepalive 1000");
+  Daemon& d = StartDaemon(BaseConfig().ServerPort(fake.MainPort()));
+  ASSERT_TRUE(d.Ready());
+  ASSERT_TRUE(WaitLogin(fake, "main", Ms(5000)));
+  ASSERT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000))));
+
+  const size_t log_mark = d.LogSize();
+  fake.Ok("main accept off");
+  fake.Ok("main close");
+  const auto loss = d.WaitLog(Is("Server disconnected"), Within(Ms(1000)), log_mark);
+  ASSERT_TRUE(loss);
+
+  // Two refused attempts, each a pause after the one before.
+  Line before = *loss;
+  for (int i = 0; i < 2; ++i) {
+    const auto attempt = d.WaitLog(Re("^Connecting to ZUV Server: "), Within(kReconnectBound),
+                                   before.index + 1);
+    ASSERT_TRUE(attempt) << "no attempt #" << i;
+    EXPECT_EQ(attempt->text, ConnectingTo(fake.MainPort()));
+    EXPECT_GE(StampGap(before, *attempt), (kPause - kTick).count())
+        << "attempt #" << i << " at " << attempt->stamp << ", the event before at "
+        << before.stamp;
+    const auto refused = d.WaitLog(Re("^Error of connecting to ZUV Server: .*Connection refused"),
+                                   Within(Ms(1000)), attempt->index);
+    ASSERT_TRUE(refused) << "attempt #" << i;
+    before = *refused;
+  }
+
+  // It accepts again: the next attempt logs in, a pause after the last
+  // refusal; and no attempt came in between.
+  fake.Ok("main accept on");
+  ASSERT_TRUE(WaitLogin(fake, "main", kReconnectBound));
+  const auto attempt = d.WaitLog(Is(ConnectingTo(fake.MainPort())), Ms(0), before.index + 1);
+  ASSERT_TRUE(attempt);
+  EXPECT_GE(StampGap(before, *attempt), (kPause - kTick).count());
+  EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000)), loss->at)) << Markers().Dump(Origin());
+  EXPECT_EQ(d.CountLog(Re("^Connecting to ZUV Server: "), log_mark), 3u);
+}
+
+}  // namespace
+}  // namespace acceptance
