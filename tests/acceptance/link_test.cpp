@@ -6,7 +6,6 @@
 // comes back, and when it stops accepting connections.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -17,38 +16,31 @@
 namespace acceptance {
 namespace {
 
-// The reconnect pause the base configuration sets (ServerReconnectInterval).
-constexpr Ms kPause{3000};
+// How the gaps are measured. The daemon counts its pauses on a tick of
+// whole milliseconds of CLOCK_MONOTONIC, the clock that the harness and the
+// fake's stamps share: a pause started at tick p ends at tick p + 3000, which
+// may come less than 3000 ms after the event that started it, but never
+// before the millisecond p + 3000. So a reconnect, which the fake stamps in
+// whole milliseconds of that clock, is held against the millisecond in which
+// its loss was caused (the pause cannot start at an earlier tick), and its
+// upper bound against the latest moment the loss may have been seen.
+
+// The reconnect pause the base configuration sets (ServerReconnectInterval),
+// and the activity time-out ([Internet] ActivityTimeout).
+constexpr int64_t kPauseMs = 3000;
+constexpr int64_t kActivityTimeoutMs = 3000;
+// One tick of the daemon's clock.
+constexpr int64_t kTickMs = 1;
 // The upper bound of a reconnect after a loss: the pause and the engine's
 // start of the next attempt.
 constexpr Ms kReconnectBound{3600};
-// The daemon counts its pauses on a millisecond tick, and the log stamps
-// and the fake's stamps are whole milliseconds: a gap measured between two
-// of them may come out one millisecond short of the pause.
-constexpr Ms kTick{1};
 
-// The daemon's stamp of a log line ("YYYY-MM-DD hh:mm:ss.zzz: ") as
-// milliseconds; the log is written in UTC (TZ of the harness). Both ends of
-// a gap measured this way come from the daemon's own clock.
-std::optional<int64_t> StampMs(const Line& line) {
-  if (!IsLogStamp(line.stamp + ": ")) return std::nullopt;
-  const std::string& s = line.stamp;
-  std::tm tm{};
-  tm.tm_year = std::stoi(s.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(s.substr(5, 2)) - 1;
-  tm.tm_mday = std::stoi(s.substr(8, 2));
-  tm.tm_hour = std::stoi(s.substr(11, 2));
-  tm.tm_min = std::stoi(s.substr(14, 2));
-  tm.tm_sec = std::stoi(s.substr(17, 2));
-  return static_cast<int64_t>(::timegm(&tm)) * 1000 + std::stoi(s.substr(20, 3));
-}
-
-// The gap between two log lines by the daemon's stamps, in milliseconds.
-int64_t StampGap(const Line& from, const Line& to) {
-  const auto a = StampMs(from);
-  const auto b = StampMs(to);
-  EXPECT_TRUE(a && b) << "unstamped line: \"" << from.text << "\" or \"" << to.text << "\"";
-  return a && b ? *b - *a : 0;
+// A millisecond field of a fake's answer ("at=", "last="); -1 when absent.
+int64_t MsField(const std::string& answer, const std::string& key) {
+  const auto v = Field(answer, key);
+  return v && !v->empty() && v->find_first_not_of("0123456789") == std::string::npos
+             ? std::stoll(*v)
+             : -1;
 }
 
 std::string ConnectingTo(int port) {
@@ -179,12 +171,12 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
   }
   const TimePoint cut_done = Clock::now();
 
-  // Released within the bound; a disconnect sound keys it once more.
+  // Released within the bound (a disconnect sound keys it once more: the
+  // final release is checked at the end).
   const auto released = Markers().WaitDeleted("ptt", After(cut, c.ptt_bound), cut);
   ASSERT_TRUE(released) << "\"ptt\" still keyed " << c.ptt_bound.count() << " ms after the cut\n"
                         << Markers().Dump(Origin());
-  const auto loss = d.WaitLog(Re(c.loss_line), Within(Ms(5000)), log_mark);
-  ASSERT_TRUE(loss) << "no line for the loss";
+  ASSERT_TRUE(d.WaitLog(Re(c.loss_line), Within(Ms(5000)), log_mark)) << "no line for the loss";
   if (c.disconnect_sound) {
     EXPECT_TRUE(d.WaitLog(Is("Service sound is started: DISCONNECT [INTERNAL]"), Within(Ms(1000)),
                           log_mark));
@@ -195,32 +187,46 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
     EXPECT_TRUE(Markers().WaitDeleted("conn", After(cut, Ms(1000)), cut))
         << Markers().Dump(Origin());
   } else {
-    EXPECT_TRUE(Markers().WaitDeleted("conn", Within(Ms(1000)), cut)) << Markers().Dump(Origin());
+    const auto dropped = Markers().WaitDeleted("conn", Within(Ms(1000)), cut);
+    ASSERT_TRUE(dropped) << Markers().Dump(Origin());
+    // When the loss was caused (the millisecond of the cut) and when it was
+    // seen at the latest. Silence is a loss once the activity time-out has
+    // run; the daemon counts it from its own last write on the link (its
+    // keep-alives follow what the server sends), which the fake stamps on
+    // arrival, up to a tick after the daemon's own stamp of it. "conn" falls
+    // at the time-out.
+    int64_t loss_ms = ToMonotonicMs(cut);
+    TimePoint loss_seen = cut_done;
+    if (c.cut == Cut::Silent) {
+      const auto closed = fake.Send("wait main:0 closed " + std::to_string(Bound(Ms(2000)).count()),
+                                    Bound(Ms(4000)));
+      ASSERT_TRUE(closed && closed->rfind("OK ", 0) == 0) << closed.value_or("(no answer)");
+      const int64_t last_in = MsField(*closed, "last");
+      ASSERT_GE(last_in, 0) << *closed;
+      loss_ms = last_in + kActivityTimeoutMs - kTickMs;
+      loss_seen = dropped->at;
+      EXPECT_GE(dropped->at, FromMonotonicMs(loss_ms))
+          << "timed out " << MsBetween(FromMonotonicMs(last_in), dropped->at)
+          << " ms after the daemon's last write";
+    }
     // The pause, then one connection, which logs in again.
     EXPECT_TRUE(d.WaitLog(Is("Reconnect pause (ms): 3000"), Within(Ms(1000)), log_mark));
     const auto again = fake.Send("wait main connection " + std::to_string(Bound(Ms(6000)).count()),
                                  Bound(Ms(8000)));
     ASSERT_TRUE(again && again->rfind("OK ", 0) == 0) << again.value_or("(no answer)");
-    const auto reconnect = FieldTime(*again, "at");
-    ASSERT_TRUE(reconnect);
-    const auto connecting =
-        d.WaitLog(Is(ConnectingTo(fake.MainPort())), Within(Ms(1000)), loss->index);
-    ASSERT_TRUE(connecting);
-    // Not before the pause: the daemon's own stamps of the loss and of the
-    // next attempt, which both lie on its side of the wire.
-    EXPECT_GE(StampGap(*loss, *connecting), (kPause - kTick).count())
-        << "loss \"" << loss->text << "\" at " << loss->stamp << ", attempt at "
-        << connecting->stamp;
-    // Nor much after it: the loss came no later than the cut was done (or,
-    // for silence, than its line arrived).
-    const TimePoint loss_upper = c.cut == Cut::Silent ? loss->at : cut_done;
-    EXPECT_LT(*reconnect - loss_upper, Bound(kReconnectBound))
-        << "reconnect " << MsBetween(loss_upper, *reconnect) << " ms after the loss";
-    EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(3000)), cut)) << Markers().Dump(Origin());
+    const int64_t reconnect = MsField(*again, "at");
+    ASSERT_GE(reconnect, 0) << *again;
+    EXPECT_GE(reconnect - loss_ms, kPauseMs) << "reconnected too soon";
+    EXPECT_LT(FromMonotonicMs(reconnect) - loss_seen, Bound(kReconnectBound))
+        << "reconnected " << MsBetween(loss_seen, FromMonotonicMs(reconnect))
+        << " ms after the loss";
+    EXPECT_TRUE(d.WaitLog(Is(ConnectingTo(fake.MainPort())), Within(Ms(1000)), log_mark));
+    EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(3000)), dropped->at))
+        << Markers().Dump(Origin());
   }
 
   // Released for good: the last "ptt" event after the cut is its release,
-  // in the bound, and only the disconnect sound keyed it in between.
+  // within the bound, and only the disconnect sound keyed it in between.
   std::vector<MarkerEvent> after;
   for (const MarkerEvent& e : Markers().Events("ptt")) {
     if (e.at >= cut) after.push_back(e);
@@ -282,23 +288,30 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
     return side == "main" ? fake.MainPort() : fake.BackupPort();
   };
 
-  // Each attempt: its "Connecting" line names the server; a refused one is
-  // answered with the wrong-password line and followed by the pause.
-  std::vector<Line> attempts;
+  // Each attempt reaches the server the mode says, in its order (the
+  // daemon's "Connecting" lines), a pause after the one before (the fake's
+  // accepts); a refused one gets the wrong-password line.
+  int64_t before = -1;
   size_t from = 0;
+  Line last_attempt;
   for (size_t i = 0; i < c.attempts.size(); ++i) {
+    const std::string& side = c.attempts[i];
     const Ms bound = i == 0 ? Ms(2000) : kReconnectBound;
     const auto line = d.WaitLog(Re("^Connecting to ZUV Server: "), Within(bound), from);
     ASSERT_TRUE(line) << "no attempt #" << i;
-    EXPECT_EQ(line->text, ConnectingTo(port_of(c.attempts[i]))) << "attempt #" << i;
-    if (!attempts.empty()) {
-      EXPECT_GE(StampGap(attempts.back(), *line), (kPause - kTick).count())
-          << "attempt #" << i << " at " << line->stamp << ", the one before at "
-          << attempts.back().stamp;
-    }
-    attempts.push_back(*line);
+    EXPECT_EQ(line->text, ConnectingTo(port_of(side))) << "attempt #" << i;
     from = line->index + 1;
-    if (c.attempts[i] == "main") {
+    last_attempt = *line;
+    const auto accepted = fake.Send(
+        "wait " + side + " connection " + std::to_string(Bound(Ms(1000)).count()), Bound(Ms(3000)));
+    ASSERT_TRUE(accepted && accepted->rfind("OK ", 0) == 0)
+        << "attempt #" << i << " on " << side << ": " << accepted.value_or("(no answer)");
+    const int64_t at = MsField(*accepted, "at");
+    if (before >= 0) {
+      EXPECT_GE(at - before, kPauseMs) << "attempt #" << i;
+    }
+    before = at;
+    if (side == "main") {
       EXPECT_TRUE(d.WaitLog(Re("^ZUV server answer: WRONG AUTH DATA OR PASSWORD: Static(: .*)?$"),
                             Within(Ms(2000)), line->index))
           << "attempt #" << i;
@@ -314,7 +327,10 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
 
   // On the backup: its mode logged, logged in there.
   EXPECT_TRUE(d.WaitLog(Is("Backup server mode: ON"), Ms(0)));
-  ASSERT_TRUE(WaitLogin(fake, "backup", Ms(2000)));
+  const auto on_backup = fake.Send("wait backup line " + std::to_string(Bound(Ms(2000)).count()) +
+                                       " RX0",
+                                   Bound(Ms(4000)));
+  ASSERT_TRUE(on_backup && on_backup->rfind("OK ", 0) == 0) << on_backup.value_or("(no answer)");
   ASSERT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000)))) << Markers().Dump(Origin());
 
   // Main comes back: the checker finds it online, and the daemon leaves the
@@ -327,7 +343,7 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
   ASSERT_TRUE(left) << "still on the backup\n" << Markers().Dump(Origin());
   EXPECT_TRUE(d.WaitLog(Is("Checking ZUV server: MAIN: 127.0.0.1:" +
                            std::to_string(fake.MainPort()) + " is ONLINE"),
-                        Ms(0), attempts.back().index));
+                        Ms(0), last_attempt.index));
   const auto relogin = fake.Send("wait main line " + std::to_string(Bound(Ms(20000)).count()) + " RX0",
                                  Bound(Ms(22000)));
   ASSERT_TRUE(relogin && relogin->rfind("OK ", 0) == 0) << relogin.value_or("(no answer)");
@@ -346,7 +362,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerChoice, ::testing::ValuesIn(kChoiceCases),
                          });
 
 // A main server that stops accepting connections is tried again after each
-// pause, never faster, until it accepts again.
+// pause, never sooner, until it accepts again. The refused connects leave no
+// trace outside the daemon: its "Connecting" lines (seen no sooner than the
+// attempt) show that the k-th retry came no sooner than k pauses after the
+// loss, and its refusal lines (no sooner than the pause began) that each
+// retry came within a pause and a bit of the refusal before.
 TEST_F(LinkTest, ClosedMainIsRetriedAfterEachPauseUntilItAccepts) {
   FakeServer& fake = StartRecordedFake();
   ASSERT_TRUE(fake.Running());
@@ -358,34 +378,39 @@ TEST_F(LinkTest, ClosedMainIsRetriedAfterEachPauseUntilItAccepts) {
 
   const size_t log_mark = d.LogSize();
   fake.Ok("main accept off");
+  const TimePoint cut = Clock::now();
   fake.Ok("main close");
-  const auto loss = d.WaitLog(Is("Server disconnected"), Within(Ms(1000)), log_mark);
-  ASSERT_TRUE(loss);
+  const int64_t loss_ms = ToMonotonicMs(cut);
+  ASSERT_TRUE(d.WaitLog(Is("Server disconnected"), Within(Ms(1000)), log_mark));
+  TimePoint before = Clock::now();  // the loss was seen by now
 
-  // Two refused attempts, each a pause after the one before.
-  Line before = *loss;
-  for (int i = 0; i < 2; ++i) {
-    const auto attempt = d.WaitLog(Re("^Connecting to ZUV Server: "), Within(kReconnectBound),
-                                   before.index + 1);
-    ASSERT_TRUE(attempt) << "no attempt #" << i;
+  // Two refused attempts.
+  size_t from = log_mark;
+  for (int k = 1; k <= 2; ++k) {
+    const auto attempt =
+        d.WaitLog(Re("^Connecting to ZUV Server: "), Within(kReconnectBound), from);
+    ASSERT_TRUE(attempt) << "no attempt #" << k;
     EXPECT_EQ(attempt->text, ConnectingTo(fake.MainPort()));
-    EXPECT_GE(StampGap(before, *attempt), (kPause - kTick).count())
-        << "attempt #" << i << " at " << attempt->stamp << ", the event before at "
-        << before.stamp;
+    EXPECT_GE(MsBetween(FromMonotonicMs(loss_ms), attempt->at), static_cast<double>(k * kPauseMs))
+        << "attempt #" << k << " too soon after the loss";
+    EXPECT_LT(attempt->at - before, Bound(kReconnectBound)) << "attempt #" << k;
     const auto refused = d.WaitLog(Re("^Error of connecting to ZUV Server: .*Connection refused"),
                                    Within(Ms(1000)), attempt->index);
-    ASSERT_TRUE(refused) << "attempt #" << i;
-    before = *refused;
+    ASSERT_TRUE(refused) << "attempt #" << k;
+    EXPECT_TRUE(d.WaitLog(Is("Reconnect pause (ms): 3000"), Within(Ms(1000)), attempt->index));
+    before = refused->at;
+    from = refused->index + 1;
   }
 
-  // It accepts again: the next attempt logs in, a pause after the last
-  // refusal; and no attempt came in between.
+  // It accepts again: the next attempt logs in.
   fake.Ok("main accept on");
-  ASSERT_TRUE(WaitLogin(fake, "main", kReconnectBound));
-  const auto attempt = d.WaitLog(Is(ConnectingTo(fake.MainPort())), Ms(0), before.index + 1);
-  ASSERT_TRUE(attempt);
-  EXPECT_GE(StampGap(before, *attempt), (kPause - kTick).count());
-  EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000)), loss->at)) << Markers().Dump(Origin());
+  const auto accepted = WaitLogin(fake, "main", kReconnectBound);
+  ASSERT_TRUE(accepted);
+  const int64_t at = MsField(*accepted, "at");
+  EXPECT_GE(at - loss_ms, 3 * kPauseMs);
+  EXPECT_LT(FromMonotonicMs(at) - before, Bound(kReconnectBound));
+  EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000)), cut)) << Markers().Dump(Origin());
+  // One attempt per pause: the two refused and the one that logged in.
   EXPECT_EQ(d.CountLog(Re("^Connecting to ZUV Server: "), log_mark), 3u);
 }
 
