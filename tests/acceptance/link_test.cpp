@@ -16,19 +16,23 @@
 namespace acceptance {
 namespace {
 
-// How the gaps are measured. The daemon counts its pauses on a tick of
-// whole milliseconds of CLOCK_MONOTONIC, the clock that the harness and the
-// fake's stamps share: a pause started at tick p ends at tick p + 3000, which
-// may come less than 3000 ms after the event that started it, but never
-// before the millisecond p + 3000. So a reconnect, which the fake stamps in
-// whole milliseconds of that clock, is held against the millisecond in which
-// its loss was caused (the pause cannot start at an earlier tick), and its
-// upper bound against the latest moment the loss may have been seen.
+// How the gaps are measured. The daemon counts its pauses and its activity
+// time-out on a tick of whole milliseconds of CLOCK_MONOTONIC, the clock the
+// harness and the fake's stamps share, and stamps what a pass of its engine
+// does with the tick the pass began with. A pause started at tick p ends at
+// tick p + 3000, and p is no earlier than the millisecond in which the loss
+// was caused, or the one before when the pass that took the loss up had
+// begun just before it: so a reconnect, which the fake stamps in whole
+// milliseconds of that clock, comes at least the pause less one tick after
+// the millisecond of the cause. Upper bounds are held against the latest
+// moment the loss may have been seen instead.
 
 // The reconnect pause the base configuration sets (ServerReconnectInterval),
-// and the activity time-out ([Internet] ActivityTimeout).
+// the activity time-out ([Internet] ActivityTimeout), and the pace of the
+// fake's speech packets.
 constexpr int64_t kPauseMs = 3000;
 constexpr int64_t kActivityTimeoutMs = 3000;
+constexpr int64_t kPacketMs = 200;
 // One tick of the daemon's clock.
 constexpr int64_t kTickMs = 1;
 // The upper bound of a reconnect after a loss: the pause and the engine's
@@ -70,23 +74,45 @@ class LinkTest : public AcceptanceTest {
     return fake;
   }
 
-  // Waits until the daemon logs in on the server (the fake's connection and
-  // its "RX0", then "conn"); the fake's connection answer.
-  std::optional<std::string> WaitLogin(FakeServer& fake, const std::string& side, Ms bound) {
-    const auto conn = fake.Send("wait " + side + " connection " + std::to_string(Bound(bound).count()),
-                                Bound(bound) + Ms(2000));
-    if (!conn || conn->rfind("OK ", 0) != 0) {
-      ADD_FAILURE() << "no connection on " << side << ": " << conn.value_or("(no answer)");
-      return std::nullopt;
+  // A login the daemon made: the fake's answer to the wait for its
+  // connection, and the first log line after the daemon logged it.
+  struct Login {
+    std::string connection;
+    size_t next_line = 0;
+  };
+
+  // Waits until the daemon logs in on the server: the fake's next connection
+  // there (unless connection_seen) and its "RX0", then the daemon's own line
+  // for it at or after log line from. The log may trail what the daemon
+  // does by a little, so the log is searched from there on rather than from
+  // its length at some moment.
+  std::optional<Login> WaitLogin(FakeServer& fake, Daemon& d, const std::string& side, Ms bound,
+                                 size_t from = 0, bool connection_seen = false) {
+    Login login;
+    if (!connection_seen) {
+      const auto conn = fake.Send(
+          "wait " + side + " connection " + std::to_string(Bound(bound).count()),
+          Bound(bound) + Ms(2000));
+      if (!conn || conn->rfind("OK ", 0) != 0) {
+        ADD_FAILURE() << "no connection on " << side << ": " << conn.value_or("(no answer)");
+        return std::nullopt;
+      }
+      login.connection = *conn;
     }
-    const auto rx = fake.Send("wait " + side + " line " + std::to_string(Bound(Ms(3000)).count()) +
-                                  " RX0",
-                              Bound(Ms(3000)) + Ms(2000));
+    const auto rx = fake.Send(
+        "wait " + side + " line " + std::to_string(Bound(Ms(3000)).count()) + " RX0",
+        Bound(Ms(3000)) + Ms(2000));
     if (!rx || rx->rfind("OK ", 0) != 0) {
       ADD_FAILURE() << "no login on " << side << ": " << rx.value_or("(no answer)");
       return std::nullopt;
     }
-    return conn;
+    const auto line = d.WaitLog(Is("Logged in at phase 3"), Within(Ms(2000)), from);
+    if (!line) {
+      ADD_FAILURE() << "the daemon logged no login on " << side;
+      return std::nullopt;
+    }
+    login.next_line = line->index + 1;
+    return login;
   }
 };
 
@@ -131,8 +157,10 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
   if (c.disconnect_sound) cfg.Set("Sounds", "EnableDisconnect", 1);
   Daemon& d = StartDaemon(cfg);
   ASSERT_TRUE(d.Ready());
-  ASSERT_TRUE(WaitLogin(fake, "main", Ms(5000)));
+  const auto login = WaitLogin(fake, d, "main", Ms(5000));
+  ASSERT_TRUE(login);
   ASSERT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000))));
+  const size_t log_mark = login->next_line;
 
   // 50 packets, 200 ms apart: ten seconds of speech.
   const std::string burst = fake.Ok("main speech 50 1000 -10 1 end");
@@ -142,7 +170,6 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
   ASSERT_TRUE(keyed) << Markers().Dump(Origin());
   // A second into the burst the transmitter is still keyed.
   ASSERT_TRUE(Markers().NoEvent("ptt", MarkerEvent::Deleted, *first + Ms(1000)));
-  const size_t log_mark = d.LogSize();
 
   const TimePoint cut = Clock::now();
   switch (c.cut) {
@@ -190,24 +217,27 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
     const auto dropped = Markers().WaitDeleted("conn", Within(Ms(1000)), cut);
     ASSERT_TRUE(dropped) << Markers().Dump(Origin());
     // When the loss was caused (the millisecond of the cut) and when it was
-    // seen at the latest. Silence is a loss once the activity time-out has
-    // run; the daemon counts it from its own last write on the link (its
-    // keep-alives follow what the server sends), which the fake stamps on
-    // arrival, up to a tick after the daemon's own stamp of it. "conn" falls
-    // at the time-out.
+    // seen at the latest ("conn" falls with it).
     int64_t loss_ms = ToMonotonicMs(cut);
     TimePoint loss_seen = cut_done;
     if (c.cut == Cut::Silent) {
+      // Silence is a loss once the daemon has not written on the link for
+      // its activity time-out: its keep-alives answer the packets the
+      // server sends. Its last write (the last bytes before it closed)
+      // answered a packet of the burst, and came no sooner than that
+      // packet's schedule; the time-out runs from there.
       const auto closed = fake.Send("wait main:0 closed " + std::to_string(Bound(Ms(2000)).count()),
                                     Bound(Ms(4000)));
       ASSERT_TRUE(closed && closed->rfind("OK ", 0) == 0) << closed.value_or("(no answer)");
       const int64_t last_in = MsField(*closed, "last");
-      ASSERT_GE(last_in, 0) << *closed;
-      loss_ms = last_in + kActivityTimeoutMs - kTickMs;
+      const int64_t first_ms = MsField(burst, "first");
+      ASSERT_GE(last_in, first_ms) << *closed << "; " << burst;
+      const int64_t answered = first_ms + (last_in - first_ms) / kPacketMs * kPacketMs;
+      loss_ms = answered + kActivityTimeoutMs;
       loss_seen = dropped->at;
-      EXPECT_GE(dropped->at, FromMonotonicMs(loss_ms))
-          << "timed out " << MsBetween(FromMonotonicMs(last_in), dropped->at)
-          << " ms after the daemon's last write";
+      EXPECT_GE(dropped->at, FromMonotonicMs(loss_ms - kTickMs))
+          << "timed out " << MsBetween(FromMonotonicMs(answered), dropped->at)
+          << " ms after the packet the daemon's last write answered";
     }
     // The pause, then one connection, which logs in again.
     EXPECT_TRUE(d.WaitLog(Is("Reconnect pause (ms): 3000"), Within(Ms(1000)), log_mark));
@@ -216,7 +246,7 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
     ASSERT_TRUE(again && again->rfind("OK ", 0) == 0) << again.value_or("(no answer)");
     const int64_t reconnect = MsField(*again, "at");
     ASSERT_GE(reconnect, 0) << *again;
-    EXPECT_GE(reconnect - loss_ms, kPauseMs) << "reconnected too soon";
+    EXPECT_GE(reconnect - loss_ms, kPauseMs - kTickMs) << "reconnected too soon";
     EXPECT_LT(FromMonotonicMs(reconnect) - loss_seen, Bound(kReconnectBound))
         << "reconnected " << MsBetween(loss_seen, FromMonotonicMs(reconnect))
         << " ms after the loss";
@@ -277,7 +307,7 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
                         fake.BackupPort());
   fake.Ok("main login wrong");
   fake.Ok("main probe wrong");
-  // A logged-in link hears from its server within the activity time-out.
+  // Keep-alives hold a logged-in link past the activity time-out.
   fake.Ok("main keepalive 1000");
   fake.Ok("backup keepalive 1000");
   Config cfg = BaseConfig().ServerPort(fake.MainPort()).Set("Server", "CheckServerInterval", 3);
@@ -308,7 +338,7 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
         << "attempt #" << i << " on " << side << ": " << accepted.value_or("(no answer)");
     const int64_t at = MsField(*accepted, "at");
     if (before >= 0) {
-      EXPECT_GE(at - before, kPauseMs) << "attempt #" << i;
+      EXPECT_GE(at - before, kPauseMs - kTickMs) << "attempt #" << i;
     }
     before = at;
     if (side == "main") {
@@ -326,16 +356,17 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
   }
 
   // On the backup: its mode logged, logged in there.
-  EXPECT_TRUE(d.WaitLog(Is("Backup server mode: ON"), Ms(0)));
-  const auto on_backup = fake.Send("wait backup line " + std::to_string(Bound(Ms(2000)).count()) +
-                                       " RX0",
-                                   Bound(Ms(4000)));
-  ASSERT_TRUE(on_backup && on_backup->rfind("OK ", 0) == 0) << on_backup.value_or("(no answer)");
+  // The log may trail the markers by a little: its waits have a bound.
+  const auto mode_on = d.WaitLog(Is("Backup server mode: ON"), Within(Ms(1000)));
+  ASSERT_TRUE(mode_on);
+  EXPECT_LT(mode_on->index, last_attempt.index) << "the mode is logged before the attempt";
+  const auto on_backup = WaitLogin(fake, d, "backup", Ms(2000), last_attempt.index, true);
+  ASSERT_TRUE(on_backup);
   ASSERT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000)))) << Markers().Dump(Origin());
 
   // Main comes back: the checker finds it online, and the daemon leaves the
   // backup for it.
-  const size_t back_mark = d.LogSize();
+  const size_t back_mark = on_backup->next_line;
   fake.Ok("main login ok");
   fake.Ok("main probe ok");
   const TimePoint main_ok = Clock::now();
@@ -343,16 +374,17 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
   ASSERT_TRUE(left) << "still on the backup\n" << Markers().Dump(Origin());
   EXPECT_TRUE(d.WaitLog(Is("Checking ZUV server: MAIN: 127.0.0.1:" +
                            std::to_string(fake.MainPort()) + " is ONLINE"),
-                        Ms(0), last_attempt.index));
+                        Within(Ms(1000)), last_attempt.index));
   const auto relogin = fake.Send("wait main line " + std::to_string(Bound(Ms(20000)).count()) + " RX0",
                                  Bound(Ms(22000)));
   ASSERT_TRUE(relogin && relogin->rfind("OK ", 0) == 0) << relogin.value_or("(no answer)");
   const auto back = Markers().WaitCreated("conn", After(main_ok, Ms(20000)), left->at);
   ASSERT_TRUE(back) << "not logged in on main 20 s after it came back\n"
                     << Markers().Dump(Origin());
-  const auto to_main = d.WaitLog(Is(ConnectingTo(fake.MainPort())), Ms(0), back_mark);
+  const auto to_main =
+      d.WaitLog(Is(ConnectingTo(fake.MainPort())), Within(Ms(1000)), back_mark);
   ASSERT_TRUE(to_main);
-  EXPECT_TRUE(d.WaitLog(Is("Backup server mode: OFF"), Ms(0), back_mark));
+  EXPECT_TRUE(d.WaitLog(Is("Backup server mode: OFF"), Within(Ms(1000)), back_mark));
   EXPECT_EQ(d.CountLog(Is(ConnectingTo(fake.BackupPort())), back_mark), 0u);
 }
 
@@ -373,25 +405,27 @@ TEST_F(LinkTest, ClosedMainIsRetriedAfterEachPauseUntilItAccepts) {
   fake.Ok("main keepalive 1000");
   Daemon& d = StartDaemon(BaseConfig().ServerPort(fake.MainPort()));
   ASSERT_TRUE(d.Ready());
-  ASSERT_TRUE(WaitLogin(fake, "main", Ms(5000)));
+  const auto login = WaitLogin(fake, d, "main", Ms(5000));
+  ASSERT_TRUE(login);
   ASSERT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000))));
-
-  const size_t log_mark = d.LogSize();
+  const size_t log_mark = login->next_line;
   fake.Ok("main accept off");
   const TimePoint cut = Clock::now();
   fake.Ok("main close");
   const int64_t loss_ms = ToMonotonicMs(cut);
-  ASSERT_TRUE(d.WaitLog(Is("Server disconnected"), Within(Ms(1000)), log_mark));
-  TimePoint before = Clock::now();  // the loss was seen by now
+  const auto loss = d.WaitLog(Is("Server disconnected"), Within(Ms(1000)), log_mark);
+  ASSERT_TRUE(loss);
+  TimePoint before = loss->at;  // the loss was seen by then
 
   // Two refused attempts.
-  size_t from = log_mark;
+  size_t from = loss->index + 1;
   for (int k = 1; k <= 2; ++k) {
     const auto attempt =
         d.WaitLog(Re("^Connecting to ZUV Server: "), Within(kReconnectBound), from);
     ASSERT_TRUE(attempt) << "no attempt #" << k;
     EXPECT_EQ(attempt->text, ConnectingTo(fake.MainPort()));
-    EXPECT_GE(MsBetween(FromMonotonicMs(loss_ms), attempt->at), static_cast<double>(k * kPauseMs))
+    EXPECT_GE(MsBetween(FromMonotonicMs(loss_ms), attempt->at),
+              static_cast<double>(k * (kPauseMs - kTickMs)))
         << "attempt #" << k << " too soon after the loss";
     EXPECT_LT(attempt->at - before, Bound(kReconnectBound)) << "attempt #" << k;
     const auto refused = d.WaitLog(Re("^Error of connecting to ZUV Server: .*Connection refused"),
@@ -404,10 +438,10 @@ TEST_F(LinkTest, ClosedMainIsRetriedAfterEachPauseUntilItAccepts) {
 
   // It accepts again: the next attempt logs in.
   fake.Ok("main accept on");
-  const auto accepted = WaitLogin(fake, "main", kReconnectBound);
+  const auto accepted = WaitLogin(fake, d, "main", kReconnectBound, from);
   ASSERT_TRUE(accepted);
-  const int64_t at = MsField(*accepted, "at");
-  EXPECT_GE(at - loss_ms, 3 * kPauseMs);
+  const int64_t at = MsField(accepted->connection, "at");
+  EXPECT_GE(at - loss_ms, 3 * (kPauseMs - kTickMs));
   EXPECT_LT(FromMonotonicMs(at) - before, Bound(kReconnectBound));
   EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000)), cut)) << Markers().Dump(Origin());
   // One attempt per pause: the two refused and the one that logged in.
