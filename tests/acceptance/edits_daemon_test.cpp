@@ -144,9 +144,7 @@ class ConfigEdits : public AcceptanceTest {
 
   // The copy's directory holds the copy only: no temporary file, backup or
   // work directory of the edit is left.
-  void ExpectOnlyTheCopy() {
-    EXPECT_EQ(Entries(copy_dir_), std::set<std::string>{"copy.cfg"});
-  }
+  void ExpectOnlyTheCopy() { EXPECT_EQ(Entries(copy_dir_), std::set<std::string>{"copy.cfg"}); }
 
   static constexpr const char* kCopyName = "copy/copy.cfg";
   std::string copy_;
@@ -201,8 +199,10 @@ TEST_F(ConfigEdits, SetParameterKeepsEveryOtherByteAndTheModeAndTheDaemonFollows
 }
 
 TEST_F(ConfigEdits, SetManagerIsReadBackAndABadEditLeavesTheFileAsItWas) {
-  const int manager = FreeTcpPort();
-  WriteCopy(EditConfig(BaseConfig().ServerPort(FreeTcpPort())));
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  const int manager = fake.ManagerPort();
+  WriteCopy(EditConfig(BaseConfig().ServerPort(fake.MainPort())));
   const std::vector<std::string> original = SplitLines(ReadBytes(copy_));
 
   const RunResult set = Edit({"setmanager", "127.0.0.1", std::to_string(manager)});
@@ -239,15 +239,18 @@ TEST_F(ConfigEdits, SetManagerIsReadBackAndABadEditLeavesTheFileAsItWas) {
       {{"setmanager", "host", "-1"}, "ERROR: Invalid manager port: -1\n", 2},
       {{"setmanager", "host", "80x"}, "ERROR: Invalid manager port: 80x\n", 2},
       {{"setparameter", "Server", "Network", "NE\x01T"},
-       "ERROR: Invalid characters in the value of [Server] Network\n", 2},
-      {{"setparameter", "Server", "Network", "A\nServerPort=1"},
-       "ERROR: Invalid characters in the value of [Server] Network\n", 2},
-      {{"setparameter", "Ser]ver", "Network", "X"}, "ERROR: Invalid section name \"Ser]ver\"\n",
+       "ERROR: Invalid characters in the value of [Server] Network\n",
        2},
+      {{"setparameter", "Server", "Network", "A\nServerPort=1"},
+       "ERROR: Invalid characters in the value of [Server] Network\n",
+       2},
+      {{"setparameter", "Ser]ver", "Network", "X"}, "ERROR: Invalid section name \"Ser]ver\"\n", 2},
       {{"setparameter", "Server", "Port=1", "X"},
-       "ERROR: Invalid key name \"Port=1\" in section [Server]\n", 2},
+       "ERROR: Invalid key name \"Port=1\" in section [Server]\n",
+       2},
       {{"setparameter", "Server", ";Network", "X"},
-       "ERROR: Invalid key name \";Network\" in section [Server]\n", 2},
+       "ERROR: Invalid key name \";Network\" in section [Server]\n",
+       2},
   };
   for (const auto& c : refused) {
     std::string name;
@@ -278,10 +281,11 @@ TEST_F(ConfigEdits, DynPassSavesTheManagersPasswordInTheWriteDirectory) {
   ASSERT_TRUE(fake.Running());
   fake.Ok("manager answer word Pw4711xyz");
   Config cfg = EditConfig(BaseConfig().ServerPort(fake.MainPort()));
-  cfg.Set("Manager", "DynamicPasswordMode", "YES")
-      .Set("Manager", "ManagerAddress", "127.0.0.1")
-      .Set("Manager", "ManagerPort", fake.ManagerPort());
+  cfg.Set("Manager", "DynamicPasswordMode", "YES");
   WriteCopy(cfg);
+  // The manager is the one the edit names.
+  const RunResult set = Edit({"setmanager", "127.0.0.1", std::to_string(fake.ManagerPort())});
+  ASSERT_EQ(set.exit.code, 0) << set.Describe();
   const std::string before = ReadBytes(copy_);
 
   const RunResult r = Edit({"dynpass"});
@@ -295,7 +299,13 @@ TEST_F(ConfigEdits, DynPassSavesTheManagersPasswordInTheWriteDirectory) {
   EXPECT_TRUE(HasText(log, "Got dynamic password")) << r.out;
   EXPECT_TRUE(HasText(log, "New dynamic password is saved")) << r.out;
   const std::string request = fake.Ok("wait manager request 2000");
-  EXPECT_TRUE(Field(request, "line")) << request;
+  // A dynamic-password request for this account and the configured server.
+  const std::string line = Field(request, "line").value_or("");
+  EXPECT_EQ(line.rfind("DP:", 0), 0u) << request;
+  EXPECT_NE(line.find("<EA>op@example.org</EA>"), std::string::npos) << request;
+  EXPECT_NE(line.find("<Sr>127.0.0.1</Sr><Pt>" + std::to_string(fake.MainPort()) + "</Pt>"),
+            std::string::npos)
+      << request;
 
   // The file of dynamic passwords is the one in the write directory, and it
   // holds the password for this account and server.
@@ -494,6 +504,20 @@ TEST_F(Daemonization, DaemonDetachesWritesItsPidFileAndStopsOnStop) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_FALSE(Exists(pid_file_));
   EXPECT_TRUE(LogFileHas("Aborted [SIGTERM]")) << ReadBytes(log_file_);
+  // The banner once (nothing buffered was copied by the forks), then only
+  // stamped lines.
+  const std::vector<std::string> log = SplitLines(ReadBytes(log_file_));
+  size_t banners = 0;
+  bool stamped = false;
+  for (const std::string& line : log) {
+    if (line == version_line) ++banners;
+    if (IsLogStamp(line)) {
+      stamped = true;
+    } else {
+      EXPECT_FALSE(stamped) << "a line without a stamp: \"" << line << "\"";
+    }
+  }
+  EXPECT_EQ(banners, 1u);
   EXPECT_TRUE(Markers().PresentNames().empty());
 }
 
@@ -508,8 +532,8 @@ TEST_F(Daemonization, StopLeavesAForeignProcessOfThePidFileAlone) {
 
   const RunResult stop = RunZuv({"stop", cfg});
   EXPECT_EQ(stop.exit.code, 5) << stop.Describe();
-  EXPECT_EQ(stop.out,
-            "ERROR: stop: PID " + number + " of PID-file [" + pid_file_ + "] is not a running daemon\n");
+  EXPECT_EQ(stop.out, "ERROR: stop: PID " + number + " of PID-file [" + pid_file_ +
+                          "] is not a running daemon\n");
   EXPECT_EQ(stop.err, "");
   // Had it been signalled, it would end at once: observed for a while.
   EXPECT_FALSE(foreign.WaitExit(Within(Ms(300))));
