@@ -637,5 +637,9 @@ void TZUVManager::WorkSwitch(bool on) {
 // speech paths, the sounds, the DTMF commands and the control interface ======
 
 void TZUVManager::ChangePttPolicy(uint8_t) {}
-void TZUVManager::ServerInformation() {}
+void TZUVManager::ServerInformation() {
+  const TZUVLinkReport link = LinkReport();
+  Fire(events_.OnNetworkChanged, link);
+  FireAccessInfo(*link.Published);
+}
 
