@@ -642,4 +642,3 @@ void TZUVManager::ServerInformation() {
   Fire(events_.OnNetworkChanged, link);
   FireAccessInfo(*link.Published);
 }
-

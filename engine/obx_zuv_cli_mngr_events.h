@@ -52,9 +52,10 @@
 //   OnNetworksFirst, OnLoginDone                                        OnLoggedInPhase2,
 //                                                                       OnLoginPhase3,
 //                                                                       OnLoggedInPhase3
-//   OnLoggedIn; OnNetworksChanged        111; 115                       engine (OnProtocolInitiated);
-//                                                                       OnNetworkChanged, both
-//                                                                       then OnAccessInfo
+//   OnLoggedIn; OnNetworksChanged        111; 115                       engine, then
+//                                                                       OnProtocolInitiated;
+//                                                                       OnNetworkChanged (each
+//                                                                       then OnAccessInfo)
 //   OnUnknownMarker (marker)             117 Param                      OnUnknownMarker
 //   OnClientListQueued, OnPlayData,      116                            - (the flat queue is
 //   OnPlayStart, OnPlayStop                                             drained)

@@ -800,10 +800,10 @@ TEST(Login, TheLoginAndANetworkChangeReportTheLinkAsItIsThen) {
     }
   }
   const std::string backup = std::to_string(bm_BACKUP) + "|backup.example|5301|";
-  EXPECT_EQ(reports, (Strings{"OnProtocolInitiated:" + backup + "TEST|1|welcome",
-                              "OnAccessInfo:welcome", "OnNetworkChanged:" + backup + "OTHER|2|",
-                              "OnNetworkChanged:" + backup + "THIRD|2|moved",
-                              "OnAccessInfo:moved"}));
+  EXPECT_EQ(reports,
+            (Strings{"OnProtocolInitiated:" + backup + "TEST|1|welcome", "OnAccessInfo:welcome",
+                     "OnNetworkChanged:" + backup + "OTHER|2|",
+                     "OnNetworkChanged:" + backup + "THIRD|2|moved", "OnAccessInfo:moved"}));
 }
 
 TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItEnds) {
