@@ -569,6 +569,8 @@ TEST_F(RunnerEvents, TheTransmitGroupIsInstalledOnlyWithItsSwitch) {
     TZUVManagerEvents seen;
     TZUVRunSeams seams;
     seams.ManagerSeams = runtest::QuickSeams();
+    // The inert audio: the real one would load the machine's sound plugins.
+    seams.Factory = &factory_;
     seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
     auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
     EXPECT_EQ(static_cast<bool>(seen.OnTxRequested), log_tx);
@@ -591,6 +593,8 @@ TEST_F(RunnerEvents, TheLoginHandlersAreInstalledAndTheEmptyBufferOneByItsSwitch
     TZUVManagerEvents seen;
     TZUVRunSeams seams;
     seams.ManagerSeams = runtest::QuickSeams();
+    // The inert audio: the real one would load the machine's sound plugins.
+    seams.Factory = &factory_;
     seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
     auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
     EXPECT_EQ(static_cast<bool>(seen.OnPlayBufferEmpty), empty_buffer);

@@ -234,8 +234,9 @@ TEST_F(RunnerRunThreaded, ADaemonFindsItsStoredPasswordAndLogsItsLogin) {
   TZUVRunSeams seams;
   seams.ManagerSeams = runtest::QuickSeams();
   seams.Created = [this](TZUVManager& m, TZUVManagerEvents&) { manager_ = &m; };
-  auto run = TZUVRun::Create(0, setup_, U16(dir_.File("zuv.cfg")), log_.File(), true, 0,
-                             std::string(), seams);
+  // No audio thread: it would load the machine's sound plugins.
+  auto run = TZUVRun::Create(kMngrOptNoAudio, setup_, U16(dir_.File("zuv.cfg")), log_.File(), true,
+                             0, std::string(), seams);
   const std::string initiated =
       "ZUV protocol is initiated: MAIN SERVER: 127.0.0.1:" + std::to_string(server_.Port()) +
       ":TEST";
