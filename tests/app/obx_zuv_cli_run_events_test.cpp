@@ -18,6 +18,8 @@
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_message.h"
 #include "tests/app/run_fixture.h"
+#include "tests/proto/proto_test_access.h"
+#include "tests/support/engine_rig/engine_test_access.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -882,6 +884,90 @@ TEST_F(RunnerEvents, SentMessagesShowTheReceiverAndTheFirstLineEscaped) {
     for (const std::string& l : log_->Lines())
       EXPECT_EQ(l.substr(0, 25), "2026-03-04 05:06:07.008: ");
   }
+}
+
+// Every waiting message is written with its sender and lines on one
+// stamp; the automatic private reply goes only to a message marked for it
+// and only when [Message] PrivateAutoResponse is set.
+TEST_F(RunnerEvents, ReceivedMessagesAndTheAutomaticReply) {
+  struct Case {
+    const char* name;
+    bool is_private;
+    bool auto_reply;
+    const char16_t* reply;
+    std::vector<std::u16string> text;
+    Lines lines;
+    bool replied;
+  };
+  const std::string sender = "N0AA; Town; 145.500FM; desc; Land; 1001";
+  const Case cases[] = {
+      {"private, marked, a reply set",
+       true,
+       true,
+       u"Away",
+       {u"hello", u"bell\x07"},
+       {"Private message from: " + sender, "> hello", "> bell\\x0007",
+        "Automatic private reply is sent"},
+       true},
+      {"public, no lines", false, false, u"Away", {}, {"Public message from: " + sender}, false},
+      {"marked, but no reply set",
+       true,
+       true,
+       u"",
+       {u"hi"},
+       {"Private message from: " + sender, "> hi"},
+       false},
+      {"a reply set, but not marked",
+       true,
+       false,
+       u"Away",
+       {u"hi"},
+       {"Private message from: " + sender, "> hi"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TZUVSetupData setup = loaded_;
+    setup.Message.PrivateAutoResponse = c.reply;
+    auto run = Make(setup);
+    TZUVProtocol& protocol = run->Manager()->ProtocolPort().Protocol();
+    // Online, so that a reply goes out.
+    TZUVManagerTestAccess(*run->Manager()).SetLinkState(LINK_IDLE);
+    auto m = std::make_unique<TZUVMessage>(1);
+    m->Private = c.is_private;
+    m->AutoReplyAllowed = c.auto_reply;
+    m->Sender = Client(u"1001", u"N0AA", u"Town");
+    for (const std::u16string& line : c.text) m->AddLine(line);
+    TZUVProtocolTestAccess::InMessages(protocol).Push(std::move(m));
+    clock_.Set(2026, 3, 4, 5, 6, 7, 8);
+    run->OnMessageReceived();
+    EXPECT_EQ(Texts(), c.lines);
+    for (const std::string& l : log_->Lines()) {
+      EXPECT_EQ(l.substr(0, 25), "2026-03-04 05:06:07.008: ");
+    }
+    std::unique_ptr<TZUVMessage> sent = TZUVProtocolTestAccess::OutMessages(protocol).Pop();
+    ASSERT_EQ(sent != nullptr, c.replied);
+    if (sent) {
+      EXPECT_TRUE(sent->Private);
+      EXPECT_EQ(sent->Receiver, u"1001");
+      ASSERT_EQ(sent->LineCount(), 1);
+      EXPECT_EQ(sent->GetLine(0), c.reply);
+    }
+    EXPECT_EQ(TZUVProtocolTestAccess::OutMessages(protocol).Pop(), nullptr);
+  }
+
+  // Two waiting messages: both, each with its own lines.
+  auto run = Make(loaded_);
+  TZUVProtocol& protocol = run->Manager()->ProtocolPort().Protocol();
+  for (const char16_t* text : {u"one", u"two"}) {
+    auto m = std::make_unique<TZUVMessage>(1);
+    m->Sender = Client(u"1001", u"N0AA", u"Town");
+    m->AddLine(text);
+    TZUVProtocolTestAccess::InMessages(protocol).Push(std::move(m));
+  }
+  run->OnMessageReceived();
+  EXPECT_EQ(Texts(), (Lines{"Public message from: " + sender, "> one",
+                            "Public message from: " + sender, "> two"}));
 }
 
 // The one-shot system-manager mode: which end is a success, and the code.
