@@ -655,7 +655,7 @@ void TZUVRun::RunMessageHook(const TZUVMessage& message) {
   StartProgram(ResolveRelativePath(script, setup_->System.BaseDir),
                {message.LineCount() > 0 ? message.GetLine(0) : std::u16string(),
                 message.Private ? u"P" : u"A", from.ON, from.CT, from.BC, from.DS, from.NN, from.ID,
-                manager_->ProtocolPort().GetNetworkName(), IntToStrU(ProcessId)});
+                manager_->GetNetworkName(), IntToStrU(ProcessId)});
 }
 
 void TZUVRun::OnPtt(bool keyed) {

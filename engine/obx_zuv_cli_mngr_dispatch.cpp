@@ -633,12 +633,3 @@ void TZUVManager::WorkSwitch(bool on) {
   if (!on) Disconnect();
 }
 
-// ==== Declared here, filled by the state machine, the server choice, the
-// speech paths, the sounds, the DTMF commands and the control interface ======
-
-void TZUVManager::ChangePttPolicy(uint8_t) {}
-void TZUVManager::ServerInformation() {
-  const TZUVLinkReport link = LinkReport();
-  Fire(events_.OnNetworkChanged, link);
-  FireAccessInfo(*link.Published);
-}

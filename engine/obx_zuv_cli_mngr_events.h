@@ -302,9 +302,10 @@ struct TZUVManagerEvents {
   // The link ended by the server's silence; by the session limit.
   std::function<void()> OnServerTimedOut;
   std::function<void()> OnSessionExpired;
-  // A login completed (code 111); the server changed the network (code
-  // 115, after the new networks list). Each is followed by OnAccessInfo with
-  // the server's message text when it holds one.
+  // A login completed (code 111); the server changed what it told at login
+  // (code 115, after the new networks list: the network, the privilege, the
+  // features, its information). Each is followed by OnAccessInfo with the
+  // server's message text when it holds one.
   std::function<void(const TZUVLinkReport& link)> OnProtocolInitiated;
   std::function<void(const TZUVLinkReport& link)> OnNetworkChanged;
   std::function<void(const std::u16string& text)> OnAccessInfo;

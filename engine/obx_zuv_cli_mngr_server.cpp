@@ -487,7 +487,7 @@ TZUVLinkReport TZUVManager::LinkReport() const {
   const TZUVConnectTarget target = protocol_port_->ConnectTarget();
   link.Host = target.Host;
   link.Port = target.Port;
-  link.Network = protocol_port_->GetNetworkName();
+  link.Network = GetNetworkName();
   link.Published = protocol_port_->Published();
   if (!link.Published) link.Published = std::make_shared<const TZUVProtocolPublished>();
   return link;
@@ -495,6 +495,12 @@ TZUVLinkReport TZUVManager::LinkReport() const {
 
 void TZUVManager::FireAccessInfo(const TZUVProtocolPublished& published) {
   if (!published.Login.AccessInfo.empty()) Fire(events_.OnAccessInfo, published.Login.AccessInfo);
+}
+
+void TZUVManager::ServerInformation() {
+  const TZUVLinkReport link = LinkReport();
+  Fire(events_.OnNetworkChanged, link);
+  FireAccessInfo(*link.Published);
 }
 
 void TZUVManager::OnLinkLost(int32_t code, const std::u16string& text,

@@ -18,6 +18,7 @@
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/engine/link_stage.h"
+#include "tests/proto/proto_test_access.h"
 #include "tests/support/fake_zuv/fake_zuv.h"
 
 namespace {
@@ -804,6 +805,27 @@ TEST(Login, TheLoginAndANetworkChangeReportTheLinkAsItIsThen) {
             (Strings{"OnProtocolInitiated:" + backup + "TEST|1|welcome", "OnAccessInfo:welcome",
                      "OnNetworkChanged:" + backup + "OTHER|2|",
                      "OnNetworkChanged:" + backup + "THIRD|2|moved", "OnAccessInfo:moved"}));
+}
+
+TEST(Login, ServerInformationFiresTheNetworkEventAndTheAccessTextWhenThereIsOne) {
+  ServerStage s;
+  s.Work();
+  s.a().LogIn();
+  for (const char16_t* text : {u"", u"Welcome"}) {
+    SCOPED_TRACE(U8(text));
+    TZUVProtocolTestAccess::SetAccessInfo(s.m().ProtocolPort().Protocol(), text);
+    s.t().ClearSeen();
+    s.t().Post(115);
+    // The report holds the main address, no target chosen by this stage,
+    // the configured network, the own privilege and the server's text.
+    const std::string report = "OnNetworkChanged:" + std::to_string(bm_MAIN) + "||0|TEST|" +
+                               std::to_string(clpr_USER) + "|" + U8(text);
+    const Strings want = *text == 0 ? Strings{report} : Strings{report, "OnAccessInfo:" + U8(text)};
+    EXPECT_EQ(s.t().Events(), want);
+    // Nothing else moves: the link, the lines and the protocol stay.
+    EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+    EXPECT_TRUE(s.t().ProtocolCalls().empty());
+  }
 }
 
 TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItEnds) {
