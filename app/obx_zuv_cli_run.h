@@ -17,7 +17,8 @@
 // call has run, and switches the radio lines off before it returns.
 //
 // Threads: everything here runs on the main thread, except Terminate and
-// ReopenLog, which any thread may call (a signal handler's thread too).
+// ReopenLog, which any thread may call (a signal handler's thread too), and
+// OnSearchDynamicPassword, which the engine thread calls.
 //
 // Readings decided here:
 // - The Terminate reason is kept even before Run (or before an engine
@@ -234,7 +235,8 @@ class TZUVRun {
   // a reader of the log sees.
 
   // The engine's created hook: installs every handler. The transmit group
-  // (OnTxDataWritten) only when [System] LogTx is on.
+  // (OnTxDataWritten ...) only when [System] LogTx is on, OnPlayBufferEmpty
+  // only with [System] LogGotEmptyBuffer.
   void HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events);
   // Drains the engine's log-line FIFO, each line with its own stamp, and
   // flushes once when something was written.
@@ -262,7 +264,29 @@ class TZUVRun {
   void OnLoginPhase3();
   void OnLoggedInPhase3();
   void OnUnknownMarker(int32_t marker);
+  // A refused or lost login: "ZUV server protocol error" (+ ": " + text
+  // when given; + ": " + detail in debug mode when given).
+  void OnProtocolError(const std::u16string& text, const std::u16string& detail);
+  // "ZUV server answer: WRONG AUTH DATA OR PASSWORD: " + the password kind
+  // (+ ": " + the server's wording in debug mode).
+  void OnWrongPassword(const std::u16string& kind, const std::u16string& detail);
+  // The other refusals: "ZUV server answer: " + their fixed text.
+  void OnServerAnswer(const std::u16string& text);
+  // The login: Privilege takes the login's, then the protocol-initiated
+  // line, the extensions line and the server-info line (each unless it has
+  // nothing to show), one flush. The extensions show the list format of the
+  // server's own feature word.
+  void OnProtocolInitiated(const TZUVLinkReport& link);
+  // The server moved the link to another network: the network, the new
+  // privilege when it changed, the extensions-update line; one flush.
+  void OnNetworkChanged(const TZUVLinkReport& link);
+  // "Access information: " + the server's text.
+  void OnAccessInfo(const std::u16string& text);
+  void OnServerTimedOut();
   void OnServerTimeoutHard();
+  void OnSessionExpired();
+  // "Backup server mode: ON" / "OFF" with [System] LogBackupServerMode.
+  void OnBackupServerMode(bool on);
   void OnWork(bool on);
   void OnCheckServer(uint8_t which, const std::u16string& host, int32_t port, bool online,
                      const std::u16string& reason);
@@ -280,6 +304,8 @@ class TZUVRun {
   void OnSkippedAudio();
   void OnPlayedSound(int32_t blocks);
   void OnAudioReinitialized();
+  // Installed only with [System] LogGotEmptyBuffer.
+  void OnPlayBufferEmpty();
   // The FATAL line, then [Audio] AudioDeadScript (resolved against the base
   // directory, looked for at each event) with the process ID, the program
   // path, the command word and the configuration file.
@@ -326,6 +352,7 @@ class TZUVRun {
   // Otherwise the old output stays and gets "ERROR: " + the reason. The
   // console stays the console.
   void OnReopenLog();
+  void OnSystemManagerRequestStart();
   void OnSystemManagerConnecting(const std::u16string& host, int32_t port);
   void OnSystemManagerConnected();
   void OnSystemManagerError(int32_t code, const std::u16string& text, const std::u16string& detail);
@@ -341,6 +368,16 @@ class TZUVRun {
   // one-shot request with 0 when saved, else 3.
   void OnSaveDynamicPassword(const std::u16string& email, const std::u16string& host,
                              const std::u16string& password, bool stop);
+  // The engine thread's own call (the one handler not run on the main
+  // thread): the passwords kept in the dynamic-password file for (e-mail,
+  // host) go into the login record's two dynamic-password fields (both
+  // empty when none is kept, or when the file cannot be read, whose reason
+  // is logged as "ERROR: Search for dynamic password: " + reason), and the
+  // search's line goes through the engine's log-line FIFO. It touches no
+  // main-thread state: the file under dynpass_file_lock_, the settings, and
+  // DebugMode, which is not changed while the engine runs.
+  void OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host,
+                               TZUVLoginInfo& login);
   // The server entry's save callback runs on the protocol thread: it only
   // hands the four values to the main thread (the event queue), where this
   // handler keeps the backup server and writes the backup-server file.
@@ -425,6 +462,10 @@ class TZUVRun {
   // The line builder of the handlers, and the line OnLog pops into.
   TStringBldU line_;
   std::u16string popped_;
+
+  // The dynamic-password file is read on the engine thread (the search)
+  // and written on the main thread (a new password): one at a time.
+  std::mutex dynpass_file_lock_;
 
   std::atomic<bool> terminating_{false};
   mutable std::mutex terminate_lock_;
