@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -134,6 +135,9 @@ class TZUVFrontEnd {
   void WriteCommandList();
   void PrintName(const std::u16string& name);
   void RunEngine();
+  // The local audio commands on their runner; standard error goes to
+  // /dev/null first, so the sound library's chatter never shows.
+  void RunLocalAudio();
 
   // The PID file and the daemon.
   bool UsePidFile() const;
@@ -597,6 +601,19 @@ void TZUVFrontEnd::SecondDispatch() {
     case cmd_Daemon:
       RunEngine();
       return;
+    // The local audio commands.
+    case cmd_Audio:
+    case cmd_InAudio:
+    case cmd_OutAudio:
+    case cmd_AudioConfig:
+    case cmd_CheckRate:
+    case cmd_CheckRateConfig:
+    case cmd_AudioSpeedConfig:
+    case cmd_AudioLevel:
+    case cmd_AudioLevelGain:
+    case cmd_ServerLevel:
+      RunLocalAudio();
+      return;
     default:
       RaiseNotBuilt(name_);
   }
@@ -644,6 +661,64 @@ void TZUVFrontEnd::RunEngine() {
     return;
   }
   run_returned_ = result.RunReturned;
+  if (result.ExitCode > 0) status_ = result.ExitCode;
+}
+
+void TZUVFrontEnd::RunLocalAudio() {
+  RedirectStderrToNull();
+  std::function<void(TZUVRun&)> operation;
+  switch (code_) {
+    case cmd_Audio:
+      operation = [](TZUVRun& run) { run.ListAudioDevices(); };
+      break;
+    case cmd_InAudio:
+      operation = [](TZUVRun& run) { run.ListInputDevices(); };
+      break;
+    case cmd_OutAudio:
+      operation = [](TZUVRun& run) { run.ListOutputDevices(); };
+      break;
+    case cmd_AudioConfig:
+      operation = [](TZUVRun& run) { run.AudioConfigList(); };
+      break;
+    case cmd_CheckRate:
+      operation = [device = options_.Words[1]](TZUVRun& run) { run.CheckRates(device, device); };
+      break;
+    case cmd_CheckRateConfig:
+      operation = [this](TZUVRun& run) {
+        run.CheckRates(setup_.Audio.InDevice, setup_.Audio.OutDevice);
+      };
+      break;
+    case cmd_AudioSpeedConfig:
+      operation = [this](TZUVRun& run) { run.AudioSpeedConfig(setup_.Audio, setup_.System); };
+      break;
+    case cmd_AudioLevel:
+    case cmd_AudioLevelGain:
+      operation = [this](TZUVRun& run) {
+        run.AudioLevel(options_.Width, code_ == cmd_AudioLevelGain);
+      };
+      break;
+    default:
+      operation = [this](TZUVRun& run) { run.ServerLevel(options_.Width); };
+      break;
+  }
+  TZUVEngineRunRequest request(setup_, *output_, warnings_);
+  request.RunMode = run_mode_;
+  request.ConfigFile = config_file_;
+  request.DebugMarker = debug_marker_;
+  request.InitText = options_.InitText;
+  request.OutputCharset = output_charset_;
+  request.OutputBuffer = output_->Buffer;
+  request.OutputBufferSize = output_->BufSize;
+  request.ProgramPath = program_path_;
+  request.CommandName = name_;
+  request.ProcessId = own_pid_;
+  request.Prepared = [this](TZUVRun& run) { RunnerPrepared(run); };
+  const TZUVEngineRunResult result = RunLocalCommand(request, light_runner_, operation);
+  if (!result.Created) {
+    TextFlush(*output_);
+    status_ = 1;
+    return;
+  }
   if (result.ExitCode > 0) status_ = result.ExitCode;
 }
 

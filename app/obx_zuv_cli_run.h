@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/thread/obx_zuv_cli_paudio.h"
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "engine/obx_zuv_cli_mngr.h"
@@ -80,7 +81,17 @@ struct TZUVRunSeams {
   // Called in the engine's created hook after the runner has installed its
   // handlers (tests reach the new engine here).
   std::function<void(TZUVManager& manager, TZUVManagerEvents& events)> Created;
+  // The audio thread AudioSpeedConfig makes.
+  TZUVAudioPASeams SpeedTestAudio;
 };
+
+// The meter line of a level at a scale width: "%7d  |" + n 'X' + (width -
+// n) '.' + "|", with n = (width x level + 16384) div 32768 (the level's
+// share of full scale 32768, half rounding up), computed in 64 bits and
+// kept within 0..width (a level above full scale fills the bar; a width
+// below 0 counts as 0). Appended to out.
+void AppendMeterLine(TStringBldU& out, int32_t width, uint32_t level);
+std::u16string MeterLine(int32_t width, uint32_t level);
 
 class TZUVRun {
  public:
@@ -296,6 +307,54 @@ class TZUVRun {
   // handler keeps the backup server and writes the backup-server file.
   void OnBackupServerSaved(const std::u16string& main_host, const std::u16string& backup_host,
                            int32_t main_port, int32_t backup_port);
+
+  // ---- Local audio commands (main thread; obx_zuv_cli_run_audio.cpp).
+  // Their lines are console lines without a stamp (ConsoleLine). The
+  // listings and the rate check make a device layer of their own (with
+  // the "-9" text as its start-up error file) and free it before they
+  // return.
+
+  // "[AUDIO INPUT DEVICES]", the input names, "", "[AUDIO OUTPUT
+  // DEVICES]", the output names.
+  void ListAudioDevices();
+  // The input (output) names, one a line, nothing else.
+  void ListInputDevices();
+  void ListOutputDevices();
+  // When there is an input device: "#", "#", "[INPUT_AUDIO_DEVICES_LIST]",
+  // "InDevice=" + name per device, "#"; then the same for the output
+  // devices ("[OUTPUT_AUDIO_DEVICES_LIST]", "OutDevice="). The device
+  // lines are UTF-8 whatever the log charset, ready for the configuration
+  // file.
+  void AudioConfigList();
+  // For each name given: "Input sample rates for: " + name (the output
+  // twin), then each of the 17 rates at which an input-only (output-only)
+  // stream of one 16-bit channel and 40-ms buffers opens, right-aligned in
+  // 6 characters. An unknown name gives "ERROR: Input audio device not
+  // found: " + name (or its output twin) and the other direction still
+  // runs. Nothing when both names are empty.
+  void CheckRates(const std::u16string& input_name, const std::u16string& output_name);
+  // Times the device layer's start and restart, then the audio thread's
+  // capture start and stop and its playback start and stop on the [Audio]
+  // devices, and writes the timing and latency lines of each direction
+  // that worked. The audio thread's texts become console lines ("ERROR: ",
+  // "WARNING: ", "DEBUG: "). Every wait is bounded: the thread must start
+  // within 5 s ("ERROR: Audio thread did not start in time") and end
+  // within 2 s of being told to ("ERROR: Audio thread did not stop in
+  // time"); either miss sets ExitCode 3. A thread that did not end is left
+  // with everything it uses, the pool included, for the rest of the
+  // process.
+  void AudioSpeedConfig(const TZUVCfgAudioParams& audio, const TZUVSystemParameters& system);
+  // The level meters: MeterWidth := width, every capture level of the
+  // engine becomes a meter line, the engine runs until it ends (a stop
+  // signal), then its radio lines are switched off. AudioLevel shows the
+  // device's own level (gain factor 1.0) unless gain keeps [Audio]
+  // InGainK; ServerLevel shows the level of the blocks as the server would
+  // get them (the engine's meter mode: filter and gain control applied).
+  // Raise EZUVRunError without an engine.
+  void AudioLevel(int32_t width, bool gain);
+  void ServerLevel(int32_t width);
+  // One meter line of level at MeterWidth (AppendMeterLine).
+  void ShowMeterLine(uint32_t level);
 
   TZUVManager* Manager() { return manager_.get(); }
   TZUVEventQueue& Events() { return events_; }

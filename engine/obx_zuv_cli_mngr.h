@@ -551,6 +551,14 @@ class TZUVManager : public TZUVEngineAnswers {
   // ms: 0..5000 rounded to a multiple of 40; kept in ms and in 40-ms
   // blocks.
   void SetSkipShortTime(int32_t ms);
+  // The local test commands' level events: the capture-level event (the
+  // staged level) and the playback-level event, in place of what the
+  // created hook installed (an empty function: none).
+  void SetLevelEvents(std::function<void(uint32_t level)> capture,
+                      std::function<void(uint32_t level)> play);
+  // The capture amplitude factor in place of [Audio] InGainK (the input
+  // meter reads the device's own level with 1.0).
+  void SetCaptureGainFactor(float factor);
 
   // ---- Posting (any thread).
 

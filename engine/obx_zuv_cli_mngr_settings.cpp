@@ -4,6 +4,7 @@
 // fields.
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "config/types/obx_zuv_cli_types.h"
 #include "engine/obx_zuv_cli_mngr.h"
@@ -169,4 +170,16 @@ void TZUVManager::SetSkipShortTime(int32_t ms) {
   EnsureConfigurable("SetSkipShortTime");
   skip_short_ms_ = RoundSkipShortTime(ms);
   skip_short_blocks_ = skip_short_ms_ / 40;
+}
+
+void TZUVManager::SetLevelEvents(std::function<void(uint32_t level)> capture,
+                                 std::function<void(uint32_t level)> play) {
+  EnsureConfigurable("SetLevelEvents");
+  events_.OnCaptureLevel = std::move(capture);
+  events_.OnPlayLevel = std::move(play);
+}
+
+void TZUVManager::SetCaptureGainFactor(float factor) {
+  EnsureConfigurable("SetCaptureGainFactor");
+  capture_amp_factor_ = factor;
 }
