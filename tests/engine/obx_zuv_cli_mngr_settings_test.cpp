@@ -225,6 +225,9 @@ TEST(EngineSettingsThreaded, SettersAreRefusedWhileTheEngineThreadRuns) {
   }
   EXPECT_THROW(m.SetNetwork(u"X"), EZUVRunError);
   EXPECT_THROW(m.SetInternetSettings(rig.Setup.Internet), EZUVRunError);
+  // The events the engine thread reads while it runs.
+  EXPECT_THROW(m.SetLevelEvents(nullptr, nullptr), EZUVRunError);
+  EXPECT_THROW(m.SetCaptureGainFactor(1.0f), EZUVRunError);
   m.Abort();
   m.RunEventsUntilEnded();
   // Once the thread has ended they are taken again.
