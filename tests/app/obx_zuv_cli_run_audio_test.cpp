@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,6 +61,25 @@ std::vector<std::string> SplitLines(const std::string& text) {
     at = end + 1;
   }
   return lines;
+}
+
+// Whether line matches pattern, where each '#' of the pattern stands for
+// one or more digits; the numbers met there go to numbers.
+bool MatchLine(const std::string& line, const std::string& pattern,
+               std::vector<int64_t>* numbers = nullptr) {
+  size_t i = 0;
+  for (const char c : pattern) {
+    if (c != '#') {
+      if (i >= line.size() || line[i] != c) return false;
+      ++i;
+      continue;
+    }
+    const size_t from = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == from || i - from > 12) return false;
+    if (numbers != nullptr) numbers->push_back(std::stoll(line.substr(from, i - from)));
+  }
+  return i == line.size();
 }
 
 // ==== The meter line =========================================================
@@ -198,7 +216,10 @@ TEST_F(ScriptedRun, AnUnknownDeviceGivesBothNotFoundLinesAndNoRate) {
   EXPECT_TRUE(pa_.Streams().empty());
 }
 
-TEST_F(ScriptedRun, TheTimingShowsEachDirectionsTimesAndLatencies) {
+// The timing runs the audio thread beside the runner's thread.
+class ScriptedRunThreaded : public ScriptedRun {};
+
+TEST_F(ScriptedRunThreaded, TheTimingShowsEachDirectionsTimesAndLatencies) {
   const int alsa = pa_.AddHostApi("ALSA", paALSA);
   pa_.AddDevice(alsa, "mic", 1, 0, 44100.0, 0.0114, 0.0456);
   pa_.AddDevice(alsa, "spk", 0, 1, 44100.0, 0.0226, 0.0904);
@@ -212,27 +233,28 @@ TEST_F(ScriptedRun, TheTimingShowsEachDirectionsTimesAndLatencies) {
   EXPECT_EQ(run_->ExitCode, -1);
   const std::vector<std::string> lines = SplitLines(Out());
   const std::vector<std::string> want = {
-      "Audio engine init time \\(ms\\): \\d+",
-      "Audio engine reinit time \\(ms\\): \\d+",
+      "Audio engine init time (ms): #",
+      "Audio engine reinit time (ms): #",
       "Capture device name: ALSA:mic",
-      " Capture start time \\(ms\\): (\\d+)",
-      " Capture stop time \\(ms\\): \\d+",
-      " Capture device default capture low latency \\(ms\\): 11",
-      " Capture device default capture high latency \\(ms\\): 46",
-      " Capture stream latency \\(ms\\): 123",
+      " Capture start time (ms): #",
+      " Capture stop time (ms): #",
+      " Capture device default capture low latency (ms): 11",
+      " Capture device default capture high latency (ms): 46",
+      " Capture stream latency (ms): 123",
       "Playback device name: ALSA:spk",
-      " Playback start time \\(ms\\): \\d+",
-      " Playback stop time \\(ms\\): \\d+",
-      " Playback device default playback low latency \\(ms\\): 23",
-      " Playback device default playback high latency \\(ms\\): 90",
-      " Playback stream latency \\(ms\\): 68",
+      " Playback start time (ms): #",
+      " Playback stop time (ms): #",
+      " Playback device default playback low latency (ms): 23",
+      " Playback device default playback high latency (ms): 90",
+      " Playback stream latency (ms): 68",
   };
   ASSERT_EQ(lines.size(), want.size()) << Out();
   for (size_t i = 0; i < want.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(want[i]))) << lines[i];
+    std::vector<int64_t> numbers;
+    ASSERT_TRUE(MatchLine(lines[i], want[i], &numbers)) << lines[i];
     if (i == 3) {
-      EXPECT_GE(std::stoi(m[1]), 300);
+      ASSERT_EQ(numbers.size(), 1u);
+      EXPECT_GE(numbers[0], 300);
     }
   }
   // Capture in the background mode, then playback; each stream closed.
@@ -244,7 +266,7 @@ TEST_F(ScriptedRun, TheTimingShowsEachDirectionsTimesAndLatencies) {
   EXPECT_TRUE(streams[1].closed);
 }
 
-TEST_F(ScriptedRun, TheTimingWaitsForTheThreadsStartFiveSeconds) {
+TEST_F(ScriptedRunThreaded, TheTimingWaitsForTheThreadsStartFiveSeconds) {
   const int alsa = pa_.AddHostApi("ALSA", paALSA);
   pa_.AddDevice(alsa, "mic", 1, 1);
   TZUVPaBackendInstall use(pa_);
@@ -376,18 +398,18 @@ TEST_F(AudioExe, TheRateCheckListsEveryRateOfAKnownDevice) {
 std::vector<std::string> TimingLines(const std::string& direction, const std::string& lower,
                                      const std::string& device) {
   return {direction + " device name: " + device,
-          " " + direction + " start time \\(ms\\): \\d+",
-          " " + direction + " stop time \\(ms\\): \\d+",
-          " " + direction + " device default " + lower + " low latency \\(ms\\): \\d+",
-          " " + direction + " device default " + lower + " high latency \\(ms\\): \\d+",
-          " " + direction + " stream latency \\(ms\\): \\d+"};
+          " " + direction + " start time (ms): #",
+          " " + direction + " stop time (ms): #",
+          " " + direction + " device default " + lower + " low latency (ms): #",
+          " " + direction + " device default " + lower + " high latency (ms): #",
+          " " + direction + " stream latency (ms): #"};
 }
 
 void ExpectLines(const std::string& out, const std::vector<std::string>& patterns) {
   const std::vector<std::string> lines = SplitLines(out);
   ASSERT_EQ(lines.size(), patterns.size()) << out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << i << ": " << lines[i];
+    EXPECT_TRUE(MatchLine(lines[i], patterns[i])) << i << ": " << lines[i];
   }
 }
 
@@ -395,8 +417,8 @@ TEST_F(AudioExe, TheTimingCommandMeasuresBothDirections) {
   const ChildResult r =
       Run({"audiospeedconfig", Config("ALSA:zuvcap", "ALSA:zuvplay")}, Options());
   EXPECT_EQ(r.exit_code, 0);
-  std::vector<std::string> want = {"Audio engine init time \\(ms\\): \\d+",
-                                   "Audio engine reinit time \\(ms\\): \\d+"};
+  std::vector<std::string> want = {"Audio engine init time (ms): #",
+                                   "Audio engine reinit time (ms): #"};
   for (const std::string& l : TimingLines("Capture", "capture", "ALSA:zuvcap")) want.push_back(l);
   for (const std::string& l : TimingLines("Playback", "playback", "ALSA:zuvplay")) {
     want.push_back(l);
@@ -409,8 +431,8 @@ TEST_F(AudioExe, WithoutCaptureThePlaybackIsStillMeasured) {
       Run({"audiospeedcfg", Config("ALSA:nothere", "ALSA:zuvnull")}, Options());
   EXPECT_EQ(r.exit_code, 0);
   std::vector<std::string> want = {
-      "Audio engine init time \\(ms\\): \\d+", "Audio engine reinit time \\(ms\\): \\d+",
-      "ERROR: Input \\(capture\\) audio device not found: ALSA:nothere"};
+      "Audio engine init time (ms): #", "Audio engine reinit time (ms): #",
+      "ERROR: Input (capture) audio device not found: ALSA:nothere"};
   for (const std::string& l : TimingLines("Playback", "playback", "ALSA:zuvnull")) {
     want.push_back(l);
   }
