@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/obx_zuv_cli_run.h"
+#include "audio/thread/obx_zuv_cli_paudio.h"
 #include "audio/devices/obx_pa_backend.h"
 #include "tests/app/run_fixture.h"
 #include "tests/support/alsa/alsa_fixture.h"
@@ -264,6 +265,50 @@ TEST_F(ScriptedRunThreaded, TheTimingShowsEachDirectionsTimesAndLatencies) {
   EXPECT_TRUE(streams[1].hasOutput);
   EXPECT_TRUE(streams[0].closed);
   EXPECT_TRUE(streams[1].closed);
+}
+
+TEST_F(ScriptedRunThreaded, AThreadStuckInTheDeviceIsLeftWithItsPool) {
+  // No capture device (no capture lines), and a playback device whose
+  // stream never comes back from its abort: the thread sticks in the stop.
+  const int alsa = pa_.AddHostApi("ALSA", paALSA);
+  pa_.AddDevice(alsa, "line-in", 1, 0);
+  pa_.AddDevice(alsa, "spk", 0, 1);
+  pa_.SetPacing(pascript::Pacing::DeviceClock);
+  pa_.Hold(pascript::PaCall::Abort);
+  TZUVPaBackendInstall use(pa_);
+  Make();
+  const int32_t parked = TZUVAudioPA::ParkedCount();
+  const auto start = SteadyClock::now();
+  run_->AudioSpeedConfig(setup_.Audio, setup_.System);
+  const auto took = std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count();
+  EXPECT_EQ(run_->ExitCode, 3);
+  // The stop request's time-out, then 2 s for the end.
+  EXPECT_GE(took, 3900);
+  EXPECT_LT(took, 6000);
+  const std::vector<std::string> want = {
+      "Audio engine init time (ms): #",
+      "Audio engine reinit time (ms): #",
+      "ERROR: Input (capture) audio device not found: ALSA:mic",
+      "ERROR: HW_STOP_PLAY: timeout: #",
+      "Playback device name: ALSA:spk",
+      " Playback start time (ms): #",
+      " Playback stop time (ms): #",
+      " Playback device default playback low latency (ms): #",
+      " Playback device default playback high latency (ms): #",
+      " Playback stream latency (ms): #",
+      "ERROR: Audio thread did not stop in time",
+  };
+  const std::vector<std::string> lines = SplitLines(Out());
+  ASSERT_EQ(lines.size(), want.size()) << Out();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(MatchLine(lines[i], want[i])) << lines[i];
+  }
+  EXPECT_EQ(TZUVAudioPA::ParkedCount(), parked + 1);
+  // The device answers again: the parked thread ends by itself, and
+  // nothing more is written.
+  pa_.Release(pascript::PaCall::Abort);
+  EXPECT_TRUE(TZUVAudioPA::WaitParkedFinished(5000));
+  EXPECT_EQ(Out(), Lines(lines));
 }
 
 TEST_F(ScriptedRunThreaded, TheTimingWaitsForTheThreadsStartFiveSeconds) {
