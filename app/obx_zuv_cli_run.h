@@ -313,6 +313,27 @@ class TZUVRun {
   // listings and the rate check make a device layer of their own (with
   // the "-9" text as its start-up error file) and free it before they
   // return.
+  // Readings decided for them:
+  // - The audio thread's requests never wait, so a request's time in
+  //   AudioSpeedConfig is the request plus the wait until the thread has
+  //   carried it out, bounded by the request's own time-out and a small
+  //   margin; a request that times out is reported by the thread
+  //   ("ERROR: HW_STOP_PLAY: timeout: ...") and its time is the wait.
+  // - Capture works when the mode is a capture mode (CAPT or CAPT_BACK) and
+  //   an input stream is open on a device; playback when the mode is PLAY
+  //   and an output stream is open. The latencies are what the thread read
+  //   when it opened the stream (the device's defaults for that direction
+  //   and the stream's own latency), in ms rounded to the nearest.
+  // - The wait for the thread's end is the thread's own destruction: it
+  //   waits up to 2 s on a condition and parks a thread that did not end.
+  // - The pool's low- and high-water marks stand for the block queue's feed
+  //   pause and resume ("WARNING: Audio overflow" / "WARNING: Audio
+  //   underflow", the latter only after a pause: the capture queue's own
+  //   trimming crosses the high mark at every pass); the thread's
+  //   short-pool report is its underflow.
+  // - The meters start the engine themselves (StartEngine) and take no
+  //   radio line and no server; a stop signal before the start starts
+  //   nothing. -m is not read.
 
   // "[AUDIO INPUT DEVICES]", the input names, "", "[AUDIO OUTPUT
   // DEVICES]", the output names.

@@ -1,28 +1,8 @@
 // The runner's local audio commands: the device listings, the rate check,
 // the audio start/stop timing and the level meters (TZUVRun's declarations,
-// obx_zuv_cli_run.h). Main thread only; what the audio thread reports
-// reaches the console through the runner's event queue, so only the main
-// thread writes.
-//
-// Readings decided here:
-// - The audio thread's requests never wait, so a request's time is the
-//   request plus the wait until the thread has carried it out
-//   (WaitRequestsDone), bounded by the request's own time-out and a small
-//   margin; a request that times out is reported by the thread
-//   ("ERROR: HW_STOP_PLAY: timeout: ...") and its time is the wait.
-// - Capture works when the mode is a capture mode (CAPT or CAPT_BACK) and
-//   an input stream is open on a device; playback when the mode is PLAY and
-//   an output stream is open. The latencies are what the thread read when
-//   it opened the stream (the device's defaults for that direction and the
-//   stream's own latency), in ms rounded to the nearest.
-// - The wait for the thread's end is the thread's own destruction: it waits
-//   up to 2 s on a condition and parks a thread that did not end (see
-//   obx_zuv_cli_paudio.h); the pool and what the events use stay allocated
-//   for the rest of the process then.
-// - The pool's low- and high-water marks stand for the block queue's feed
-//   pause and resume ("WARNING: Audio overflow" / "WARNING: Audio
-//   underflow", the latter only after a pause); the thread's short-pool
-//   report is its underflow.
+// obx_zuv_cli_run.h, with the readings decided for them). Main thread
+// only; what the audio thread reports reaches the console through the
+// runner's event queue, so only the main thread writes.
 #include <time.h>
 
 #include <atomic>
@@ -96,8 +76,8 @@ std::u16string RateColumn(int32_t rate) {
 // them write nothing more.
 class TSpeedTestKit {
  public:
-  explicit TSpeedTestKit(TZUVRun& run) : Pool(BlockSizeForRate(kSpeedPoolRate), kSpeedPoolBlocks),
-                                         run_(&run) {}
+  explicit TSpeedTestKit(TZUVRun& run)
+      : Pool(BlockSizeForRate(kSpeedPoolRate), kSpeedPoolBlocks), run_(&run) {}
 
   // Any thread: the text as a console line of the main thread.
   void Post(std::u16string text) {
@@ -199,7 +179,8 @@ void AppendMeterLine(TStringBldU& out, int32_t width, uint32_t level) {
   int64_t n = (w * static_cast<int64_t>(level) + kFullScale / 2) / kFullScale;
   if (n < 0) n = 0;
   if (n > w) n = w;
-  const std::u16string number = IntToStrU(static_cast<int32_t>(level > 0x7FFFFFFFu ? 0x7FFFFFFFu : level));
+  const std::u16string number =
+      IntToStrU(static_cast<int32_t>(level > 0x7FFFFFFFu ? 0x7FFFFFFFu : level));
   for (size_t i = number.size(); i < 7; ++i) out.AddChar(u' ');
   out.Add(number);
   out.Add(u"  |");
@@ -349,7 +330,8 @@ void TZUVRun::AudioSpeedConfig(const TZUVCfgAudioParams& audio,
     times.StartMs = Elapsed(t);
     const TZUVAudioMode mode = pa.Mode();
     times.Stream = pa.StreamState();
-    const bool mode_ok = input ? (mode == AMODE_CAPT || mode == AMODE_CAPT_BACK) : mode == AMODE_PLAY;
+    const bool mode_ok =
+        input ? (mode == AMODE_CAPT || mode == AMODE_CAPT_BACK) : mode == AMODE_PLAY;
     times.Worked = mode_ok && times.Stream.Open && times.Stream.Input == input &&
                    times.Stream.DeviceIndex >= 0;
     const int32_t factor = input ? pa.InFactor() : pa.OutFactor();

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "app/obx_zuv_cli_run.h"
-#include "audio/thread/obx_zuv_cli_paudio.h"
 #include "audio/devices/obx_pa_backend.h"
+#include "audio/thread/obx_zuv_cli_paudio.h"
 #include "tests/app/run_fixture.h"
 #include "tests/support/alsa/alsa_fixture.h"
 #include "tests/support/child_process.h"
@@ -98,9 +98,9 @@ TEST(MeterLine, TheBarIsTheLevelsRoundedShareOfFullScale) {
       {1, 16383, 0},
       {1, 0, 0},
       {1, 32768, 1},
-      {10, 3276, 1},    // 0.99998 of a step
-      {10, 1637, 0},    // just below half a step
-      {10, 1639, 1},    // just above it
+      {10, 3276, 1},  // 0.99998 of a step
+      {10, 1637, 0},  // just below half a step
+      {10, 1639, 1},  // just above it
       {1000, 16384, 500},
       {1000, 32768, 1000},
       // Above full scale (a gain factor above 1): the bar is full, never
@@ -127,8 +127,9 @@ TEST(MeterLine, TheBarIsTheLevelsRoundedShareOfFullScale) {
 class ScriptedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtest::LoadSettings(dir_, runtest::Ini("[Audio]\nInDevice = ALSA:mic\nOutDevice = ALSA:spk\n"
-                                             "InSampleRate = 8000\nOutSampleRate = 8000\n"),
+    runtest::LoadSettings(dir_,
+                          runtest::Ini("[Audio]\nInDevice = ALSA:mic\nOutDevice = ALSA:spk\n"
+                                       "InSampleRate = 8000\nOutSampleRate = 8000\n"),
                           setup_);
   }
   void Make(TZUVRunSeams seams = TZUVRunSeams()) {
@@ -378,7 +379,7 @@ TEST_F(AudioExe, TheListingsNameTheTestDevices) {
   // Latin-1 on the console: the plain listings are written in it, the
   // configuration lines in UTF-8.
   const ChildOptions latin1 = Options("de_DE.ISO-8859-1");
-  const std::vector<std::string> names = {"ALSA:zuvnull",  "ALSA:zuvplay",     "ALSA:zuvcap",
+  const std::vector<std::string> names = {"ALSA:zuvnull",  "ALSA:zuvplay",  "ALSA:zuvcap",
                                           "ALSA:zuvpaced", "ALSA:zuv\xF6l", "ALSA:default"};
   std::vector<std::string> audio = {"[AUDIO INPUT DEVICES]"};
   audio.insert(audio.end(), names.begin(), names.end());
@@ -400,11 +401,8 @@ TEST_F(AudioExe, TheListingsNameTheTestDevices) {
     const char* command;
     std::string out;
   } cases[] = {
-      {"audio", Lines(audio)},
-      {"inaudio", Lines(names)},
-      {"outaudio", Lines(names)},
-      {"inputaudio", Lines(names)},
-      {"audioconfig", Lines(config)},
+      {"audio", Lines(audio)},      {"inaudio", Lines(names)},      {"outaudio", Lines(names)},
+      {"inputaudio", Lines(names)}, {"audioconfig", Lines(config)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -459,8 +457,7 @@ void ExpectLines(const std::string& out, const std::vector<std::string>& pattern
 }
 
 TEST_F(AudioExe, TheTimingCommandMeasuresBothDirections) {
-  const ChildResult r =
-      Run({"audiospeedconfig", Config("ALSA:zuvcap", "ALSA:zuvplay")}, Options());
+  const ChildResult r = Run({"audiospeedconfig", Config("ALSA:zuvcap", "ALSA:zuvplay")}, Options());
   EXPECT_EQ(r.exit_code, 0);
   std::vector<std::string> want = {"Audio engine init time (ms): #",
                                    "Audio engine reinit time (ms): #"};
@@ -472,12 +469,11 @@ TEST_F(AudioExe, TheTimingCommandMeasuresBothDirections) {
 }
 
 TEST_F(AudioExe, WithoutCaptureThePlaybackIsStillMeasured) {
-  const ChildResult r =
-      Run({"audiospeedcfg", Config("ALSA:nothere", "ALSA:zuvnull")}, Options());
+  const ChildResult r = Run({"audiospeedcfg", Config("ALSA:nothere", "ALSA:zuvnull")}, Options());
   EXPECT_EQ(r.exit_code, 0);
-  std::vector<std::string> want = {
-      "Audio engine init time (ms): #", "Audio engine reinit time (ms): #",
-      "ERROR: Input (capture) audio device not found: ALSA:nothere"};
+  std::vector<std::string> want = {"Audio engine init time (ms): #",
+                                   "Audio engine reinit time (ms): #",
+                                   "ERROR: Input (capture) audio device not found: ALSA:nothere"};
   for (const std::string& l : TimingLines("Playback", "playback", "ALSA:zuvnull")) {
     want.push_back(l);
   }
@@ -585,8 +581,8 @@ TEST_F(AudioExe, TheMetersShowLevelsUntilSigintAndEndWithZero) {
       for (const std::string& l : SplitLines(text)) n += l == dots ? 1 : 0;
       return n;
     };
-    ASSERT_TRUE(out.ReadUntil([&](const std::string& t) { return meter_lines(t) >= 3; },
-                              Millis(10000)))
+    ASSERT_TRUE(
+        out.ReadUntil([&](const std::string& t) { return meter_lines(t) >= 3; }, Millis(10000)))
         << out.Text();
     ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
     EXPECT_TRUE(out.ReadToEnd(Millis(10000)));
