@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +17,9 @@
 #include "app/obx_zuv_cli_daemon.h"
 #include "app/obx_zuv_cli_main_run.h"
 #include "app/obx_zuv_cli_run.h"
+#include "app/obx_zuv_cli_run_audio.h"
 #include "app/obx_zuv_cli_run_listings.h"
+#include "app/obx_zuv_cli_run_local.h"
 #include "app/obx_zuv_cli_usage.h"
 #include "config/settings/obx_zuv_setup_loader.h"
 #include "config/state/obx_zuv_cli_backup_file.h"
@@ -135,9 +136,8 @@ class TZUVFrontEnd {
   void WriteCommandList();
   void PrintName(const std::u16string& name);
   void RunEngine();
-  // The local audio commands on their runner; standard error goes to
-  // /dev/null first, so the sound library's chatter never shows.
-  void RunLocalAudio();
+  // A local command on the runner its row asks for (obx_zuv_cli_run_local).
+  void RunLocal(const TZUVLocalCommand& command);
 
   // The PID file and the daemon.
   bool UsePidFile() const;
@@ -601,7 +601,13 @@ void TZUVFrontEnd::SecondDispatch() {
     case cmd_Daemon:
       RunEngine();
       return;
-    // The local audio commands.
+    case cmd_Radio:
+    case cmd_Down:
+    case cmd_CheckInput:
+    case cmd_Register:
+    case cmd_DynPass:
+      RunLocal(RadioLocalCommand(code_, options_.Words[1]));
+      return;
     case cmd_Audio:
     case cmd_InAudio:
     case cmd_OutAudio:
@@ -612,7 +618,7 @@ void TZUVFrontEnd::SecondDispatch() {
     case cmd_AudioLevel:
     case cmd_AudioLevelGain:
     case cmd_ServerLevel:
-      RunLocalAudio();
+      RunLocal(AudioLocalCommand(code_, options_.Words[1], options_.Width, setup_));
       return;
     default:
       RaiseNotBuilt(name_);
@@ -664,43 +670,7 @@ void TZUVFrontEnd::RunEngine() {
   if (result.ExitCode > 0) status_ = result.ExitCode;
 }
 
-void TZUVFrontEnd::RunLocalAudio() {
-  RedirectStderrToNull();
-  std::function<void(TZUVRun&)> operation;
-  switch (code_) {
-    case cmd_Audio:
-      operation = [](TZUVRun& run) { run.ListAudioDevices(); };
-      break;
-    case cmd_InAudio:
-      operation = [](TZUVRun& run) { run.ListInputDevices(); };
-      break;
-    case cmd_OutAudio:
-      operation = [](TZUVRun& run) { run.ListOutputDevices(); };
-      break;
-    case cmd_AudioConfig:
-      operation = [](TZUVRun& run) { run.AudioConfigList(); };
-      break;
-    case cmd_CheckRate:
-      operation = [device = options_.Words[1]](TZUVRun& run) { run.CheckRates(device, device); };
-      break;
-    case cmd_CheckRateConfig:
-      operation = [this](TZUVRun& run) {
-        run.CheckRates(setup_.Audio.InDevice, setup_.Audio.OutDevice);
-      };
-      break;
-    case cmd_AudioSpeedConfig:
-      operation = [this](TZUVRun& run) { run.AudioSpeedConfig(setup_.Audio, setup_.System); };
-      break;
-    case cmd_AudioLevel:
-    case cmd_AudioLevelGain:
-      operation = [this](TZUVRun& run) {
-        run.AudioLevel(options_.Width, code_ == cmd_AudioLevelGain);
-      };
-      break;
-    default:
-      operation = [this](TZUVRun& run) { run.ServerLevel(options_.Width); };
-      break;
-  }
+void TZUVFrontEnd::RunLocal(const TZUVLocalCommand& command) {
   TZUVEngineRunRequest request(setup_, *output_, warnings_);
   request.RunMode = run_mode_;
   request.ConfigFile = config_file_;
@@ -713,9 +683,8 @@ void TZUVFrontEnd::RunLocalAudio() {
   request.CommandName = name_;
   request.ProcessId = own_pid_;
   request.Prepared = [this](TZUVRun& run) { RunnerPrepared(run); };
-  const TZUVEngineRunResult result = RunLocalCommand(request, light_runner_, operation);
+  const TZUVEngineRunResult result = RunLocalCommand(request, light_runner_, command);
   if (!result.Created) {
-    TextFlush(*output_);
     status_ = 1;
     return;
   }

@@ -42,35 +42,3 @@ TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request) {
   result.ExitCode = run->ExitCode;
   return result;
 }
-
-TZUVEngineRunResult RunLocalCommand(TZUVEngineRunRequest& request, bool light,
-                                    const std::function<void(TZUVRun& run)>& operation) {
-  TZUVEngineRunResult result;
-  std::unique_ptr<TZUVRun> run;
-  try {
-    const std::string engine_text = UnicodeToSystem(request.InitText);
-    run = light ? TZUVRun::CreateLogOnly(request.Setup, &request.Output, 0, engine_text)
-                : TZUVRun::Create(request.RunMode, request.Setup, request.ConfigFile,
-                                  &request.Output, request.DebugMarker, 0, engine_text);
-  } catch (const std::exception& e) {
-    const std::string line = std::string(e.what()) + "\n";
-    TextWriteBuf(request.Output, line.data(), static_cast<int32_t>(line.size()));
-    TextFlush(request.Output);
-    return result;
-  }
-  result.Created = true;
-  if (!request.OutputCharset.empty()) run->SetLogCharset(request.OutputCharset);
-  run->OutputBuffer = request.OutputBuffer;
-  run->OutputBufferSize = request.OutputBufferSize;
-  run->OnHardKill = [] { RequestHardKill(); };
-  run->ConfigFileName = request.ConfigFile;
-  run->ProgramPath = request.ProgramPath;
-  run->CommandWord = request.CommandName;
-  run->ProcessId = request.ProcessId;
-  if (request.Prepared) request.Prepared(*run);
-  run->BeforeCommand();
-  operation(*run);
-  TextFlush(request.Output);
-  result.ExitCode = run->ExitCode;
-  return result;
-}

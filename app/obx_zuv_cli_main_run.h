@@ -67,12 +67,3 @@ struct TZUVEngineRunResult {
 // the output is flushed at the end. Exceptions of the run pass to the
 // caller.
 TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request);
-
-// The local commands' form: creates the runner (the light one, without the
-// engine, when light is set), sets its fields and calls Prepared and
-// BeforeCommand as RunEngineCommand does, then runs operation on it and
-// frees it; the output is flushed at the end. RunReturned stays false (the
-// stop-signal check belongs to the engine run). Exceptions of the operation
-// pass to the caller.
-TZUVEngineRunResult RunLocalCommand(TZUVEngineRunRequest& request, bool light,
-                                    const std::function<void(TZUVRun& run)>& operation);

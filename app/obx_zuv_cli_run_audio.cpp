@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/obx_zuv_cli_run_audio.h"
+
+#include "app/obx_zuv_cli_cmdline.h"
 #include "app/obx_zuv_cli_run.h"
 #include "audio/devices/obx_pa_backend.h"
 #include "audio/devices/obx_zuv_paudio_rt.h"
@@ -380,20 +383,73 @@ void TZUVRun::AudioSpeedConfig(const TZUVCfgAudioParams& audio,
 
 void TZUVRun::AudioLevel(int32_t width, bool gain) {
   if (!manager_) throw EZUVRunError("The engine is not created");
-  MeterWidth = width;
   if (!gain) manager_->SetCaptureGainFactor(1.0f);
-  manager_->SetLevelEvents([this](uint32_t level) { ShowMeterLine(level); }, [](uint32_t) {});
-  if (!Terminating()) StartEngine();
-  WaitEngineEnded();
-  manager_->PostRadioActive(false);
+  RunMeter(width);
 }
 
 void TZUVRun::ServerLevel(int32_t width) {
   if (!manager_) throw EZUVRunError("The engine is not created");
-  MeterWidth = width;
   manager_->SetMeterMode(true);
-  manager_->SetLevelEvents([this](uint32_t level) { ShowMeterLine(level); }, [](uint32_t) {});
-  if (!Terminating()) StartEngine();
-  WaitEngineEnded();
+  RunMeter(width);
+}
+
+void TZUVRun::RunMeter(int32_t width) {
+  MeterWidth = width;
+  CaptureLevelHandler = [this](uint32_t level) { ShowMeterLine(level); };
+  try {
+    RunEngineUntilEnded(nullptr);
+  } catch (...) {
+    CaptureLevelHandler = nullptr;
+    throw;
+  }
+  CaptureLevelHandler = nullptr;
   manager_->PostRadioActive(false);
+}
+
+// ==== The main program's choice ==============================================
+
+TZUVLocalCommand AudioLocalCommand(uint8_t code, const std::u16string& word1, int32_t width,
+                                   const TZUVSetupData& setup) {
+  TZUVLocalCommand c;
+  c.QuietStderr = true;
+  switch (code) {
+    case cmd_Audio:
+      c.Operation = [](TZUVRun& run) { run.ListAudioDevices(); };
+      break;
+    case cmd_InAudio:
+      c.Operation = [](TZUVRun& run) { run.ListInputDevices(); };
+      break;
+    case cmd_OutAudio:
+      c.Operation = [](TZUVRun& run) { run.ListOutputDevices(); };
+      break;
+    case cmd_AudioConfig:
+      c.Operation = [](TZUVRun& run) { run.AudioConfigList(); };
+      break;
+    case cmd_CheckRate:
+      c.Operation = [word1](TZUVRun& run) { run.CheckRates(word1, word1); };
+      break;
+    case cmd_CheckRateConfig:
+      c.Operation = [&setup](TZUVRun& run) {
+        run.CheckRates(setup.Audio.InDevice, setup.Audio.OutDevice);
+      };
+      break;
+    case cmd_AudioSpeedConfig:
+      c.Operation = [&setup](TZUVRun& run) { run.AudioSpeedConfig(setup.Audio, setup.System); };
+      break;
+    case cmd_AudioLevel:
+    case cmd_AudioLevelGain:
+      c.Operation = [width, gain = code == cmd_AudioLevelGain](TZUVRun& run) {
+        run.AudioLevel(width, gain);
+      };
+      c.CaptureLevelEvents = true;
+      break;
+    case cmd_ServerLevel:
+      c.Operation = [width](TZUVRun& run) { run.ServerLevel(width); };
+      c.CaptureLevelEvents = true;
+      break;
+    default:
+      c.QuietStderr = false;
+      break;
+  }
+  return c;
 }

@@ -408,33 +408,25 @@ TEST(SpeechPaths, LevelReportsFireTheLevelEvents) {
                                             "play:8"}));
 }
 
-TEST(SpeechPaths, TheLocalMetersInstallTheirLevelEventsAndGainBeforeStart) {
+TEST(SpeechPaths, TheInputMetersGainFactorReplacesInGainK) {
   std::vector<std::string> seen;
   EngineRig rig(enginetest::DefaultIni("[Audio]\nInGainK = 0.5\n"));
-  TZUVManager& m = rig.Make(0, enginetest::QuickSeams());
+  TZUVManager& m =
+      rig.Make(0, enginetest::QuickSeams(), [&seen](TZUVManager&, TZUVManagerEvents& e) {
+        e.OnCaptureLevel = [&seen](uint32_t v) { seen.push_back(std::to_string(v)); };
+      });
   // The device's own level: factor 1.0 in place of InGainK.
   m.SetCaptureGainFactor(1.0f);
-  m.SetLevelEvents([&seen](uint32_t v) { seen.push_back("capture:" + std::to_string(v)); },
-                   [&seen](uint32_t v) { seen.push_back("play:" + std::to_string(v)); });
   TZUVManagerTestAccess a(m);
   a.BeforeFirstPass(rig.Now());
-  for (const auto& [code, param] :
-       std::vector<std::pair<uint8_t, uint32_t>>{{48, 1001}, {49, 40}, {48, 40000}}) {
-    auto r = EngineRig::Record(code);
-    r->Param = static_cast<int32_t>(param);
+  for (const uint32_t level : {1001u, 40000u}) {
+    auto r = EngineRig::Record(48);
+    r->Param = static_cast<int32_t>(level);
     m.PostRecord(std::move(r));
     a.Pass(rig.Advance(40));
     rig.Pump();
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"capture:1001", "play:40", "capture:40000"}));
-  // An empty event is none.
-  m.SetLevelEvents(nullptr, nullptr);
-  auto r = EngineRig::Record(48);
-  r->Param = 7;
-  m.PostRecord(std::move(r));
-  a.Pass(rig.Advance(40));
-  rig.Pump();
-  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1001", "40000"}));
 }
 
 TEST(SpeechPaths, MeterModeStagesTheProcessedPeakAndReturnsTheBlocks) {
