@@ -3,6 +3,8 @@
 // obx_zuv_cli_run.h, with the readings decided for them). Main thread
 // only; what the audio thread reports reaches the console through the
 // runner's event queue, so only the main thread writes.
+#include "app/obx_zuv_cli_run_audio.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -14,8 +16,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "app/obx_zuv_cli_run_audio.h"
 
 #include "app/obx_zuv_cli_cmdline.h"
 #include "app/obx_zuv_cli_run.h"
