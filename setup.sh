@@ -14,6 +14,14 @@ apt-get install -y -qq --no-install-recommends \
   libgsm1-dev portaudio19-dev libsamplerate0-dev libresample1-dev libasound2-dev \
   zlib1g-dev tzdata locales sox >/dev/null
 
+# PulseAudio, its client tools and ALSA's pulse plugin, for the acceptance
+# tests' paced audio. The package has no system-wide service: installing it
+# only enables per-user units (systemd user sessions) and, under sysvinit,
+# client autospawn. The tests start their own server per test, by PID, on a
+# socket in the test's directory, and give every client a client.conf with
+# autospawn off (PULSE_CLIENTCONFIG), so no other server is started or used.
+apt-get install -y -qq --no-install-recommends pulseaudio pulseaudio-utils libasound2-plugins >/dev/null
+
 # Real proxies for the proxy-tunnel tests. Installing them may start their
 # system services; the tests start their own instances on free loopback
 # ports, so the services are stopped and disabled.

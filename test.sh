@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded
-# tests, and the fuzz targets under clang, each run for a bounded time on its
+# UndefinedBehaviorSanitizer build (each with the acceptance suite after its
+# unit tests), a ThreadSanitizer build of the threaded tests, and the fuzz
+# targets under clang, each run for a bounded time on its
 # seed corpus (ZUV_FUZZ_SECONDS, default 20). Ends with the time of each stage
 # and one summary line.
 set -uo pipefail
@@ -60,9 +61,15 @@ run_ctest() {
   fi
 }
 
+# The acceptance suite (label acceptance) runs the whole program against
+# loopback fakes with time bounds: it runs after the unit tests, not beside
+# them, each of its tests a ctest test of its own in parallel.
 begin_stage "normal build"
 if configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-  run_ctest build/normal
+  run_ctest build/normal -LE acceptance
+  end_stage
+  begin_stage "normal build: acceptance"
+  run_ctest build/normal -L acceptance
 else
   echo "normal build failed"; status=1
 fi
@@ -70,7 +77,10 @@ end_stage
 
 begin_stage "ASan+UBSan build"
 if configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=address -DZUV_TEST_HOOKS=ON; then
-  run_ctest build/asan
+  run_ctest build/asan -LE acceptance
+  end_stage
+  begin_stage "ASan+UBSan build: acceptance"
+  run_ctest build/asan -L acceptance
 else
   echo "asan build failed"; status=1
 fi
