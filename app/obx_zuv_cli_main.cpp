@@ -17,6 +17,7 @@
 #include "app/obx_zuv_cli_daemon.h"
 #include "app/obx_zuv_cli_main_run.h"
 #include "app/obx_zuv_cli_run.h"
+#include "app/obx_zuv_cli_run_audio.h"
 #include "app/obx_zuv_cli_run_listings.h"
 #include "app/obx_zuv_cli_run_local.h"
 #include "app/obx_zuv_cli_usage.h"
@@ -606,6 +607,18 @@ void TZUVFrontEnd::SecondDispatch() {
     case cmd_Register:
     case cmd_DynPass:
       RunLocal(RadioLocalCommand(code_, options_.Words[1]));
+      return;
+    case cmd_Audio:
+    case cmd_InAudio:
+    case cmd_OutAudio:
+    case cmd_AudioConfig:
+    case cmd_CheckRate:
+    case cmd_CheckRateConfig:
+    case cmd_AudioSpeedConfig:
+    case cmd_AudioLevel:
+    case cmd_AudioLevelGain:
+    case cmd_ServerLevel:
+      RunLocal(AudioLocalCommand(code_, options_.Words[1], options_.Width, setup_));
       return;
     default:
       RaiseNotBuilt(name_);

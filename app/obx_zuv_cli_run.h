@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/thread/obx_zuv_cli_paudio.h"
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "engine/obx_zuv_cli_mngr.h"
@@ -82,11 +83,22 @@ struct TZUVRunSeams {
   // handlers (tests reach the new engine here).
   std::function<void(TZUVManager& manager, TZUVManagerEvents& events)> Created;
   // Not a test seam: the local commands that watch the captured level
-  // (checkinput) ask for the engine's capture-level event, which then
-  // reaches TZUVRun::CaptureLevelHandler. The engine's events are fixed
-  // when it is made, and the other commands want no call 25 times a second.
+  // (checkinput, the level meters) ask for the engine's capture-level
+  // event, which then reaches TZUVRun::CaptureLevelHandler. The engine's
+  // events are fixed when it is made, and the other commands want no call
+  // 25 times a second.
   bool CaptureLevelEvents = false;
+  // The audio thread AudioSpeedConfig makes.
+  TZUVAudioPASeams SpeedTestAudio;
 };
+
+// The meter line of a level at a scale width: "%7d  |" + n 'X' + (width -
+// n) '.' + "|", with n = (width x level + 16384) div 32768 (the level's
+// share of full scale 32768, half rounding up), computed in 64 bits and
+// kept within 0..width (a level above full scale fills the bar; a width
+// below 0 counts as 0). Appended to out.
+void AppendMeterLine(TStringBldU& out, int32_t width, uint32_t level);
+std::u16string MeterLine(int32_t width, uint32_t level);
 
 class TZUVRun {
  public:
@@ -384,6 +396,76 @@ class TZUVRun {
   void OnBackupServerSaved(const std::u16string& main_host, const std::u16string& backup_host,
                            int32_t main_port, int32_t backup_port);
 
+  // ---- Local audio commands (main thread; obx_zuv_cli_run_audio.cpp).
+  // Their lines are console lines without a stamp (ConsoleLine). The
+  // listings and the rate check make a device layer of their own (with
+  // the "-9" text as its start-up error file) and free it before they
+  // return.
+  // Readings decided for them:
+  // - The audio thread's requests never wait, so a request's time in
+  //   AudioSpeedConfig is the request plus the wait until the thread has
+  //   carried it out, bounded by the request's own time-out and a small
+  //   margin; a request that times out is reported by the thread
+  //   ("ERROR: HW_STOP_PLAY: timeout: ...") and its time is the wait.
+  // - Capture works when the mode is a capture mode (CAPT or CAPT_BACK) and
+  //   an input stream is open on a device; playback when the mode is PLAY
+  //   and an output stream is open. The latencies are what the thread read
+  //   when it opened the stream (the device's defaults for that direction
+  //   and the stream's own latency), in ms rounded to the nearest.
+  // - The wait for the thread's end is the thread's own destruction: it
+  //   waits up to 2 s on a condition and parks a thread that did not end.
+  // - The pool's low- and high-water marks stand for the block queue's feed
+  //   pause and resume ("WARNING: Audio overflow" / "WARNING: Audio
+  //   underflow", the latter only after a pause: the capture queue's own
+  //   trimming crosses the high mark at every pass); the thread's
+  //   short-pool report is its underflow.
+  // - The meters start the engine themselves (StartEngine) and take no
+  //   radio line and no server; a stop signal before the start starts
+  //   nothing. -m is not read.
+
+  // "[AUDIO INPUT DEVICES]", the input names, "", "[AUDIO OUTPUT
+  // DEVICES]", the output names.
+  void ListAudioDevices();
+  // The input (output) names, one a line, nothing else.
+  void ListInputDevices();
+  void ListOutputDevices();
+  // When there is an input device: "#", "#", "[INPUT_AUDIO_DEVICES_LIST]",
+  // "InDevice=" + name per device, "#"; then the same for the output
+  // devices ("[OUTPUT_AUDIO_DEVICES_LIST]", "OutDevice="). The device
+  // lines are UTF-8 whatever the log charset, ready for the configuration
+  // file.
+  void AudioConfigList();
+  // For each name given: "Input sample rates for: " + name (the output
+  // twin), then each of the 17 rates at which an input-only (output-only)
+  // stream of one 16-bit channel and 40-ms buffers opens, right-aligned in
+  // 6 characters. An unknown name gives "ERROR: Input audio device not
+  // found: " + name (or its output twin) and the other direction still
+  // runs. Nothing when both names are empty.
+  void CheckRates(const std::u16string& input_name, const std::u16string& output_name);
+  // Times the device layer's start and restart, then the audio thread's
+  // capture start and stop and its playback start and stop on the [Audio]
+  // devices, and writes the timing and latency lines of each direction
+  // that worked. The audio thread's texts become console lines ("ERROR: ",
+  // "WARNING: ", "DEBUG: "). Every wait is bounded: the thread must start
+  // within 5 s ("ERROR: Audio thread did not start in time") and end
+  // within 2 s of being told to ("ERROR: Audio thread did not stop in
+  // time"); either miss sets ExitCode 3. A thread that did not end is left
+  // with everything it uses, the pool included, for the rest of the
+  // process.
+  void AudioSpeedConfig(const TZUVCfgAudioParams& audio, const TZUVSystemParameters& system);
+  // The level meters: MeterWidth := width, every capture level of the
+  // engine becomes a meter line, the engine runs until it ends (a stop
+  // signal), then its radio lines are switched off. AudioLevel shows the
+  // device's own level (gain factor 1.0) unless gain keeps [Audio]
+  // InGainK; ServerLevel shows the level of the blocks as the server would
+  // get them (the engine's meter mode: filter and gain control applied).
+  // Need the engine made with CaptureLevelEvents; raise EZUVRunError
+  // without an engine.
+  void AudioLevel(int32_t width, bool gain);
+  void ServerLevel(int32_t width);
+  // One meter line of level at MeterWidth (AppendMeterLine).
+  void ShowMeterLine(uint32_t level);
+
   TZUVManager* Manager() { return manager_.get(); }
   TZUVEventQueue& Events() { return events_; }
 
@@ -437,6 +519,9 @@ class TZUVRun {
   // failure on the way stops it before it travels on. A fatal exception of
   // the engine is logged.
   void RunEngineUntilEnded(const std::function<void()>& before_start);
+  // The meters' run: every capture level a meter line of width until the
+  // engine has ended.
+  void RunMeter(int32_t width);
   // The account block of register and dynpass.
   void AccountLines();
   // The sender's or receiver's fields of a message line.

@@ -558,6 +558,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // ms: 0..5000 rounded to a multiple of 40; kept in ms and in 40-ms
   // blocks.
   void SetSkipShortTime(int32_t ms);
+  // The capture amplitude factor in place of [Audio] InGainK (the input
+  // meter reads the device's own level with 1.0).
+  void SetCaptureGainFactor(float factor);
 
   // ---- Posting (any thread).
 

@@ -223,3 +223,8 @@ void TZUVManager::SetSkipShortTime(int32_t ms) {
   skip_short_ms_ = RoundSkipShortTime(ms);
   skip_short_blocks_ = skip_short_ms_ / 40;
 }
+
+void TZUVManager::SetCaptureGainFactor(float factor) {
+  EnsureConfigurable("SetCaptureGainFactor");
+  capture_amp_factor_ = factor;
+}
