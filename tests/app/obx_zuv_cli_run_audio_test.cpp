@@ -485,17 +485,18 @@ TEST_F(AudioExe, WithoutCaptureThePlaybackIsStillMeasured) {
 // while the stream still writes to it whenever the stop lands.
 class AudioExeHungDevice : public AudioExe {
  protected:
-  AudioExeHungDevice() : AudioExe(1000) {}
+  // The sink stops itself as soon as it has started (rate 0), so the
+  // program cannot finish its playback first, however loaded the machine.
+  AudioExeHungDevice() : AudioExe(0) {}
 };
 
 TEST_F(AudioExeHungDevice, ADeviceThatStopsAnsweringEndsTheTimingWithThree) {
   std::vector<std::string> argv = {testsupport::ZuvConsolePath(), "audiospeedconfig",
                                    Config("ALSA:zuvcap", "ALSA:zuvpaced")};
   ChildProcess child(argv, Options());
-  // The sink starts with the playback stream's first write.
+  // The sink starts with the playback stream's first write and stops.
   const int sink = alsa_.WaitPacedSinkPid(Millis(10000));
   ASSERT_GT(sink, 0);
-  ASSERT_EQ(::kill(sink, SIGSTOP), 0);
   const auto stopped = SteadyClock::now();
   // The sink keeps the program's standard output open: wait for the
   // program's own end, then let the sink go.
