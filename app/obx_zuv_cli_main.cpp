@@ -17,6 +17,7 @@
 #include "app/obx_zuv_cli_daemon.h"
 #include "app/obx_zuv_cli_main_run.h"
 #include "app/obx_zuv_cli_run.h"
+#include "app/obx_zuv_cli_run_audio.h"
 #include "app/obx_zuv_cli_run_listings.h"
 #include "app/obx_zuv_cli_run_local.h"
 #include "app/obx_zuv_cli_usage.h"
@@ -134,6 +135,9 @@ class TZUVFrontEnd {
   void SecondDispatch();
   void WriteCommandList();
   void PrintName(const std::u16string& name);
+  // What every runner of the program is given, from the command line and
+  // the start-up steps.
+  void FillRunRequest(TZUVEngineRunRequest& request) const;
   void RunEngine();
   // A local command on the runner its row asks for (obx_zuv_cli_run_local).
   void RunLocal(const TZUVLocalCommand& command);
@@ -607,6 +611,18 @@ void TZUVFrontEnd::SecondDispatch() {
     case cmd_DynPass:
       RunLocal(RadioLocalCommand(code_, options_.Words[1]));
       return;
+    case cmd_Audio:
+    case cmd_InAudio:
+    case cmd_OutAudio:
+    case cmd_AudioConfig:
+    case cmd_CheckRate:
+    case cmd_CheckRateConfig:
+    case cmd_AudioSpeedConfig:
+    case cmd_AudioLevel:
+    case cmd_AudioLevelGain:
+    case cmd_ServerLevel:
+      RunLocal(AudioLocalCommand(code_, options_.Words[1], options_.Width, setup_));
+      return;
     default:
       RaiseNotBuilt(name_);
   }
@@ -623,8 +639,7 @@ void TZUVFrontEnd::PrintName(const std::u16string& name) {
   TextWriteLnFlush(*output_, UnicodeToSystem(name));
 }
 
-void TZUVFrontEnd::RunEngine() {
-  TZUVEngineRunRequest request(setup_, *output_, warnings_);
+void TZUVFrontEnd::FillRunRequest(TZUVEngineRunRequest& request) const {
   request.RunMode = run_mode_;
   request.ConfigFile = config_file_;
   request.DebugMarker = debug_marker_;
@@ -635,6 +650,11 @@ void TZUVFrontEnd::RunEngine() {
   request.ProgramPath = program_path_;
   request.CommandName = name_;
   request.ProcessId = own_pid_;
+}
+
+void TZUVFrontEnd::RunEngine() {
+  TZUVEngineRunRequest request(setup_, *output_, warnings_);
+  FillRunRequest(request);
   request.HasBackupServer = has_backup_server_;
   request.BackupServerHost = backup_host_;
   request.BackupServerPort = backup_port_;
@@ -659,16 +679,7 @@ void TZUVFrontEnd::RunEngine() {
 
 void TZUVFrontEnd::RunLocal(const TZUVLocalCommand& command) {
   TZUVEngineRunRequest request(setup_, *output_, warnings_);
-  request.RunMode = run_mode_;
-  request.ConfigFile = config_file_;
-  request.DebugMarker = debug_marker_;
-  request.InitText = options_.InitText;
-  request.OutputCharset = output_charset_;
-  request.OutputBuffer = output_->Buffer;
-  request.OutputBufferSize = output_->BufSize;
-  request.ProgramPath = program_path_;
-  request.CommandName = name_;
-  request.ProcessId = own_pid_;
+  FillRunRequest(request);
   request.Prepared = [this](TZUVRun& run) { RunnerPrepared(run); };
   const TZUVEngineRunResult result = RunLocalCommand(request, light_runner_, command);
   if (!result.Created) {

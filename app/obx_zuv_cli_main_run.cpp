@@ -10,6 +10,23 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
 
+void ReportRunnerNotCreated(TZUVEngineRunRequest& request, const std::exception& e) {
+  const std::string line = std::string(e.what()) + "\n";
+  TextWriteBuf(request.Output, line.data(), static_cast<int32_t>(line.size()));
+  TextFlush(request.Output);
+}
+
+void SetRunnerFields(TZUVRun& run, const TZUVEngineRunRequest& request) {
+  if (!request.OutputCharset.empty()) run.SetLogCharset(request.OutputCharset);
+  run.OutputBuffer = request.OutputBuffer;
+  run.OutputBufferSize = request.OutputBufferSize;
+  run.OnHardKill = [] { RequestHardKill(); };
+  run.ConfigFileName = request.ConfigFile;
+  run.ProgramPath = request.ProgramPath;
+  run.CommandWord = request.CommandName;
+  run.ProcessId = request.ProcessId;
+}
+
 TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request) {
   TZUVEngineRunResult result;
   std::unique_ptr<TZUVRun> run;
@@ -17,20 +34,11 @@ TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request) {
     run = TZUVRun::Create(request.RunMode, request.Setup, request.ConfigFile, &request.Output,
                           request.DebugMarker, 0, UnicodeToSystem(request.InitText));
   } catch (const std::exception& e) {
-    const std::string line = std::string(e.what()) + "\n";
-    TextWriteBuf(request.Output, line.data(), static_cast<int32_t>(line.size()));
-    TextFlush(request.Output);
+    ReportRunnerNotCreated(request, e);
     return result;
   }
   result.Created = true;
-  if (!request.OutputCharset.empty()) run->SetLogCharset(request.OutputCharset);
-  run->OutputBuffer = request.OutputBuffer;
-  run->OutputBufferSize = request.OutputBufferSize;
-  run->OnHardKill = [] { RequestHardKill(); };
-  run->ConfigFileName = request.ConfigFile;
-  run->ProgramPath = request.ProgramPath;
-  run->CommandWord = request.CommandName;
-  run->ProcessId = request.ProcessId;
+  SetRunnerFields(*run, request);
   if (request.Prepared) request.Prepared(*run);
   run->BeforeCommand();
   run->HasBackupServer = request.HasBackupServer;

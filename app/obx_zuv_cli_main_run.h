@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -62,6 +63,13 @@ struct TZUVEngineRunResult {
   // The runner's own exit code (-1 when it chose none).
   int32_t ExitCode = -1;
 };
+
+// Writes the message of a runner that could not be created to the output.
+void ReportRunnerNotCreated(TZUVEngineRunRequest& request, const std::exception& e);
+// Sets the runner's fields from the request: the log charset, the output
+// buffer, the hard-kill callback, the configuration file, program path,
+// command name and process ID.
+void SetRunnerFields(TZUVRun& run, const TZUVEngineRunRequest& request);
 
 // Creates the runner, sets its fields, runs the engine and frees the runner;
 // the output is flushed at the end. Exceptions of the run pass to the

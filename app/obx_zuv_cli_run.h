@@ -17,7 +17,8 @@
 // call has run, and switches the radio lines off before it returns.
 //
 // Threads: everything here runs on the main thread, except Terminate and
-// ReopenLog, which any thread may call (a signal handler's thread too).
+// ReopenLog, which any thread may call (a signal handler's thread too), and
+// OnSearchDynamicPassword, which the engine thread calls.
 //
 // Readings decided here:
 // - The Terminate reason is kept even before Run (or before an engine
@@ -48,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/thread/obx_zuv_cli_paudio.h"
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "engine/obx_zuv_cli_mngr.h"
@@ -81,11 +83,22 @@ struct TZUVRunSeams {
   // handlers (tests reach the new engine here).
   std::function<void(TZUVManager& manager, TZUVManagerEvents& events)> Created;
   // Not a test seam: the local commands that watch the captured level
-  // (checkinput) ask for the engine's capture-level event, which then
-  // reaches TZUVRun::CaptureLevelHandler. The engine's events are fixed
-  // when it is made, and the other commands want no call 25 times a second.
+  // (checkinput, the level meters) ask for the engine's capture-level
+  // event, which then reaches TZUVRun::CaptureLevelHandler. The engine's
+  // events are fixed when it is made, and the other commands want no call
+  // 25 times a second.
   bool CaptureLevelEvents = false;
+  // The audio thread AudioSpeedConfig makes.
+  TZUVAudioPASeams SpeedTestAudio;
 };
+
+// The meter line of a level at a scale width: "%7d  |" + n 'X' + (width -
+// n) '.' + "|", with n = (width x level + 16384) div 32768 (the level's
+// share of full scale 32768, half rounding up), computed in 64 bits and
+// kept within 0..width (a level above full scale fills the bar; a width
+// below 0 counts as 0). Appended to out.
+void AppendMeterLine(TStringBldU& out, int32_t width, uint32_t level);
+std::u16string MeterLine(int32_t width, uint32_t level);
 
 class TZUVRun {
  public:
@@ -234,7 +247,8 @@ class TZUVRun {
   // a reader of the log sees.
 
   // The engine's created hook: installs every handler. The transmit group
-  // (OnTxDataWritten) only when [System] LogTx is on.
+  // (OnTxDataWritten ...) only when [System] LogTx is on, OnPlayBufferEmpty
+  // only with [System] LogGotEmptyBuffer.
   void HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events);
   // Drains the engine's log-line FIFO, each line with its own stamp, and
   // flushes once when something was written.
@@ -262,7 +276,29 @@ class TZUVRun {
   void OnLoginPhase3();
   void OnLoggedInPhase3();
   void OnUnknownMarker(int32_t marker);
+  // A refused or lost login: "ZUV server protocol error" (+ ": " + text
+  // when given; + ": " + detail in debug mode when given).
+  void OnProtocolError(const std::u16string& text, const std::u16string& detail);
+  // "ZUV server answer: WRONG AUTH DATA OR PASSWORD: " + the password kind
+  // (+ ": " + the server's wording in debug mode).
+  void OnWrongPassword(const std::u16string& kind, const std::u16string& detail);
+  // The other refusals: "ZUV server answer: " + their fixed text.
+  void OnServerAnswer(const std::u16string& text);
+  // The login: Privilege takes the login's, then the protocol-initiated
+  // line, the extensions line and the server-info line (each unless it has
+  // nothing to show), one flush. The extensions show the list format of the
+  // server's own feature word.
+  void OnProtocolInitiated(const TZUVLinkReport& link);
+  // The server moved the link to another network: the network, the new
+  // privilege when it changed, the extensions-update line; one flush.
+  void OnNetworkChanged(const TZUVLinkReport& link);
+  // "Access information: " + the server's text.
+  void OnAccessInfo(const std::u16string& text);
+  void OnServerTimedOut();
   void OnServerTimeoutHard();
+  void OnSessionExpired();
+  // "Backup server mode: ON" / "OFF" with [System] LogBackupServerMode.
+  void OnBackupServerMode(bool on);
   void OnWork(bool on);
   void OnCheckServer(uint8_t which, const std::u16string& host, int32_t port, bool online,
                      const std::u16string& reason);
@@ -280,6 +316,8 @@ class TZUVRun {
   void OnSkippedAudio();
   void OnPlayedSound(int32_t blocks);
   void OnAudioReinitialized();
+  // Installed only with [System] LogGotEmptyBuffer.
+  void OnPlayBufferEmpty();
   // The FATAL line, then [Audio] AudioDeadScript (resolved against the base
   // directory, looked for at each event) with the process ID, the program
   // path, the command word and the configuration file.
@@ -326,6 +364,7 @@ class TZUVRun {
   // Otherwise the old output stays and gets "ERROR: " + the reason. The
   // console stays the console.
   void OnReopenLog();
+  void OnSystemManagerRequestStart();
   void OnSystemManagerConnecting(const std::u16string& host, int32_t port);
   void OnSystemManagerConnected();
   void OnSystemManagerError(int32_t code, const std::u16string& text, const std::u16string& detail);
@@ -341,11 +380,91 @@ class TZUVRun {
   // one-shot request with 0 when saved, else 3.
   void OnSaveDynamicPassword(const std::u16string& email, const std::u16string& host,
                              const std::u16string& password, bool stop);
+  // The engine thread's own call (the one handler not run on the main
+  // thread): the passwords kept in the dynamic-password file for (e-mail,
+  // host) go into the login record's two dynamic-password fields (both
+  // empty when none is kept, or when the file cannot be read, whose reason
+  // is logged as "ERROR: Search for dynamic password: " + reason), and the
+  // search's line goes through the engine's log-line FIFO. It touches no
+  // main-thread state: the file under dynpass_file_lock_, the settings, and
+  // DebugMode, which is not changed while the engine runs.
+  void OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host,
+                               TZUVLoginInfo& login);
   // The server entry's save callback runs on the protocol thread: it only
   // hands the four values to the main thread (the event queue), where this
   // handler keeps the backup server and writes the backup-server file.
   void OnBackupServerSaved(const std::u16string& main_host, const std::u16string& backup_host,
                            int32_t main_port, int32_t backup_port);
+
+  // ---- Local audio commands (main thread; obx_zuv_cli_run_audio.cpp).
+  // Their lines are console lines without a stamp (ConsoleLine). The
+  // listings and the rate check make a device layer of their own (with
+  // the "-9" text as its start-up error file) and free it before they
+  // return.
+  // Readings decided for them:
+  // - The audio thread's requests never wait, so a request's time in
+  //   AudioSpeedConfig is the request plus the wait until the thread has
+  //   carried it out, bounded by the request's own time-out and a small
+  //   margin; a request that times out is reported by the thread
+  //   ("ERROR: HW_STOP_PLAY: timeout: ...") and its time is the wait.
+  // - Capture works when the mode is a capture mode (CAPT or CAPT_BACK) and
+  //   an input stream is open on a device; playback when the mode is PLAY
+  //   and an output stream is open. The latencies are what the thread read
+  //   when it opened the stream (the device's defaults for that direction
+  //   and the stream's own latency), in ms rounded to the nearest.
+  // - The wait for the thread's end is the thread's own destruction: it
+  //   waits up to 2 s on a condition and parks a thread that did not end.
+  // - The pool's low- and high-water marks stand for the block queue's feed
+  //   pause and resume ("WARNING: Audio overflow" / "WARNING: Audio
+  //   underflow", the latter only after a pause: the capture queue's own
+  //   trimming crosses the high mark at every pass); the thread's
+  //   short-pool report is its underflow.
+  // - The meters start the engine themselves (StartEngine) and take no
+  //   radio line and no server; a stop signal before the start starts
+  //   nothing. -m is not read.
+
+  // "[AUDIO INPUT DEVICES]", the input names, "", "[AUDIO OUTPUT
+  // DEVICES]", the output names.
+  void ListAudioDevices();
+  // The input (output) names, one a line, nothing else.
+  void ListInputDevices();
+  void ListOutputDevices();
+  // When there is an input device: "#", "#", "[INPUT_AUDIO_DEVICES_LIST]",
+  // "InDevice=" + name per device, "#"; then the same for the output
+  // devices ("[OUTPUT_AUDIO_DEVICES_LIST]", "OutDevice="). The device
+  // lines are UTF-8 whatever the log charset, ready for the configuration
+  // file.
+  void AudioConfigList();
+  // For each name given: "Input sample rates for: " + name (the output
+  // twin), then each of the 17 rates at which an input-only (output-only)
+  // stream of one 16-bit channel and 40-ms buffers opens, right-aligned in
+  // 6 characters. An unknown name gives "ERROR: Input audio device not
+  // found: " + name (or its output twin) and the other direction still
+  // runs. Nothing when both names are empty.
+  void CheckRates(const std::u16string& input_name, const std::u16string& output_name);
+  // Times the device layer's start and restart, then the audio thread's
+  // capture start and stop and its playback start and stop on the [Audio]
+  // devices, and writes the timing and latency lines of each direction
+  // that worked. The audio thread's texts become console lines ("ERROR: ",
+  // "WARNING: ", "DEBUG: "). Every wait is bounded: the thread must start
+  // within 5 s ("ERROR: Audio thread did not start in time") and end
+  // within 2 s of being told to ("ERROR: Audio thread did not stop in
+  // time"); either miss sets ExitCode 3. A thread that did not end is left
+  // with everything it uses, the pool included, for the rest of the
+  // process.
+  void AudioSpeedConfig(const TZUVCfgAudioParams& audio, const TZUVSystemParameters& system);
+  // The level meters: MeterWidth := width, every capture level of the
+  // engine becomes a meter line, the engine runs until it ends (a stop
+  // signal), then its radio lines are switched off. AudioLevel shows the
+  // device's own level (gain factor 1.0) unless gain keeps [Audio]
+  // InGainK; ServerLevel shows the level of the blocks as the server would
+  // get them (the engine's meter mode: filter and gain control applied).
+  // Need the engine made with CaptureLevelEvents; raise EZUVRunError
+  // without an engine.
+  void AudioLevel(int32_t width, bool gain);
+  void ServerLevel(int32_t width);
+  // One meter line of level at MeterWidth (AppendMeterLine).
+  void ShowMeterLine(uint32_t level);
 
   TZUVManager* Manager() { return manager_.get(); }
   TZUVEventQueue& Events() { return events_; }
@@ -400,6 +519,9 @@ class TZUVRun {
   // failure on the way stops it before it travels on. A fatal exception of
   // the engine is logged.
   void RunEngineUntilEnded(const std::function<void()>& before_start);
+  // The meters' run: every capture level a meter line of width until the
+  // engine has ended.
+  void RunMeter(int32_t width);
   // The account block of register and dynpass.
   void AccountLines();
   // The sender's or receiver's fields of a message line.
@@ -425,6 +547,10 @@ class TZUVRun {
   // The line builder of the handlers, and the line OnLog pops into.
   TStringBldU line_;
   std::u16string popped_;
+
+  // The dynamic-password file is read on the engine thread (the search)
+  // and written on the main thread (a new password): one at a time.
+  std::mutex dynpass_file_lock_;
 
   std::atomic<bool> terminating_{false};
   mutable std::mutex terminate_lock_;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/text/obx_types.h"
+#include "proto/obx_zuv_cli_proto.h"
+#include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_message.h"
 
 namespace {
@@ -77,6 +80,26 @@ void TZUVRun::HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events) 
   events.OnLoginPhase3 = [this] { OnLoginPhase3(); };
   events.OnLoggedInPhase3 = [this] { OnLoggedInPhase3(); };
   events.OnUnknownMarker = [this](int32_t marker) { OnUnknownMarker(marker); };
+  events.OnProtocolError = [this](const std::u16string& text, const std::u16string& detail) {
+    OnProtocolError(text, detail);
+  };
+  events.OnWrongPassword = [this](const std::u16string& kind, const std::u16string& detail) {
+    OnWrongPassword(kind, detail);
+  };
+  // One slot serves the three other refusals (unknown error, blocked,
+  // already connected).
+  events.OnServerAnswer = [this](const std::u16string& text) { OnServerAnswer(text); };
+  events.OnProtocolInitiated = [this](const TZUVLinkReport& link) { OnProtocolInitiated(link); };
+  events.OnNetworkChanged = [this](const TZUVLinkReport& link) { OnNetworkChanged(link); };
+  events.OnAccessInfo = [this](const std::u16string& text) { OnAccessInfo(text); };
+  events.OnServerTimedOut = [this] { OnServerTimedOut(); };
+  events.OnSessionExpired = [this] { OnSessionExpired(); };
+  events.OnBackupServerMode = [this](bool on) { OnBackupServerMode(on); };
+  events.OnSystemManagerRequestStart = [this] { OnSystemManagerRequestStart(); };
+  events.OnSearchDynamicPassword = [this](const std::u16string& email, const std::u16string& host,
+                                          TZUVLoginInfo& login) {
+    OnSearchDynamicPassword(email, host, login);
+  };
   events.OnBlockedList = [this](int32_t) { OnBlockedList(); };
   events.OnMutedList = [this](int32_t) { OnMutedList(); };
   events.OnAdminsList = [this](int32_t) { OnAdminsList(); };
@@ -122,6 +145,7 @@ void TZUVRun::HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events) 
   events.OnSkippedAudio = [this] { OnSkippedAudio(); };
   events.OnPlayedSound = [this](int32_t blocks) { OnPlayedSound(blocks); };
   events.OnAudioReinitialized = [this] { OnAudioReinitialized(); };
+  if (sys.LogGotEmptyBuffer) events.OnPlayBufferEmpty = [this] { OnPlayBufferEmpty(); };
   events.OnCarrierOn = [this] { OnCarrierOn(); };
   events.OnCarrierOff = [this] { OnCarrierOff(); };
   if (sys.LogTx) {
@@ -337,8 +361,95 @@ void TZUVRun::OnUnknownMarker(int32_t marker) {
   LogLineFlush(u"Unknown marker " + IntToStrU(marker));
 }
 
+void TZUVRun::OnProtocolError(const std::u16string& text, const std::u16string& detail) {
+  TStringBldU& l = NewLine();
+  l.Add(u"ZUV server protocol error");
+  if (!text.empty()) {
+    l.AddColonSpace();
+    l.Add(EscapeControlChars(text));
+  }
+  if (DebugMode && !detail.empty()) {
+    l.AddColonSpace();
+    l.Add(EscapeControlChars(detail));
+  }
+  LogLineFlush(LineText());
+}
+
+void TZUVRun::OnWrongPassword(const std::u16string& kind, const std::u16string& detail) {
+  TStringBldU& l = NewLine();
+  l.Add(u"ZUV server answer: WRONG AUTH DATA OR PASSWORD: ");
+  l.Add(kind);
+  if (DebugMode) {
+    l.AddColonSpace();
+    l.Add(EscapeControlChars(detail));
+  }
+  LogLineFlush(LineText());
+}
+
+void TZUVRun::OnServerAnswer(const std::u16string& text) {
+  LogLineFlush(u"ZUV server answer: " + EscapeControlChars(text));
+}
+
+namespace {
+
+// The list format a server's feature word carries in its low bits.
+TZUVProtoListFormat ListFormatOf(uint32_t features) {
+  return static_cast<TZUVProtoListFormat>(features & ZUV_EXT_LIST_FORMAT_MASK);
+}
+
+}  // namespace
+
+void TZUVRun::OnProtocolInitiated(const TZUVLinkReport& link) {
+  const TZUVLoginValues& login = link.Published->Login;
+  Privilege = login.Privilege;
+  LogLine(FormatProtocolInitiatedText(link.BackupMode, link.Host,
+                                      EscapeControlChars(link.Published->PeerText), link.Port,
+                                      EscapeControlChars(link.Network)));
+  const int32_t features = static_cast<int32_t>(login.Sef);
+  if (features != 0 || !login.OwnId.empty() || login.SpeechLimit > 0) {
+    LogLine(FormatProtocolExtensionsText(features, ListFormatOf(login.Sef),
+                                         EscapeControlChars(login.OwnId), login.SpeechLimit));
+  }
+  if (login.ManagerMode >= 0 || !login.ServerVersionText.empty() || login.Uptime >= 0) {
+    LogLine(FormatServerInfoText(EscapeControlChars(login.ServerVersionText), login.ManagerMode,
+                                 login.Uptime));
+  }
+  LogFlush();
+}
+
+void TZUVRun::OnNetworkChanged(const TZUVLinkReport& link) {
+  const TZUVLoginValues& login = link.Published->Login;
+  LogLine(u"Network is changed by server: " + EscapeControlChars(link.Network));
+  if (login.Privilege != Privilege) {
+    Privilege = login.Privilege;
+    LogLine(u"New privilege: " + std::u16string(ZUVPrivilegeName(Privilege)));
+  }
+  const int32_t features = static_cast<int32_t>(login.Sef);
+  if (features != 0 || login.SpeechLimit >= 1 || login.ManagerMode >= 0 || login.Uptime >= 1) {
+    LogLine(FormatProtocolExtensionsUpdateText(features, login.ManagerMode, login.Uptime,
+                                               login.SpeechLimit, ListFormatOf(login.Sef)));
+  }
+  LogFlush();
+}
+
+void TZUVRun::OnAccessInfo(const std::u16string& text) {
+  LogLineFlush(FormatAccessInfoText(EscapeControlChars(text)));
+}
+
+void TZUVRun::OnServerTimedOut() {
+  LogLineFlush(u"Server timed out");
+}
+
 void TZUVRun::OnServerTimeoutHard() {
   LogLineFlush(u"Server timeout HARD");
+}
+
+void TZUVRun::OnSessionExpired() {
+  LogLineFlush(u"Session expired");
+}
+
+void TZUVRun::OnBackupServerMode(bool on) {
+  if (setup_->System.LogBackupServerMode) LogLineFlush(BackupServerModeText(on));
 }
 
 void TZUVRun::OnWork(bool on) {
@@ -508,6 +619,10 @@ void TZUVRun::OnAudioReinitialized() {
   LogLineFlush(u"Audio engine was reinitialized");
 }
 
+void TZUVRun::OnPlayBufferEmpty() {
+  LogLineFlush(u"Play buffer is empty");
+}
+
 void TZUVRun::OnAudioDead() {
   LogLineFlush(u"FATAL: Audio is not responding: check your sound card or power supply");
   const std::u16string& script = setup_->Audio.AudioDeadScript;
@@ -540,7 +655,7 @@ void TZUVRun::RunMessageHook(const TZUVMessage& message) {
   StartProgram(ResolveRelativePath(script, setup_->System.BaseDir),
                {message.LineCount() > 0 ? message.GetLine(0) : std::u16string(),
                 message.Private ? u"P" : u"A", from.ON, from.CT, from.BC, from.DS, from.NN, from.ID,
-                manager_->ProtocolPort().GetNetworkName(), IntToStrU(ProcessId)});
+                manager_->GetNetworkName(), IntToStrU(ProcessId)});
 }
 
 void TZUVRun::OnPtt(bool keyed) {
@@ -659,6 +774,10 @@ void TZUVRun::OnServerDisconnected() {
 
 // ==== System manager =========================================================
 
+void TZUVRun::OnSystemManagerRequestStart() {
+  LogLineFlush(u"Start request to ZUV System manager");
+}
+
 void TZUVRun::OnSystemManagerConnecting(const std::u16string& host, int32_t port) {
   LogLineFlush(u"Connecting to ZUV System Manager: " + FormatHostPort(host, IntToStrU(port)) +
                u" ...");
@@ -711,9 +830,44 @@ void TZUVRun::OnGotDynamicPassword(const std::u16string& password, bool stop) {
   if (stop) EndSystemManagerRequest(0, std::u16string());
 }
 
+void TZUVRun::OnSearchDynamicPassword(const std::u16string& email, const std::u16string& host,
+                                      TZUVLoginInfo& login) {
+  // The engine thread: no line builder, no log output; the line goes
+  // through the engine's log-line FIFO.
+  std::u16string by_email;
+  std::u16string for_host;
+  std::u16string failure;
+  try {
+    std::lock_guard<std::mutex> hold(dynpass_file_lock_);
+    LoadDynamicPasswords(setup_->System, email, host, by_email, for_host);
+  } catch (const std::exception& e) {
+    // Nothing known for this server: the engine asks the system manager.
+    by_email.clear();
+    for_host.clear();
+    failure = SystemToUnicode(e.what());
+  }
+  login.SetEMailDynPassword(by_email);
+  login.SetServerDynPassword(for_host);
+  if (!manager_) return;
+  if (!failure.empty()) manager_->PostLogLine(u"ERROR: Search for dynamic password: " + failure);
+  std::u16string line = u"Search for dynamic password";
+  if (DebugMode) line += u": " + FormatDynPassKeyText(email, host);
+  if (by_email.empty()) {
+    line += u": not found";
+  } else {
+    line += u": found";
+    if (DebugMode) {
+      line += u": " + EscapeControlChars(by_email);
+      if (!for_host.empty()) line += u", " + EscapeControlChars(for_host);
+    }
+  }
+  manager_->PostLogLine(std::move(line));
+}
+
 void TZUVRun::OnSaveDynamicPassword(const std::u16string& email, const std::u16string& host,
                                     const std::u16string& password, bool stop) {
   try {
+    std::lock_guard<std::mutex> hold(dynpass_file_lock_);
     SaveDynamicPasswords(setup_->System, email, host, password);
   } catch (const std::exception& e) {
     LogLineFlush(u"saving dynamic password: " + SystemToUnicode(e.what()));

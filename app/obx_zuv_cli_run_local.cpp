@@ -319,20 +319,11 @@ TZUVEngineRunResult RunLocalCommand(TZUVEngineRunRequest& request, bool light,
                             request.DebugMarker, 0, init_text, std::move(seams));
     }
   } catch (const std::exception& e) {
-    const std::string line = std::string(e.what()) + "\n";
-    TextWriteBuf(request.Output, line.data(), static_cast<int32_t>(line.size()));
-    TextFlush(request.Output);
+    ReportRunnerNotCreated(request, e);
     return result;
   }
   result.Created = true;
-  if (!request.OutputCharset.empty()) run->SetLogCharset(request.OutputCharset);
-  run->OutputBuffer = request.OutputBuffer;
-  run->OutputBufferSize = request.OutputBufferSize;
-  run->OnHardKill = [] { RequestHardKill(); };
-  run->ConfigFileName = request.ConfigFile;
-  run->ProgramPath = request.ProgramPath;
-  run->CommandWord = request.CommandName;
-  run->ProcessId = request.ProcessId;
+  SetRunnerFields(*run, request);
   run->DebugMode = request.DebugMarker;
   if (request.Prepared) request.Prepared(*run);
   if (!light) run->BeforeCommand();

@@ -164,6 +164,10 @@
 //   follows the end of the connect sequence.
 // - [System] GuardTimeFileName names a file of no known format: the failure
 //   script's guard time is kept in memory and nothing is written there.
+// - The server-information event of code 115 is OnNetworkChanged; it and
+//   the login's OnProtocolInitiated carry the link's values as they are when
+//   the event fires (TZUVLinkReport), and each is followed by OnAccessInfo
+//   with the server's message text when the protocol holds one.
 // - The login-failure event is OnProtocolError (text, detail); the other
 //   refusal answers of a login (unknown server error, blocked, already
 //   connected) fire OnServerAnswer with their fixed text.
@@ -554,6 +558,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // ms: 0..5000 rounded to a multiple of 40; kept in ms and in 40-ms
   // blocks.
   void SetSkipShortTime(int32_t ms);
+  // The capture amplitude factor in place of [Audio] InGainK (the input
+  // meter reads the device's own level with 1.0).
+  void SetCaptureGainFactor(float factor);
 
   // ---- Posting (any thread).
 
@@ -895,9 +902,10 @@ class TZUVManager : public TZUVEngineAnswers {
   void OnPasswordUsage(uint8_t usage);
   // Code 111.
   void OnLoggedIn();
-  // The access-information event, when its handler is set and the server
-  // holds a text (after a login and after code 115).
-  void FireAccessInfo();
+  // What the login and network-change events carry, read now.
+  TZUVLinkReport LinkReport() const;
+  // OnAccessInfo with the server's message text, when it holds one.
+  void FireAccessInfo(const TZUVProtocolPublished& published);
 
   // The link, receive and transmit state machine
   // (obx_zuv_cli_mngr_link.cpp):

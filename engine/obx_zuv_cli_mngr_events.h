@@ -52,8 +52,10 @@
 //   OnNetworksFirst, OnLoginDone                                        OnLoggedInPhase2,
 //                                                                       OnLoginPhase3,
 //                                                                       OnLoggedInPhase3
-//   OnLoggedIn; OnNetworksChanged        111; 115                       engine; OnNetworkChanged
-//                                                                       (and OnAccessInfo)
+//   OnLoggedIn; OnNetworksChanged        111; 115                       engine, then
+//                                                                       OnProtocolInitiated;
+//                                                                       OnNetworkChanged (each
+//                                                                       then OnAccessInfo)
 //   OnUnknownMarker (marker)             117 Param                      OnUnknownMarker
 //   OnClientListQueued, OnPlayData,      116                            - (the flat queue is
 //   OnPlayStart, OnPlayStop                                             drained)
@@ -145,6 +147,22 @@
 
 class TZUVLoginInfo;
 class TZUVMessage;
+struct TZUVProtocolPublished;
+
+// What the lines of a login and of a network change show, taken on the
+// engine thread when the event fires: the handler runs later, when the link
+// may already be another one (or gone), so it reads this and not the
+// protocol.
+struct TZUVLinkReport {
+  TZUVBackupMode BackupMode = bm_MAIN;  // the address in use
+  std::u16string Host;                  // the address the protocol connected to
+  int32_t Port = 0;
+  std::u16string Network;  // the network in use (the server's while logged in)
+  // The protocol's values of the login (features, privilege, own ID, speech
+  // limit, manager mode, uptime, version text, access text) and its peer
+  // text; never null.
+  std::shared_ptr<const TZUVProtocolPublished> Published;
+};
 
 struct TZUVManagerEvents {
   // Log lines wait in the manager's log-line FIFO; the handler drains it
@@ -284,14 +302,13 @@ struct TZUVManagerEvents {
   // The link ended by the server's silence; by the session limit.
   std::function<void()> OnServerTimedOut;
   std::function<void()> OnSessionExpired;
-  // A login completed; the server sent access information with it (the
-  // handlers read the manager's queries).
-  std::function<void()> OnProtocolInitiated;
-  std::function<void()> OnAccessInfo;
-  // The server changed what it told at login (network, privilege, features,
-  // its information); the handler reads the manager's queries. The access
-  // information follows when the server holds a text.
-  std::function<void()> OnNetworkChanged;
+  // A login completed (code 111); the server changed what it told at login
+  // (code 115, after the new networks list: the network, the privilege, the
+  // features, its information). Each is followed by OnAccessInfo with the
+  // server's message text when it holds one.
+  std::function<void(const TZUVLinkReport& link)> OnProtocolInitiated;
+  std::function<void(const TZUVLinkReport& link)> OnNetworkChanged;
+  std::function<void(const std::u16string& text)> OnAccessInfo;
   // A dynamic password arrived; it is new and to be kept for (e-mail,
   // host). stop: the local system-manager command is done with it.
   std::function<void(const std::u16string& password, bool stop)> OnGotDynamicPassword;

@@ -452,17 +452,6 @@ void TZUVManager::MainServerOnline() {
 
 // ==== Login and the ways a link ends =========================================
 
-void TZUVManager::FireAccessInfo() {
-  if (events_.OnAccessInfo && !protocol_port_->Published()->Login.AccessInfo.empty()) {
-    Fire(events_.OnAccessInfo);
-  }
-}
-
-void TZUVManager::ServerInformation() {
-  Fire(events_.OnNetworkChanged);
-  FireAccessInfo();
-}
-
 void TZUVManager::OnLoggedIn() {
   attempts_left_ = reconnect_count_;
   SetLinkState(LINK_IDLE);
@@ -478,8 +467,9 @@ void TZUVManager::OnLoggedIn() {
   } else {
     session_left_s_ = 0;
   }
-  Fire(events_.OnProtocolInitiated);
-  FireAccessInfo();
+  const TZUVLinkReport link = LinkReport();
+  Fire(events_.OnProtocolInitiated, link);
+  FireAccessInfo(*link.Published);
   if (player_->IsSoundEnabled(csnd_Connect)) {
     if (!core_->Settings.Sounds.ConnectSoundSupremacy) protocol_port_->EnableAudioReceive();
     // The connect sequence's end (however it ends, at once when the sound
@@ -489,6 +479,28 @@ void TZUVManager::OnLoggedIn() {
   }
   protocol_port_->EnableAudioReceive();
   if (local_carrier_) CheckWaitingCarrier();
+}
+
+TZUVLinkReport TZUVManager::LinkReport() const {
+  TZUVLinkReport link;
+  link.BackupMode = GetBackupMode();
+  const TZUVConnectTarget target = protocol_port_->ConnectTarget();
+  link.Host = target.Host;
+  link.Port = target.Port;
+  link.Network = GetNetworkName();
+  link.Published = protocol_port_->Published();
+  if (!link.Published) link.Published = std::make_shared<const TZUVProtocolPublished>();
+  return link;
+}
+
+void TZUVManager::FireAccessInfo(const TZUVProtocolPublished& published) {
+  if (!published.Login.AccessInfo.empty()) Fire(events_.OnAccessInfo, published.Login.AccessInfo);
+}
+
+void TZUVManager::ServerInformation() {
+  const TZUVLinkReport link = LinkReport();
+  Fire(events_.OnNetworkChanged, link);
+  FireAccessInfo(*link.Published);
 }
 
 void TZUVManager::OnLinkLost(int32_t code, const std::u16string& text,

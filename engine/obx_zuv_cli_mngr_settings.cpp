@@ -14,56 +14,57 @@ std::vector<std::u16string> TZUVManager::RadioStatusLines() const {
   return radio_->StatusLines();
 }
 
-// The protocol's published values: each query takes one snapshot (set
-// whole under the protocol's lock), so none reads a field another thread
-// writes in place.
+// The protocol's published values, read through the protocol port as the
+// login and network-change reports read them: each query takes one
+// snapshot (set whole under the protocol's lock), so none reads a field
+// another thread writes in place.
 
 std::u16string TZUVManager::GetNetworkName() const {
-  return protocol_port_->Protocol().GetNetworkName();
+  return protocol_port_->GetNetworkName();
 }
 
 uint32_t TZUVManager::GetServerFeatures() const {
-  return protocol_port_->Protocol().Published()->Login.Sef;
+  return protocol_port_->Published()->Login.Sef;
 }
 
 int32_t TZUVManager::GetSpeechLimitTime() const {
-  return protocol_port_->Protocol().Published()->Login.SpeechLimit;
+  return protocol_port_->Published()->Login.SpeechLimit;
 }
 
 int32_t TZUVManager::GetCacheSize() const {
-  return protocol_port_->Protocol().Published()->CacheSize;
+  return protocol_port_->Published()->CacheSize;
 }
 
 std::u16string TZUVManager::GetAccessInfo() const {
-  return protocol_port_->Protocol().Published()->Login.AccessInfo;
+  return protocol_port_->Published()->Login.AccessInfo;
 }
 
 TZUVClientPrivilege TZUVManager::GetPrivilege() const {
-  return protocol_port_->Protocol().Published()->Login.Privilege;
+  return protocol_port_->Published()->Login.Privilege;
 }
 
 int32_t TZUVManager::GetSystemManagerMode() const {
-  return protocol_port_->Protocol().Published()->Login.ManagerMode;
+  return protocol_port_->Published()->Login.ManagerMode;
 }
 
 int64_t TZUVManager::GetServerUptime() const {
-  return protocol_port_->Protocol().Published()->Login.Uptime;
+  return protocol_port_->Published()->Login.Uptime;
 }
 
 std::u16string TZUVManager::GetServerVersionText() const {
-  return protocol_port_->Protocol().Published()->Login.ServerVersionText;
+  return protocol_port_->Published()->Login.ServerVersionText;
 }
 
 std::u16string TZUVManager::GetServerHost() const {
-  return protocol_port_->Protocol().ConnectTarget().Host;
+  return protocol_port_->ConnectTarget().Host;
 }
 
 int32_t TZUVManager::GetServerPort() const {
-  return protocol_port_->Protocol().ConnectTarget().Port;
+  return protocol_port_->ConnectTarget().Port;
 }
 
 std::u16string TZUVManager::GetServerPeerText() const {
-  return protocol_port_->Protocol().GetPeerText();
+  return protocol_port_->Published()->PeerText;
 }
 
 void TZUVManager::PostReopenLog() {
@@ -221,4 +222,9 @@ void TZUVManager::SetSkipShortTime(int32_t ms) {
   EnsureConfigurable("SetSkipShortTime");
   skip_short_ms_ = RoundSkipShortTime(ms);
   skip_short_blocks_ = skip_short_ms_ / 40;
+}
+
+void TZUVManager::SetCaptureGainFactor(float factor) {
+  EnsureConfigurable("SetCaptureGainFactor");
+  capture_amp_factor_ = factor;
 }

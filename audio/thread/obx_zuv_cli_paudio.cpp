@@ -190,6 +190,16 @@ void TZUVAudioPACore::JoinThreads() {
   threads_started_ = false;
 }
 
+void TZUVAudioPACore::PublishStream(const TZUVAudioStreamState& state) {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  published_ = state;
+}
+
+TZUVAudioStreamState TZUVAudioPACore::PublishedStream() const {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  return published_;
+}
+
 bool TZUVAudioPACore::Done() const {
   std::lock_guard<std::mutex> hold(exit_lock_);
   return audio_done_ && aborter_done_;
@@ -680,6 +690,10 @@ int32_t TZUVAudioPA::PreCapturedBlocks() const {
 
 int32_t TZUVAudioPA::PlayBufferLimit() const {
   return core_->play_buffer_limit_.load();
+}
+
+TZUVAudioStreamState TZUVAudioPA::StreamState() const {
+  return core_->PublishedStream();
 }
 
 int32_t TZUVAudioPA::ParkedCount() {

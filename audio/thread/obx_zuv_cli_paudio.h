@@ -58,6 +58,17 @@ class TObxPoolBuffers;
 class TObxPoolFifo;
 class TZUVAudioPACore;
 
+// The stream the thread has open, as the thread published it once the open
+// succeeded; all empty while no stream is open.
+struct TZUVAudioStreamState {
+  bool Open = false;              // a stream is open
+  bool Input = false;             // it captures
+  int32_t DeviceIndex = -1;       // the PortAudio device it runs on
+  double DefaultLowLatency = 0;   // the device's defaults for that direction (s)
+  double DefaultHighLatency = 0;  //
+  double StreamLatency = 0;       // the stream's own input or output latency (s)
+};
+
 // What tests replace.
 struct TZUVAudioPASeams {
   // The thread's tick (default GetTickMs): request times, the software
@@ -158,6 +169,9 @@ class TZUVAudioPA {
   int32_t OutFactor() const;
   int32_t PreCapturedBlocks() const;
   int32_t PlayBufferLimit() const;  // blocks
+  // The open stream (the local test commands time and describe it). Takes
+  // only a small lock of its own, so it never waits for a stuck device.
+  TZUVAudioStreamState StreamState() const;
 
   // ---- Parked threads (tests).
   // Threads parked so far, and whether every one of them has ended.

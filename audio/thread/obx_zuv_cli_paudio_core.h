@@ -200,6 +200,14 @@ class TZUVAudioPACore {
   std::mutex stream_lock_;
   PaStream* stream_ = nullptr;
 
+  // What the owner may read of the open stream: set after a successful
+  // open, cleared before a close. Its lock is never held while PortAudio
+  // is called.
+  void PublishStream(const TZUVAudioStreamState& state);
+  TZUVAudioStreamState PublishedStream() const;
+  mutable std::mutex state_lock_;
+  TZUVAudioStreamState published_;
+
  private:
   // Requests: lock order: never held with the event lock.
   mutable std::mutex req_lock_;

@@ -189,6 +189,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
   const int32_t factor = isInput ? InFactor : OutFactor;
   const int32_t rate = isInput ? InRate : OutRate;
   bool opened = false;
+  double stream_latency_s = 0;
   try {
     write_count_ = 0;
     level_prev_ = 0;
@@ -257,7 +258,8 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
     stream_input_ = isInput;
     try {
       const PaStreamInfo& si = GetPaStreamInfo(s);
-      const int32_t lat = std::max(0, RoundMs(isInput ? si.inputLatency : si.outputLatency));
+      stream_latency_s = isInput ? si.inputLatency : si.outputLatency;
+      const int32_t lat = std::max(0, RoundMs(stream_latency_s));
       stream_latency_ms_.store(lat);
       if (LogDeviceLatency) {
         Debug(std::u16string(isInput ? u"InputStreamLatency{PA} (ms): "
@@ -285,6 +287,14 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
       throw;
     }
     opened = true;
+    TZUVAudioStreamState state;
+    state.Open = true;
+    state.Input = isInput;
+    state.DeviceIndex = device_index_;
+    state.DefaultLowLatency = low;
+    state.DefaultHighLatency = high;
+    state.StreamLatency = stream_latency_s;
+    PublishStream(state);
   } catch (const std::exception& e) {
     device_index_ = -1;
     Error(std::u16string(isInput ? u"CAPT" : u"PLAY") + u": " + MessageOf(e));
@@ -294,6 +304,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
 
 void TZUVAudioPACore::AbortClose() {
   if (stream_ == nullptr) return;
+  PublishStream(TZUVAudioStreamState());
   queue_.Clear();
   queue_reset_.store(true);
   conv_.Close();
@@ -308,6 +319,7 @@ void TZUVAudioPACore::AbortClose() {
 
 void TZUVAudioPACore::StopClose() {
   if (stream_ == nullptr) return;
+  PublishStream(TZUVAudioStreamState());
   queue_reset_.store(true);
   start_tick_ = Now();
   clock_blocks_ = 0;

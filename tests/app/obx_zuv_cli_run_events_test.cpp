@@ -14,8 +14,12 @@
 
 #include "app/obx_zuv_app_factory.h"
 #include "app/obx_zuv_cli_run.h"
+#include "proto/obx_zuv_cli_proto.h"
+#include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_message.h"
 #include "tests/app/run_fixture.h"
+#include "tests/proto/proto_test_access.h"
+#include "tests/support/engine_rig/engine_test_access.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -181,11 +185,88 @@ TEST_F(RunnerEvents, EachHandlerWritesItsLine) {
        false,
        [](R& r) { r.OnUnknownMarker(200); },
        {"Unknown marker 200"}},
-      {"server timeout",
+      {"server time-outs and the session limit",
        nullptr,
        false,
-       [](R& r) { r.OnServerTimeoutHard(); },
-       {"Server timeout HARD"}},
+       [](R& r) {
+         r.OnServerTimedOut();
+         r.OnServerTimeoutHard();
+         r.OnSessionExpired();
+       },
+       {"Server timed out", "Server timeout HARD", "Session expired"}},
+      {"protocol errors",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnProtocolError(u"ACCOUNT IS BLOCKED", u"BLOCK");
+         r.OnProtocolError(u"", u"detail");
+         r.OnProtocolError(u"Invalid server version: \"a\rb\"", u"");
+       },
+       {"ZUV server protocol error: ACCOUNT IS BLOCKED", "ZUV server protocol error",
+        "ZUV server protocol error: Invalid server version: \"a\\x000Db\""}},
+      {"protocol errors, debug: the detail when there is one",
+       nullptr,
+       true,
+       [](R& r) {
+         r.OnProtocolError(u"ACCOUNT IS BLOCKED", u"<AL>BLOCK</AL>\r\n");
+         r.OnProtocolError(u"", u"detail");
+         r.OnProtocolError(u"lost", u"");
+       },
+       {"ZUV server protocol error: ACCOUNT IS BLOCKED: <AL>BLOCK</AL>\\x000D\\x000A",
+        "ZUV server protocol error: detail", "ZUV server protocol error: lost"}},
+      {"refused logins",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnWrongPassword(u"Static", u"WRONG");
+         r.OnWrongPassword(u"Dynamic/EMail", u"WRONG");
+         r.OnWrongPassword(u"Dynamic/Server", u"WRONG");
+         r.OnServerAnswer(u"UNKNOWN SERVER ERROR");
+         r.OnServerAnswer(u"ACCOUNT IS BLOCKED");
+         r.OnServerAnswer(u"ACCOUNT IS ALREADY CONNECTED");
+       },
+       {"ZUV server answer: WRONG AUTH DATA OR PASSWORD: Static",
+        "ZUV server answer: WRONG AUTH DATA OR PASSWORD: Dynamic/EMail",
+        "ZUV server answer: WRONG AUTH DATA OR PASSWORD: Dynamic/Server",
+        "ZUV server answer: UNKNOWN SERVER ERROR", "ZUV server answer: ACCOUNT IS BLOCKED",
+        "ZUV server answer: ACCOUNT IS ALREADY CONNECTED"}},
+      {"a refused password, debug: the server's wording, even when empty",
+       nullptr,
+       true,
+       [](R& r) {
+         r.OnWrongPassword(u"Static", u"bad\x1b[2J");
+         r.OnWrongPassword(u"Dynamic/Server", u"");
+       },
+       {"ZUV server answer: WRONG AUTH DATA OR PASSWORD: Static: bad\\x001B[2J",
+        "ZUV server answer: WRONG AUTH DATA OR PASSWORD: Dynamic/Server: "}},
+      {"access information",
+       nullptr,
+       false,
+       [](R& r) { r.OnAccessInfo(u"Welcome\r\nto TEST"); },
+       {"Access information: Welcome\\x000D\\x000Ato TEST"}},
+      {"backup server mode",
+       nullptr,
+       false,
+       [](R& r) {
+         r.OnBackupServerMode(true);
+         r.OnBackupServerMode(false);
+       },
+       {"Backup server mode: ON", "Backup server mode: OFF"}},
+      {"backup server mode, switch off",
+       sys([](auto& s) { s.LogBackupServerMode = false; }),
+       false,
+       [](R& r) { r.OnBackupServerMode(true); },
+       {}},
+      {"a request to the system manager starts",
+       nullptr,
+       false,
+       [](R& r) { r.OnSystemManagerRequestStart(); },
+       {"Start request to ZUV System manager"}},
+      {"play buffer empty (the handler is installed only with its switch)",
+       nullptr,
+       false,
+       [](R& r) { r.OnPlayBufferEmpty(); },
+       {"Play buffer is empty"}},
       {"work",
        nullptr,
        false,
@@ -490,6 +571,8 @@ TEST_F(RunnerEvents, TheTransmitGroupIsInstalledOnlyWithItsSwitch) {
     TZUVManagerEvents seen;
     TZUVRunSeams seams;
     seams.ManagerSeams = runtest::QuickSeams();
+    // The inert audio: the real one would load the machine's sound plugins.
+    seams.Factory = &factory_;
     seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
     auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
     EXPECT_EQ(static_cast<bool>(seen.OnTxRequested), log_tx);
@@ -499,6 +582,229 @@ TEST_F(RunnerEvents, TheTransmitGroupIsInstalledOnlyWithItsSwitch) {
     EXPECT_TRUE(static_cast<bool>(seen.OnLog));
     EXPECT_TRUE(static_cast<bool>(seen.OnServerDisconnected));
   }
+}
+
+// The handlers of the login, the server's answers, the system manager and
+// the dynamic-password search are always installed; the empty-buffer
+// handler only with [System] LogGotEmptyBuffer.
+TEST_F(RunnerEvents, TheLoginHandlersAreInstalledAndTheEmptyBufferOneByItsSwitch) {
+  for (const bool empty_buffer : {true, false}) {
+    SCOPED_TRACE(empty_buffer);
+    TZUVSetupData setup = loaded_;
+    setup.System.LogGotEmptyBuffer = empty_buffer;
+    TZUVManagerEvents seen;
+    TZUVRunSeams seams;
+    seams.ManagerSeams = runtest::QuickSeams();
+    // The inert audio: the real one would load the machine's sound plugins.
+    seams.Factory = &factory_;
+    seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
+    auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
+    EXPECT_EQ(static_cast<bool>(seen.OnPlayBufferEmpty), empty_buffer);
+    EXPECT_TRUE(seen.OnProtocolError && seen.OnWrongPassword && seen.OnServerAnswer &&
+                seen.OnProtocolInitiated && seen.OnNetworkChanged && seen.OnAccessInfo &&
+                seen.OnServerTimedOut && seen.OnSessionExpired && seen.OnBackupServerMode &&
+                seen.OnSystemManagerRequestStart && seen.OnSearchDynamicPassword);
+  }
+}
+
+// What a login and a network change show, from the link's values as the
+// engine took them.
+TEST_F(RunnerEvents, TheLoginAndTheNetworkChangeLinesShowWhatTheServerGave) {
+  struct Case {
+    const char* name;
+    TZUVBackupMode mode;
+    const char16_t* peer;
+    TZUVLoginValues login;
+    Lines lines;
+  };
+  TZUVLoginValues bare;
+  TZUVLoginValues full;
+  full.Sef = 0x88B;  // DIFF, UTF8, SpeakerInfo/Cache
+  full.OwnId = u"1001";
+  full.SpeechLimit = 120;
+  full.ServerVersionText = u"2.5\x1b";
+  full.ManagerMode = 3;
+  full.Uptime = 90061;
+  full.Privilege = clpr_ADMIN;
+  TZUVLoginValues id_only;
+  id_only.OwnId = u"1001";
+  id_only.ManagerMode = 0;
+  TZUVLoginValues uptime_only;
+  uptime_only.Uptime = 0;
+  const Case cases[] = {
+      {"nothing more than the address",
+       bm_MAIN,
+       u"",
+       bare,
+       {"ZUV protocol is initiated: MAIN SERVER: zuv.test:10024:TEST"}},
+      {"a backup reached at another address, with every value",
+       bm_BACKUP,
+       u"192.0.2.7",
+       full,
+       {"ZUV protocol is initiated: BACKUP SERVER: zuv.test[192.0.2.7]:10024:TEST",
+        "ZUV protocol extensions: DIFF, UTF8, SpeakerInfo/Cache, ID=1001, SpeechLimitTime=120",
+        "ZUV server info: Tarvolix=2.5\\x001B, ManagerMode=ZUV, Uptime=1d01h01m01s"}},
+      {"a forced server, the ID and the manager mode",
+       bm_FORCED,
+       u"zuv.test",
+       id_only,
+       {"ZUV protocol is initiated: FORCED SERVER: zuv.test:10024:TEST",
+        "ZUV protocol extensions: ID=1001", "ZUV server info: ManagerMode=STANDALONE"}},
+      {"an uptime of 0 is an uptime",
+       bm_MAIN,
+       u"",
+       uptime_only,
+       {"ZUV protocol is initiated: MAIN SERVER: zuv.test:10024:TEST",
+        "ZUV server info: Uptime=0s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Make(loaded_);
+    run->Privilege = clpr_SERVOWNER;
+    auto published = std::make_shared<TZUVProtocolPublished>();
+    published->Login = c.login;
+    published->PeerText = c.peer;
+    TZUVLinkReport link;
+    link.BackupMode = c.mode;
+    link.Host = u"zuv.test";
+    link.Port = 10024;
+    link.Network = u"TEST";
+    link.Published = published;
+    run->OnProtocolInitiated(link);
+    EXPECT_EQ(Texts(), c.lines);
+    EXPECT_EQ(run->Privilege, c.login.Privilege);
+  }
+
+  struct Change {
+    const char* name;
+    TZUVLoginValues login;
+    Lines lines;
+  };
+  TZUVLoginValues admin;
+  admin.Privilege = clpr_ADMIN;
+  TZUVLoginValues updated;
+  updated.Sef = 0x08;
+  updated.SpeechLimit = 60;
+  updated.ManagerMode = 1;
+  updated.Uptime = 3723;
+  TZUVLoginValues limit_only;
+  limit_only.SpeechLimit = 1;
+  const Change changes[] = {
+      {"the network only", bare, {"Network is changed by server: OTHER\\x000D"}},
+      {"the privilege changed",
+       admin,
+       {"Network is changed by server: OTHER\\x000D", "New privilege: ADMIN"}},
+      {"the extensions",
+       updated,
+       {"Network is changed by server: OTHER\\x000D",
+        "ZUV protocol extensions: UTF8, ManagerMode=NOTIFY, SpeechLimitTime=60, "
+        "Uptime=1h02m03s"}},
+      {"an uptime of 0 alone shows no extensions",
+       uptime_only,
+       {"Network is changed by server: OTHER\\x000D"}},
+      {"a speech limit of 1 does",
+       limit_only,
+       {"Network is changed by server: OTHER\\x000D",
+        "ZUV protocol extensions: SpeechLimitTime=1"}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto run = Make(loaded_);
+    run->Privilege = clpr_USER;
+    auto published = std::make_shared<TZUVProtocolPublished>();
+    published->Login = c.login;
+    TZUVLinkReport link;
+    link.Network = u"OTHER\r";
+    link.Published = published;
+    run->OnNetworkChanged(link);
+    EXPECT_EQ(Texts(), c.lines);
+    EXPECT_EQ(run->Privilege, c.login.Privilege);
+  }
+}
+
+// The search runs on the engine thread: the login record gets what the
+// file keeps for the e-mail and the server, the line goes through the
+// engine's log-line FIFO (written here by the log event).
+TEST_F(RunnerEvents, TheDynamicPasswordSearchFillsTheLoginRecord) {
+  testsupport::WriteFile(dir_.File("dynpass1.dat"),
+                         "op@example.org|other.test|Newer|20260301000000\n"
+                         "op@example.org|zuv.test|Both1|20260101000000\n");
+  struct Case {
+    const char* name;
+    const char16_t* email;
+    const char16_t* host;
+    bool debug;
+    const char16_t* by_email;
+    const char16_t* for_host;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"both kept",
+       u"op@example.org",
+       u"zuv.test",
+       false,
+       u"Newer",
+       u"Both1",
+       {"Search for dynamic password: found"}},
+      {"both kept, debug",
+       u"op@example.org",
+       u"zuv.test",
+       true,
+       u"Newer",
+       u"Both1",
+       {"Search for dynamic password: [op@example.org/zuv.test]: found: Newer, Both1"}},
+      {"only the e-mail's, debug",
+       u"OP@example.org",
+       u"new.test",
+       true,
+       u"Newer",
+       u"",
+       {"Search for dynamic password: [OP@example.org/new.test]: found: Newer"}},
+      {"none",
+       u"x@example.org",
+       u"zuv.test",
+       false,
+       u"",
+       u"",
+       {"Search for dynamic password: not found"}},
+      {"none, debug",
+       u"x@example.org",
+       u"zuv.test",
+       true,
+       u"",
+       u"",
+       {"Search for dynamic password: [x@example.org/zuv.test]: not found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Make(loaded_, c.debug);
+    TZUVLoginInfo login(loaded_.Auth);
+    // What the record held for another server goes.
+    login.SetEMailDynPassword(u"stale1");
+    login.SetServerDynPassword(u"stale2");
+    run->OnSearchDynamicPassword(c.email, c.host, login);
+    EXPECT_EQ(login.EMailDynPassword(), c.by_email);
+    EXPECT_EQ(login.ServerDynPassword(), c.for_host);
+    EXPECT_EQ(Texts(), Lines{}) << "written only by the log event";
+    run->OnLog();
+    EXPECT_EQ(Texts(), c.lines);
+  }
+
+  // A file that cannot be read: nothing is known, and the reason is logged.
+  TZUVSetupData setup = loaded_;
+  setup.System.DynamicPasswordFileName = u"unreadable";
+  ASSERT_EQ(mkdir(dir_.File("unreadable").c_str(), 0700), 0);
+  auto run = Make(setup);
+  TZUVLoginInfo login(loaded_.Auth);
+  login.SetEMailDynPassword(u"stale1");
+  run->OnSearchDynamicPassword(u"op@example.org", u"zuv.test", login);
+  EXPECT_EQ(login.EMailDynPassword(), u"");
+  EXPECT_EQ(login.ServerDynPassword(), u"");
+  run->OnLog();
+  const Lines texts = Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("ERROR: Search for dynamic password: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "Search for dynamic password: not found");
 }
 
 TEST_F(RunnerEvents, ClientListsByTheirModeOnOneStamp) {
@@ -578,6 +884,90 @@ TEST_F(RunnerEvents, SentMessagesShowTheReceiverAndTheFirstLineEscaped) {
     for (const std::string& l : log_->Lines())
       EXPECT_EQ(l.substr(0, 25), "2026-03-04 05:06:07.008: ");
   }
+}
+
+// Every waiting message is written with its sender and lines on one
+// stamp; the automatic private reply goes only to a message marked for it
+// and only when [Message] PrivateAutoResponse is set.
+TEST_F(RunnerEvents, ReceivedMessagesAndTheAutomaticReply) {
+  struct Case {
+    const char* name;
+    bool is_private;
+    bool auto_reply;
+    const char16_t* reply;
+    std::vector<std::u16string> text;
+    Lines lines;
+    bool replied;
+  };
+  const std::string sender = "N0AA; Town; 145.500FM; desc; Land; 1001";
+  const Case cases[] = {
+      {"private, marked, a reply set",
+       true,
+       true,
+       u"Away",
+       {u"hello", u"bell\x07"},
+       {"Private message from: " + sender, "> hello", "> bell\\x0007",
+        "Automatic private reply is sent"},
+       true},
+      {"public, no lines", false, false, u"Away", {}, {"Public message from: " + sender}, false},
+      {"marked, but no reply set",
+       true,
+       true,
+       u"",
+       {u"hi"},
+       {"Private message from: " + sender, "> hi"},
+       false},
+      {"a reply set, but not marked",
+       true,
+       false,
+       u"Away",
+       {u"hi"},
+       {"Private message from: " + sender, "> hi"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TZUVSetupData setup = loaded_;
+    setup.Message.PrivateAutoResponse = c.reply;
+    auto run = Make(setup);
+    TZUVProtocol& protocol = run->Manager()->ProtocolPort().Protocol();
+    // Online, so that a reply goes out.
+    TZUVManagerTestAccess(*run->Manager()).SetLinkState(LINK_IDLE);
+    auto m = std::make_unique<TZUVMessage>(1);
+    m->Private = c.is_private;
+    m->AutoReplyAllowed = c.auto_reply;
+    m->Sender = Client(u"1001", u"N0AA", u"Town");
+    for (const std::u16string& line : c.text) m->AddLine(line);
+    TZUVProtocolTestAccess::InMessages(protocol).Push(std::move(m));
+    clock_.Set(2026, 3, 4, 5, 6, 7, 8);
+    run->OnMessageReceived();
+    EXPECT_EQ(Texts(), c.lines);
+    for (const std::string& l : log_->Lines()) {
+      EXPECT_EQ(l.substr(0, 25), "2026-03-04 05:06:07.008: ");
+    }
+    std::unique_ptr<TZUVMessage> sent = TZUVProtocolTestAccess::OutMessages(protocol).Pop();
+    ASSERT_EQ(sent != nullptr, c.replied);
+    if (sent) {
+      EXPECT_TRUE(sent->Private);
+      EXPECT_EQ(sent->Receiver, u"1001");
+      ASSERT_EQ(sent->LineCount(), 1);
+      EXPECT_EQ(sent->GetLine(0), c.reply);
+    }
+    EXPECT_EQ(TZUVProtocolTestAccess::OutMessages(protocol).Pop(), nullptr);
+  }
+
+  // Two waiting messages: both, each with its own lines.
+  auto run = Make(loaded_);
+  TZUVProtocol& protocol = run->Manager()->ProtocolPort().Protocol();
+  for (const char16_t* text : {u"one", u"two"}) {
+    auto m = std::make_unique<TZUVMessage>(1);
+    m->Sender = Client(u"1001", u"N0AA", u"Town");
+    m->AddLine(text);
+    TZUVProtocolTestAccess::InMessages(protocol).Push(std::move(m));
+  }
+  run->OnMessageReceived();
+  EXPECT_EQ(Texts(), (Lines{"Public message from: " + sender, "> one",
+                            "Public message from: " + sender, "> two"}));
 }
 
 // The one-shot system-manager mode: which end is a success, and the code.

@@ -215,6 +215,55 @@ TEST_F(RunnerRunThreaded, ABackupAnnouncedOnAnotherThreadIsSavedByTheMainThread)
   EXPECT_EQ(scripts_config_name, U16(dir_.File("zuv.cfg")));
 }
 
+// The whole daemon logged into the fake server: with DynamicPasswordMode
+// YES the engine thread finds the password kept in the file for this
+// server before it connects, and the login is logged with what the server
+// told about itself.
+TEST_F(RunnerRunThreaded, ADaemonFindsItsStoredPasswordAndLogsItsLogin) {
+  fakezuv::LoginAnswer answer;
+  answer.second =
+      "<SV>2014004</SV><MT>Welcome</MT><AL>OK</AL><ID>1001</ID><TT>120</TT><EM>NOTIFY</EM>"
+      "<UT>3723</UT>";
+  fakezuv::LoginResponder responder(answer);
+  responder.Attach(server_);
+  setup_.Manager.DynamicPasswordMode = dpm_YES;
+  setup_.Manager.ManagerAddress = u"127.0.0.1";
+  setup_.Manager.ManagerPort = 1;  // never reached: the password is kept
+  testsupport::WriteFile(dir_.File("dynpass1.dat"),
+                         "n0call@example.org|127.0.0.1|Dyn1|20260101000000\n");
+  TZUVRunSeams seams;
+  seams.ManagerSeams = runtest::QuickSeams();
+  seams.Created = [this](TZUVManager& m, TZUVManagerEvents&) { manager_ = &m; };
+  // No audio thread: it would load the machine's sound plugins.
+  auto run = TZUVRun::Create(kMngrOptNoAudio, setup_, U16(dir_.File("zuv.cfg")), log_.File(), true,
+                             0, std::string(), seams);
+  const std::string initiated =
+      "ZUV protocol is initiated: MAIN SERVER: 127.0.0.1:" + std::to_string(server_.Port()) +
+      ":TEST";
+  std::thread other([&] {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return LogHas("Access information: Welcome"); }));
+    run->Terminate(u"SIGTERM");
+  });
+  RunGuard guard(*run, Millis(20000));
+  run->Run();
+  other.join();
+  EXPECT_FALSE(guard.Stop());
+  const std::vector<std::string> texts = Texts();
+  const int found =
+      Find(texts, "Search for dynamic password: [n0call@example.org/127.0.0.1]: found: Dyn1, Dyn1");
+  EXPECT_GE(found, 0);
+  const int at = Find(texts, initiated);
+  ASSERT_GE(at, 0);
+  EXPECT_LT(found, at);
+  ASSERT_LT(static_cast<size_t>(at + 3), texts.size());
+  EXPECT_EQ(texts[static_cast<size_t>(at + 1)],
+            "ZUV protocol extensions: ID=1001, SpeechLimitTime=120");
+  EXPECT_EQ(texts[static_cast<size_t>(at + 2)],
+            "ZUV server info: ManagerMode=NOTIFY, Uptime=1h02m03s");
+  EXPECT_EQ(texts[static_cast<size_t>(at + 3)], "Access information: Welcome");
+  EXPECT_EQ(run->Privilege, clpr_USER);
+}
+
 TEST_F(RunnerRunThreaded, ARefusedConfigurationEndsRunBeforeAnythingStarts) {
   struct Case {
     const char* name;

@@ -3,10 +3,14 @@
 // at a fixed byte rate, as a sound card drains its buffer, and throws the
 // bytes away, or copies them to a file. Arguments: <bytes per second> <pid
 // file> [<copy file>]. It writes its pid to the pid file (through a rename,
-// so a reader never sees half of it) and ends at the end of its input. The pipe is shrunk to one
+// so a reader never sees half of it) and ends at the end of its input. A
+// rate of 0 is a device that stops answering as soon as it has started: the
+// program stops itself (SIGSTOP) right after writing its pid, before the
+// writer can finish, until a SIGCONT lets it go on at 16000 bytes/s. The pipe is shrunk to one
 // page so that the writer feels the pace (and blocks at once while this process is stopped).
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,7 +28,8 @@ int main(int argc, char** argv) {
     copy = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (copy < 0) return 2;
   }
-  const double rate = std::atof(argv[1]);
+  const bool hang = std::string(argv[1]) == "0";
+  const double rate = hang ? 16000 : std::atof(argv[1]);
   if (!(rate > 0)) return 2;
   auto keep = [copy](const char* data, ssize_t n) {
     if (copy < 0) return true;
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
     std::fclose(f);
     std::rename(temp.c_str(), pidFile.c_str());
   }
+  if (hang) raise(SIGSTOP);
 
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);

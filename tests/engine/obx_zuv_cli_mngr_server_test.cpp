@@ -762,9 +762,49 @@ TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) 
   EXPECT_TRUE(s.t().Connect());
   EXPECT_TRUE(s.a().WasLoggedIn());
   EXPECT_EQ(s.a().SessionLeft(), 3);
-  EXPECT_TRUE(s.t().HasEvent("OnProtocolInitiated"));
+  EXPECT_EQ(s.t().Events().front().rfind("OnProtocolInitiated:", 0), 0u);
   EXPECT_EQ(s.t().ProtocolCalls(), (Strings{"EnableAudioReceive", "RequestTx(1|0)"}));
   EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+}
+
+// The login (code 111) and the server's network change (code 115) carry
+// the link as it is when they fire: a later change of the protocol's values
+// does not reach the events already posted. Each is followed by the access
+// information, only when the server sent a text.
+TEST(Login, TheLoginAndANetworkChangeReportTheLinkAsItIsThen) {
+  ServerStage s;
+  s.Work();
+  s.server().SetBackupLock(true);
+  s.a().ApplyServerAddress();
+  s.a().SetLinkState(LINK_LOGIN);
+  s.t().ClearSeen();
+  TZUVProtocolPublished published;
+  // Each code is dispatched with the values of its moment; the events run
+  // only after the last change.
+  const auto dispatch = [&](uint8_t code, TZUVClientPrivilege privilege, const char16_t* access,
+                            const char16_t* network) {
+    published.Login.Privilege = privilege;
+    published.Login.AccessInfo = access;
+    s.rig().Factory.Protocol->SetPublished(published, network);
+    s.m().PostRecord(EngineRig::Record(code));
+    s.a().Pass(s.rig().Advance(10));
+  };
+  dispatch(111, clpr_ADMIN, u"welcome", u"TEST");
+  dispatch(115, clpr_NETOWNER, u"", u"OTHER");
+  dispatch(115, clpr_NETOWNER, u"moved", u"THIRD");
+  s.rig().Factory.Protocol->SetPublished(TZUVProtocolPublished(), u"");
+  s.rig().Pump();
+  Strings reports;
+  for (const std::string& e : s.t().Events()) {
+    for (const char* p : {"OnProtocolInitiated:", "OnNetworkChanged:", "OnAccessInfo:"}) {
+      if (e.rfind(p, 0) == 0) reports.push_back(e);
+    }
+  }
+  const std::string backup = std::to_string(bm_BACKUP) + "|backup.example|5301|";
+  EXPECT_EQ(reports,
+            (Strings{"OnProtocolInitiated:" + backup + "TEST|1|welcome", "OnAccessInfo:welcome",
+                     "OnNetworkChanged:" + backup + "OTHER|2|",
+                     "OnNetworkChanged:" + backup + "THIRD|2|moved", "OnAccessInfo:moved"}));
 }
 
 TEST(Login, ServerInformationFiresTheNetworkEventAndTheAccessTextWhenThereIsOne) {
@@ -776,8 +816,11 @@ TEST(Login, ServerInformationFiresTheNetworkEventAndTheAccessTextWhenThereIsOne)
     TZUVProtocolTestAccess::SetAccessInfo(s.m().ProtocolPort().Protocol(), text);
     s.t().ClearSeen();
     s.t().Post(115);
-    const Strings want =
-        *text == 0 ? Strings{"OnNetworkChanged"} : Strings{"OnNetworkChanged", "OnAccessInfo"};
+    // The report holds the main address, no target chosen by this stage,
+    // the configured network, the own privilege and the server's text.
+    const std::string report = "OnNetworkChanged:" + std::to_string(bm_MAIN) + "||0|TEST|" +
+                               std::to_string(clpr_USER) + "|" + U8(text);
+    const Strings want = *text == 0 ? Strings{report} : Strings{report, "OnAccessInfo:" + U8(text)};
     EXPECT_EQ(s.t().Events(), want);
     // Nothing else moves: the link, the lines and the protocol stay.
     EXPECT_EQ(s.m().LinkState(), LINK_IDLE);

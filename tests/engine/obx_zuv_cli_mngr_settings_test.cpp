@@ -306,6 +306,8 @@ TEST(EngineSettingsThreaded, SettersAreRefusedWhileTheEngineThreadRuns) {
   }
   EXPECT_THROW(m.SetNetwork(u"X"), EZUVRunError);
   EXPECT_THROW(m.SetInternetSettings(rig.Setup.Internet), EZUVRunError);
+  // A value the engine thread reads while it runs.
+  EXPECT_THROW(m.SetCaptureGainFactor(1.0f), EZUVRunError);
   m.Abort();
   m.RunEventsUntilEnded();
   // Once the thread has ended they are taken again.

@@ -408,6 +408,27 @@ TEST(SpeechPaths, LevelReportsFireTheLevelEvents) {
                                             "play:8"}));
 }
 
+TEST(SpeechPaths, TheInputMetersGainFactorReplacesInGainK) {
+  std::vector<std::string> seen;
+  EngineRig rig(enginetest::DefaultIni("[Audio]\nInGainK = 0.5\n"));
+  TZUVManager& m =
+      rig.Make(0, enginetest::QuickSeams(), [&seen](TZUVManager&, TZUVManagerEvents& e) {
+        e.OnCaptureLevel = [&seen](uint32_t v) { seen.push_back(std::to_string(v)); };
+      });
+  // The device's own level: factor 1.0 in place of InGainK.
+  m.SetCaptureGainFactor(1.0f);
+  TZUVManagerTestAccess a(m);
+  a.BeforeFirstPass(rig.Now());
+  for (const uint32_t level : {1001u, 40000u}) {
+    auto r = EngineRig::Record(48);
+    r->Param = static_cast<int32_t>(level);
+    m.PostRecord(std::move(r));
+    a.Pass(rig.Advance(40));
+    rig.Pump();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1001", "40000"}));
+}
+
 TEST(SpeechPaths, MeterModeStagesTheProcessedPeakAndReturnsTheBlocks) {
   SpeechStage s(Audio("InGainK = 10\n"));
   s.a().LogIn();

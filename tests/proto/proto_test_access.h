@@ -31,6 +31,8 @@ class TZUVProtocolTestAccess {
   }
   static bool Stopped(const TZUVProtocol& p) { return p.stop_.load(std::memory_order_acquire); }
   static TZUVConnection& Connection(TZUVProtocol& p) { return *p.conn_; }
+  // The received messages waiting for the engine (a thread-safe queue).
+  static TZUVMessageQueue& InMessages(TZUVProtocol& p) { return *p.in_messages_; }
 
   // ---- Only while the thread does not run.
 

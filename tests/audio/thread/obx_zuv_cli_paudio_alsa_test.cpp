@@ -8,12 +8,14 @@
 #include "audio/thread/obx_zuv_cli_paudio.h"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "audio/devices/obx_zuv_paudio_rt.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "tests/audio/thread/audio_thread_rig.h"
 #include "tests/support/alsa/alsa_fixture.h"
@@ -308,6 +310,50 @@ TEST(AudioThreadAlsa, TheRateCheckIsTheProgramsOwn) {
   EXPECT_EQ(a.Rig.Log.Texts("error"), std::vector<std::string>{"CAPT: Invalid sample rate: 7000"});
   for (const Event& e : a.Rig.Log.Of("capture")) EXPECT_EQ(e.Level, 0u);
   EXPECT_EQ(a.Rig.Log.Count("opened"), 0);
+}
+
+TEST(AudioThreadAlsa, TheOpenStreamIsPublishedForItsOwner) {
+  Alsa a;
+  a.Rig.System.LogAudioDeviceLatency = true;
+  a.Rig.Audio.OutDevice = u"ALSA:nothere";
+  auto pa = a.Rig.Make();
+  EXPECT_FALSE(pa->StreamState().Open);
+  // Device numbers and their defaults as the library gives them.
+  TZUVAudioRT devices;
+  const int32_t cap = devices.FindInputDevice(u"ALSA:zuvcap");
+  ASSERT_GE(cap, 0);
+  const PaDeviceInfo info = *Pa_GetDeviceInfo(cap);
+
+  pa->CaptStartBack();
+  ASSERT_TRUE(pa->WaitRequestsDone(3000));
+  const TZUVAudioStreamState in = pa->StreamState();
+  EXPECT_TRUE(in.Open);
+  EXPECT_TRUE(in.Input);
+  EXPECT_EQ(in.DeviceIndex, cap);
+  EXPECT_EQ(in.DefaultLowLatency, info.defaultLowInputLatency);
+  EXPECT_EQ(in.DefaultHighLatency, info.defaultHighInputLatency);
+  EXPECT_GT(in.StreamLatency, 0.0);
+  // The latency line the thread wrote with the same value.
+  ASSERT_TRUE(a.Rig.Log.WaitText("debug", "InputStreamLatency{PA} (ms): "));
+  bool seen = false;
+  for (const std::string& t : a.Rig.Log.Texts("debug")) {
+    seen = seen || t == "InputStreamLatency{PA} (ms): " +
+                            std::to_string(std::lround(in.StreamLatency * 1000.0));
+  }
+  EXPECT_TRUE(seen);
+  pa->CaptStop();
+  ASSERT_TRUE(pa->WaitRequestsDone(3000));
+  EXPECT_FALSE(pa->StreamState().Open);
+
+  // A device that is not found opens nothing: nothing is published.
+  pa->PlayStart(0, 0, false);
+  ASSERT_TRUE(pa->WaitRequestsDone(3000));
+  EXPECT_EQ(pa->Mode(), AMODE_PLAY);
+  const TZUVAudioStreamState out = pa->StreamState();
+  EXPECT_FALSE(out.Open);
+  EXPECT_EQ(out.DeviceIndex, -1);
+  pa->PlayStop();
+  ASSERT_TRUE(pa->WaitRequestsDone(3000));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 //             them at PacedBytesPerSecond, copies them to PacedCopyFile()
 //             and writes its pid to PacedPidFile(): after the ALSA buffer
 //             fills, writes run at that pace, SIGSTOP to that pid makes them
-//             block (a hung device) and SIGCONT resumes them;
+//             block (a hung device) and SIGCONT resumes them; a pace of 0
+//             is a sink that stops itself right after writing its pid;
 //   default   like zuvcap (PortAudio aborts without a default PCM).
 // Neither null nor file is paced: a capture stream delivers as fast as it is
 // read; paced capture goes through the scripted backend instead.

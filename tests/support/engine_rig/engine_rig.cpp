@@ -740,6 +740,26 @@ void RecordingProtocolPort::SetTxCounters(const TZUVTxCounters& counters) {
   tx_counters_ = counters;
   tx_counters_set_ = true;
 }
+std::shared_ptr<const TZUVProtocolPublished> RecordingProtocolPort::Published() const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (published_) return published_;
+  }
+  return TZUVProtocolPort::Published();
+}
+std::u16string RecordingProtocolPort::GetNetworkName() const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (published_) return network_;
+  }
+  return TZUVProtocolPort::GetNetworkName();
+}
+void RecordingProtocolPort::SetPublished(const TZUVProtocolPublished& published,
+                                         const std::u16string& network) {
+  std::lock_guard<std::mutex> hold(lock_);
+  published_ = std::make_shared<const TZUVProtocolPublished>(published);
+  network_ = network;
+}
 void RecordingProtocolPort::SetNetworks(std::vector<std::u16string> names) {
   std::lock_guard<std::mutex> hold(lock_);
   networks_ = std::make_shared<const TZUVNetworksArray>(std::move(names));
@@ -1036,9 +1056,18 @@ void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
   e.OnBackupServerMode = b("OnBackupServerMode");
   e.OnServerTimedOut = n("OnServerTimedOut");
   e.OnSessionExpired = n("OnSessionExpired");
-  e.OnProtocolInitiated = n("OnProtocolInitiated");
-  e.OnAccessInfo = n("OnAccessInfo");
-  e.OnNetworkChanged = n("OnNetworkChanged");
+  // The link's values: the address in use, the network, and of the
+  // protocol's snapshot the privilege and the access text.
+  const auto link = [this](const char* name) {
+    return [this, name](const TZUVLinkReport& l) {
+      Note(std::string(name) + ":" + std::to_string(l.BackupMode) + "|" + U8(l.Host) + "|" +
+           std::to_string(l.Port) + "|" + U8(l.Network) + "|" +
+           std::to_string(l.Published->Login.Privilege) + "|" + U8(l.Published->Login.AccessInfo));
+    };
+  };
+  e.OnProtocolInitiated = link("OnProtocolInitiated");
+  e.OnNetworkChanged = link("OnNetworkChanged");
+  e.OnAccessInfo = t("OnAccessInfo");
   e.OnGotDynamicPassword = [this](const std::u16string& password, bool stop) {
     Note("OnGotDynamicPassword:" + U8(password) + "|" + B(stop));
   };

@@ -463,10 +463,17 @@ class RecordingProtocolPort : public TZUVProtocolPort {
   // The counters of the last own transmission, once set (else the thread's).
   void GetTxCounters(TZUVTxCounters& out) const override;
   void SetTxCounters(const TZUVTxCounters& counters);
+  // The login's snapshot and the network in use, once set (else the
+  // thread's).
+  std::shared_ptr<const TZUVProtocolPublished> Published() const override;
+  std::u16string GetNetworkName() const override;
+  void SetPublished(const TZUVProtocolPublished& published, const std::u16string& network);
 
  private:
   CallLog& log_;
   mutable std::mutex lock_;
+  std::shared_ptr<const TZUVProtocolPublished> published_;
+  std::u16string network_;
   std::shared_ptr<const TZUVNetworksArray> networks_;
   TZUVTxCounters tx_counters_;
   bool tx_counters_set_ = false;
