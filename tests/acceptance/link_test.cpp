@@ -90,18 +90,18 @@ class LinkTest : public AcceptanceTest {
                                  size_t from = 0, bool connection_seen = false) {
     Login login;
     if (!connection_seen) {
-      const auto conn = fake.Send(
-          "wait " + side + " connection " + std::to_string(Bound(bound).count()),
-          Bound(bound) + Ms(2000));
+      const auto conn =
+          fake.Send("wait " + side + " connection " + std::to_string(Bound(bound).count()),
+                    Bound(bound) + Ms(2000));
       if (!conn || conn->rfind("OK ", 0) != 0) {
         ADD_FAILURE() << "no connection on " << side << ": " << conn.value_or("(no answer)");
         return std::nullopt;
       }
       login.connection = *conn;
     }
-    const auto rx = fake.Send(
-        "wait " + side + " line " + std::to_string(Bound(Ms(3000)).count()) + " RX0",
-        Bound(Ms(3000)) + Ms(2000));
+    const auto rx =
+        fake.Send("wait " + side + " line " + std::to_string(Bound(Ms(3000)).count()) + " RX0",
+                  Bound(Ms(3000)) + Ms(2000));
     if (!rx || rx->rfind("OK ", 0) != 0) {
       ADD_FAILURE() << "no login on " << side << ": " << rx.value_or("(no answer)");
       return std::nullopt;
@@ -141,7 +141,8 @@ const ReleaseCase kReleaseCases[] = {
     {"UnknownMarker", Cut::UnknownMarker, false, Ms(1000), "^Unknown marker 140$"},
     // The seed's bytes begin with no marker the client knows.
     {"Garbage", Cut::Garbage, false, Ms(1000), "^Unknown marker \\d+$"},
-    // Nothing more comes: the activity time-out (3 s) after the last packet.
+    // Nothing more comes: the activity time-out (3 s) after the daemon's
+    // last keep-alive, which answered a packet of the burst.
     {"ServerGoesSilent", Cut::Silent, false, Ms(4500), "^Server (timeout HARD|timed out)$"},
     // The sound keys the transmitter once more, then lets it go.
     {"DisconnectSound", Cut::Close, true, Ms(2500), "^Server disconnected$"},
@@ -283,9 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, LinkRelease, ::testing::ValuesIn(kReleaseCases),
 
 struct ChoiceCase {
   const char* name;
-  const char* backup_mode;                // [Server] BackupServerMode; nullptr: the default
-  std::vector<std::string> attempts;      // the servers of the first attempts, in order
-  bool returns_to_main;                   // then main accepts, and the daemon goes back
+  const char* backup_mode;            // [Server] BackupServerMode; nullptr: the default
+  std::vector<std::string> attempts;  // the servers of the first attempts, in order
+  bool returns_to_main;               // then main accepts, and the daemon goes back
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) {
@@ -372,17 +373,16 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
   const TimePoint main_ok = Clock::now();
   const auto left = Markers().WaitDeleted("conn", After(main_ok, Ms(20000)), main_ok);
   ASSERT_TRUE(left) << "still on the backup\n" << Markers().Dump(Origin());
-  EXPECT_TRUE(d.WaitLog(Is("Checking ZUV server: MAIN: 127.0.0.1:" +
-                           std::to_string(fake.MainPort()) + " is ONLINE"),
-                        Within(Ms(1000)), last_attempt.index));
-  const auto relogin = fake.Send("wait main line " + std::to_string(Bound(Ms(20000)).count()) + " RX0",
-                                 Bound(Ms(22000)));
+  EXPECT_TRUE(d.WaitLog(
+      Is("Checking ZUV server: MAIN: 127.0.0.1:" + std::to_string(fake.MainPort()) + " is ONLINE"),
+      Within(Ms(1000)), last_attempt.index));
+  const auto relogin = fake.Send(
+      "wait main line " + std::to_string(Bound(Ms(20000)).count()) + " RX0", Bound(Ms(22000)));
   ASSERT_TRUE(relogin && relogin->rfind("OK ", 0) == 0) << relogin.value_or("(no answer)");
   const auto back = Markers().WaitCreated("conn", After(main_ok, Ms(20000)), left->at);
   ASSERT_TRUE(back) << "not logged in on main 20 s after it came back\n"
                     << Markers().Dump(Origin());
-  const auto to_main =
-      d.WaitLog(Is(ConnectingTo(fake.MainPort())), Within(Ms(1000)), back_mark);
+  const auto to_main = d.WaitLog(Is(ConnectingTo(fake.MainPort())), Within(Ms(1000)), back_mark);
   ASSERT_TRUE(to_main);
   EXPECT_TRUE(d.WaitLog(Is("Backup server mode: OFF"), Within(Ms(1000)), back_mark));
   EXPECT_EQ(d.CountLog(Is(ConnectingTo(fake.BackupPort())), back_mark), 0u);
