@@ -268,6 +268,9 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
   EXPECT_LE(Markers().Count("ptt", MarkerEvent::Created, cut), c.disconnect_sound ? 1u : 0u)
       << Markers().Dump(Origin());
   EXPECT_FALSE(Markers().Present("ptt"));
+  // The cut-off reception plays no roger sound: the loss's own sound, if
+  // any, is the only one.
+  EXPECT_EQ(d.CountLog(Re("^Service sound is started: "), log_mark), c.disconnect_sound ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, LinkRelease, ::testing::ValuesIn(kReleaseCases),
