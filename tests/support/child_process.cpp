@@ -42,8 +42,7 @@ bool Drain(int fd, std::string& into) {
 std::vector<std::string> DefaultChildEnv() {
   std::vector<std::string> env{"LANG=C.UTF-8"};
   for (const char* name :
-       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR",
-        "ALSA_CONFIG_PATH"}) {
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"}) {
     const char* value = std::getenv(name);
     if (value != nullptr) env.push_back(std::string(name) + "=" + value);
   }

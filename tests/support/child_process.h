@@ -47,9 +47,7 @@ struct ChildResult {
 };
 
 // The environment most tests give a child: LANG=C.UTF-8, and the
-// sanitizers' settings, TMPDIR and ALSA_CONFIG_PATH (the tests' own ALSA
-// configuration, tests/support/alsa/hermetic.conf) of the test's own
-// environment.
+// sanitizers' settings and TMPDIR of the test's own environment.
 std::vector<std::string> DefaultChildEnv();
 // Options with that environment and nothing else.
 ChildOptions DefaultChildOptions();
