@@ -16,6 +16,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # run every test under the same fixed environment.
 export LANG=C.UTF-8 TZ=UTC
 unset LANGUAGE MM_CHARSET LC_ALL LC_CTYPE HTTP_PROXY http_proxy TEMP TMP TEMPDIR
+# Tests see a machine without sound hardware or ALSA plugins, whatever this
+# host has installed; a test that wants devices writes its own configuration.
+export ALSA_CONFIG_PATH="$PWD/tests/support/alsa/no_devices.conf"
+# Leaks inside the system's ALSA plugins are theirs (the whole-daemon suite
+# loads the PulseAudio one on purpose).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
 configure_and_build() {

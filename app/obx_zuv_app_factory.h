@@ -69,6 +69,8 @@ class TZUVInertAudio : public TZUVAudioPort {
   TZUVAudioMode Mode() const override { return AMODE_STOP; }
   bool Hung() const override { return false; }
   bool PlayQueueHasBlocks() const override { return false; }
+  bool PlayQueueReset() const override { return true; }
+  void SetPlaySilent(bool) override {}
   TObxPoolFifo& CaptureFifo() override { return capture_; }
   void TerminateAndWake() override { finished_.store(true, std::memory_order_release); }
   bool Running() const override { return !Finished(); }

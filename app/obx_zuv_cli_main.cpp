@@ -18,6 +18,7 @@
 #include "app/obx_zuv_cli_main_run.h"
 #include "app/obx_zuv_cli_run.h"
 #include "app/obx_zuv_cli_run_listings.h"
+#include "app/obx_zuv_cli_run_local.h"
 #include "app/obx_zuv_cli_usage.h"
 #include "config/settings/obx_zuv_setup_loader.h"
 #include "config/state/obx_zuv_cli_backup_file.h"
@@ -134,6 +135,8 @@ class TZUVFrontEnd {
   void WriteCommandList();
   void PrintName(const std::u16string& name);
   void RunEngine();
+  // A local command on the runner its row asks for (obx_zuv_cli_run_local).
+  void RunLocal(const TZUVLocalCommand& command);
 
   // The PID file and the daemon.
   bool UsePidFile() const;
@@ -597,6 +600,13 @@ void TZUVFrontEnd::SecondDispatch() {
     case cmd_Daemon:
       RunEngine();
       return;
+    case cmd_Radio:
+    case cmd_Down:
+    case cmd_CheckInput:
+    case cmd_Register:
+    case cmd_DynPass:
+      RunLocal(RadioLocalCommand(code_, options_.Words[1]));
+      return;
     default:
       RaiseNotBuilt(name_);
   }
@@ -644,6 +654,27 @@ void TZUVFrontEnd::RunEngine() {
     return;
   }
   run_returned_ = result.RunReturned;
+  if (result.ExitCode > 0) status_ = result.ExitCode;
+}
+
+void TZUVFrontEnd::RunLocal(const TZUVLocalCommand& command) {
+  TZUVEngineRunRequest request(setup_, *output_, warnings_);
+  request.RunMode = run_mode_;
+  request.ConfigFile = config_file_;
+  request.DebugMarker = debug_marker_;
+  request.InitText = options_.InitText;
+  request.OutputCharset = output_charset_;
+  request.OutputBuffer = output_->Buffer;
+  request.OutputBufferSize = output_->BufSize;
+  request.ProgramPath = program_path_;
+  request.CommandName = name_;
+  request.ProcessId = own_pid_;
+  request.Prepared = [this](TZUVRun& run) { RunnerPrepared(run); };
+  const TZUVEngineRunResult result = RunLocalCommand(request, light_runner_, command);
+  if (!result.Created) {
+    status_ = 1;
+    return;
+  }
   if (result.ExitCode > 0) status_ = result.ExitCode;
 }
 

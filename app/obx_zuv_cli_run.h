@@ -80,6 +80,11 @@ struct TZUVRunSeams {
   // Called in the engine's created hook after the runner has installed its
   // handlers (tests reach the new engine here).
   std::function<void(TZUVManager& manager, TZUVManagerEvents& events)> Created;
+  // Not a test seam: the local commands that watch the captured level
+  // (checkinput) ask for the engine's capture-level event, which then
+  // reaches TZUVRun::CaptureLevelHandler. The engine's events are fixed
+  // when it is made, and the other commands want no call 25 times a second.
+  bool CaptureLevelEvents = false;
 };
 
 class TZUVRun {
@@ -172,6 +177,43 @@ class TZUVRun {
   void SetWakeDescriptor(int fd, std::function<void()> handler);
   // The engine's BeforeCommand, when there is an engine.
   void BeforeCommand();
+
+  // ---- The local radio and system-manager commands (main thread;
+  // obx_zuv_cli_run_local.cpp). Each is the whole command: the main program
+  // calls one and ends with ExitCode when it is positive.
+
+  // "Names of radio interface types and names of their wires for config:",
+  // then each available type's name and, per wire of an interface made of
+  // it with device "0", "  " + name + " - " + "Input/Output", "Input",
+  // "Output" or "no access". Console lines; no engine needed.
+  void ListRadioInterfaces();
+  // Writes every configured output line (PTT, LIGHT, CONNECT, the STATIC
+  // list) off once on a private signaler, then frees it. Stamped lines:
+  // "ERROR: Radio: " + the signal name + ": " + the bind or spec error,
+  // "ERROR: Radio: STATIC[n]: " + error, "ERROR: Radio: STATIC: " + a spec
+  // error, and each device failure as "ERROR: Radio: " + its text. ExitCode:
+  // 2 when a line could not be built, else 3 when a device could not be
+  // opened or written, else 0. A spec error in the STATIC list still has the
+  // lines made before it written off. No engine needed.
+  void LinesDown();
+  // The input check: builds a TZUVRunCheckInput from spec (its creation
+  // error raises, nothing started), starts the engine and logs one reading
+  // per capture-level event (its failures as "ERROR: " + text) until the
+  // engine ends (a stop signal); then closes the device. Needs the engine
+  // made with CaptureLevelEvents.
+  void CheckInputCommand(const std::u16string& spec);
+  // The system-manager requests: the console block of the account, then the
+  // one-shot mode (ExitCode 3 until a handler decides), the engine started
+  // and the request queued; waits until the engine ends. ExitCode: 0 after
+  // "A new static password was sent to the email: ..." (register) or "New
+  // dynamic password is saved" (dynpass), the manager's code when it gave
+  // one of 1 or more (15 for an invalid static password), else 3 (a stop
+  // signal, a proxy failure, a password that could not be saved).
+  void RegisterAccount();
+  void RequestDynamicPassword();
+  // The capture-level event's handler while a local command watches the
+  // level (set and cleared by that command).
+  std::function<void(uint32_t level)> CaptureLevelHandler;
 
   // ---- Any thread.
 
@@ -291,6 +333,14 @@ class TZUVRun {
   void OnDynamicPasswordRequested(const std::u16string& detail);
   void OnStaticPasswordRequested(const std::u16string& detail);
   void OnStaticPasswordSent();
+  // "Got dynamic password"; a stop ends the one-shot request with 0 (the
+  // engine stops only for a password it already holds for that server).
+  void OnGotDynamicPassword(const std::u16string& password, bool stop);
+  // Writes the dynamic-password file, then "New dynamic password is saved",
+  // or "saving dynamic password: " + the reason instead; a stop ends the
+  // one-shot request with 0 when saved, else 3.
+  void OnSaveDynamicPassword(const std::u16string& email, const std::u16string& host,
+                             const std::u16string& password, bool stop);
   // The server entry's save callback runs on the protocol thread: it only
   // hands the four values to the main thread (the event queue), where this
   // handler keeps the backup server and writes the backup-server file.
@@ -345,6 +395,13 @@ class TZUVRun {
   std::u16string_view LineText() const;
   // The one-shot mode's end: the exit code, then the engine aborted.
   void EndSystemManagerRequest(int32_t exit_code, const std::u16string& reason);
+  // The local commands' run of the engine: before_start (unless a stop came
+  // first), the engine started, then waited for until it has ended; a
+  // failure on the way stops it before it travels on. A fatal exception of
+  // the engine is logged.
+  void RunEngineUntilEnded(const std::function<void()>& before_start);
+  // The account block of register and dynpass.
+  void AccountLines();
   // The sender's or receiver's fields of a message line.
   void AddClientFields(const TZUVClientRec& client);
   void ListCount(const char16_t* title, size_t count);

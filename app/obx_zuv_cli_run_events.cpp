@@ -13,6 +13,7 @@
 
 #include "app/obx_zuv_cli_run.h"
 #include "config/state/obx_zuv_cli_backup_file.h"
+#include "config/state/obx_zuv_cli_dynpass_file.h"
 #include "config/types/obx_zuv_cli_types.h"
 #include "config/types/obx_zuv_shared_constants.h"
 #include "config/types/obx_zuv_shared_helpers.h"
@@ -101,6 +102,18 @@ void TZUVRun::HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events) 
   };
   events.OnStaticPasswordSent = [this] { OnStaticPasswordSent(); };
   events.OnInvalidStaticPassword = [this](const std::u16string& d) { OnInvalidStaticPassword(d); };
+  events.OnGotDynamicPassword = [this](const std::u16string& password, bool stop) {
+    OnGotDynamicPassword(password, stop);
+  };
+  events.OnSaveDynamicPassword = [this](const std::u16string& email, const std::u16string& host,
+                                        const std::u16string& password, bool stop) {
+    OnSaveDynamicPassword(email, host, password, stop);
+  };
+  if (seams_.CaptureLevelEvents) {
+    events.OnCaptureLevel = [this](uint32_t level) {
+      if (CaptureLevelHandler) CaptureLevelHandler(level);
+    };
+  }
   events.OnCheckServer = [this](uint8_t which, const std::u16string& host, int32_t port,
                                 bool online, const std::u16string& reason) {
     OnCheckServer(which, host, port, online, reason);
@@ -685,6 +698,37 @@ void TZUVRun::OnStaticPasswordSent() {
   LogLineFlush(u"A new static password was sent to the email: " +
                AccountEffectiveEMail(setup_->Auth));
   EndSystemManagerRequest(0, std::u16string());
+}
+
+void TZUVRun::OnGotDynamicPassword(const std::u16string& password, bool stop) {
+  TStringBldU& l = NewLine();
+  l.Add(u"Got dynamic password");
+  if (DebugMode) {
+    l.AddColonSpace();
+    l.Add(EscapeControlChars(password));
+  }
+  LogLineFlush(LineText());
+  if (stop) EndSystemManagerRequest(0, std::u16string());
+}
+
+void TZUVRun::OnSaveDynamicPassword(const std::u16string& email, const std::u16string& host,
+                                    const std::u16string& password, bool stop) {
+  try {
+    SaveDynamicPasswords(setup_->System, email, host, password);
+  } catch (const std::exception& e) {
+    LogLineFlush(u"saving dynamic password: " + SystemToUnicode(e.what()));
+    // Not kept: the request did not reach its aim.
+    if (stop) EndSystemManagerRequest(kSystemManagerFailureExit, std::u16string());
+    return;
+  }
+  TStringBldU& l = NewLine();
+  l.Add(u"New dynamic password is saved");
+  if (DebugMode) {
+    l.AddColonSpace();
+    l.Add(EscapeControlChars(password));
+  }
+  LogLineFlush(LineText());
+  if (stop) EndSystemManagerRequest(0, std::u16string());
 }
 
 // ==== State files ============================================================

@@ -95,6 +95,8 @@ class QuietAudio : public TZUVAudioPort {
     return false;
   }
   bool PlayQueueHasBlocks() const override { return false; }
+  bool PlayQueueReset() const override { return true; }
+  void SetPlaySilent(bool) override {}
   TObxPoolFifo& CaptureFifo() override { return capture_; }
   void TerminateAndWake() override { finished_ = true; }
   bool Running() const override { return !finished_; }

@@ -172,6 +172,9 @@
 //   OnSaveDynamicPassword when it is 2.
 // - A dynamic password is kept for the server it was asked for (the
 //   protocol's address at StartConnect; the local command's own server).
+// - A password the local command asked for is handled as with the password
+//   cycle on, whatever DynamicPasswordMode says: its events fire, so the
+//   command keeps it and ends (with dpm_NO it would wait for ever).
 // - ChooseServer clears the was-logged-in flag only when it acts (states 1
 //   and 3): a late password or manager report while logged in leaves the
 //   disconnect sound of that link due.
@@ -618,6 +621,26 @@ class TZUVManager : public TZUVEngineAnswers {
   std::shared_ptr<const TZUVAccessModesArray> GetModesList() const;
   std::shared_ptr<const TZUVNoticesArray> GetNoticesList() const;
   std::shared_ptr<const TZUVNetworksArray> GetNetworksList() const;
+  // What the server told at login (or in a later update), each from one
+  // snapshot the protocol published: the network chosen there while logged
+  // in (else the configured one), the feature word, the speech time limit,
+  // the record cache's size, the server's text, the own privilege, the
+  // system-manager mode (negative: not given), the server's uptime
+  // (negative: not given) and its version text.
+  std::u16string GetNetworkName() const;
+  uint32_t GetServerFeatures() const;
+  int32_t GetSpeechLimitTime() const;
+  int32_t GetCacheSize() const;
+  std::u16string GetAccessInfo() const;
+  TZUVClientPrivilege GetPrivilege() const;
+  int32_t GetSystemManagerMode() const;
+  int64_t GetServerUptime() const;
+  std::u16string GetServerVersionText() const;
+  // The address the protocol connects to (the engine's last choice), and
+  // the server's address text once connected.
+  std::u16string GetServerHost() const;
+  int32_t GetServerPort() const;
+  std::u16string GetServerPeerText() const;
   // The audio thread's skipped-block counters, zeroed by the call (both 0
   // without an audio thread).
   void TakeSkippedAudio(int32_t& by_limit, int32_t& by_overflow);
@@ -882,6 +905,9 @@ class TZUVManager : public TZUVEngineAnswers {
   void OnPasswordUsage(uint8_t usage);
   // Code 111.
   void OnLoggedIn();
+  // The access-information event, when its handler is set and the server
+  // holds a text (after a login and after code 115).
+  void FireAccessInfo();
 
   // The link, receive and transmit state machine
   // (obx_zuv_cli_mngr_link.cpp):
@@ -1091,8 +1117,13 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // The control interface: 71 the PTT policy, 75 the queued files in the
   // external-file mode, 115 server information (72 is SetRadioActive).
+  // ChangePttPolicy (obx_zuv_cli_mngr_link.cpp) acts only on a change: 0
+  // keys PTT for what plays and unmutes the output; 1 does the same unless
+  // the policy suppresses what plays, which then goes on muted with PTT
+  // released; 2 (and any higher value) mutes and releases PTT and LIGHT.
   void ChangePttPolicy(uint8_t policy);
   void StartQueuedFiles(TZUVSoundMode mode);
+  // OnNetworkChanged, then OnAccessInfo (obx_zuv_cli_mngr_server.cpp).
   void ServerInformation();
 
   // DTMF commands (obx_zuv_cli_mngr_dtmf.cpp).

@@ -633,9 +633,3 @@ void TZUVManager::WorkSwitch(bool on) {
   if (!on) Disconnect();
 }
 
-// ==== Declared here, filled by the state machine, the server choice, the
-// speech paths, the sounds, the DTMF commands and the control interface ======
-
-void TZUVManager::ChangePttPolicy(uint8_t) {}
-void TZUVManager::ServerInformation() {}
-

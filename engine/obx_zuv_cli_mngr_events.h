@@ -52,7 +52,8 @@
 //   OnNetworksFirst, OnLoginDone                                        OnLoggedInPhase2,
 //                                                                       OnLoginPhase3,
 //                                                                       OnLoggedInPhase3
-//   OnLoggedIn; OnNetworksChanged        111; 115                       engine
+//   OnLoggedIn; OnNetworksChanged        111; 115                       engine; OnNetworkChanged
+//                                                                       (and OnAccessInfo)
 //   OnUnknownMarker (marker)             117 Param                      OnUnknownMarker
 //   OnClientListQueued, OnPlayData,      116                            - (the flat queue is
 //   OnPlayStart, OnPlayStop                                             drained)
@@ -289,6 +290,10 @@ struct TZUVManagerEvents {
   // handlers read the manager's queries).
   std::function<void()> OnProtocolInitiated;
   std::function<void()> OnAccessInfo;
+  // The server changed what it told at login (network, privilege, features,
+  // its information); the handler reads the manager's queries. The access
+  // information follows when the server holds a text.
+  std::function<void()> OnNetworkChanged;
   // A dynamic password arrived; it is new and to be kept for (e-mail,
   // host). stop: the local system-manager command is done with it.
   std::function<void(const std::u16string& password, bool stop)> OnGotDynamicPassword;

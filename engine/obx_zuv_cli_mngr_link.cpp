@@ -42,6 +42,42 @@ void TZUVManager::KeyPttByPolicy(TZUVSoundMode mode) {
   SetPtt(!PttSuppressed(mode));
 }
 
+void TZUVManager::ChangePttPolicy(uint8_t policy) {
+  if (policy == ptt_policy_) return;
+  ptt_policy_ = policy;
+  // Playing: the device has data still to sound, not only the tail of
+  // what already went out.
+  const bool playing = audio_ && audio_->Mode() == AMODE_PLAY &&
+                       (audio_->PlayQueueHasBlocks() || !audio_->PlayQueueReset());
+  const auto key_and_unmute = [this, playing] {
+    if (playing && !ptt_keyed_) SetPtt(true);
+    if (audio_) audio_->SetPlaySilent(false);
+  };
+  switch (policy) {
+    case 0:
+      key_and_unmute();
+      break;
+    case 1:
+      if (!PttSuppressed(SoundMode())) {
+        key_and_unmute();
+        break;
+      }
+      // What plays now is not to go out on the transmitter: it goes on
+      // silently, and a keyed PTT (keyed for it, or for a sound about to
+      // start) is released.
+      if (audio_) audio_->SetPlaySilent(true);
+      SetPtt(false);
+      break;
+    default:
+      // Never key: nothing that plays may sound, and every output that
+      // marks a transmission goes off.
+      if (audio_) audio_->SetPlaySilent(true);
+      SetPtt(false);
+      SetLight(false);
+      break;
+  }
+}
+
 void TZUVManager::RequestBackgroundCapture() {
   // Background capture would cut off a playback that runs (network speech
   // or a sound); the end of that playback asks for it again.

@@ -114,6 +114,13 @@ class TZUVAudioPort {
   virtual TZUVAudioMode Mode() const = 0;
   virtual bool Hung() const = 0;
   virtual bool PlayQueueHasBlocks() const = 0;
+  // The play queue was emptied or ran dry and nothing was queued since: the
+  // playback's data has ended (blocks may still sound in the device).
+  virtual bool PlayQueueReset() const = 0;
+  // The output mute of the playback: while on, silence is written whatever
+  // is queued. The next PlayStart sets it from its own argument. Never
+  // waits.
+  virtual void SetPlaySilent(bool on) = 0;
   // The blocks playback skipped by its limit and by overflow since the last
   // call, which zeroes both (the runner's report, from the main thread, so
   // the counters are atomic). Without counters: none.

@@ -409,7 +409,11 @@ void TZUVManager::DynamicPasswordReceived(const std::u16string& password) {
   TZUVLoginInfo* login = core_->LinkAttr.LoginInfo();
   if (login != nullptr) {
     login->SetPasswordInUse(password, login->Host(), login->Port());
-    if (dyn_password_mode_ != dpm_NO) {
+    // The local command asked for this password itself: it is kept and the
+    // command ends whatever the mode (which only says whether a login uses
+    // one); with dpm_NO it would otherwise wait for an event that never
+    // comes.
+    if (dyn_password_mode_ != dpm_NO || local_sm_command_) {
       // The password belongs to the server it was asked for (the local
       // command asks for one it does not connect to).
       const std::u16string& host = password_request_host_;
@@ -448,6 +452,17 @@ void TZUVManager::MainServerOnline() {
 
 // ==== Login and the ways a link ends =========================================
 
+void TZUVManager::FireAccessInfo() {
+  if (events_.OnAccessInfo && !protocol_port_->Published()->Login.AccessInfo.empty()) {
+    Fire(events_.OnAccessInfo);
+  }
+}
+
+void TZUVManager::ServerInformation() {
+  Fire(events_.OnNetworkChanged);
+  FireAccessInfo();
+}
+
 void TZUVManager::OnLoggedIn() {
   attempts_left_ = reconnect_count_;
   SetLinkState(LINK_IDLE);
@@ -464,9 +479,7 @@ void TZUVManager::OnLoggedIn() {
     session_left_s_ = 0;
   }
   Fire(events_.OnProtocolInitiated);
-  if (events_.OnAccessInfo && !protocol_port_->Published()->Login.AccessInfo.empty()) {
-    Fire(events_.OnAccessInfo);
-  }
+  FireAccessInfo();
   if (player_->IsSoundEnabled(csnd_Connect)) {
     if (!core_->Settings.Sounds.ConnectSoundSupremacy) protocol_port_->EnableAudioReceive();
     // The connect sequence's end (however it ends, at once when the sound

@@ -14,6 +14,58 @@ std::vector<std::u16string> TZUVManager::RadioStatusLines() const {
   return radio_->StatusLines();
 }
 
+// The protocol's published values: each query takes one snapshot (set
+// whole under the protocol's lock), so none reads a field another thread
+// writes in place.
+
+std::u16string TZUVManager::GetNetworkName() const {
+  return protocol_port_->Protocol().GetNetworkName();
+}
+
+uint32_t TZUVManager::GetServerFeatures() const {
+  return protocol_port_->Protocol().Published()->Login.Sef;
+}
+
+int32_t TZUVManager::GetSpeechLimitTime() const {
+  return protocol_port_->Protocol().Published()->Login.SpeechLimit;
+}
+
+int32_t TZUVManager::GetCacheSize() const {
+  return protocol_port_->Protocol().Published()->CacheSize;
+}
+
+std::u16string TZUVManager::GetAccessInfo() const {
+  return protocol_port_->Protocol().Published()->Login.AccessInfo;
+}
+
+TZUVClientPrivilege TZUVManager::GetPrivilege() const {
+  return protocol_port_->Protocol().Published()->Login.Privilege;
+}
+
+int32_t TZUVManager::GetSystemManagerMode() const {
+  return protocol_port_->Protocol().Published()->Login.ManagerMode;
+}
+
+int64_t TZUVManager::GetServerUptime() const {
+  return protocol_port_->Protocol().Published()->Login.Uptime;
+}
+
+std::u16string TZUVManager::GetServerVersionText() const {
+  return protocol_port_->Protocol().Published()->Login.ServerVersionText;
+}
+
+std::u16string TZUVManager::GetServerHost() const {
+  return protocol_port_->Protocol().ConnectTarget().Host;
+}
+
+int32_t TZUVManager::GetServerPort() const {
+  return protocol_port_->Protocol().ConnectTarget().Port;
+}
+
+std::u16string TZUVManager::GetServerPeerText() const {
+  return protocol_port_->Protocol().GetPeerText();
+}
+
 void TZUVManager::PostReopenLog() {
   core_->PostCode(40);
 }

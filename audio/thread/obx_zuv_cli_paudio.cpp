@@ -608,6 +608,18 @@ int32_t TZUVAudioPA::CaptBuffersToMs(int32_t n) const {
   return BuffersToMs(n, core_->InFactor);
 }
 
+void TZUVAudioPA::SetPlaySilent(bool on) {
+  TZUVAudioPACore& c = *core_;
+  // The request's value first: a stream the thread is opening right now
+  // takes it (the open checks it again after storing its own).
+  c.play_silent_req_.store(on);
+  c.play_silent_.store(on);
+}
+
+bool TZUVAudioPA::PlaySilent() const {
+  return core_->play_silent_.load();
+}
+
 void TZUVAudioPA::SetTestTone(bool on) {
   TZUVAudioPACore& c = *core_;
   if (c.test_tone_.exchange(on) == on) return;

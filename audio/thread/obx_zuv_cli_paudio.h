@@ -135,6 +135,12 @@ class TZUVAudioPA {
   int32_t RoundToPlayBuffer(int32_t ms) const;  // RoundToBuffers(ms) x OutFactor x 40
   int32_t PlayBuffersToMs(int32_t n) const;     // n x OutFactor x 40
   int32_t CaptBuffersToMs(int32_t n) const;     // n x InFactor x 40
+  // The output mute of the playback: while on, silence is written whatever
+  // is queued (the queued blocks still play out at their pace, silently).
+  // Holds for the stream that plays or is being opened; the next PlayStart
+  // sets it anew from its own argument. Never waits.
+  void SetPlaySilent(bool on);
+  bool PlaySilent() const;
   // The test tone on the second playback channel. In PLAY the stream is
   // reopened with or without it; never waits, takes no lock an event holds.
   void SetTestTone(bool on);

@@ -197,6 +197,9 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
     skipped_queue_full_.store(0);
     xrun_count_ = 0;
     play_silent_.store(silent);
+    // A mute set while the open was on its way (the owner stores the
+    // request's value before the stream's) is not lost.
+    if (!isInput && play_silent_req_.load() != silent) play_silent_.store(play_silent_req_.load());
     dtmf_.Reset();
     const PaDeviceInfo& info = GetPaDeviceInfo(device_index_);
     const double low = isInput ? info.defaultLowInputLatency : info.defaultLowOutputLatency;

@@ -136,6 +136,14 @@ bool TZUVAudioAdapter::PlayQueueHasBlocks() const {
   return audio_->Queue().Count() > 0;
 }
 
+bool TZUVAudioAdapter::PlayQueueReset() const {
+  return audio_->QueueReset();
+}
+
+void TZUVAudioAdapter::SetPlaySilent(bool on) {
+  audio_->SetPlaySilent(on);
+}
+
 TObxPoolFifo& TZUVAudioAdapter::CaptureFifo() {
   return audio_->Queue();
 }

@@ -41,6 +41,8 @@ class TZUVAudioAdapter : public TZUVAudioPort {
   TZUVAudioMode Mode() const override;
   bool Hung() const override;
   bool PlayQueueHasBlocks() const override;
+  bool PlayQueueReset() const override;
+  void SetPlaySilent(bool on) override;
   TObxPoolFifo& CaptureFifo() override;
   void TerminateAndWake() override;
   bool Running() const override;

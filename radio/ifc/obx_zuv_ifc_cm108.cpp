@@ -8,6 +8,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/text/obx_types.h"
+#include "radio/ifc/obx_zuv_ifc_fixed_wires.h"
 #include "radio/ifc/obx_hidraw_calls.h"
 
 namespace {
@@ -27,12 +28,7 @@ constexpr TCm108Wire kWires[ZUVCm108WireCount] = {{u"VOLUP", 1, false}, {u"VOLDN
 constexpr int32_t kMaxReadsPerPoll = 64;
 
 TZUVIfcWires AllWires() {
-  TZUVIfcWires wires;
-  wires.reserve(ZUVCm108WireCount);
-  for (const TCm108Wire& w : kWires) {
-    wires.push_back({w.Name, w.Output ? ZUV_WIRE_OUTPUT : ZUV_WIRE_INPUT});
-  }
-  return wires;
+  return ListFixedWires(kWires);
 }
 
 }  // namespace
@@ -155,19 +151,5 @@ TZUVWireName TZUVRadioIfcCm108::GetWireName(int32_t index) const {
 uint8_t TZUVRadioIfcCm108::DoBindWire(uint8_t direction, const std::u16string& name,
                                       TZUVWireInvertedMode mode, const std::u16string&,
                                       const std::u16string&, int32_t& index) {
-  const std::u16string upper = AsciiUpperCaseU(name);
-  int32_t found = -1;
-  for (int32_t i = 0; i < ZUVCm108WireCount; ++i) {
-    if (upper == kWires[i].Name) {
-      found = i;
-      break;
-    }
-  }
-  if (found < 0) return ZUV_BIND_WIRE_NOT_FOUND;
-  if (Used_[found]) return ZUV_BIND_WIRE_USED;
-  if ((direction == ZUV_BIND_WRITE) != kWires[found].Output) return ZUV_BIND_INVALID_ACCESS;
-  Inverted_[found] = mode == wim_INVERTED;
-  Used_[found] = true;
-  index = found;
-  return ZUV_BIND_OK;
+  return BindFixedWire(kWires, Used_, Inverted_, direction, name, mode, index);
 }

@@ -8,6 +8,7 @@
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/text/obx_types.h"
+#include "radio/ifc/obx_zuv_ifc_fixed_wires.h"
 #include "radio/ifc/obx_serial_lines.h"
 
 namespace {
@@ -35,12 +36,7 @@ constexpr tcflag_t kSpeedMask = 0x100F;
 constexpr tcflag_t kControlBits = 0x2580;
 
 TZUVIfcWires AllWires() {
-  TZUVIfcWires wires;
-  wires.reserve(ZUVComWireCount);
-  for (const TComWire& w : kWires) {
-    wires.push_back({w.Name, w.Output ? ZUV_WIRE_OUTPUT : ZUV_WIRE_INPUT});
-  }
-  return wires;
+  return ListFixedWires(kWires);
 }
 
 }  // namespace
@@ -149,24 +145,12 @@ TZUVWireName TZUVRadioIfcCom::GetWireName(int32_t index) const {
 uint8_t TZUVRadioIfcCom::DoBindWire(uint8_t direction, const std::u16string& name,
                                     TZUVWireInvertedMode mode, const std::u16string&,
                                     const std::u16string&, int32_t& index) {
-  const std::u16string upper = AsciiUpperCaseU(name);
-  int32_t found = -1;
-  for (int32_t i = 0; i < ZUVComWireCount; ++i) {
-    if (upper == kWires[i].Name) {
-      found = i;
-      break;
-    }
-  }
-  if (found < 0) return ZUV_BIND_WIRE_NOT_FOUND;
-  if (Used_[found]) return ZUV_BIND_WIRE_USED;
-  if ((direction == ZUV_BIND_WRITE) != kWires[found].Output) return ZUV_BIND_INVALID_ACCESS;
-  Inverted_[found] = mode == wim_INVERTED;
-  Used_[found] = true;
-  index = found;
+  const uint8_t result = BindFixedWire(kWires, Used_, Inverted_, direction, name, mode, index);
+  if (result != ZUV_BIND_OK) return result;
   // An inverted output bound while the port is open: take HUPCL off now, so
   // a later close cannot key it. A port that refuses is found by the next
   // check.
-  if (Handle_ != -1 && Inverted_[found] && kWires[found].Output) {
+  if (Handle_ != -1 && Inverted_[index] && kWires[index].Output) {
     termios attr{};
     if (SerialGetAttr(Handle_, attr) == 0) {
       attr.c_cflag &= ~static_cast<tcflag_t>(HUPCL);

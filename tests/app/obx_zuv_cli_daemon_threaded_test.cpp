@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/exe_fixture.h"
 #include "tests/app/run_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_zuv/fake_zuv.h"
@@ -42,42 +43,21 @@ using testsupport::ChildProcess;
 using testsupport::ChildResult;
 using testsupport::TempDir;
 using Millis = std::chrono::milliseconds;
+using exetest::Config;
+using exetest::Exists;
+using exetest::kBound;
+using exetest::LastText;
+using exetest::Lines;
+using exetest::LogHas;
+using exetest::LogTexts;
+using exetest::WaitChildEnd;
 
 const char kVersion[] = "Tarvolix-Client-r7920(2026-04-11)-Linux-amd64";
-const Millis kBound(20000);
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The texts of a log file's lines, stamps cut off.
-std::vector<std::string> LogTexts(const std::string& path) {
-  if (!Exists(path)) return {};
-  return runtest::Texts(Lines(testsupport::ReadFile(path)));
-}
-
-bool LogHas(const std::string& path, const std::string& text) {
-  return runtest::Find(LogTexts(path), text) >= 0;
-}
-
-// The text of the last line.
-std::string LastText(const std::string& path) {
-  const std::vector<std::string> texts = LogTexts(path);
-  return texts.empty() ? std::string() : texts.back();
 }
 
 // What /proc/<pid>/stat says of a process.
@@ -117,67 +97,6 @@ bool Alive(pid_t pid) {
   return ReadProcStat(pid, st) && st.state != 'Z';
 }
 
-// Waits until the child (a detached daemon is one, through the subreaper)
-// has ended and reaps it; its exit code, 128 + signal, or -1 when it did not
-// end within the bound.
-int WaitChildEnd(pid_t pid, Millis bound = kBound) {
-  int code = -1;
-  testsupport::WaitUntil(
-      [&] {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r != pid) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      bound);
-  return code;
-}
-
-// A configuration file built key by key: a complete account, the fake's
-// port, no dynamic password, no command channels, sound devices that match
-// nothing, the write directory, log and PID file in the test's directory.
-class Config {
- public:
-  Config(const TempDir& dir, int server_port) {
-    Set("Auth", "Callsign", "N0CALL");
-    Set("Auth", "OperatorName", "Op");
-    Set("Auth", "EMailAddress", "op@example.org");
-    Set("Auth", "City", "Town");
-    Set("Auth", "Country", "Land");
-    Set("Auth", "Password", "secret");
-    Set("Auth", "BandChannel", "145.500FM #01");
-    Set("Auth", "CharsetName", "UTF-8");
-    Set("Server", "ServerAddress", "127.0.0.1");
-    Set("Server", "ServerPort", std::to_string(server_port));
-    Set("Server", "Network", "TEST");
-    Set("Manager", "DynamicPasswordMode", "NO");
-    Set("System", "WriteDir", dir.path());
-    Set("System", "LogFile", dir.File("zuv.log"));
-    Set("System", "PidFile", dir.File("zuv.pid"));
-    Set("Audio", "InDevice", "no such input device");
-    Set("Audio", "OutDevice", "no such output device");
-    Set("Command", "CommandEnabled", "0");
-    Set("Command", "AmplitudeEnabled", "0");
-  }
-  Config& Set(const std::string& section, const std::string& key, const std::string& value) {
-    sections_[section][key] = value;
-    return *this;
-  }
-  std::string Write(const std::string& path) const {
-    std::string text;
-    for (const auto& [section, keys] : sections_) {
-      text += "[" + section + "]\n";
-      for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
-    }
-    testsupport::WriteFile(path, text);
-    return path;
-  }
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> sections_;
-};
-
 class DaemonExeThreaded : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,15 +120,21 @@ class DaemonExeThreaded : public ::testing::Test {
     words.insert(words.begin(), testsupport::ZuvConsolePath());
     return words;
   }
+  // The program's environment and what the test adds to it.
+  ChildOptions Options(const ChildOptions& extra) const {
+    ChildOptions options = extra;
+    options.env = exetest::ProgramOptions(dir_).env;
+    options.env.insert(options.env.end(), extra.env.begin(), extra.env.end());
+    return options;
+  }
   ChildResult Run(const std::vector<std::string>& words,
-                  const ChildOptions& options = testsupport::DefaultChildOptions()) const {
-    ChildProcess child(Argv(words), options);
+                  const ChildOptions& options = ChildOptions()) const {
+    ChildProcess child(Argv(words), Options(options));
     return child.Finish(Millis(60000));
   }
-  std::unique_ptr<ChildProcess> Start(
-      const std::vector<std::string>& words,
-      const ChildOptions& options = testsupport::DefaultChildOptions()) const {
-    return std::make_unique<ChildProcess>(Argv(words), options);
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& words,
+                                      const ChildOptions& options = ChildOptions()) const {
+    return std::make_unique<ChildProcess>(Argv(words), Options(options));
   }
   // A foreground client once its signal handlers are in place.
   std::unique_ptr<ChildProcess> StartForeground(const std::vector<std::string>& words) const {
@@ -502,7 +427,7 @@ TEST_F(DaemonExeThreaded, DebugWritesAndErasesItsPidFile) {
 
 #ifdef ZUV_TEST_HOOKS
 ChildOptions DelayOptions(const std::string& step, const std::string& mark = std::string()) {
-  ChildOptions options = testsupport::DefaultChildOptions();
+  ChildOptions options;
   options.env.push_back("ZUV_TEST_DELAY_STEP=" + step);
   if (!mark.empty()) options.env.push_back("ZUV_TEST_DELAY_MARK=" + mark);
   return options;

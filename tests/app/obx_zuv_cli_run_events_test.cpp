@@ -448,6 +448,16 @@ TEST_F(RunnerEvents, EachHandlerWritesItsLine) {
          r.OnExternalSoundAborted();
        },
        {"External sound is stopped", "External sound is aborted"}},
+      {"dynamic password got",
+       nullptr,
+       false,
+       [](R& r) { r.OnGotDynamicPassword(u"Abc1", true); },
+       {"Got dynamic password"}},
+      {"dynamic password got, debug mode",
+       nullptr,
+       true,
+       [](R& r) { r.OnGotDynamicPassword(u"Abc1\x1b", false); },
+       {"Got dynamic password: Abc1\\x001B"}},
       {"disconnections",
        nullptr,
        false,
@@ -593,6 +603,19 @@ TEST_F(RunnerEvents, OneShotRequestsEndWithTheirExitCodes) {
       {"proxy error", true, [](TZUVRun& r) { r.OnProxyConnectError(1, u"refused"); }, 3, true,
        u"Proxy connect error"},
       {"an end the handlers never saw", true, [](TZUVRun&) {}, 3, false, u""},
+      {"a password the engine already held", true,
+       [](TZUVRun& r) { r.OnGotDynamicPassword(u"Abc1", true); }, 0, true, u""},
+      {"a new password, not yet saved", true,
+       [](TZUVRun& r) { r.OnGotDynamicPassword(u"Abc1", false); }, 3, false, u""},
+      {"a new password saved", true,
+       [](TZUVRun& r) {
+         r.OnGotDynamicPassword(u"Abc1", false);
+         r.OnSaveDynamicPassword(u"op@example.org", u"zuv.test", u"Abc1", true);
+       },
+       0, true, u""},
+      {"a new password that cannot be saved", true,
+       [](TZUVRun& r) { r.OnSaveDynamicPassword(u"op|x@example.org", u"zuv.test", u"A1", true); },
+       3, true, u""},
       {"not in the one-shot mode", false,
        [](TZUVRun& r) {
          r.OnSystemManagerError(7, u"x", u"");
@@ -680,6 +703,32 @@ TEST_F(RunnerEvents, TheBackupServerIsSavedOrTheFailureLogged) {
   const Lines texts = Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Saving backup server info: ", 0), 0u) << texts[0];
+}
+
+TEST_F(RunnerEvents, ADynamicPasswordIsSavedOrTheFailureLogged) {
+  auto run = Make(loaded_);
+  run->OnSaveDynamicPassword(u"op@example.org", u"zuv.test", u"Abc1", false);
+  EXPECT_EQ(Texts(), Lines{"New dynamic password is saved"});
+  const std::string file = dir_.File("dynpass1.dat");
+  EXPECT_EQ(testsupport::ReadFile(file).rfind("op@example.org|zuv.test|Abc1|", 0), 0u)
+      << testsupport::ReadFile(file);
+  // Outside the one-shot mode nothing ends.
+  EXPECT_FALSE(run->Manager()->Terminated());
+
+  // In debug mode the password follows, escaped.
+  run = Make(loaded_, true);
+  run->OnSaveDynamicPassword(u"op@example.org", u"zuv.test", u"Xyz2", false);
+  EXPECT_EQ(Texts(), Lines{"New dynamic password is saved: Xyz2"});
+  EXPECT_NE(testsupport::ReadFile(file).find("op@example.org|zuv.test|Xyz2|"), std::string::npos);
+
+  // The file cannot take it: the reason instead, and the file as it was.
+  const std::string before = testsupport::ReadFile(file);
+  run = Make(loaded_);
+  run->OnSaveDynamicPassword(u"op|x@example.org", u"zuv.test", u"Abc1", false);
+  EXPECT_EQ(Texts(), Lines{"saving dynamic password: Dynamic password for "
+                           "[op|x@example.org/zuv.test] not stored: it contains '|' or a "
+                           "control character"});
+  EXPECT_EQ(testsupport::ReadFile(file), before);
 }
 
 // Writes an executable script that records its arguments, one per line,

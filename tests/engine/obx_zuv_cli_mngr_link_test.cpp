@@ -4,6 +4,7 @@
 // policy, every way a reception or transmission ends, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -367,6 +368,120 @@ TEST(LinkEdges, ThePttPolicyAndTheDisabledPttDecideWhatKeys) {
     EXPECT_FALSE(t.Ptt());
     t.CheckInvariants(c.name, c.policy);
   }
+}
+
+// Code 71 changes the policy while something plays: the lines and the
+// audio thread's output mute follow at once.
+TEST(LinkEdges, APolicyChangeKeysMutesOrReleasesWhatPlaysNow) {
+  struct TCase {
+    const char* name;
+    uint8_t from, to;
+    uint8_t state;  // LINK_RX: network speech plays
+    TZUVSoundMode sound;
+    TZUVAudioMode mode;
+    bool blocks, data_ended;  // the play queue
+    bool keyed, light, disabled;
+    // What follows: PTT, LIGHT, the mute ("" untouched, "1" or "0"), and
+    // the write on the PTT line ("" none).
+    bool ptt_after, light_after;
+    const char* mute;
+    const char* ptt_write;
+  };
+  const TCase cases[] = {
+      {"no change", 2, 2, LINK_IDLE, msm_Service, AMODE_PLAY, true, false, false, false, false,
+       false, false, "", ""},
+      {"0: queued blocks key", 2, 0, LINK_IDLE, msm_Service, AMODE_PLAY, true, true, false, false,
+       false, true, false, "0", "1"},
+      {"0: data still coming keys", 2, 0, LINK_IDLE, msm_Service, AMODE_PLAY, false, false, false,
+       false, false, true, false, "0", "1"},
+      {"0: the data has ended", 2, 0, LINK_IDLE, msm_Service, AMODE_PLAY, false, true, false, false,
+       false, false, false, "0", ""},
+      {"0: not playing", 2, 0, LINK_IDLE, msm_Normal, AMODE_CAPT_BACK, true, false, false, false,
+       false, false, false, "0", ""},
+      {"0: a disabled PTT is keyed but not written on", 2, 0, LINK_IDLE, msm_Service, AMODE_PLAY,
+       true, false, false, false, true, true, false, "0", "0"},
+      {"1: network speech goes on muted", 0, 1, LINK_RX, msm_Normal, AMODE_PLAY, true, false, true,
+       false, false, false, false, "1", "0"},
+      {"1: the begin sound goes on muted", 0, 1, LINK_RX, msm_RadioBOT, AMODE_PLAY, true, false,
+       true, false, false, false, false, "1", "0"},
+      {"1: a service sound keys", 2, 1, LINK_IDLE, msm_Service, AMODE_PLAY, true, false, false,
+       false, false, true, false, "0", "1"},
+      {"2: muted, PTT and LIGHT off", 0, 2, LINK_IDLE, msm_Service, AMODE_PLAY, true, false, true,
+       true, false, false, false, "1", "0"},
+      {"2: not playing, still muted", 0, 2, LINK_IDLE, msm_Normal, AMODE_STOP, false, true, false,
+       false, false, false, false, "1", ""},
+      {"7 acts as 2", 0, 7, LINK_IDLE, msm_Service, AMODE_PLAY, true, false, true, false, false,
+       false, false, "1", "0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkStage t;
+    t.a().LogIn();
+    t.a().SetPttPolicy(c.from);
+    if (c.disabled) t.Post(43, 0, 0x81);
+    t.a().SetLinkState(c.state);
+    t.a().SetSoundMode(c.sound);
+    t.rig().Audio().mode_.store(c.mode);
+    t.rig().Audio().has_blocks_.store(c.blocks);
+    t.rig().Audio().queue_reset_.store(c.data_ended);
+    t.a().SetPtt(c.keyed);
+    t.a().SetLight(c.light);
+    t.ClearSeen();
+    const size_t written = t.rig().Radio().History(ist_PTT).size();
+    t.Post(71, 0, 0x300 | c.to);  // only the low byte counts
+    EXPECT_EQ(t.a().PttKeyed(), c.ptt_after);
+    EXPECT_EQ(t.a().LightOn(), c.light_after);
+    std::string mute;
+    for (const auto& call : t.rig().Calls.Of("audio", "SetPlaySilent")) mute += call.Args;
+    EXPECT_EQ(mute, c.mute);
+    std::string writes;
+    const auto history = t.rig().Radio().History(ist_PTT);
+    for (size_t i = written; i < history.size(); ++i) writes += history[i].Value ? "1" : "0";
+    EXPECT_EQ(writes, c.ptt_write);
+    // The event follows the keyed state, written or not.
+    const bool ptt_event = c.keyed != c.ptt_after;
+    const std::vector<std::string> names = t.rig().EventNames();
+    const std::string want = std::string("OnPtt:") + (c.ptt_after ? "1" : "0");
+    EXPECT_EQ(std::count(names.begin(), names.end(), want), ptt_event ? 1 : 0);
+    EXPECT_EQ(t.Light(), c.light_after);
+  }
+}
+
+TEST(LinkEdges, SpeechThatPlaysFollowsThePolicyBackAndForth) {
+  LinkStage t;
+  t.a().LogIn();
+  t.PutStart(u"A");
+  t.PutData(5);
+  t.AudioHasBlocks(true);
+  t.Pass();
+  ASSERT_EQ(t.State(), LINK_RX);
+  ASSERT_TRUE(t.Ptt());
+  t.rig().Audio().queue_reset_.store(false);
+  t.Post(71, 0, 1);
+  EXPECT_FALSE(t.Ptt());
+  EXPECT_TRUE(t.rig().Audio().PlaySilent());
+  t.CheckInvariants("policy 1", 1);
+  // The blocks that come on while muted still play out (no PTT for them).
+  t.PutData(3);
+  t.Pass();
+  EXPECT_FALSE(t.Ptt());
+  EXPECT_TRUE(t.rig().Audio().PlaySilent());
+  t.Post(71, 0, 0);
+  EXPECT_TRUE(t.Ptt());
+  EXPECT_FALSE(t.rig().Audio().PlaySilent());
+  t.Post(71, 0, 2);
+  EXPECT_FALSE(t.Ptt());
+  EXPECT_TRUE(t.rig().Audio().PlaySilent());
+  t.CheckInvariants("policy 2", 2);
+  // The end of the burst: nothing keys under policy 2 (no roger sound is
+  // keyed either).
+  t.PutStop();
+  t.Pass();
+  t.AudioHasBlocks(false);
+  t.AllAudioOut();
+  EXPECT_FALSE(t.Ptt());
+  t.CheckInvariants("after", 2);
+  t.CheckPoolBack();
 }
 
 // ==== Every way a reception or a transmission ends ==========================

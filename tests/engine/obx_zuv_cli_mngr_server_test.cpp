@@ -18,6 +18,7 @@
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/engine/link_stage.h"
+#include "tests/proto/proto_test_access.h"
 #include "tests/support/fake_zuv/fake_zuv.h"
 
 namespace {
@@ -726,6 +727,27 @@ TEST(ManagerReports, TheLocalCommandsPasswordIsKeptForTheServerItAskedFor) {
   EXPECT_EQ(s.a().PasswordState(), 1);
 }
 
+// The mode only says whether a login uses dynamic passwords: the password
+// the local command asked for is kept and ends it whatever the mode, while
+// one that comes for nobody's asking with dpm_NO stays unannounced.
+TEST(ManagerReports, TheLocalCommandsPasswordIsKeptWithoutDynamicPasswordMode) {
+  {
+    ServerStage s("", "DynamicPasswordMode = NO\n");
+    s.m().StartDynamicPasswordRequest(s.rig().Setup.Auth, u"zuv.example.org", 5310);
+    s.rig().Factory.DynPass->Cancel();
+    PostText(s, 67, u"N3");
+    EXPECT_EQ(s.ChoiceEvents(),
+              (Strings{"OnGotDynamicPassword:N3|0",
+                       "OnSaveDynamicPassword:n0call@example.org|zuv.example.org|N3|1"}));
+    EXPECT_EQ(s.a().PasswordState(), 2);
+  }
+  {
+    ServerStage s("", "DynamicPasswordMode = NO\n");
+    PostText(s, 67, u"N4");
+    EXPECT_EQ(s.ChoiceEvents(), Strings{});
+  }
+}
+
 // ==== Login ==================================================================
 
 TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) {
@@ -743,6 +765,24 @@ TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) 
   EXPECT_TRUE(s.t().HasEvent("OnProtocolInitiated"));
   EXPECT_EQ(s.t().ProtocolCalls(), (Strings{"EnableAudioReceive", "RequestTx(1|0)"}));
   EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+}
+
+TEST(Login, ServerInformationFiresTheNetworkEventAndTheAccessTextWhenThereIsOne) {
+  ServerStage s;
+  s.Work();
+  s.a().LogIn();
+  for (const char16_t* text : {u"", u"Welcome"}) {
+    SCOPED_TRACE(U8(text));
+    TZUVProtocolTestAccess::SetAccessInfo(s.m().ProtocolPort().Protocol(), text);
+    s.t().ClearSeen();
+    s.t().Post(115);
+    const Strings want =
+        *text == 0 ? Strings{"OnNetworkChanged"} : Strings{"OnNetworkChanged", "OnAccessInfo"};
+    EXPECT_EQ(s.t().Events(), want);
+    // Nothing else moves: the link, the lines and the protocol stay.
+    EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+    EXPECT_TRUE(s.t().ProtocolCalls().empty());
+  }
 }
 
 TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItEnds) {

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_server.h"
+#include "tests/proto/proto_test_access.h"
 #include "tests/support/engine_rig/engine_rig.h"
 
 namespace {
@@ -207,7 +210,85 @@ TEST(EngineSettings, ThePostingRequestsQueueTheirRecords) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "a line"), logs.end());
 }
 
+// The answer lines of two logins, as the protocol reads them.
+const char kLoginA[] =
+    "<AL>OWNER</AL><SEF>1280</SEF><MT>Welcome</MT><NT>ROOM</NT><ID>OWN1</ID><TT>120</TT>"
+    "<AVR>v9</AVR><EM>LIGHT</EM><UT>3723</UT>";
+const char kLoginB[] = "<AL>OK</AL><SEF>8</SEF><NT>HALL</NT><ID>USR1</ID>";
+
+TEST(EngineQueries, WhatTheServerToldAndTheAddress) {
+  EngineRig rig;
+  TZUVManager& m = rig.Make();
+  m.SetNetwork(u"TEST");
+  TZUVProtocol& p = m.ProtocolPort().Protocol();
+  // Before any login: nothing given.
+  EXPECT_EQ(m.GetNetworkName(), u"TEST");
+  EXPECT_EQ(m.GetServerFeatures(), 0u);
+  EXPECT_EQ(m.GetSpeechLimitTime(), 0);
+  EXPECT_EQ(m.GetAccessInfo(), u"");
+  EXPECT_EQ(m.GetPrivilege(), clpr_USER);
+  EXPECT_EQ(m.GetSystemManagerMode(), -1);
+  EXPECT_EQ(m.GetServerUptime(), -1);
+  EXPECT_EQ(m.GetServerVersionText(), u"");
+  EXPECT_EQ(m.GetServerPeerText(), u"");
+
+  TZUVProtocolTestAccess::ParseLoginAnswer(p, kLoginA);
+  TZUVProtocolTestAccess::SetState(p, PROTO_STATE_IDLE);
+  EXPECT_EQ(m.GetNetworkName(), u"ROOM");
+  EXPECT_EQ(m.GetServerFeatures(), 1280u);
+  EXPECT_EQ(m.GetSpeechLimitTime(), 120);
+  EXPECT_EQ(m.GetAccessInfo(), u"Welcome");
+  EXPECT_EQ(m.GetPrivilege(), clpr_SERVOWNER);
+  EXPECT_EQ(m.GetSystemManagerMode(), smm_Light);
+  EXPECT_EQ(m.GetServerUptime(), 3723);
+  EXPECT_EQ(m.GetServerVersionText(), u"v9");
+  // Logged out: the configured network again.
+  TZUVProtocolTestAccess::SetState(p, PROTO_STATE_DISCONNECTED);
+  EXPECT_EQ(m.GetNetworkName(), u"TEST");
+
+  // The address is the engine's last choice for the protocol.
+  m.ProtocolPort().SetConnectTarget(u"zuv.example.org", 5300, u"TEST", 0);
+  EXPECT_EQ(m.GetServerHost(), u"zuv.example.org");
+  EXPECT_EQ(m.GetServerPort(), 5300);
+}
+
 }  // namespace
+
+// The runner's handlers read the queries on the main thread while the
+// protocol thread publishes new values: each query reads one whole
+// snapshot, never a field being written.
+TEST(EngineSettingsThreaded, QueriesWhileTheProtocolPublishes) {
+  EngineRig rig;
+  TZUVManager& m = rig.Make();
+  TZUVProtocol& p = m.ProtocolPort().Protocol();
+  TZUVProtocolTestAccess::SetState(p, PROTO_STATE_IDLE);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      TZUVProtocolTestAccess::ParseLoginAnswer(p, i % 2 == 0 ? kLoginA : kLoginB);
+      m.ProtocolPort().SetConnectTarget(i % 2 == 0 ? u"a.example" : u"b.example", 5300 + i % 2,
+                                        u"TEST", 0);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::u16string network = m.GetNetworkName();
+    // Before the first login is published: the configured network.
+    EXPECT_TRUE(network == u"ROOM" || network == u"HALL" || network == u"TEST")
+        << i << ": " << enginetest::U8(network);
+    const uint32_t sef = m.GetServerFeatures();
+    EXPECT_TRUE(sef == 0 || sef == 1280 || sef == 8) << i;
+    const std::u16string info = m.GetAccessInfo();
+    EXPECT_TRUE(info.empty() || info == u"Welcome") << i;
+    const std::u16string host = m.GetServerHost();
+    EXPECT_TRUE(host.empty() || host == u"a.example" || host == u"b.example") << i;
+    m.GetPrivilege();
+    m.GetServerVersionText();
+    m.GetServerUptime();
+    m.GetServerPeerText();
+  }
+  stop.store(true);
+  publisher.join();
+}
 
 // Its own suite: the engine thread runs here.
 TEST(EngineSettingsThreaded, SettersAreRefusedWhileTheEngineThreadRuns) {

@@ -20,6 +20,7 @@
 
 #include "tests/support/fake_zuv/fake_zuv_gsm.h"
 #include "tests/support/fake_zuv/fake_zuv_lists.h"
+#include "tests/support/fake_zuv/fake_zuv_scenario.h"
 #include "tests/support/fake_zuv/fake_zuv_server.h"
 #include "tests/support/loopback_peer.h"
 
@@ -556,6 +557,116 @@ TEST(FakeZuvServerThreaded, SilentAcceptAndAMissShowsWhatArrived) {
   const std::string message = failures.GetTestPartResult(0).message();
   EXPECT_NE(message.find("line \"never\""), std::string::npos) << message;
   EXPECT_NE(message.find("\"hello\""), std::string::npos) << message;
+}
+
+// Restores the failure switch at the end of a test, also when it fails.
+struct MissFailuresOff {
+  MissFailuresOff() { fakezuv::SetMissAddsFailure(false); }
+  ~MissFailuresOff() { fakezuv::SetMissAddsFailure(true); }
+};
+
+TEST(FakeZuvServerThreaded, MissesOnlyReturnWhenFailuresAreSwitchedOff) {
+  FakeZuvServer server;
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    MissFailuresOff off;
+    EXPECT_FALSE(fakezuv::MissAddsFailure());
+    EXPECT_EQ(server.WaitConnection(0, Millis(20)), nullptr);
+    Client client(FakeZuvServer::kHost4, server.Port());
+    FakeConnection* c = server.WaitConnection(0, kBound);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->WaitLine("never", Millis(20)));
+    EXPECT_FALSE(c->WaitPeerClosed(Millis(20)));
+    EXPECT_FALSE(c->WaitReceivedBytes(1, Millis(20)));
+  }
+  EXPECT_EQ(failures.size(), 0);
+  // Switched on again, a miss is a failure as before.
+  EXPECT_TRUE(fakezuv::MissAddsFailure());
+  EXPECT_NONFATAL_FAILURE(server.WaitConnection(1, Millis(20)), "no connection #1");
+}
+
+TEST(FakeZuvServerThreaded, StartAcceptingListensAgainOnTheSamePorts) {
+  FakeZuvServer server;
+  const uint16_t port = server.Port();
+  {
+    Client first(FakeZuvServer::kHost4, port);
+    ASSERT_NE(server.WaitConnection(0, kBound), nullptr);
+    server.StopAccepting();
+    Client refused(FakeZuvServer::kHost4, port);
+    EXPECT_EQ(refused.error(), ECONNREFUSED);
+    // The first connection is still open while the port is bound again.
+    ASSERT_TRUE(server.StartAccepting());
+    EXPECT_TRUE(server.StartAccepting());  // already accepting: nothing to do
+  }
+  EXPECT_EQ(server.Port(), port);
+  Client again(FakeZuvServer::kHost4, port);
+  ASSERT_GE(again.fd(), 0);
+  FakeConnection* c = server.WaitConnection(1, kBound);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->LocalPort(), port);
+  if (server.HasIpv6()) {
+    Client again6(FakeZuvServer::kHost6, server.Port6());
+    EXPECT_GE(again6.fd(), 0);
+    EXPECT_NE(server.WaitConnection(2, kBound), nullptr);
+  }
+}
+
+TEST(FakeZuvServerThreaded, SilentConnectionDropsSendsAndStillRecords) {
+  FakeZuvServer server;
+  Client client(FakeZuvServer::kHost4, server.Port());
+  FakeConnection* c = server.WaitConnection(0, kBound);
+  ASSERT_NE(c, nullptr);
+  c->StartKeepAlives(Millis(5));
+  EXPECT_EQ(client.Read(1), std::string(1, '\0'));
+  c->GoSilent();
+  const size_t sent = c->Sent().size();
+  EXPECT_FALSE(c->SendLine("late"));
+  ASSERT_TRUE(client.Send("after\r\n"));
+  EXPECT_TRUE(c->WaitLine("after", kBound));
+  // Drain what was on its way before the switch, then nothing more comes
+  // within a window of many keep-alive periods.
+  char buf[64];
+  while (recv(client.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  pollfd p{client.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  EXPECT_LE(c->Sent().size(), sent + 1);
+  EXPECT_FALSE(c->PeerClosed());
+}
+
+TEST(FakeZuvServerThreaded, ScenarioTakesStepsAndFloorRulesWhileRunning) {
+  FakeZuvServer server;
+  fakezuv::Scenario sc;
+  sc.Attach(server, 0);
+  Client client(FakeZuvServer::kHost4, server.Port());
+  ASSERT_NE(server.WaitConnection(0, kBound), nullptr);
+  ASSERT_TRUE(sc.WaitDone(kBound));  // no steps yet
+
+  fakezuv::SpeechBurst burst;
+  burst.talker = 3;
+  burst.count = 2;
+  burst.pace = Millis(20);
+  sc.Speech(burst);
+  const std::string speech = client.Read(2 * 328 + 1);
+  ASSERT_EQ(speech.size(), 2u * 328u + 1u);
+  EXPECT_EQ(speech.substr(0, 3), std::string("\x02\x00\x03", 3));
+  EXPECT_EQ(speech.substr(328, 3), std::string("\x02\x00\x03", 3));
+  EXPECT_EQ(speech.back(), '\0');
+  EXPECT_TRUE(sc.WaitDone(kBound));
+
+  fakezuv::FloorOptions floor;
+  floor.tx0 = fakezuv::Tx0Policy::Refuse;
+  floor.approve_index = 7;
+  sc.SetFloor(floor);
+  ASSERT_TRUE(client.Send("TX0\r\n"));
+  const std::string refusal = client.Read(328 + 1);
+  ASSERT_EQ(refusal.size(), 329u);
+  EXPECT_EQ(refusal.substr(0, 3), std::string("\x02\x00\x07", 3));
+  EXPECT_EQ(refusal.substr(3, 65), fakezuv::PairBytes(fakezuv::SilencePair()));
+  EXPECT_EQ(refusal.back(), '\0');
+  EXPECT_EQ(sc.Approvals(), 0u);
 }
 
 // The descriptors of the process, other than the listing's own.

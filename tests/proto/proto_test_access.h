@@ -256,6 +256,11 @@ class TZUVProtocolTestAccess {
   static void SetFailureCounter(TZUVProtocol& p, size_t i, int32_t v) {
     p.failure_counters_[i].store(v);
   }
+  // The server's text as a login answer leaves it, published.
+  static void SetAccessInfo(TZUVProtocol& p, const std::u16string& text) {
+    p.access_info_ = text;
+    p.Publish();
+  }
   static void SetLinkNetworkChosen(TZUVProtocol& p, const std::u16string& n) {
     p.server_network_ = n;
     p.Publish();

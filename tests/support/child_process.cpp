@@ -42,7 +42,8 @@ bool Drain(int fd, std::string& into) {
 std::vector<std::string> DefaultChildEnv() {
   std::vector<std::string> env{"LANG=C.UTF-8"};
   for (const char* name :
-       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"}) {
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR",
+        "ALSA_CONFIG_PATH"}) {
     const char* value = std::getenv(name);
     if (value != nullptr) env.push_back(std::string(name) + "=" + value);
   }
@@ -86,8 +87,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A later entry of a name replaces an earlier one, so a test can override
+  // what the default environment passes on.
   std::vector<char*> envp;
-  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : options.env) {
+    const std::string name = e.substr(0, e.find('='));
+    bool replaced = false;
+    for (char*& kept : envp) {
+      if (std::strncmp(kept, name.c_str(), name.size()) == 0 && kept[name.size()] == '=') {
+        kept = const_cast<char*>(e.c_str());
+        replaced = true;
+      }
+    }
+    if (!replaced) envp.push_back(const_cast<char*>(e.c_str()));
+  }
   envp.push_back(nullptr);
 
   started_ = std::chrono::steady_clock::now();

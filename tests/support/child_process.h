@@ -47,7 +47,9 @@ struct ChildResult {
 };
 
 // The environment most tests give a child: LANG=C.UTF-8, and the
-// sanitizers' settings and TMPDIR of the test's own environment.
+// sanitizers' settings, TMPDIR and ALSA_CONFIG_PATH of the test's own
+// environment. In ChildOptions::env a later entry of a name replaces an
+// earlier one.
 std::vector<std::string> DefaultChildEnv();
 // Options with that environment and nothing else.
 ChildOptions DefaultChildOptions();

@@ -56,8 +56,9 @@ bool Daemon::Start(Config cfg, const DaemonOptions& options) {
     return false;
   }
   config_path_ = dir_.Path(options.config_name);
+  const bool pick_ports = options.pick_ports && options.write_config;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (options.pick_ports) {
+    if (pick_ports) {
       command_port_ = FreeTcpPort();
       amplitude_port_ = FreeTcpPort();
       while (amplitude_port_ == command_port_) amplitude_port_ = FreeTcpPort();
@@ -68,7 +69,7 @@ bool Daemon::Start(Config cfg, const DaemonOptions& options) {
       amplitude_port_ = std::stoi(cfg.Get("Command", "AmplitudePort").value_or("0"));
     }
     cfg_ = cfg;
-    cfg_.Write(config_path_);
+    if (options.write_config) cfg_.Write(config_path_);
 
     std::vector<std::string> argv = {testsupport::ZuvConsolePath()};
     argv.insert(argv.end(), options.flags.begin(), options.flags.end());
@@ -100,7 +101,7 @@ bool Daemon::Start(Config cfg, const DaemonOptions& options) {
     std::string why;
     const StartOutcome outcome = WaitStarted(options, why);
     if (outcome == StartOutcome::Started) return ready_ = true;
-    if (outcome == StartOutcome::BindingFailed && attempt == 0 && options.pick_ports) {
+    if (outcome == StartOutcome::BindingFailed && attempt == 0 && pick_ports) {
       process_->Stop();
       retried_ = std::move(process_);
       continue;

@@ -51,6 +51,10 @@ struct DaemonOptions {
   bool pick_ports = true;
   // The configuration file's name in the test directory.
   std::string config_name = "zuv.cfg";
+  // Write cfg to that file first. false: the file is used as it stands (a
+  // copy the test made or edited); cfg must then describe it, its command
+  // and amplitude ports included (pick_ports does nothing).
+  bool write_config = true;
 };
 
 // Checks a log stamp "YYYY-MM-DD hh:mm:ss.zzz: " at the start of line; true

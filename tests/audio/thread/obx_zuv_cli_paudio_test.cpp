@@ -404,6 +404,38 @@ TEST(AudioThreadPlayback, LevelsOfThePreviousBufferFromTheThirdWrite) {
   EXPECT_EQ(w[640], -1500);
 }
 
+TEST(AudioThreadPlayback, TheOutputMuteSilencesQueuedBlocksWhichStillPlayOut) {
+  Stepped s;
+  auto pa = s.Rig.Make();
+  TZUVAudioPATestAccess a(*pa);
+  // Set while the start is on its way: the opening stream takes it.
+  pa->PlayStart(0, 0, false);
+  pa->SetPlaySilent(true);
+  a.Serve();
+  ASSERT_TRUE(a.StreamOpen());
+  EXPECT_TRUE(pa->PlaySilent());
+  auto b = s.Rig.Blocks(6, 1000);
+  pa->PlayPCMArray(b.data(), 6);
+  a.Pass();
+  pa->SetPlaySilent(false);
+  a.Pass();
+  pa->SetPlaySilent(true);
+  a.Pass();
+  const std::vector<int16_t> w = Written(s.Pa);
+  ASSERT_EQ(w.size(), 3u * 640);
+  EXPECT_TRUE(std::all_of(w.begin(), w.begin() + 640, [](int16_t v) { return v == 0; }));
+  EXPECT_TRUE(std::all_of(w.begin() + 640, w.begin() + 1280, [](int16_t v) { return v == 1000; }));
+  EXPECT_TRUE(std::all_of(w.begin() + 1280, w.end(), [](int16_t v) { return v == 0; }));
+  // Every block was taken from the queue and went back to the pool.
+  EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
+  // The next start sets the mute from its own argument.
+  pa->PlayStop();
+  a.Serve();
+  pa->PlayStart(0, 0, false);
+  a.Serve();
+  EXPECT_FALSE(pa->PlaySilent());
+}
+
 TEST(AudioThreadPlayback, EmptyQueueSoundsUntilTheDetectorTimeThenAllOut) {
   Stepped s;
   uint32_t now = 100000;

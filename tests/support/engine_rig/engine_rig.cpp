@@ -260,6 +260,7 @@ int32_t TestAudio::CaptStop() {
 
 int32_t TestAudio::PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent) {
   Rec("PlayStart", std::to_string(prebuffer_ms) + "|" + std::to_string(limit_ms) + "|" + B(silent));
+  silent_.store(silent);
   mode_.store(AMODE_PLAY);
   return -1;
 }
@@ -286,6 +287,11 @@ void TestAudio::PlayPCMArray(void* const* blocks, int32_t count) {
 void TestAudio::SetTestTone(bool on) {
   Rec("SetTestTone", on ? "1" : "0");
   tone_.store(on);
+}
+
+void TestAudio::SetPlaySilent(bool on) {
+  Rec("SetPlaySilent", B(on));
+  silent_.store(on);
 }
 
 void TestAudio::ClearQueue() {
@@ -1032,6 +1038,7 @@ void EngineRig::InstallRecorders(TZUVManagerEvents& e) {
   e.OnSessionExpired = n("OnSessionExpired");
   e.OnProtocolInitiated = n("OnProtocolInitiated");
   e.OnAccessInfo = n("OnAccessInfo");
+  e.OnNetworkChanged = n("OnNetworkChanged");
   e.OnGotDynamicPassword = [this](const std::u16string& password, bool stop) {
     Note("OnGotDynamicPassword:" + U8(password) + "|" + B(stop));
   };

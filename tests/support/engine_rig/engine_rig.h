@@ -232,6 +232,11 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   TZUVAudioMode Mode() const override { return mode_.load(); }
   bool Hung() const override { return hung_.load(); }
   bool PlayQueueHasBlocks() const override { return has_blocks_.load(); }
+  bool PlayQueueReset() const override { return queue_reset_.load(); }
+  // Recorded as "SetPlaySilent" with "1" or "0"; PlaySilent() is the mute
+  // now (PlayStart sets it from its argument).
+  void SetPlaySilent(bool on) override;
+  bool PlaySilent() const { return silent_.load(); }
   TObxPoolFifo& CaptureFifo() override { return capture_; }
   void TerminateAndWake() override;
   bool Running() const override { return RunningFlag(); }
@@ -239,6 +244,8 @@ class TestAudio : public TZUVAudioPort, public StandIn {
 
   std::atomic<TZUVAudioMode> mode_{AMODE_STOP};
   std::atomic<bool> has_blocks_{false};
+  // The queue's end-of-data mark, set by the test (true: the data ended).
+  std::atomic<bool> queue_reset_{true};
   // Sees the blocks of each PlayPCMArray before they go back to the pool
   // (set before the manager runs).
   std::function<void(void* const* blocks, int32_t count)> OnPlayBlocks;
@@ -253,6 +260,7 @@ class TestAudio : public TZUVAudioPort, public StandIn {
   std::atomic<bool> hung_{false};
   std::atomic<uint64_t> check_requests_{0};
   std::atomic<bool> tone_{false};
+  std::atomic<bool> silent_{false};
 };
 
 class TestRadio : public TZUVRadioPort, public StandIn {

@@ -24,9 +24,12 @@
 //   c->WaitLine("RX0", Millis(1000));
 //   c->SendMarker(5, "1\r\nTEST\r\n");
 //   c->SendSpeechPcm(1, samples);  c->StartKeepAlives(Millis(100));
-//   c->Close();  c->Reset();  server.StopAccepting();
+//   c->Close();  c->Reset();  c->GoSilent();
+//   server.StopAccepting();  server.StartAccepting();
 // Waits take a bound; a miss adds a GoogleTest failure that lists what did
-// arrive, and returns nullptr / nullopt / false so the test can stop. Nothing
+// arrive (unless SetMissAddsFailure(false) switched that off for a program
+// that reports misses itself), and returns nullptr / nullopt / false so the
+// test can stop. Nothing
 // sleeps: waits sleep on condition variables, timed sends on poll.
 // A ConnectionScript (on_accept, on_item, on_peer_closed) runs on the
 // connection's reader thread, so scripted answers also meet reconnects.

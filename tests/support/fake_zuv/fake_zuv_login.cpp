@@ -217,10 +217,12 @@ bool LoginResponder::WaitStage(size_t connection, LoginStage stage, Millis bound
   };
   if (!shared_->cv.wait_for(lock, bound, reached)) {
     auto it = shared_->records.find(connection);
-    ADD_FAILURE() << "login responder: connection #" << connection << " did not reach stage "
-                  << LoginStageName(stage) << " within " << bound.count() << " ms; "
-                  << (it == shared_->records.end() ? std::string("nothing accepted")
-                                                   : Describe(it->second));
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "login responder: connection #" << connection << " did not reach stage "
+                    << LoginStageName(stage) << " within " << bound.count() << " ms; "
+                    << (it == shared_->records.end() ? std::string("nothing accepted")
+                                                     : Describe(it->second));
+    }
     return false;
   }
   return true;

@@ -83,9 +83,11 @@ std::optional<ManagerRequest> FakeSystemManager::WaitRequest(size_t index, Milli
     for (const ManagerRequest& r : shared_->requests) {
       seen += "\n  #" + std::to_string(r.connection) + " \"" + Escape(r.line) + "\"";
     }
-    ADD_FAILURE() << "fake system manager (port " << server_.Port() << "): no request #" << index
-                  << " within " << bound.count() << " ms; " << server_.ConnectionCount()
-                  << " connections, requests:" << (seen.empty() ? " none" : seen);
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "fake system manager (port " << server_.Port() << "): no request #" << index
+                    << " within " << bound.count() << " ms; " << server_.ConnectionCount()
+                    << " connections, requests:" << (seen.empty() ? " none" : seen);
+    }
     return std::nullopt;
   }
   return shared_->requests[index];

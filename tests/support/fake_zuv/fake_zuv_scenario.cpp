@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -33,7 +34,9 @@ bool IsTxLine(const ClientItem& item, const char* text) {
 struct Scenario::Impl {
   ConnectionScript inner;
   FloorOptions floor;
-  std::vector<Step> steps;  // fixed once the thread runs
+  // Under mu once the thread runs; a deque, so that a step the thread works
+  // on (with mu released) stays in place while others are appended.
+  std::deque<Step> steps;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -69,6 +72,14 @@ struct Scenario::Impl {
   void Run();
   bool RunStep(Step& step, std::unique_lock<std::mutex>& lock, Clock::time_point& wake);
   void SendSpeechPacket(const SpeechBurst& b);
+  void Push(Step step) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      steps.push_back(std::move(step));
+      done = false;
+    }
+    cv.notify_all();
+  }
   void Fail(std::string why) {
     if (failure.empty()) failure = std::move(why);
     cv.notify_all();
@@ -94,11 +105,20 @@ FloorOptions& Scenario::Floor() {
   return impl_->floor;
 }
 
+void Scenario::SetFloor(const FloorOptions& floor) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->floor = floor;
+    impl_->next_keepalive = Clock::now() + floor.keepalive_every;
+  }
+  impl_->cv.notify_all();
+}
+
 Scenario& Scenario::Delay(Millis d) {
   Step s;
   s.kind = StepKind::Delay;
   s.d = d;
-  impl_->steps.push_back(std::move(s));
+  impl_->Push(std::move(s));
   return *this;
 }
 
@@ -106,7 +126,7 @@ Scenario& Scenario::Do(std::function<void(FakeConnection&)> action) {
   Step s;
   s.kind = StepKind::Action;
   s.action = std::move(action);
-  impl_->steps.push_back(std::move(s));
+  impl_->Push(std::move(s));
   return *this;
 }
 
@@ -124,7 +144,7 @@ Scenario& Scenario::WaitItem(ItemPredicate pred, Millis bound, const std::string
   s.pred = std::move(pred);
   s.d = bound;
   s.what = what;
-  impl_->steps.push_back(std::move(s));
+  impl_->Push(std::move(s));
   return *this;
 }
 
@@ -140,7 +160,7 @@ Scenario& Scenario::Speech(const SpeechBurst& burst) {
   Step s;
   s.kind = StepKind::Speech;
   s.burst = burst;
-  impl_->steps.push_back(std::move(s));
+  impl_->Push(std::move(s));
   return *this;
 }
 
@@ -148,7 +168,7 @@ Scenario& Scenario::Mark(const std::string& name) {
   Step s;
   s.kind = StepKind::Mark;
   s.name = name;
-  impl_->steps.push_back(std::move(s));
+  impl_->Push(std::move(s));
   return *this;
 }
 
@@ -215,6 +235,8 @@ void Scenario::Impl::OnAccept(FakeConnection& c) {
 void Scenario::Impl::OnItem(FakeConnection& c, const ClientItem& item) {
   if (inner.on_item) inner.on_item(c, item);
   bool answer_pending = false;
+  bool refuse = false;
+  uint16_t refuse_talker = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (stop) return;
@@ -233,6 +255,10 @@ void Scenario::Impl::OnItem(FakeConnection& c, const ClientItem& item) {
             approve_at = item.time + floor.approve_after;
           }
           break;
+        case Tx0Policy::Refuse:
+          refuse = true;
+          refuse_talker = floor.approve_index;
+          break;
       }
     } else if (IsTxLine(item, "RX0") && tx_approved) {
       // The client's transmission ended: the floor is idle again.
@@ -242,6 +268,12 @@ void Scenario::Impl::OnItem(FakeConnection& c, const ClientItem& item) {
   }
   cv.notify_all();
   if (answer_pending) c.SendMarker(0x00);
+  if (refuse) {
+    std::array<GsmPair, 5> pairs;
+    pairs.fill(SilencePair());
+    c.SendSpeech(refuse_talker, pairs);
+    c.SendMarker(0x00);
+  }
 }
 
 void Scenario::Impl::OnPeerClosed(FakeConnection& c) {

@@ -14,9 +14,10 @@
 //
 // The steps run in order on the scenario's own thread, which starts when the
 // connection is accepted and ends with the scenario's destruction (which
-// joins it); after the last step it goes on with the floor rules. A failed
-// wait records its reason (Failure()) and ends the steps; it adds no test
-// failure by itself.
+// joins it); after the last step it goes on with the floor rules. Steps may
+// also be appended while it runs (a program driven by commands does so): they
+// run after the ones before them. A failed wait records its reason
+// (Failure()) and ends the steps; it adds no test failure by itself.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,10 @@ enum class Tx0Policy {
   Ignore,         // nothing: the client's request stays pending
   AnswerPending,  // 0x00 at once: the request is pending
   Approve,        // marker 1 with approve_index after approve_after
+  // The floor goes to another talker at once: one packet of the silence pair
+  // from approve_index, then 0x00. A request that meets another's speech is
+  // refused; the protocol has no refusal word.
+  Refuse,
 };
 
 // The floor rules of a scenario. Set before Attach.
@@ -68,9 +73,13 @@ class Scenario {
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
 
+  // The floor rules, to be set before Attach.
   FloorOptions& Floor();
+  // Changes the floor rules at any time (any thread); a keep-alive interval
+  // starts over from now, and a "TX0" already seen keeps its answer.
+  void SetFloor(const FloorOptions& floor);
 
-  // ---- Steps, appended in order before Attach.
+  // ---- Steps, appended in order (before Attach, or while it runs).
   // Waits d after the previous step ended.
   Scenario& Delay(Millis d);
   // Runs action with the connection.

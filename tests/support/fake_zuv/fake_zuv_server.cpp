@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,6 +20,8 @@ namespace {
 
 // A write that cannot finish in this time fails: the client stopped reading.
 constexpr Millis kWriteBound{10000};
+
+std::atomic<bool> g_miss_adds_failure{true};
 
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
@@ -43,6 +46,14 @@ std::string TalkerBytes(uint16_t talker) {
 }
 
 }  // namespace
+
+void SetMissAddsFailure(bool on) {
+  g_miss_adds_failure.store(on);
+}
+
+bool MissAddsFailure() {
+  return g_miss_adds_failure.load();
+}
 
 ItemPredicate IsLine(const std::string& text) {
   return [text](const ClientItem& it) { return it.kind == ItemKind::Line && it.line == text; };
@@ -248,7 +259,7 @@ void FakeConnection::CloseDescriptor() {
 }
 
 bool FakeConnection::SendLocked(const std::string& bytes) {
-  if (fd_closed_ || write_closed_) return false;
+  if (fd_closed_ || write_closed_ || silent_) return false;
   const auto deadline = Clock::now() + kWriteBound;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -355,12 +366,25 @@ bool FakeConnection::WaitTrickleDone(Millis bound) {
   const bool done =
       cv_.wait_for(lock, bound, [&] { return trickle_pos_ >= trickle_.size() || ended_; });
   if (!done || trickle_pos_ < trickle_.size()) {
-    ADD_FAILURE() << "fake connection #" << number_ << ": trickle not done within " << bound.count()
-                  << " ms (" << trickle_pos_ << " of " << trickle_.size() << " bytes written)"
-                  << (ended_ ? ", connection ended" : "");
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "fake connection #" << number_ << ": trickle not done within "
+                    << bound.count() << " ms (" << trickle_pos_ << " of " << trickle_.size()
+                    << " bytes written)" << (ended_ ? ", connection ended" : "");
+    }
     return false;
   }
   return true;
+}
+
+void FakeConnection::GoSilent() {
+  {
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    silent_ = true;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  keepalive_interval_ = Millis(0);
+  trickle_.clear();
+  trickle_pos_ = 0;
 }
 
 void FakeConnection::Close() {
@@ -453,9 +477,11 @@ std::optional<ClientItem> FakeConnection::WaitItem(const ItemPredicate& pred, Mi
     return ended_;
   });
   if (!found) {
-    ADD_FAILURE() << "fake connection #" << number_ << ": no " << what << " after item #" << from
-                  << " within " << bound.count() << " ms\n"
-                  << State();
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "fake connection #" << number_ << ": no " << what << " after item #" << from
+                    << " within " << bound.count() << " ms\n"
+                    << State();
+    }
     return std::nullopt;
   }
   cursor_ = *found + 1;
@@ -469,9 +495,11 @@ std::optional<ClientItem> FakeConnection::WaitLine(const std::string& text, Mill
 bool FakeConnection::WaitReceivedBytes(size_t n, Millis bound) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, bound, [&] { return received_ >= n; })) {
-    ADD_FAILURE() << "fake connection #" << number_ << ": " << n << " bytes did not arrive within "
-                  << bound.count() << " ms\n"
-                  << State();
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "fake connection #" << number_ << ": " << n
+                    << " bytes did not arrive within " << bound.count() << " ms\n"
+                    << State();
+    }
     return false;
   }
   return true;
@@ -480,9 +508,11 @@ bool FakeConnection::WaitReceivedBytes(size_t n, Millis bound) {
 bool FakeConnection::WaitPeerClosed(Millis bound) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, bound, [&] { return peer_closed_; })) {
-    ADD_FAILURE() << "fake connection #" << number_ << ": the client did not close within "
-                  << bound.count() << " ms\n"
-                  << State();
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "fake connection #" << number_ << ": the client did not close within "
+                    << bound.count() << " ms\n"
+                    << State();
+    }
     return false;
   }
   return true;
@@ -491,9 +521,11 @@ bool FakeConnection::WaitPeerClosed(Millis bound) {
 bool FakeConnection::WaitEnded(Millis bound) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, bound, [&] { return ended_; })) {
-    ADD_FAILURE() << "fake connection #" << number_ << ": did not end within " << bound.count()
-                  << " ms\n"
-                  << State();
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "fake connection #" << number_ << ": did not end within " << bound.count()
+                    << " ms\n"
+                    << State();
+    }
     return false;
   }
   return true;
@@ -521,6 +553,10 @@ int FakeZuvServer::Listen(int family, uint16_t port, uint16_t& bound_port) {
   }
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Lets StartAccepting bind the port again while connections accepted on
+  // it are still open or in TIME_WAIT.
+  const int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (family == AF_INET6) {
     const int one = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -559,7 +595,7 @@ FakeZuvServer::~FakeZuvServer() {
     stop_ = true;
   }
   SignalEventFd(wake_fd_);
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::unique_ptr<FakeConnection>> connections;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -621,9 +657,11 @@ void FakeZuvServer::SetDefaultScript(ConnectionScript script) {
 FakeConnection* FakeZuvServer::WaitConnection(size_t number, Millis bound) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, bound, [&] { return connections_.size() > number; })) {
-    ADD_FAILURE() << "fake Zuv server (port " << port4_ << "): no connection #" << number
-                  << " within " << bound.count() << " ms; " << connections_.size() << " accepted"
-                  << (listeners_closed_ ? ", no longer accepting" : "");
+    if (MissAddsFailure()) {
+      ADD_FAILURE() << "fake Zuv server (port " << port4_ << "): no connection #" << number
+                    << " within " << bound.count() << " ms; " << connections_.size() << " accepted"
+                    << (listeners_closed_ ? ", no longer accepting" : "");
+    }
     return nullptr;
   }
   return connections_[number].get();
@@ -653,6 +691,35 @@ void FakeZuvServer::StopAccepting() {
   SignalEventFd(wake_fd_);
   lock.lock();
   cv_.wait(lock, [&] { return listeners_closed_; });
+}
+
+bool FakeZuvServer::StartAccepting() {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!stop_accepting_) return true;
+    cv_.wait(lock, [&] { return listeners_closed_; });
+  }
+  // The acceptor has closed the listeners and ended; only this thread
+  // touches the descriptors until the next one starts.
+  if (acceptor_.joinable()) acceptor_.join();
+  uint16_t port4 = 0;
+  uint16_t port6 = 0;
+  const int fd4 = Listen(AF_INET, port4_, port4);
+  const int fd6 = port6_ != 0 ? Listen(AF_INET6, port6_, port6) : -1;
+  if (fd4 < 0 || (port6_ != 0 && fd6 < 0)) {
+    if (fd4 >= 0) close(fd4);
+    if (fd6 >= 0) close(fd6);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listen4_ = fd4;
+    listen6_ = fd6;
+    stop_accepting_ = false;
+    listeners_closed_ = false;
+  }
+  acceptor_ = std::thread([this] { Run(); });
+  return true;
 }
 
 }  // namespace fakezuv

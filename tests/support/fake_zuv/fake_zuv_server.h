@@ -29,6 +29,13 @@ using Millis = std::chrono::milliseconds;
 
 class FakeConnection;
 
+// Whether a wait of the fake that misses its bound adds a GoogleTest failure
+// (on, the default) or only returns its miss (off), for a program that
+// reports misses itself. Process-wide; every wait of the fake (connections,
+// items, bytes, closes, login stages, manager requests) follows it.
+void SetMissAddsFailure(bool on);
+bool MissAddsFailure();
+
 // What a connection does by itself. Every handler runs on the connection's
 // reader thread; it may send and end the connection, but must not wait for
 // items of its own connection (nobody would read them).
@@ -94,6 +101,11 @@ class FakeConnection {
   // Sends 0x00 now and then every interval until StopKeepAlives (or the end).
   void StartKeepAlives(Millis interval);
   void StopKeepAlives();
+  // From now on every send is dropped (and returns false) while the
+  // connection stays open and still records what arrives: a server that
+  // hangs without closing. Keep-alives and trickles end with it.
+  void GoSilent();
+
   // Sends bytes one at a time, the first now and then one every interval.
   void Trickle(const std::string& bytes, Millis interval);
   // True once the whole trickle is written (false at the bound or the end).
@@ -161,6 +173,7 @@ class FakeConnection {
   mutable std::mutex write_mu_;
   bool fd_closed_ = false;     // under write_mu_
   bool write_closed_ = false;  // under write_mu_
+  bool silent_ = false;        // under write_mu_
   GsmEncoder encoder_;         // under write_mu_
 
   mutable std::mutex mu_;
@@ -221,6 +234,10 @@ class FakeZuvServer {
   // Closes the listeners, so that a later connect is refused; returns when
   // they are closed. Accepted connections go on.
   void StopAccepting();
+  // Listens again on the same port numbers after StopAccepting (nothing to
+  // do while accepting); connection numbers go on. False when a port could
+  // not be bound again.
+  bool StartAccepting();
 
  private:
   void Run();

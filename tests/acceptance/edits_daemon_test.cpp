@@ -1,0 +1,545 @@
+// Whole-program tests of the configuration editing commands and of
+// daemonization.
+//
+// Editing: the commands work on a copy of the configuration that holds
+// comments of both kinds, a commented-out twin of the key being changed,
+// blank and indented lines and UTF-8 text, with mode 0600 (it holds the
+// password). A change must keep every other byte, the mode and the
+// directory as they were; a refused change must leave the file byte for
+// byte. The daemon and the one-shot manager request then act on what the
+// edits wrote.
+//
+// Daemonization: `daemon` detaches a process that the test (the harness is
+// the subreaper) gets back as its child once the intermediate process has
+// ended, so the test can check its session and terminal, and reap it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/acceptance/support/acc_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace acceptance {
+namespace {
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Permission bits of path; -1 when it cannot be read.
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream s(text);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  return lines;
+}
+
+// The texts of the stamped lines of a one-shot command's output.
+std::vector<std::string> LogTexts(const std::string& out) {
+  std::vector<std::string> texts;
+  for (const std::string& line : SplitLines(out)) {
+    if (IsLogStamp(line)) texts.push_back(line.substr(25));
+  }
+  return texts;
+}
+
+bool HasText(const std::vector<std::string>& texts, const std::string& text) {
+  for (const std::string& t : texts) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
+std::string Octal(int mode) {
+  std::ostringstream s;
+  s << std::oct << mode;
+  return s.str();
+}
+
+// ==== Configuration edits ====================================================
+
+// The base configuration without the command channel (these scenarios do
+// not use it, and a daemon started from a file the test wrote cannot retry
+// a taken port), as the file a user keeps: comments of both kinds, a
+// commented-out ServerPort before the real one, blank and indented lines,
+// UTF-8 in a comment.
+Config EditConfig(const Config& base) {
+  Config cfg = base;
+  cfg.Set("Command", "CommandEnabled", 0).Set("Command", "AmplitudeEnabled", 0);
+  cfg.Comment("Manager", "the manager is named by setmanager");
+  cfg.Comment("System", "Grüße aus dem Funkraum: ÄÖÜ € ✓");
+  return cfg;
+}
+
+std::string CommentedText(const Config& cfg) {
+  std::string text = cfg.Text();
+  const std::string port_line = "\nServerPort=" + cfg.Get("Server", "ServerPort").value() + "\n";
+  const size_t at = text.find(port_line);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no ServerPort line in\n" << text;
+    return text;
+  }
+  text.insert(at + port_line.size(), "\t; indented: the line above is the one in use\n   \n");
+  text.insert(at + 1, "; ServerPort=10024 (the old server)\n");
+  return "; zuvconsole — the station's configuration\n"
+         "# kept by hand; edited with the editing commands\n"
+         "\n" +
+         text;
+}
+
+class ConfigEdits : public AcceptanceTest {
+ protected:
+  // Writes the commented copy in a directory of its own, mode 0600.
+  std::string WriteCopy(const Config& cfg) {
+    copy_ = Dir().WriteFile(kCopyName, CommentedText(cfg));
+    EXPECT_EQ(::chmod(copy_.c_str(), 0600), 0);
+    copy_dir_ = Dir().Path("copy");
+    AddFailureDump("the edited copy", [this] { return ReadBytes(copy_); });
+    return copy_;
+  }
+
+  // `zuvconsole -c <copy> args...`
+  RunResult Edit(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"-c", copy_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunZuv(argv, Ms(5000));
+  }
+
+  // The copy's directory holds the copy only: no temporary file, backup or
+  // work directory of the edit is left.
+  void ExpectOnlyTheCopy() { EXPECT_EQ(Entries(copy_dir_), std::set<std::string>{"copy.cfg"}); }
+
+  static constexpr const char* kCopyName = "copy/copy.cfg";
+  std::string copy_;
+  std::string copy_dir_;
+};
+
+TEST_F(ConfigEdits, SetParameterKeepsEveryOtherByteAndTheModeAndTheDaemonFollows) {
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  const Config before = EditConfig(BaseConfig().ServerPort(fake.MainPort()));
+  WriteCopy(before);
+  const std::string original = ReadBytes(copy_);
+
+  const std::string backup = std::to_string(fake.BackupPort());
+  const RunResult r = Edit({"setparameter", "Server", "ServerPort", backup});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.exit.exited);
+  EXPECT_EQ(r.exit.code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // Only the value of the line in use changed.
+  std::string expected = original;
+  const std::string main_line = "\nServerPort=" + std::to_string(fake.MainPort()) + "\n";
+  const size_t at = expected.find(main_line);
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, main_line.size(), "\nServerPort=" + backup + "\n");
+  EXPECT_EQ(ReadBytes(copy_), expected);
+  EXPECT_EQ(Octal(ModeOf(copy_)), "600");
+  ExpectOnlyTheCopy();
+
+  // A daemon started from the edited copy logs in on the backup port.
+  Config after = before;
+  after.ServerPort(fake.BackupPort());
+  DaemonOptions options;
+  options.config_name = kCopyName;
+  options.write_config = false;
+  Daemon& d = StartDaemon(after, options);
+  ASSERT_TRUE(d.Ready());
+  ASSERT_TRUE(d.WaitLog(Is("Connected to ZUV Server: OK"), Ms(3000)));
+  const auto connecting = d.LogMatching(Re("^Connecting to ZUV Server: "));
+  ASSERT_FALSE(connecting.empty());
+  EXPECT_EQ(connecting.front().text, "Connecting to ZUV Server: 127.0.0.1:" + backup + " ...");
+  const std::string conn = fake.Ok("wait backup connection 3000");
+  EXPECT_EQ(Field(conn, "port"), backup) << conn;
+  EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000))));
+  const auto exit = d.Terminate(SIGTERM, Ms(5000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  // The daemon only read it.
+  EXPECT_EQ(ReadBytes(copy_), expected);
+}
+
+TEST_F(ConfigEdits, SetManagerIsReadBackAndABadEditLeavesTheFileAsItWas) {
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  const int manager = fake.ManagerPort();
+  WriteCopy(EditConfig(BaseConfig().ServerPort(fake.MainPort())));
+  const std::vector<std::string> original = SplitLines(ReadBytes(copy_));
+
+  const RunResult set = Edit({"setmanager", "127.0.0.1", std::to_string(manager)});
+  EXPECT_EQ(set.exit.code, 0) << set.Describe();
+  EXPECT_EQ(set.out, "");
+  const RunResult port = Edit({"getparameter", "Manager", "ManagerPort"});
+  EXPECT_EQ(port.exit.code, 0) << port.Describe();
+  EXPECT_EQ(port.out, std::to_string(manager) + "\n");
+  const RunResult address = Edit({"getparameter", "Manager", "ManagerAddress"});
+  EXPECT_EQ(address.exit.code, 0) << address.Describe();
+  EXPECT_EQ(address.out, "127.0.0.1\n");
+  // The two keys came in; every line that was there is still there, in order.
+  std::vector<std::string> rest;
+  for (const std::string& line : SplitLines(ReadBytes(copy_))) {
+    if (line != "ManagerAddress=127.0.0.1" && line != "ManagerPort=" + std::to_string(manager)) {
+      rest.push_back(line);
+    }
+  }
+  EXPECT_EQ(rest, original);
+  EXPECT_EQ(Octal(ModeOf(copy_)), "600");
+  ExpectOnlyTheCopy();
+
+  // Refused edits: the message (on standard output, like every text of the
+  // editing commands) and the exit code; the file byte for byte, its mode,
+  // and no file beside it.
+  const std::string edited = ReadBytes(copy_);
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+  } refused[] = {
+      {{"setmanager", "host", "0"}, "ERROR: Invalid manager port: 0\n", 2},
+      {{"setmanager", "host", "65536"}, "ERROR: Invalid manager port: 65536\n", 2},
+      {{"setmanager", "host", "-1"}, "ERROR: Invalid manager port: -1\n", 2},
+      {{"setmanager", "host", "80x"}, "ERROR: Invalid manager port: 80x\n", 2},
+      {{"setparameter", "Server", "Network", "NE\x01T"},
+       "ERROR: Invalid characters in the value of [Server] Network\n",
+       2},
+      {{"setparameter", "Server", "Network", "A\nServerPort=1"},
+       "ERROR: Invalid characters in the value of [Server] Network\n",
+       2},
+      {{"setparameter", "Ser]ver", "Network", "X"}, "ERROR: Invalid section name \"Ser]ver\"\n", 2},
+      {{"setparameter", "Server", "Port=1", "X"},
+       "ERROR: Invalid key name \"Port=1\" in section [Server]\n",
+       2},
+      {{"setparameter", "Server", ";Network", "X"},
+       "ERROR: Invalid key name \";Network\" in section [Server]\n",
+       2},
+  };
+  for (const auto& c : refused) {
+    std::string name;
+    for (const std::string& a : c.args) name += " " + a;
+    SCOPED_TRACE(name);
+    const RunResult r = Edit(c.args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.code, c.code) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadBytes(copy_), edited);
+    EXPECT_EQ(Octal(ModeOf(copy_)), "600");
+    ExpectOnlyTheCopy();
+  }
+
+  // A copy that is not there: the file error, and nothing is made.
+  const std::string missing = Dir().Path("copy/missing.cfg");
+  const RunResult r =
+      RunZuv({"-c", missing, "setparameter", "Server", "ServerPort", "1"}, Ms(5000));
+  EXPECT_EQ(r.exit.code, 3) << r.Describe();
+  EXPECT_EQ(r.out, "Error: error [2]: file \"" + missing + "\": No such file or directory\n");
+  ExpectOnlyTheCopy();
+}
+
+TEST_F(ConfigEdits, DynPassSavesTheManagersPasswordInTheWriteDirectory) {
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  fake.Ok("manager answer word Pw4711xyz");
+  Config cfg = EditConfig(BaseConfig().ServerPort(fake.MainPort()));
+  cfg.Set("Manager", "DynamicPasswordMode", "YES");
+  WriteCopy(cfg);
+  // The manager is the one the edit names.
+  const RunResult set = Edit({"setmanager", "127.0.0.1", std::to_string(fake.ManagerPort())});
+  ASSERT_EQ(set.exit.code, 0) << set.Describe();
+  const std::string before = ReadBytes(copy_);
+
+  const RunResult r = Edit({"dynpass"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.exit.exited);
+  EXPECT_EQ(r.exit.code, 0) << r.Describe();
+  const std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Getting new dynamic password for:");
+  const std::vector<std::string> log = LogTexts(r.out);
+  EXPECT_TRUE(HasText(log, "Got dynamic password")) << r.out;
+  EXPECT_TRUE(HasText(log, "New dynamic password is saved")) << r.out;
+  const std::string request = fake.Ok("wait manager request 2000");
+  // A dynamic-password request for this account and the configured server.
+  const std::string line = Field(request, "line").value_or("");
+  EXPECT_EQ(line.rfind("DP:", 0), 0u) << request;
+  EXPECT_NE(line.find("<EA>op@example.org</EA>"), std::string::npos) << request;
+  EXPECT_NE(line.find("<Sr>127.0.0.1</Sr><Pt>" + std::to_string(fake.MainPort()) + "</Pt>"),
+            std::string::npos)
+      << request;
+
+  // The file of dynamic passwords is the one in the write directory, and it
+  // holds the password for this account and server.
+  const RunResult name = Edit({"dynpassfilename"});
+  EXPECT_EQ(name.exit.code, 0) << name.Describe();
+  const std::string file = Dir().WriteDir() + "/dynpass1.dat";
+  EXPECT_EQ(name.out, file + "\n");
+  const std::string saved = ReadBytes(file);
+  EXPECT_EQ(saved.rfind("op@example.org|127.0.0.1|Pw4711xyz|", 0), 0u) << saved;
+  // The configuration itself is not written.
+  EXPECT_EQ(ReadBytes(copy_), before);
+  ExpectOnlyTheCopy();
+}
+
+// ==== Daemonization ==========================================================
+
+// What /proc/<pid>/stat says of a process.
+struct ProcStat {
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  int tty = 0;  // tty_nr: 0 for none
+};
+
+std::optional<ProcStat> StatOf(pid_t pid) {
+  const std::string text = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  // The command name is in parentheses and may hold blanks and ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  ProcStat st;
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+  if (!(rest >> st.state >> parent >> group >> session >> st.tty)) return std::nullopt;
+  st.parent = static_cast<pid_t>(parent);
+  st.group = static_cast<pid_t>(group);
+  st.session = static_cast<pid_t>(session);
+  return st;
+}
+
+std::string LinkOf(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(path, ec).string();
+}
+
+// A daemonized process of the test: its own child once the intermediate
+// process is gone (the harness is subreaper). Stopped by its PID and reaped
+// when the test leaves it running.
+class DaemonChild {
+ public:
+  DaemonChild() = default;
+  ~DaemonChild() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(Within(Ms(5000)))) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(Within(Ms(5000)));
+    }
+  }
+  DaemonChild(const DaemonChild&) = delete;
+  DaemonChild& operator=(const DaemonChild&) = delete;
+
+  void Adopt(pid_t pid) { pid_ = pid; }
+  pid_t Pid() const { return pid_; }
+
+  // Reaps it when it ends before deadline: its wait status.
+  std::optional<int> WaitExit(TimePoint deadline) {
+    if (reaped_) return status_;
+    const int pidfd = ::pidfd_open(pid_, 0);
+    if (pidfd < 0) return std::nullopt;
+    std::optional<int> result;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+        result = status;
+        break;
+      }
+      if (r < 0) break;  // not (or no longer) our child
+      const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+    ::close(pidfd);
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+class Daemonization : public AcceptanceTest {
+ protected:
+  void SetUp() override {
+    AcceptanceTest::SetUp();
+    log_file_ = Dir().Path("zuvclient.log");
+    pid_file_ = Dir().Path("zuvclient.pid");
+    AddFailureDump("the daemon's log file", [this] { return ReadBytes(log_file_); });
+  }
+
+  // The base configuration without the command channel (nothing here uses
+  // it, so no port can be taken meanwhile), written to the test's zuv.cfg.
+  std::string WriteConfig(int server_port) {
+    Config cfg = BaseConfig().ServerPort(server_port);
+    cfg.Set("Command", "CommandEnabled", 0).Set("Command", "AmplitudeEnabled", 0);
+    return cfg.Write(Dir().ConfigPath());
+  }
+
+  // The log file holds a line (after its stamp) equal to text.
+  bool LogFileHas(const std::string& text) const {
+    return HasText(LogTexts(ReadBytes(log_file_)), text);
+  }
+
+  std::string log_file_;
+  std::string pid_file_;
+};
+
+TEST_F(Daemonization, DaemonDetachesWritesItsPidFileAndStopsOnStop) {
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  const std::string cfg = WriteConfig(fake.MainPort());
+  const RunResult version = RunZuv({"version"});
+  ASSERT_EQ(version.exit.code, 0) << version.Describe();
+  const std::string version_line = version.out.substr(0, version.out.find('\n'));
+
+  DaemonChild daemon;
+  const RunResult started = RunZuv({"daemon", cfg}, Ms(6000));
+  ASSERT_FALSE(started.timed_out) << started.Describe();
+  ASSERT_TRUE(started.exit.exited);
+  ASSERT_EQ(started.exit.code, 0) << started.Describe();
+  EXPECT_LE(started.elapsed, Bound(Ms(6000)));
+  const std::string head = version_line + " [" + cfg + "] started as daemon with PID=";
+  const std::string tail = " [" + pid_file_ + "]\n";
+  ASSERT_EQ(started.out.rfind(head, 0), 0u) << started.Describe();
+  ASSERT_GT(started.out.size(), head.size() + tail.size());
+  ASSERT_EQ(started.out.compare(started.out.size() - tail.size(), tail.size(), tail), 0)
+      << started.Describe();
+  const std::string number =
+      started.out.substr(head.size(), started.out.size() - head.size() - tail.size());
+  ASSERT_FALSE(number.empty());
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+  ASSERT_NE(number[0], '0') << number;
+  const pid_t n = static_cast<pid_t>(std::stol(number));
+  daemon.Adopt(n);
+  EXPECT_EQ(started.err, "");
+
+  // The PID file names it, mode 0644.
+  EXPECT_EQ(ReadBytes(pid_file_), number + "\n");
+  EXPECT_EQ(Octal(ModeOf(pid_file_)), "644");
+
+  // Detached: no terminal, in a session it does not lead, standard streams
+  // on /dev/null; the intermediate process has ended, so it is the test's.
+  const auto st = StatOf(n);
+  ASSERT_TRUE(st) << "no process " << n;
+  EXPECT_NE(st->state, 'Z');
+  EXPECT_EQ(st->tty, 0);
+  EXPECT_NE(st->session, n);
+  EXPECT_NE(st->session, ::getsid(0));
+  EXPECT_EQ(st->parent, ::getpid());
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_EQ(LinkOf("/proc/" + number + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  }
+
+  // It runs: logged in on the fake, the log in its file.
+  const std::string rx = fake.Ok("wait main line 5000 RX0", Ms(6000));
+  EXPECT_TRUE(Field(rx, "line")) << rx;
+  EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(1000))));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return LogFileHas("Connected to ZUV Server: OK"); },
+                                     Bound(Ms(2000))));
+
+  const RunResult pid = RunZuv({"pid", cfg});
+  EXPECT_EQ(pid.exit.code, 0) << pid.Describe();
+  EXPECT_EQ(pid.out, number + "\n");
+
+  // A second start finds it running and does not fork.
+  const RunResult second = RunZuv({"daemon", cfg}, Ms(6000));
+  EXPECT_EQ(second.exit.code, 4) << second.Describe();
+  EXPECT_EQ(second.out, "ZUV client daemon already running? (check " + pid_file_ + ")\n");
+  EXPECT_EQ(ReadBytes(pid_file_), number + "\n");
+  ASSERT_TRUE(StatOf(n));
+
+  const TimePoint stop_at = Clock::now();
+  const RunResult stop = RunZuv({"stop", cfg});
+  EXPECT_EQ(stop.exit.code, 0) << stop.Describe();
+  EXPECT_EQ(stop.out, "");
+  const auto status = daemon.WaitExit(After(stop_at, Ms(5000)));
+  ASSERT_TRUE(status) << "the daemon " << n << " still runs 5 s after stop";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_FALSE(Exists(pid_file_));
+  EXPECT_TRUE(LogFileHas("Aborted [SIGTERM]")) << ReadBytes(log_file_);
+  // The banner once (nothing buffered was copied by the forks), then only
+  // stamped lines.
+  const std::vector<std::string> log = SplitLines(ReadBytes(log_file_));
+  size_t banners = 0;
+  bool stamped = false;
+  for (const std::string& line : log) {
+    if (line == version_line) ++banners;
+    if (IsLogStamp(line)) {
+      stamped = true;
+    } else {
+      EXPECT_FALSE(stamped) << "a line without a stamp: \"" << line << "\"";
+    }
+  }
+  EXPECT_EQ(banners, 1u);
+  EXPECT_TRUE(Markers().PresentNames().empty());
+}
+
+TEST_F(Daemonization, StopLeavesAForeignProcessOfThePidFileAlone) {
+  RefusingPort refused;
+  const std::string cfg = WriteConfig(refused.Port());
+  Process& foreign = Spawn({"sleep", "600"});
+  ASSERT_TRUE(foreign.Started());
+  const std::string number = std::to_string(foreign.Pid());
+  Dir().WriteFile("zuvclient.pid", number + "\n");
+  ASSERT_EQ(::chmod(pid_file_.c_str(), 0644), 0);
+
+  const RunResult stop = RunZuv({"stop", cfg});
+  EXPECT_EQ(stop.exit.code, 5) << stop.Describe();
+  EXPECT_EQ(stop.out, "ERROR: stop: PID " + number + " of PID-file [" + pid_file_ +
+                          "] is not a running daemon\n");
+  EXPECT_EQ(stop.err, "");
+  // Had it been signalled, it would end at once: observed for a while.
+  EXPECT_FALSE(foreign.WaitExit(Within(Ms(300))));
+  EXPECT_TRUE(foreign.Running());
+  EXPECT_EQ(ReadBytes(pid_file_), number + "\n");
+}
+
+}  // namespace
+}  // namespace acceptance
