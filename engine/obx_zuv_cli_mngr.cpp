@@ -571,7 +571,7 @@ void TZUVManager::Execute() {
 void TZUVManager::ForwardLogLines() {
   if (core_->LogLines.Count() == 0) return;
   if (events_.OnLog) {
-    event_queue_.Post(events_.OnLog);
+    PostLogEvent();
   } else {
     core_->LogLines.Clear();
   }
