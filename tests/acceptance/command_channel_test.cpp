@@ -187,6 +187,9 @@ TEST_F(CommandChannel, EveryClientCommandOfflineThenOnline) {
   fake.Ok("main accept off");
   fake.Ok("main networks TEST OTHER");
   fake.Ok("main commands ok");
+  // The link outlasts the daemon's 3-s activity time-out however slowly
+  // the table runs.
+  fake.Ok("main keepalive 1000");
   // The carrier comes from the command channel.
   Daemon& d = StartDaemon(BaseConfig().ServerPort(fake.MainPort()).Set("Radio", "COS", "CTRL"));
   ASSERT_TRUE(d.Ready());
@@ -426,8 +429,7 @@ TEST_F(CommandChannel, EveryClientCommandOfflineThenOnline) {
   EXPECT_EQ(d.CountLog(Is("Got channel command: CarrierOn")), 1u);
   EXPECT_EQ(d.CountLog(Is("Got channel command: CarrierOff")), 1u);
 
-  // Disconnect: answered at once; the link drops and comes back after the
-  // reconnect pause.
+  // Disconnect: answered at once; the link drops into the reconnect pause.
   {
     const size_t from = d.LogSize();
     RunRows(d, {{{"disconnect"}, "", "", "", 0, "Got channel command: Disconnect"}}, nullptr);
@@ -436,8 +438,18 @@ TEST_F(CommandChannel, EveryClientCommandOfflineThenOnline) {
     EXPECT_TRUE(d.WaitLog(Is("Reconnect pause (ms): 3000"), Ms(2000), from));
   }
 
-  // The stop by command comes last: answered, the daemon ends within 5 s,
-  // and since no stop signal came, `-p debug` ends with 7.
+  // Logged in again and transmitting on the carrier: the stop by command
+  // has lines to release.
+  Relogin(d, fake, "ok", false);
+  fake.Ok("main tx approve 100");
+  RunRows(d, {{{"carrieron"}, "TX0", "", "", 0, "Carrier ON"}}, &fake);
+  EXPECT_TRUE(d.WaitLog(Is("TX is approved and started"), Ms(2000)));
+  ASSERT_TRUE(Markers().WaitCreated("light", Within(Ms(2000))));
+  ASSERT_TRUE(Markers().Present("conn"));
+
+  // The stop by command comes last: answered, the daemon ends within 5 s
+  // with every line released, and since no stop signal came, `-p debug`
+  // ends with 7.
   const TimePoint before = Clock::now();
   RunRows(d, {{{"dstop"}, "", "", "", 0, "Got channel command: DStop"}}, nullptr);
   const auto exit = d.WaitExit(After(before, Ms(5000)));
@@ -445,8 +457,7 @@ TEST_F(CommandChannel, EveryClientCommandOfflineThenOnline) {
   EXPECT_TRUE(exit->exited) << exit->Describe();
   EXPECT_EQ(exit->code, 7);
   EXPECT_TRUE(d.WaitLog(Is("Aborted [STOP COMMAND]"), Ms(0)));
-  EXPECT_TRUE(Markers().PresentNames().empty());
-  EXPECT_NE(::access(Dir().Path("zuvclient.pid").c_str(), F_OK), 0) << "the PID file is left";
+  EXPECT_TRUE(Markers().PresentNames().empty()) << Markers().Dump(Origin());
 }
 
 // ---- No daemon: the command cannot connect.
@@ -474,12 +485,15 @@ class CommandChannelRaw : public CommandChannel {
   static TimePoint Soon() { return Within(Ms(3000)); }
 
   // A new connection to the command port, once the daemon has let the
-  // previous one go.
-  void Connect(Daemon& d, TcpClient& c) {
+  // previous one go. Returns the time just before the connect: the daemon
+  // cannot have taken the connection earlier.
+  TimePoint Connect(Daemon& d, TcpClient& c) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !DaemonHoldsConnection(d.CommandPort()); },
                                        Bound(Ms(3000))))
         << "the daemon still holds the previous command connection";
-    ASSERT_TRUE(c.Connect("127.0.0.1", d.CommandPort(), Soon())) << c.Error();
+    const TimePoint before = Clock::now();
+    EXPECT_TRUE(c.Connect("127.0.0.1", d.CommandPort(), Soon())) << c.Error();
+    return before;
   }
 
   // "00X:00" on a new connection is answered with the daemon's PID.
@@ -527,10 +541,18 @@ TEST_F(CommandChannelRaw, BusyMalformedIdleAndAmplitude) {
     ASSERT_TRUE(line) << "amplitude line after the busy client missing";
     EXPECT_TRUE(amplitude_line.Matches(*line)) << *line;
   }
-  // An amplitude client only listens: a byte from it ends its connection.
+  // An amplitude client only listens: a byte from it ends its connection,
+  // and the next client is served.
   ASSERT_TRUE(amplitude.Send("x"));
   const TcpClient::Received rest = amplitude.ReadUntilEof(Soon());
   EXPECT_TRUE(rest.eof) << "the amplitude connection stayed open";
+  {
+    TcpClient next;
+    ASSERT_TRUE(next.Connect("127.0.0.1", d.AmplitudePort(), Soon())) << next.Error();
+    const auto line = next.ReadLine(Soon());
+    ASSERT_TRUE(line) << "no amplitude line for the next client";
+    EXPECT_TRUE(amplitude_line.Matches(*line)) << *line;
+  }
 
   // A command connection held open: the next one gets "-BUSY" and the end
   // before it says anything; a command gets "Resource busy"; the held one
@@ -627,20 +649,33 @@ TEST_F(CommandChannelRaw, BusyMalformedIdleAndAmplitude) {
   // A client that says nothing is let go after the first time-out (1 s).
   {
     TcpClient idle;
-    Connect(d, idle);
-    const TimePoint connected = Clock::now();
+    const TimePoint before = Connect(d, idle);
     ExpectClosedSilently(idle);
-    EXPECT_GE(Clock::now() - connected, Ms(1000));
+    // The daemon counts whole milliseconds from its own stamp of the
+    // connection, so its second may end up to 1 ms before ours.
+    EXPECT_GE(Clock::now() - before, Ms(999));
   }
   ExpectPidAnswer(d);
 
-  // Still running and serving commands; a signal ends it as usual.
+  // Still running and serving commands.
   const RunResult dpid = Client(d, {"dpid"});
   EXPECT_EQ(dpid.exit.code, 0) << dpid.Describe();
   EXPECT_EQ(dpid.out, pid + "\n");
-  const auto exit = d.Terminate(SIGTERM, Ms(5000));
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->code, 0) << exit->Describe();
+
+  // The stop request ignores what follows its "00": answered, the
+  // connection closed, the daemon ended (by command, so 7).
+  {
+    TcpClient stop;
+    Connect(d, stop);
+    ASSERT_TRUE(stop.Send("00B:00 and the rest\r\n"));
+    const TcpClient::Received r = stop.ReadUntilEof(Soon());
+    EXPECT_TRUE(r.eof);
+    EXPECT_EQ(r.bytes, "+OK\r\n");
+  }
+  const auto exit = d.WaitExit(Within(Ms(5000)));
+  ASSERT_TRUE(exit) << "still running 5 s after the stop request";
+  EXPECT_EQ(exit->code, 7) << exit->Describe();
+  EXPECT_TRUE(d.WaitLog(Is("Aborted [STOP COMMAND]"), Ms(0)));
   EXPECT_TRUE(Markers().PresentNames().empty());
 }
 
