@@ -179,24 +179,14 @@ class CommandChannel : public AcceptanceTest {
   }
 };
 
-// ---- Offline, then logged in: every request letter; the stop last.
+// ---- Offline (the server refuses every connection): each request for
+// the server is refused by the daemon; the list of networks is empty.
 
-TEST_F(CommandChannel, EveryClientCommandOfflineThenOnline) {
-  FakeServer& fake = StartRecordedFake();
-  ASSERT_TRUE(fake.Running());
-  fake.Ok("main accept off");
-  fake.Ok("main networks TEST OTHER");
-  fake.Ok("main commands ok");
-  // The link outlasts the daemon's 3-s activity time-out however slowly
-  // the table runs.
-  fake.Ok("main keepalive 1000");
-  // The carrier comes from the command channel.
-  Daemon& d = StartDaemon(BaseConfig().ServerPort(fake.MainPort()).Set("Radio", "COS", "CTRL"));
+TEST_F(CommandChannel, EveryServerRequestOfflineIsNotConnected) {
+  RefusingPort no_server;
+  Daemon& d = StartDaemon(BaseConfig().ServerPort(no_server.Port()));
   ASSERT_TRUE(d.Ready());
   ASSERT_TRUE(d.WaitLog(Re("^Error of connecting to ZUV Server: "), Ms(3000)));
-
-  // Offline: every request for the server is refused by the daemon;
-  // the list of networks is empty.
   RunRows(d,
           {
               Refused({"public", "hello"}, "send public message", "Not connected", 19),
@@ -229,10 +219,28 @@ TEST_F(CommandChannel, EveryClientCommandOfflineThenOnline) {
           },
           nullptr);
 
-  // The fake accepts again; work off and on logs in without waiting for
-  // the reconnect pause.
-  fake.Ok("main accept on");
-  Relogin(d, fake, "ok", false);
+  EXPECT_TRUE(Markers().PresentNames().empty());
+}
+
+// ---- Logged in: every request letter; refusals by the login; the
+// daemon's own requests; the stop last.
+
+TEST_F(CommandChannel, EveryClientCommandOnline) {
+  FakeServer& fake = StartRecordedFake();
+  ASSERT_TRUE(fake.Running());
+  fake.Ok("main networks TEST OTHER");
+  fake.Ok("main commands ok");
+  // The link outlasts the daemon's 3-s activity time-out however slowly
+  // the table runs.
+  fake.Ok("main keepalive 1000");
+  // The carrier comes from the command channel.
+  Daemon& d = StartDaemon(BaseConfig().ServerPort(fake.MainPort()).Set("Radio", "COS", "CTRL"));
+  ASSERT_TRUE(d.Ready());
+  ASSERT_TRUE(d.WaitLog(Is("Connected to ZUV Server: OK"), Ms(3000)));
+  const std::string wait = std::to_string(Bound(kFakeWait).count());
+  fake.Ok("wait main connection " + wait, Bound(kFakeWait) + Ms(2000));
+  // The networks list follows the client's RX0.
+  fake.Ok("wait main line " + wait + " RX0", Bound(kFakeWait) + Ms(2000));
 
   // Logged in as the owner on a server with timed mutes and moves: each
   // request reaches the server as its line, and the command succeeds.
@@ -433,7 +441,6 @@ TEST_F(CommandChannel, EveryClientCommandOfflineThenOnline) {
   {
     const size_t from = d.LogSize();
     RunRows(d, {{{"disconnect"}, "", "", "", 0, "Got channel command: Disconnect"}}, nullptr);
-    const std::string wait = std::to_string(Bound(kFakeWait).count());
     fake.Ok("wait main closed " + wait, Bound(kFakeWait) + Ms(2000));
     EXPECT_TRUE(d.WaitLog(Is("Reconnect pause (ms): 3000"), Ms(2000), from));
   }
