@@ -610,9 +610,11 @@ TEST_F(CommandChannelRaw, BusyMalformedIdleAndAmplitude) {
       std::string("00W:04\xF0\x9F\x98\x80\r\n"),  // beyond U+FFFF
       std::string("00K:01a1\r\n"),                // a field that must be empty
       std::string("00S:000005OTHER00\r\n"),       // a move without a client
-      std::string("00D:000A4294967296"
+      // A time beyond what a signed 32-bit number holds (the engine's
+      // time parameter): it would turn negative, a timed mute for good.
+      std::string("00D:000A2147483648"
                   "0218"
-                  "1\r\n"),  // a time beyond 32 bits
+                  "1\r\n"),
       // 2500 bytes and the CR: one over the limit.
       "00W:8209BA" + body2490 + "\r\n",
       // No line end in 3000 bytes.
@@ -627,15 +629,41 @@ TEST_F(CommandChannelRaw, BusyMalformedIdleAndAmplitude) {
     ExpectPidAnswer(d);
   }
 
-  // The limit from the other side: 2499 bytes and CR LF, and 2500 bytes
-  // and a bare LF, are requests.
-  for (const std::string& good :
-       {"00W:8209B9" + body2490.substr(1) + "\r\n", "00W:8209BA" + body2490 + "\n"}) {
-    SCOPED_TRACE(std::to_string(good.size()) + " bytes");
+  // The other side of those edges: each is a request and is answered (the
+  // daemon is offline, so the engine refuses what it would send), and a
+  // text request logs its trimmed text.
+  const struct {
+    std::string line;
+    std::string answer;
+    std::string logged;  // the log line of a text request
+  } valid[] = {
+      // 2499 bytes and CR LF; 2500 bytes and a bare LF.
+      {"00W:8209B9" + body2490.substr(1) + "\r\n", "+OK\r\n", body2490.substr(1)},
+      {"00W:8209BA" + body2490 + "\n", "+OK\r\n", body2490},
+      // 127 bytes in the short header; 128 in the long one.
+      {"00W:7F" + std::string(127, 'y') + "\r\n", "+OK\r\n", std::string(127, 'y')},
+      {"00W:8180" + std::string(128, 'z') + "\r\n", "+OK\r\n", std::string(128, 'z')},
+      // A three-byte character measures back to three bytes.
+      {"00W:06\xE2\x82\xAC\xE2\x82\xAC\r\n", "+OK\r\n", "\xE2\x82\xAC\xE2\x82\xAC"},
+      // Blanks around a text are trimmed; a field of blanks is empty.
+      {"00W:08  trim  \r\n", "+OK\r\n", "trim"},
+      {"00K:02  1\r\n", "-NOTCONNECTED\r\n", ""},
+      // The longest time a mute can take.
+      {"00D:000A2147483647"
+       "0218"
+       "1\r\n",
+       "-NOTCONNECTED\r\n", ""},
+  };
+  for (const auto& v : valid) {
+    SCOPED_TRACE(v.line.substr(0, 24) + "… (" + std::to_string(v.line.size()) + " bytes)");
+    const size_t from = d.LogSize();
     TcpClient c;
     Connect(d, c);
-    ASSERT_TRUE(c.Send(good)) << c.Error();
-    EXPECT_EQ(c.ReadLine(Soon()), std::string("+OK\r\n"));
+    ASSERT_TRUE(c.Send(v.line)) << c.Error();
+    EXPECT_EQ(c.ReadLine(Soon()), v.answer);
+    if (!v.logged.empty()) {
+      EXPECT_TRUE(d.WaitLog(Is(v.logged), Ms(2000), from)) << "not logged: " << v.logged;
+    }
   }
 
   // After a request the engine answers, a further line is not answered
