@@ -494,19 +494,19 @@ class CommandChannelRaw : public CommandChannel {
   // A new connection to the command port, once the daemon has let the
   // previous one go. Returns the time just before the connect: the daemon
   // cannot have taken the connection earlier.
-  TimePoint Connect(Daemon& d, TcpClient& c) {
+  TimePoint Connect(Daemon& d, TcpClient& c, const std::string& host = "127.0.0.1") {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !DaemonHoldsConnection(d.CommandPort()); },
                                        Bound(Ms(3000))))
         << "the daemon still holds the previous command connection";
     const TimePoint before = Clock::now();
-    EXPECT_TRUE(c.Connect("127.0.0.1", d.CommandPort(), Soon())) << c.Error();
+    EXPECT_TRUE(c.Connect(host, d.CommandPort(), Soon())) << c.Error();
     return before;
   }
 
   // "00X:00" on a new connection is answered with the daemon's PID.
-  void ExpectPidAnswer(Daemon& d) {
+  void ExpectPidAnswer(Daemon& d, const std::string& host = "127.0.0.1") {
     TcpClient c;
-    Connect(d, c);
+    Connect(d, c, host);
     ASSERT_TRUE(c.Send("00X:00\r\n")) << c.Error();
     EXPECT_EQ(c.ReadLine(Soon()), std::string("+1\r\n"));
     EXPECT_EQ(c.ReadLine(Soon()), std::to_string(d.Pid()) + "\r\n");
@@ -681,6 +681,27 @@ TEST_F(CommandChannelRaw, BusyMalformedIdleAndAmplitude) {
   }
   ExpectPidAnswer(d);
 
+  // Requests that arrive together: those answered at once are each
+  // answered in turn; after one the engine answers, the next line ends the
+  // connection.
+  {
+    TcpClient c;
+    Connect(d, c);
+    ASSERT_TRUE(c.Send("00X:00\r\n00R:00\r\n00n:00\r\n00X:00\r\n"));
+    EXPECT_EQ(c.ReadLine(Soon()), std::string("+1\r\n"));
+    EXPECT_EQ(c.ReadLine(Soon()), pid + "\r\n");
+    EXPECT_EQ(c.ReadLine(Soon()), std::string("+1\r\n"));
+    const auto uptime = c.ReadLine(Soon());
+    ASSERT_TRUE(uptime);
+    EXPECT_TRUE(Re("^Client uptime: \\S+ / \\d+ seconds\r\n$").Matches(*uptime)) << *uptime;
+    const TcpClient::Received rest = c.ReadUntilEof(Soon());
+    EXPECT_TRUE(rest.eof) << "still open";
+    // The engine's answer may or may not have gone out before the line
+    // after it closed the connection; nothing else may.
+    EXPECT_TRUE(rest.bytes.empty() || Re("^\\+1\r\n\\d+\r\n$").Matches(rest.bytes)) << rest.bytes;
+  }
+  ExpectPidAnswer(d);
+
   // A client that says nothing is let go after the first time-out (1 s).
   {
     TcpClient idle;
@@ -729,8 +750,9 @@ TEST_F(CommandChannelRaw, PortsRefuseTheHostsOtherAddresses) {
       EXPECT_FALSE(c.Connect(address, port, Soon())) << "connected";
     }
   }
-  // The loopback address is served.
+  // The loopback addresses are served.
   ExpectPidAnswer(d);
+  if (HostHasIpv6Loopback()) ExpectPidAnswer(d, "::1");
 }
 
 }  // namespace
