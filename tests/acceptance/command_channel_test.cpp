@@ -476,11 +476,12 @@ TEST_F(CommandChannel, EveryClientCommandOnline) {
 // ---- No daemon: the command cannot connect.
 
 TEST_F(CommandChannel, NoDaemonIsASocketError) {
-  const int port = FreeTcpPort();
-  ASSERT_GT(port, 0);
+  // Nothing listens there for as long as the test runs.
+  RefusingPort no_daemon;
+  ASSERT_GT(no_daemon.Port(), 0);
   const std::string cfg = BaseConfig()
-                              .Set("Command", "CommandPort", port)
-                              .Set("Command", "AmplitudePort", port + 1)
+                              .Set("Command", "CommandPort", no_daemon.Port())
+                              .Set("Command", "AmplitudePort", FreeTcpPort())
                               .Write(Dir().ConfigPath());
   const RunResult r = RunZuv({"dpid", cfg});
   EXPECT_TRUE(r.exit.exited) << r.Describe();
