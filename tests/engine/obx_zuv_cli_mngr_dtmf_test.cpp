@@ -448,6 +448,30 @@ TEST(DtmfDeferred, EachPlaceWhereATransmissionOrASoundEndsRunsIt) {
          d.a().CarrierEnds();
          d.t.Post(121);
        }},
+      // The server never answers the request: the carrier's end discards
+      // it with no sound to wait for.
+      {"the end of a request that was never answered", "",
+       [](DeferredStage& d) {
+         d.a().CarrierBegins();
+         ASSERT_EQ(d.t.State(), LINK_TX_REQUEST);
+         d.a().CarrierEnds();
+       }},
+      {"the end of a pending request whose reject sound is off", "[Sounds]\nEnableReject = 0\n",
+       [](DeferredStage& d) {
+         d.a().CarrierBegins();
+         d.t.Post(122);
+         ASSERT_EQ(d.t.State(), LINK_TX_REQUEST);
+         d.a().CarrierEnds();
+       }},
+      {"the end of the reject sound of a pending request", "",
+       [](DeferredStage& d) {
+         d.a().CarrierBegins();
+         d.t.Post(122);
+         d.a().CarrierEnds();
+         d.t.Pass();
+         EXPECT_TRUE(d.t.rig().LogLinesWith("Execute deffered").empty());
+         d.t.PlaySoundThrough(csnd_Reject);
+       }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
