@@ -152,6 +152,16 @@ void TZUVManager::SwitchServer(const std::u16string& host, int32_t port,
   StartReconnectPause(static_cast<uint32_t>(dtmf_reconnect_interval_ms_));
   Disconnect();
   if (Terminated()) return;
+  // The pause runs for its interval after the drop of the link, not after
+  // the start of this pass: the steps before it (events each run in the
+  // main thread) would otherwise eat into it, and the next attempt would
+  // come sooner than the interval after the old server saw the link close.
+  // The start stays the pass's time, which every elapsed time of the pass
+  // is counted from; the length takes up the difference.
+  if (pause_active_) {
+    const int32_t late = static_cast<int32_t>(core_->Clock() - now_);
+    if (late > 0) pause_length_ += static_cast<uint32_t>(late);
+  }
   // The first attempt after the pause goes to the keyed host: not to a
   // backup address, and not after a main/backup toggle.
   if (server->BackupLock()) {

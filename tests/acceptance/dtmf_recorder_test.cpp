@@ -50,6 +50,26 @@ std::string ArgsScript(const TestDir& dir, const std::string& script, const std:
                                      "mv \"$f.tmp\" \"$f\"\n");
 }
 
+// A test with the fake server program started; when the test fails, the
+// fake's whole recording is written out before the teardown stops it and
+// printed with the other dumps.
+class WithFake : public AcceptanceTest {
+ protected:
+  void SetUp() override {
+    AcceptanceTest::SetUp();
+    fake_ = &StartFake();
+  }
+  void TearDown() override {
+    if (HasFailure() && fake_->Running()) {
+      const std::string path = Dir().Path("fake.dump");
+      fake_->Send("dump " + path);
+      AddFailureDump("fake server's recording", [path] { return testsupport::ReadFile(path); });
+    }
+    AcceptanceTest::TearDown();
+  }
+  FakeServer* fake_ = nullptr;
+};
+
 // ---- DTMF commands ----------------------------------------------------------
 
 // How the fake server answers the station's transmit request while the
@@ -61,16 +81,10 @@ struct TxAnswer {
 };
 void PrintTo(const TxAnswer& a, std::ostream* os) { *os << a.name; }
 
-class DtmfCommands : public AcceptanceTest {
+class DtmfCommands : public WithFake {
  protected:
   void SetUp() override {
-    AcceptanceTest::SetUp();
-    fake_ = &StartFake();
-    fake_->SetFailureDump([this](FakeServer& f) {
-      const std::string path = Dir().Path("fake.dump");
-      f.Send("dump " + path);
-      return testsupport::ReadFile(path);
-    });
+    WithFake::SetUp();
     script_ = ArgsScript(Dir(), "d.sh", Dir().Path("dargs"), "args");
     backup_ = std::to_string(fake_->BackupPort());
   }
@@ -94,7 +108,6 @@ class DtmfCommands : public AcceptanceTest {
   std::string Execute() const { return "123:EXECUTE:" + script_; }
   std::string Connect() const { return "456:CONNECT:127.0.0.1:" + backup_ + ":NET2"; }
 
-  FakeServer* fake_ = nullptr;
   std::string script_;
   std::string backup_;
 };
@@ -193,18 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Tx, DtmfDeferredConnect,
 
 // ---- Recorder ---------------------------------------------------------------
 
-class Recorder : public AcceptanceTest {
+class Recorder : public WithFake {
  protected:
-  void SetUp() override {
-    AcceptanceTest::SetUp();
-    fake_ = &StartFake();
-    fake_->SetFailureDump([this](FakeServer& f) {
-      const std::string path = Dir().Path("fake.dump");
-      f.Send("dump " + path);
-      return testsupport::ReadFile(path);
-    });
-  }
-
   // The base with the recorder on, into <dir>/rec, its script rec.sh
   // writing each call's arguments to <dir>/recargs/<file name>.
   Config RecorderConfig() {
@@ -274,8 +277,6 @@ class Recorder : public AcceptanceTest {
     }
     return ReadLines(file);
   }
-
-  FakeServer* fake_ = nullptr;
 };
 
 TEST_F(Recorder, ReceivedSpeechMakesAnSFileAndOwnTransmissionAnRFile) {

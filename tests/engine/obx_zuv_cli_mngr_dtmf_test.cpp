@@ -350,6 +350,36 @@ TEST(DtmfDeferred, ConnectSwitchesWithTheDtmfPauseAndLeavesTheBackupAddress) {
   EXPECT_FALSE(d.a().PauseActive());
 }
 
+TEST(DtmfDeferred, TheSwitchsPauseCountsFromTheDropOfTheLink) {
+  DeferredStage d("0#:CONNECT:new.example.org:5300:Net B");
+  LinkStage& t = d.t;
+  d.Begin(true);
+  d.a().CarrierBegins();
+  Key(t, "0#");
+  ASSERT_EQ(t.State(), LINK_TX_REQUEST);
+  // The carrier's end is handled late in a pass: the pass's time is 25 ms
+  // behind the clock when the link is dropped.
+  t.rig().Advance(25);
+  const uint32_t drop = t.rig().Now();
+  t.rig().Calls.Clear();
+  d.a().CarrierEnds();
+  t.rig().Pump();
+  ASSERT_EQ(t.rig().LogLinesWith("Execute deffered DTMF command: ").size(), 1u);
+  ASSERT_EQ(t.rig().Calls.Of("protocol", "Disconnect").size(), 1u);
+  ASSERT_TRUE(d.a().PauseActive());
+  EXPECT_EQ(d.a().PauseStart() + d.a().PauseLength(), drop + 1000);
+  EXPECT_EQ(t.rig().LogLinesWith("Reconnect pause (ms): "),
+            (Strings{"Reconnect pause (ms): 1000"}));
+  // A pass at the old time, as the rest of that pass would be, ends nothing.
+  d.a().SetLinkState(LINK_DISCONNECTED);
+  d.a().Pass(drop - 25);
+  EXPECT_TRUE(d.a().PauseActive());
+  t.Pass(999);
+  EXPECT_TRUE(d.a().PauseActive());
+  t.Pass(1);
+  EXPECT_FALSE(d.a().PauseActive());
+}
+
 TEST(DtmfDeferred, AHostWithoutABackupEntryIsItsOwnBackup) {
   DeferredStage d("9:C:solo.example.org:6000:N", "[Sounds]\nEnableCourtesy = 0\n");
   d.Begin();
