@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -59,6 +60,15 @@ class WithFake : public AcceptanceTest {
     AcceptanceTest::SetUp();
     fake_ = &StartFake();
   }
+  // Waits until the daemon has logged in on main through its last phase.
+  // The fake answers the wait for "RX0" as soon as the line arrives, which
+  // can be before its own login answer has sent the networks list; speech
+  // sent at that moment would reach the daemon before its login is done.
+  void WaitLoggedIn(Daemon& d) {
+    fake_->Ok("wait main line 3000 RX0", Ms(5000));
+    EXPECT_TRUE(d.WaitLog(Is("Logged in at phase 3"), Ms(3000)));
+  }
+
   void TearDown() override {
     if (HasFailure() && fake_->Running()) {
       const std::string path = Dir().Path("fake.dump");
@@ -101,7 +111,7 @@ class DtmfCommands : public WithFake {
     EXPECT_TRUE(d.Ready());
     EXPECT_TRUE(d.WaitLog(Is("Connected to ZUV Server: OK"), Ms(5000)));
     EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(2000))));
-    fake_->Ok("wait main line 3000 RX0", Ms(5000));
+    WaitLoggedIn(d);
     return d;
   }
 
@@ -116,7 +126,7 @@ TEST_F(DtmfCommands, ExecuteRunsAtOnceWhileIdle) {
   const std::string wav = Dir().Path("d99123.wav");
   ASSERT_TRUE(MakeDtmf(wav, "99123"));
   Daemon& d = StartLoggedIn();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(HasFailure());
 
   // The five digits are logged in order, the tail 123 matches, and the
   // program runs at once with the digits, the configuration and the PID.
@@ -148,7 +158,7 @@ TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   ASSERT_TRUE(MakeDtmf(wav, "456"));
   fake.Ok(std::string("main tx ") + GetParam().policy);
   Daemon& d = StartLoggedIn();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(HasFailure());
 
   // With the carrier up, the server switch is only noted.
   Markers().Create("cos");
@@ -168,6 +178,7 @@ TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   // The carrier's end runs it (after the courtesy sound when the
   // transmission was approved): the link drops, and after the DTMF pause
   // the daemon logs in on the named server with the named network.
+  const TimePoint cos_off = Clock::now();
   Markers().Delete("cos");
   const auto carrier_off = d.WaitLog(Is("Carrier OFF"), Ms(2000), deferred->index);
   ASSERT_TRUE(carrier_off);
@@ -176,17 +187,28 @@ TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   }
   ASSERT_TRUE(d.WaitLog(Is("Execute deffered DTMF command: " + Connect()), Ms(3000),
                         carrier_off->index));
+  // The disconnect is seen twice: the daemon's CONNECT line goes off, then
+  // the fake reads the close of the link. Each stamp is taken by a thread
+  // of the test or of the fake once it runs, so either can come late on a
+  // loaded machine: the earlier of the two is the disconnect. Compared in
+  // the fake's whole milliseconds, so that the login's truncated stamp
+  // loses nothing against it.
+  const auto dropped = Markers().WaitDeleted("conn", Within(Ms(3000)), cos_off);
+  ASSERT_TRUE(dropped);
   const std::string closed = fake.Ok("wait main closed 3000", Ms(5000));
   const auto closed_at = FieldTime(closed, "at");
   ASSERT_TRUE(closed_at) << closed;
   const std::string conn = fake.Ok("wait backup connection 5000", Ms(7000));
   const auto conn_at = FieldTime(conn, "at");
   ASSERT_TRUE(conn_at) << conn;
+  EXPECT_LT(*closed_at, *conn_at) << "the old link was still open at the next connection";
   const std::string login = fake.Ok("wait backup prefix 5000 CT:", Ms(7000));
   const auto login_at = FieldTime(login, "at");
   ASSERT_TRUE(login_at) << login;
-  EXPECT_GE(MsBetween(*closed_at, *conn_at), 1000.0);
-  EXPECT_LT(*login_at - *closed_at, Bound(Ms(2500)));
+  const int64_t disconnect_ms = std::min(ToMonotonicMs(dropped->at), ToMonotonicMs(*closed_at));
+  const int64_t after_ms = ToMonotonicMs(*login_at) - disconnect_ms;
+  EXPECT_GE(after_ms, 1000);
+  EXPECT_LT(after_ms, Bound(Ms(2500)).count());
   EXPECT_NE(login.find("<NT>NET2</NT>"), std::string::npos) << login;
   EXPECT_TRUE(d.WaitLog(Is("Reconnect pause (ms): 1000"), Ms(0), carrier_off->index));
   const auto connecting = d.WaitLog(Is("Connecting to ZUV Server: 127.0.0.1:" + backup_ + " ..."),
@@ -287,7 +309,8 @@ TEST_F(Recorder, ReceivedSpeechMakesAnSFileAndOwnTransmissionAnRFile) {
   Daemon& d = StartDaemon(RecorderConfig().UseAudio());
   ASSERT_TRUE(d.Ready());
   ASSERT_TRUE(d.WaitLog(Is("Connected to ZUV Server: OK"), Ms(5000)));
-  fake.Ok("wait main line 3000 RX0", Ms(5000));
+  WaitLoggedIn(d);
+  ASSERT_FALSE(HasFailure());
 
   // Received: one second of speech, then the end marker.
   fake.Ok("main speech 5 1000 -10 1 end");
@@ -334,7 +357,8 @@ TEST_F(Recorder, KillDuringALongBurstLeavesAReadableFile) {
   Daemon& d = StartDaemon(RecorderConfig());
   ASSERT_TRUE(d.Ready());
   ASSERT_TRUE(d.WaitLog(Is("Connected to ZUV Server: OK"), Ms(5000)));
-  fake.Ok("wait main line 3000 RX0", Ms(5000));
+  WaitLoggedIn(d);
+  ASSERT_FALSE(HasFailure());
 
   const std::string burst = fake.Ok("main speech 50 1000 -10 1 end");
   const auto first = FieldTime(burst, "first");
