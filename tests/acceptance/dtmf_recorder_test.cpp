@@ -82,6 +82,12 @@ class WithFake : public AcceptanceTest {
 
 // ---- DTMF commands ----------------------------------------------------------
 
+// A sox-made DTMF file: 100-ms tones and gaps at -6 dBFS, after 200 ms of
+// silence, so that the first tone never meets the start of the stream.
+bool MakeDigits(const std::string& path, const std::string& digits) {
+  return MakeDtmf(path, digits, -6, Ms(100), Ms(100), Ms(200));
+}
+
 // How the fake server answers the station's transmit request while the
 // digits of a deferred command are keyed.
 struct TxAnswer {
@@ -112,6 +118,9 @@ class DtmfCommands : public WithFake {
     EXPECT_TRUE(d.WaitLog(Is("Connected to ZUV Server: OK"), Ms(5000)));
     EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(2000))));
     WaitLoggedIn(d);
+    // Digits played before the capture stream runs would be lost; on a
+    // loaded machine it can open after the login.
+    EXPECT_TRUE(d.WaitLog(Is("Audio stream started: CAPT_BACK"), Ms(5000)));
     return d;
   }
 
@@ -124,7 +133,7 @@ class DtmfCommands : public WithFake {
 
 TEST_F(DtmfCommands, ExecuteRunsAtOnceWhileIdle) {
   const std::string wav = Dir().Path("d99123.wav");
-  ASSERT_TRUE(MakeDtmf(wav, "99123"));
+  ASSERT_TRUE(MakeDigits(wav, "99123"));
   Daemon& d = StartLoggedIn();
   ASSERT_FALSE(HasFailure());
 
@@ -155,7 +164,7 @@ class DtmfDeferredConnect : public DtmfCommands,
 TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   FakeServer& fake = *fake_;
   const std::string wav = Dir().Path("d456.wav");
-  ASSERT_TRUE(MakeDtmf(wav, "456"));
+  ASSERT_TRUE(MakeDigits(wav, "456"));
   fake.Ok(std::string("main tx ") + GetParam().policy);
   Daemon& d = StartLoggedIn();
   ASSERT_FALSE(HasFailure());
