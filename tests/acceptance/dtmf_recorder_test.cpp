@@ -95,7 +95,9 @@ struct TxAnswer {
   const char* policy;  // the fake's "main tx …" setting
   bool approved;       // the transmission runs before the digits are keyed
 };
-void PrintTo(const TxAnswer& a, std::ostream* os) { *os << a.name; }
+void PrintTo(const TxAnswer& a, std::ostream* os) {
+  *os << a.name;
+}
 
 class DtmfCommands : public WithFake {
  protected:
@@ -149,17 +151,16 @@ TEST_F(DtmfCommands, ExecuteRunsAtOnceWhileIdle) {
   EXPECT_EQ(tones, (std::vector<std::string>{"9", "9", "1", "2", "3"}));
   EXPECT_EQ(d.CountLog(Re("^DTMF tone: ")), 5u);
   const std::string args = Dir().Path("dargs/args");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return ::access(args.c_str(), F_OK) == 0; },
-                                     Bound(Ms(3000))))
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return ::access(args.c_str(), F_OK) == 0; }, Bound(Ms(3000))))
       << "d.sh did not run";
-  EXPECT_EQ(ReadLines(args), (std::vector<std::string>{"3", "123", d.ConfigPath(),
-                                                       std::to_string(d.Pid())}));
+  EXPECT_EQ(ReadLines(args),
+            (std::vector<std::string>{"3", "123", d.ConfigPath(), std::to_string(d.Pid())}));
   EXPECT_EQ(d.CountLog(Re("^ERROR: EXEC")), 0u);
   EXPECT_EQ(d.CountLog(Has("DTMF command: 456")), 0u);
 }
 
-class DtmfDeferredConnect : public DtmfCommands,
-                            public ::testing::WithParamInterface<TxAnswer> {};
+class DtmfDeferredConnect : public DtmfCommands, public ::testing::WithParamInterface<TxAnswer> {};
 
 TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   FakeServer& fake = *fake_;
@@ -194,8 +195,8 @@ TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   if (!GetParam().approved) {
     EXPECT_TRUE(d.WaitLog(Is("TX request is discarded"), Ms(1000), carrier_off->index));
   }
-  ASSERT_TRUE(d.WaitLog(Is("Execute deffered DTMF command: " + Connect()), Ms(3000),
-                        carrier_off->index));
+  ASSERT_TRUE(
+      d.WaitLog(Is("Execute deffered DTMF command: " + Connect()), Ms(3000), carrier_off->index));
   // The disconnect is seen twice: the daemon's CONNECT line goes off, then
   // the fake reads the close of the link. Each stamp is taken by a thread
   // of the test or of the fake once it runs, so either can come late on a
@@ -274,8 +275,8 @@ class Recorder : public WithFake {
       return std::all_of(rest.begin() + from, rest.begin() + from + n,
                          [](char c) { return c >= '0' && c <= '9'; });
     };
-    ASSERT_TRUE(digits(0, 4) && rest[4] == '/' && digits(5, 2) && rest[7] == '/' &&
-                digits(8, 2) && rest[10] == '/' && digits(11, 17))
+    ASSERT_TRUE(digits(0, 4) && rest[4] == '/' && digits(5, 2) && rest[7] == '/' && digits(8, 2) &&
+                rest[10] == '/' && digits(11, 17))
         << path;
     EXPECT_EQ(rest.substr(28), std::string(1, suffix) + ".wav") << path;
     const std::string stamp = rest.substr(11, 17);
@@ -325,7 +326,8 @@ TEST_F(Recorder, ReceivedSpeechMakesAnSFileAndOwnTransmissionAnRFile) {
   fake.Ok("main speech 5 1000 -10 1 end");
   const auto written_s = d.WaitLog(Re("^RECORDER: file is written: "), Ms(5000));
   ASSERT_TRUE(written_s);
-  const std::string s_path = written_s->text.substr(std::string("RECORDER: file is written: ").size());
+  const std::string s_path =
+      written_s->text.substr(std::string("RECORDER: file is written: ").size());
   ExpectPlace(s_path, 'S');
   ExpectFormat(s_path);
   const std::string seconds = Soxi("-D", s_path);
@@ -351,7 +353,8 @@ TEST_F(Recorder, ReceivedSpeechMakesAnSFileAndOwnTransmissionAnRFile) {
   const auto written_r =
       d.WaitLog(Re("^RECORDER: file is written: .*R\\.wav$"), Ms(5000), written_s->index + 1);
   ASSERT_TRUE(written_r);
-  const std::string r_path = written_r->text.substr(std::string("RECORDER: file is written: ").size());
+  const std::string r_path =
+      written_r->text.substr(std::string("RECORDER: file is written: ").size());
   ExpectPlace(r_path, 'R');
   ExpectFormat(r_path);
   const std::vector<std::string> r_args = ScriptArgs(r_path);
