@@ -826,6 +826,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // under LogReconnectPause while working. Nothing while a pause runs or
   // the thread is terminating.
   void StartReconnectPause(uint32_t length_ms = 0);
+  // The running pause ends no sooner than its interval after tick (which
+  // must not lie before the pause's start); it is only ever lengthened.
+  void HoldPauseFrom(uint32_t tick);
   void ReloadCarrierProtect();
 
   // Lines: each acts only on a change (event posted, line written, refresh
@@ -1233,6 +1236,11 @@ class TZUVManager : public TZUVEngineAnswers {
   bool pause_active_ = false;
   uint32_t pause_start_ = 0;
   uint32_t pause_length_ = 0;
+  uint32_t pause_interval_ = 0;  // the length the running pause was started with
+  // A server switch's pause runs its interval from the protocol's report
+  // that the old link is closed (code 83): the protocol thread closes it
+  // after the engine's disconnect, not with it.
+  bool pause_from_close_ = false;
   int32_t session_left_s_ = 0;  // armed while at least 1
   uint32_t session_mark_ = 0;
   // The nearest due time registered during a pass (remaining ms).
