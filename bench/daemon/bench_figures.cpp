@@ -81,8 +81,10 @@ std::vector<ThreadDelta> Deltas(const std::vector<acceptance::ThreadStats>& befo
         d.voluntary_per_s + static_cast<double>(t.involuntary - b.involuntary) / seconds;
     out.push_back(d);
   }
-  std::sort(out.begin(), out.end(),
-            [](const ThreadDelta& a, const ThreadDelta& b) { return a.tid < b.tid; });
+  // The threads that lived through the window first, each group by id.
+  std::sort(out.begin(), out.end(), [](const ThreadDelta& a, const ThreadDelta& b) {
+    return a.started != b.started ? b.started : a.tid < b.tid;
+  });
   return out;
 }
 

@@ -37,9 +37,9 @@ struct ThreadDelta {
   double voluntary_per_s = 0;
   bool started = false;  // the thread began within the window
 };
-// The threads of the second reading, by thread id (the main thread first);
-// one that began in the window counts from zero, one that ended in it is
-// missing. seconds is the window's length.
+// The threads of the second reading: those of the first reading by thread
+// id, then those that began in the window (counted from zero); one that
+// ended in it is missing. seconds is the window's length.
 std::vector<ThreadDelta> Deltas(const std::vector<acceptance::ThreadStats>& before,
                                 const std::vector<acceptance::ThreadStats>& after, double seconds);
 // Sum of wakes_per_s over the threads.
