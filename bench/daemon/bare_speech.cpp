@@ -73,7 +73,9 @@ class Converter {
         d.output_frames = cap - made;
         d.src_ratio = ratio_;
         const int error = src_process(src_, &d);
-        if (error != 0) throw std::runtime_error(std::string("src_process: ") + src_strerror(error));
+        if (error != 0) {
+          throw std::runtime_error(std::string("src_process: ") + src_strerror(error));
+        }
         used = static_cast<int>(d.input_frames_used);
         got = static_cast<int>(d.output_frames_gen);
       }
@@ -114,8 +116,8 @@ std::vector<int16_t> Voice(int rate) {
   std::vector<int16_t> v(static_cast<size_t>(rate));
   for (int i = 0; i < rate; ++i) {
     const double t = static_cast<double>(i) / rate;
-    v[static_cast<size_t>(i)] =
-        static_cast<int16_t>(9000 * std::sin(2 * kPi * 440 * t) + 3000 * std::sin(2 * kPi * 1900 * t));
+    v[static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(2 * kPi * 440 * t) +
+                                                     3000 * std::sin(2 * kPi * 1900 * t));
   }
   return v;
 }
@@ -146,7 +148,9 @@ class Reception {
     }
     size_t written = 0;
     for (int b = 0; b + in_frames_ <= 8000; b += in_frames_) {
-      for (int i = 0; i < in_frames_; ++i) in_[static_cast<size_t>(i)] = pcm8_[static_cast<size_t>(b + i)];
+      for (int i = 0; i < in_frames_; ++i) {
+        in_[static_cast<size_t>(i)] = pcm8_[static_cast<size_t>(b + i)];
+      }
       const int made = conv_.Run(in_.data(), in_frames_, out_.data(), out_frames_);
       for (int i = 0; i < made && written < out16_.size(); ++i) {
         out16_[written++] = ToInt16(out_[static_cast<size_t>(i)]);

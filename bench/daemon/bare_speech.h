@@ -33,7 +33,6 @@ struct BareSpeechCost {
 // Runs each kind of work over seconds of speech, rounds times, and keeps the
 // best round of each (load from other processes then shifts it least).
 // Throws std::runtime_error when a library refuses to open or convert.
-BareSpeechCost MeasureBareSpeech(const BareSpeechSetup& setup, double seconds = 5,
-                                 int rounds = 3);
+BareSpeechCost MeasureBareSpeech(const BareSpeechSetup& setup, double seconds = 5, int rounds = 3);
 
 }  // namespace bench

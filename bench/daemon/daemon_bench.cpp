@@ -68,6 +68,16 @@ constexpr int kRate = 48000;
 // The fake's keep-alive: marker 0 once a second while the floor is idle.
 constexpr int kKeepAliveMs = 1000;
 
+// The bare libraries' work in the daemon's geometry, at the default
+// qualities (SUPER both ways).
+BareSpeechSetup BareSetup() {
+  BareSpeechSetup setup;
+  setup.rate = kRate;
+  setup.in_factor = kInFactor;
+  setup.out_factor = kOutFactor;
+  return setup;
+}
+
 std::string LoadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string a, b, c;
@@ -115,8 +125,8 @@ void PrintThreads(std::ostream& out, const std::vector<ThreadDelta>& threads, bo
   out << line;
   for (const ThreadDelta& t : threads) {
     std::snprintf(line, sizeof(line), "    %-16s %8d %10.4f %10.2f",
-                  (t.name + (t.started ? " *" : "")).c_str(),
-                  static_cast<int>(t.tid), t.cpu_share, t.wakes_per_s);
+                  (t.name + (t.started ? " *" : "")).c_str(), static_cast<int>(t.tid), t.cpu_share,
+                  t.wakes_per_s);
     out << line;
     if (floors) {
       const auto floor = IdleFloor(t.name);
@@ -190,19 +200,15 @@ TEST_F(DaemonBench, Idle) {
 
   const double seconds = Seconds(a, b);
   const std::vector<ThreadDelta> threads = Deltas(a.threads, b.threads, seconds);
-  BareSpeechSetup setup;
-  setup.rate = kRate;
-  setup.in_factor = kInFactor;
-  setup.out_factor = kOutFactor;
-  const BareSpeechCost bare = MeasureBareSpeech(setup);
+  const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
   const double floor = 1000.0 / kEngineWaitMs + 1000.0 / (kInFactor * 40) + 1000.0 / kKeepAliveMs;
 
   std::ostringstream out;
   PrintTitle(out, "Idle, logged in, marker 0 from the fake every " + std::to_string(kKeepAliveMs) +
-                      " ms, background capture at " + std::to_string(kRate) + " Hz: " +
-                      std::to_string(g_options.idle_s) + " s after " +
-                      std::to_string(g_options.warmup_s) + " s of warm-up (load " +
-                      LoadAverage() + ")");
+                      " ms, background capture at " + std::to_string(kRate) +
+                      " Hz: " + std::to_string(g_options.idle_s) + " s after " +
+                      std::to_string(g_options.warmup_s) + " s of warm-up (load " + LoadAverage() +
+                      ")");
   PrintFigure(out, "CPU, share of one core", CpuSeconds(a, b) / seconds, "core", bare.capture,
               "bare capture of 1 s: from 16 bits, 48000->8000 SUPER");
   PrintFigure(out, "wake-ups, all threads", TotalWakes(threads), "/s", floor,
@@ -274,11 +280,7 @@ TEST_F(DaemonBench, DuplexSpeech) {
   const std::string decoded = fake.Ok("main decode");
   ExpectStayedLoggedIn();
 
-  BareSpeechSetup setup;
-  setup.rate = kRate;
-  setup.in_factor = kInFactor;
-  setup.out_factor = kOutFactor;
-  const BareSpeechCost bare = MeasureBareSpeech(setup);
+  const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
   const double speech_s = 3.0 * phase_s;  // of each kind
   const double rx = rx_cpu / speech_s;
   const double tx = tx_cpu / speech_s;
@@ -350,11 +352,13 @@ TEST_F(DaemonBench, Latency) {
     ASSERT_TRUE(Markers().WaitDeleted("ptt", acceptance::Within(Ms(6000)), ptt->at));
     const auto stopped = d->WaitLog(acceptance::Is("Audio stream stopped: PLAY"), Ms(3000), from);
     ASSERT_TRUE(stopped);
-    ASSERT_TRUE(d->WaitLog(acceptance::Is("Audio stream started: CAPT_BACK"), Ms(3000), stopped->index));
+    ASSERT_TRUE(
+        d->WaitLog(acceptance::Is("Audio stream started: CAPT_BACK"), Ms(3000), stopped->index));
   }
 
   ExpectStayedLoggedIn();
-  const std::vector<double> stream = LoggedNumbers(*d, "OutputStreamLatency\\{PA\\} \\(ms\\): (\\d+)");
+  const std::vector<double> stream =
+      LoggedNumbers(*d, "OutputStreamLatency\\{PA\\} \\(ms\\): (\\d+)");
   const double buffer_ms = kOutFactor * 40;
   // CTCSSWakeTime, the silence a playback that keys the radio starts with:
   // none by default.
