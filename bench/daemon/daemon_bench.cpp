@@ -324,6 +324,26 @@ std::vector<double> LoggedNumbers(Daemon& d, const std::string& re) {
   return values;
 }
 
+// Waits until the monitor has carried quiet of silence (no chunk reaching
+// -30 dBFS) since its last sound; false at deadline.
+bool WaitQuiet(acceptance::MonitorRecorder& monitor, Ms quiet, TimePoint deadline) {
+  const size_t needed = static_cast<size_t>(monitor.Rate() * quiet.count() / 1000);
+  for (;;) {
+    const auto chunks = monitor.Chunks();
+    size_t end = 0;  // just past the last loud sample
+    size_t total = 0;
+    for (const auto& c : chunks) {
+      total = c.first + c.count;
+      if (c.peak_dbfs >= -30) end = total;
+    }
+    if (total - end >= needed) return true;
+    // Sleeps until 20 ms more have come.
+    if (!monitor.WaitSamples(total + static_cast<size_t>(monitor.Rate() / 50), deadline)) {
+      return false;
+    }
+  }
+}
+
 TEST_F(DaemonBench, Latency) {
   FakeServer& fake = StartFake();
   ASSERT_TRUE(fake.Running());
@@ -337,6 +357,9 @@ TEST_F(DaemonBench, Latency) {
   std::vector<double> to_ptt;
   std::vector<double> to_sound;
   for (int burst = 0; burst < g_options.bursts; ++burst) {
+    // What the sink still had of the last roger sound has played out.
+    ASSERT_TRUE(WaitQuiet(monitor, Ms(300), acceptance::Within(Ms(5000))))
+        << "the monitor did not fall silent before burst " << burst;
     const size_t from = d->LogSize();
     const std::string answer = fake.Ok("main speech 3 1000 -10 1 end");
     const auto first = acceptance::FieldTime(answer, "first");
