@@ -303,8 +303,6 @@ TEST_F(DaemonBench, DuplexSpeech) {
   PrintFigure(out, "both", both, "s/s", bare_both, "bare: mean of the two");
   PrintFigure(out, "idle beside it (fixed cost)", idle_share, "s/s", bare.capture,
               "bare capture of 1 s");
-  PrintFigure(out, "both, above idle", both - idle_share, "s/s", bare_both - bare.capture,
-              "bare: mean above bare capture");
   out << "  the fake decoded: " << decoded << "\n";
   out << "  per thread over the " << static_cast<int>(Seconds(start, stop)) << " s of speech:\n";
   PrintThreads(out, Deltas(start.threads, stop.threads, Seconds(start, stop)), false);
