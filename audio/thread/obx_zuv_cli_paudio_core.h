@@ -171,6 +171,9 @@ class TZUVAudioPACore {
   std::unique_ptr<TZUVAudioRT> devices_;
   int32_t device_index_ = -1;
   bool stream_input_ = false;
+  // The mode the open stream runs in, for its close event: the shared mode
+  // may already name the next stream when this one closes.
+  TZUVAudioMode stream_mode_ = AMODE_STOP;
   uint32_t start_tick_ = 0;
   uint32_t last_write_tick_ = 0;
   int32_t clock_blocks_ = 0;

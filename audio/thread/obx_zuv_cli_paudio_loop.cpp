@@ -91,6 +91,7 @@ void TZUVAudioPACore::Pass() {
     if (!RequestPending()) AbortClose();
     return;
   }
+  stream_mode_ = m;
   if (m == AMODE_PLAY) {
     PlaybackPass();
   } else {
@@ -303,7 +304,7 @@ void TZUVAudioPACore::AbortClose() {
     PaBackend().CloseStream(stream_);
     stream_ = nullptr;
   }
-  Raise(Events.OnStreamClosed, CurrentMode());
+  Raise(Events.OnStreamClosed, stream_mode_);
 }
 
 void TZUVAudioPACore::StopClose() {
@@ -321,7 +322,7 @@ void TZUVAudioPACore::StopClose() {
   }
   if (stop != paNoError) Error(u"Pa_StopStream: " + PaText(stop));
   if (close != paNoError) Error(u"Pa_CloseStream: " + PaText(close));
-  Raise(Events.OnStreamClosed, CurrentMode());
+  Raise(Events.OnStreamClosed, stream_mode_);
 }
 
 // ---- Capture ----------------------------------------------------------------

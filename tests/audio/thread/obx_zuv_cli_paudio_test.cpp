@@ -584,6 +584,37 @@ TEST(AudioThreadCapture, PoolShortLosesTheMissingBlocksOnly) {
   s.Rig.Pool->FreeList.PutArray(rest.data(), static_cast<int32_t>(rest.size()));
 }
 
+TEST(AudioThreadStreams, EachStreamClosesUnderTheModeItRanIn) {
+  // Requests return at once, so the next mode is already set when the
+  // thread closes the stream the last one opened.
+  Stepped s;
+  auto pa = s.Rig.Make();
+  TZUVAudioPATestAccess a(*pa);
+  auto modes = [&](const char* name) {
+    std::vector<int32_t> out;
+    for (const Event& e : s.Rig.Log.Of(name)) out.push_back(e.Mode);
+    return out;
+  };
+  pa->CaptStartBack();
+  a.Serve();
+  a.Pass();
+  pa->CaptStop();
+  pa->PlayStart(0, 0, false);
+  a.Serve();
+  a.Pass();
+  pa->PlayStop();
+  pa->CaptStartBack();
+  a.Serve();
+  a.Pass();
+  pa->CaptStart();  // the open stream carries on in the other capture mode
+  a.Pass();
+  pa->CaptStop();
+  a.Serve();
+  EXPECT_EQ(modes("opened"), (std::vector<int32_t>{AMODE_CAPT_BACK, AMODE_PLAY, AMODE_CAPT_BACK}));
+  EXPECT_EQ(modes("closed"), (std::vector<int32_t>{AMODE_CAPT_BACK, AMODE_PLAY, AMODE_CAPT}));
+  pa->ClearQueue();
+}
+
 TEST(AudioThreadStreams, OpenFailuresAreReportedAndLeaveNoStream) {
   struct Case {
     const char* name;
