@@ -141,7 +141,10 @@ void TZUVAudioPACore::StartStream(bool isInput) {
   const bool needed = isInput ? (m == AMODE_CAPT || m == AMODE_CAPT_BACK) : m == AMODE_PLAY;
   // A later request changed the mode: this one is superseded.
   if (!needed) return;
-  if (stream_ != nullptr) AbortClose();
+  // A capture stream still open when playback starts (its stop request came
+  // after this one was taken): the engine has already queued speech for the
+  // new stream, and capture never queues for playback.
+  if (stream_ != nullptr) AbortClose(!(stream_input_ && !isInput));
   ResolveDevice(isInput);
   OpenStream(isInput, m, isInput ? false : play_silent_req_.load());
 }
@@ -192,6 +195,8 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
   bool opened = false;
   try {
     write_count_ = 0;
+    backlog_ms_ = 0;
+    backlog_tick_ = start_tick_;
     level_prev_ = 0;
     level_reported_ = 0;
     skipped_at_limit_.store(0);
@@ -256,6 +261,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
       stream_ = s;
     }
     stream_input_ = isInput;
+    stream_mode_ = mode;
     try {
       const PaStreamInfo& si = GetPaStreamInfo(s);
       const int32_t lat = std::max(0, RoundMs(isInput ? si.inputLatency : si.outputLatency));
@@ -293,10 +299,12 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
   if (opened) Raise(Events.OnStreamOpened, isInput, mode);
 }
 
-void TZUVAudioPACore::AbortClose() {
+void TZUVAudioPACore::AbortClose(bool clearQueue) {
   if (stream_ == nullptr) return;
-  queue_.Clear();
-  queue_reset_.store(true);
+  if (clearQueue) {
+    queue_.Clear();
+    queue_reset_.store(true);
+  }
   conv_.Close();
   {
     std::lock_guard<std::mutex> hold(stream_lock_);
@@ -407,6 +415,12 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
     out = stereo_;
   }
   error = PaBackend().WriteStream(stream_, out, static_cast<unsigned long>(frames));
+  if (error == paNoError || error == paOutputUnderflowed) {
+    const uint32_t now = Now();
+    backlog_ms_ = (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) +
+                  OutFactor * kAudioBlockMs;
+    backlog_tick_ = now;
+  }
   if (error == paOutputUnderflowed) {
     if (++xrun_count_ >= 2) {
       xrun_count_ = 0;
@@ -468,7 +482,9 @@ void TZUVAudioPACore::PlaybackPass() {
     }
     return;
   }
-  if (queue_.Count() == 0) {
+  const int32_t queued = queue_.Count();
+  if (queued < OutFactor && HoldShortQueue(queued)) return;
+  if (queued == 0) {
     if (!WriteSilence(e)) {
       WriteFailed(e);
       return;
@@ -526,6 +542,37 @@ void TZUVAudioPACore::PlaybackPass() {
   } else {
     WriteFailed(e);
   }
+}
+
+int32_t TZUVAudioPACore::DeviceBacklogMs(uint32_t now) const {
+  const uint32_t gone = TicksElapsed(backlog_tick_, now);
+  return gone >= static_cast<uint32_t>(backlog_ms_) ? 0
+                                                    : backlog_ms_ - static_cast<int32_t>(gone);
+}
+
+bool TZUVAudioPACore::HoldShortQueue(int32_t queued) {
+  // Speech comes in packets of five blocks, which a buffer of OutFactor
+  // blocks rarely divides, and its next packet is usually on its way while
+  // the card still plays the last: padding the remainder with silence now,
+  // or writing a buffer of silence behind it, would put a gap into the
+  // speech that the card does not need. Silence goes in only to keep the
+  // card from running dry.
+  const uint32_t now = Now();
+  int64_t wait = static_cast<int64_t>(DeviceBacklogMs(now)) - kAudioPlayCommitMs;
+  if (queued == 0) {
+    // The all-out check rides on the silence writes: it still falls due.
+    const int64_t due = static_cast<int64_t>(detector_ms_) -
+                        static_cast<int64_t>(TicksElapsed(last_write_tick_, now));
+    wait = std::min(wait, due);
+  }
+  if (wait <= 0) return false;
+  // A request is served by the next pass before anything is written.
+  if (RequestPending()) return true;
+  // An empty queue still tells that the card sounds, as its silence
+  // writes would.
+  if (queued == 0) Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
+  Sleep(static_cast<int32_t>(wait), true);
+  return true;
 }
 
 // ---- Sleeping ---------------------------------------------------------------

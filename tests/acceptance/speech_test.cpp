@@ -20,6 +20,30 @@ namespace {
 constexpr double kServiceToneHz = 1000;
 constexpr double kServiceToneSeconds = 0.2;
 
+// The sounds in samples: runs of 20-ms windows above -40 dBFS with no
+// quiet window between them (a tone's first and last window, cut by the
+// window grid, read off-frequency on their own). The frequency is read
+// inside the edge windows, where the codec's onset and fade add crossings.
+std::vector<ToneStretch> Sounds(const std::vector<int16_t>& samples, int rate) {
+  const size_t edge = static_cast<size_t>(rate) / 50;
+  std::vector<ToneStretch> out;
+  for (const ToneStretch& t : ToneStretches(samples, rate)) {
+    if (!out.empty() && out.back().first + out.back().count == t.first) {
+      out.back().count += t.count;
+    } else {
+      out.push_back(t);
+    }
+  }
+  for (ToneStretch& t : out) {
+    const size_t skip = t.count > 3 * edge ? edge : 0;
+    t.hz = ZeroCrossingHz(samples.data() + t.first + skip, t.count - 2 * skip, rate);
+    t.rms_dbfs = RmsDbfs(samples.data() + t.first, t.count);
+    t.start_s = static_cast<double>(t.first) / rate;
+    t.length_s = static_cast<double>(t.count) / rate;
+  }
+  return out;
+}
+
 double NumberField(const std::string& answer, const std::string& key) {
   const auto v = Field(answer, key);
   if (!v || *v == "-") {
@@ -111,16 +135,15 @@ TEST_F(Speech, NetworkSpeechKeysThePttAndPlaysWithTheRogerSound) {
   EXPECT_EQ(Markers().Count("ptt", MarkerEvent::Deleted), 1u) << Markers().Dump(Origin());
   EXPECT_EQ(Markers().Count("light", MarkerEvent::Created), 0u) << Markers().Dump(Origin());
 
+  // The speech whole, then the roger sound, and nothing else.
   const std::vector<int16_t> out = ReadOutRaw();
-  const auto tones = ToneStretches(out, 48000);
-  ASSERT_EQ(tones.size(), 2u) << "out.raw (" << out.size() << " samples):\n" << Describe(tones);
-  EXPECT_NEAR(tones[0].hz, 1000, 10) << Describe(tones);
-  EXPECT_GE(tones[0].length_s, 0.95) << Describe(tones);
-  EXPECT_LE(tones[0].length_s, 1.1) << Describe(tones);
-  // The roger sound follows the speech.
-  EXPECT_NEAR(tones[1].hz, kServiceToneHz, 10) << Describe(tones);
-  EXPECT_NEAR(tones[1].length_s, kServiceToneSeconds, 0.04) << Describe(tones);
-  EXPECT_GT(tones[1].start_s, tones[0].start_s + tones[0].length_s) << Describe(tones);
+  const auto sounds = Sounds(out, 48000);
+  ASSERT_EQ(sounds.size(), 2u) << "out.raw (" << out.size() << " samples):\n" << Describe(sounds);
+  EXPECT_NEAR(sounds[0].hz, 1000, 10) << Describe(sounds);
+  EXPECT_GE(sounds[0].length_s, 0.95) << Describe(sounds);
+  EXPECT_LE(sounds[0].length_s, 1.1) << Describe(sounds);
+  EXPECT_NEAR(sounds[1].hz, kServiceToneHz, 10) << Describe(sounds);
+  EXPECT_NEAR(sounds[1].length_s, kServiceToneSeconds, 0.04) << Describe(sounds);
 }
 
 TEST_F(Speech, CarrierSendsTheReceiverToTheNetwork) {
