@@ -417,8 +417,8 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
   error = PaBackend().WriteStream(stream_, out, static_cast<unsigned long>(frames));
   if (error == paNoError || error == paOutputUnderflowed) {
     const uint32_t now = Now();
-    backlog_ms_ = (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) +
-                  OutFactor * kAudioBlockMs;
+    backlog_ms_ =
+        (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) + OutFactor * kAudioBlockMs;
     backlog_tick_ = now;
   }
   if (error == paOutputUnderflowed) {
@@ -546,8 +546,7 @@ void TZUVAudioPACore::PlaybackPass() {
 
 int32_t TZUVAudioPACore::DeviceBacklogMs(uint32_t now) const {
   const uint32_t gone = TicksElapsed(backlog_tick_, now);
-  return gone >= static_cast<uint32_t>(backlog_ms_) ? 0
-                                                    : backlog_ms_ - static_cast<int32_t>(gone);
+  return gone >= static_cast<uint32_t>(backlog_ms_) ? 0 : backlog_ms_ - static_cast<int32_t>(gone);
 }
 
 bool TZUVAudioPACore::HoldShortQueue(int32_t queued) {

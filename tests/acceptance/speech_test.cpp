@@ -101,6 +101,7 @@ TEST_F(Speech, StartsAndLogsIn) {
   EXPECT_TRUE(d.WaitLog(Is("Connected to ZUV Server: OK"), Ms(2000)));
   const std::string ready = fake.Ok("wait main line 2000 RX0", Ms(3000));
   EXPECT_EQ(Field(ready, "conn"), std::string("0")) << ready;
+  EXPECT_EQ(Field(ready, "end"), std::string("crlf")) << ready;
   EXPECT_EQ(Markers().Count("conn", MarkerEvent::Created), 1u) << Markers().Dump(Origin());
 }
 
@@ -127,8 +128,8 @@ TEST_F(Speech, NetworkSpeechKeysThePttAndPlaysWithTheRogerSound) {
   // The play stream ends after the roger sound; out.raw is complete then.
   ASSERT_TRUE(d.WaitLog(Is("Audio stream stopped: PLAY"), Ms(3000), log_from));
   EXPECT_TRUE(d.WaitLog(Re("^RX is started: "), Ms(0), log_from));
-  EXPECT_TRUE(d.WaitLog(Is("Service sound is started: ROGER (RADIO EOT) [INTERNAL]"), Ms(0),
-                        log_from));
+  EXPECT_TRUE(
+      d.WaitLog(Is("Service sound is started: ROGER (RADIO EOT) [INTERNAL]"), Ms(0), log_from));
   EXPECT_EQ(d.CountLog(Is("PTT: ON"), log_from), 1u);
   EXPECT_EQ(d.CountLog(Is("PTT: OFF"), log_from), 1u);
   EXPECT_EQ(Markers().Count("ptt", MarkerEvent::Created), 1u) << Markers().Dump(Origin());
@@ -169,6 +170,7 @@ TEST_F(Speech, CarrierSendsTheReceiverToTheNetwork) {
   const std::string request = fake.Ok("wait main line 3000 TX0", Ms(4000));
   const auto requested = FieldTime(request, "at");
   ASSERT_TRUE(requested) << request;
+  EXPECT_EQ(Field(request, "end"), std::string("crlf")) << request;
   EXPECT_LE(*requested, After(carrier_on->at, Ms(500)))
       << "TX0 " << MsBetween(carrier_on->at, *requested) << " ms after \"Carrier ON\"";
 
@@ -188,6 +190,7 @@ TEST_F(Speech, CarrierSendsTheReceiverToTheNetwork) {
   const std::string ready = fake.Ok("wait main line 3000 RX0", Ms(4000));
   const auto ready_at = FieldTime(ready, "at");
   ASSERT_TRUE(ready_at) << ready;
+  EXPECT_EQ(Field(ready, "end"), std::string("crlf")) << ready;
   EXPECT_LE(*ready_at, After(carrier_off->at, Ms(1500)))
       << "RX0 " << MsBetween(carrier_off->at, *ready_at) << " ms after \"Carrier OFF\"";
   EXPECT_TRUE(Markers().WaitDeleted("light", After(carrier_off->at, Ms(1500)), light->at))
