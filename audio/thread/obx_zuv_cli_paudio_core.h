@@ -194,6 +194,7 @@ class TZUVAudioPACore {
   uint32_t level_reported_ = 0;
   int32_t prebuffer_left_ = 0;
   int32_t backlog_ms_ = 0;     // DeviceBacklogMs at backlog_tick_
+  bool all_out_told_ = false;  // kAudioLevelAllOut raised since the last write of blocks
   uint32_t backlog_tick_ = 0;  // the end of the last write
   bool tone_active_ = false;
   TZUVAudioToneParams tone_params_;

@@ -195,6 +195,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
   bool opened = false;
   try {
     write_count_ = 0;
+    all_out_told_ = false;
     backlog_ms_ = 0;
     backlog_tick_ = start_tick_;
     level_prev_ = 0;
@@ -472,6 +473,7 @@ void TZUVAudioPACore::PlaybackPass() {
   PaError e = paNoError;
   if (prebuffer_left_ > 0) {
     last_write_tick_ = Now();
+    all_out_told_ = false;
     if (WriteSilence(e)) {
       BackoffReset();
       --prebuffer_left_;
@@ -495,6 +497,7 @@ void TZUVAudioPACore::PlaybackPass() {
       Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
     } else {
       queue_reset_.store(true);
+      all_out_told_ = true;
       Raise(Events.OnPlayLevel, kAudioLevelAllOut, AMODE_PLAY);
     }
     return;
@@ -537,6 +540,7 @@ void TZUVAudioPACore::PlaybackPass() {
     }
   }
   last_write_tick_ = Now();
+  all_out_told_ = false;
   if (WriteBuffer(src, level, e)) {
     BackoffReset();
   } else {
@@ -558,8 +562,12 @@ bool TZUVAudioPACore::HoldShortQueue(int32_t queued) {
   // card from running dry.
   const uint32_t now = Now();
   int64_t wait = static_cast<int64_t>(DeviceBacklogMs(now)) - kAudioPlayCommitMs;
-  if (queued == 0) {
+  const bool before_all_out = queued == 0 && !all_out_told_;
+  if (before_all_out) {
     // The all-out check rides on the silence writes: it still falls due.
+    // Once told, the silence that follows keeps the card's pace, as
+    // blocking writes into a full card would: the owner's next sound gets
+    // its time to arrive before the check is told again.
     const int64_t due = static_cast<int64_t>(detector_ms_) -
                         static_cast<int64_t>(TicksElapsed(last_write_tick_, now));
     wait = std::min(wait, due);
@@ -569,7 +577,7 @@ bool TZUVAudioPACore::HoldShortQueue(int32_t queued) {
   if (RequestPending()) return true;
   // An empty queue still tells that the card sounds, as its silence
   // writes would.
-  if (queued == 0) Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
+  if (before_all_out) Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
   Sleep(static_cast<int32_t>(wait), true);
   return true;
 }

@@ -560,15 +560,29 @@ TEST(AudioThreadPlayback, AShortQueueWaitsForMoreWhileTheCardStillPlays) {
   a.Pass();  // all out: one buffer of silence, and the check
   EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
   EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
+  // Told once: more silence waits until the card runs low (190 + 80 ms in
+  // it), and tells nothing meanwhile, so a sound the owner starts now has
+  // the time to arrive.
+  s.Rig.Log.Clear();
+  waits.clear();
+  a.Pass();
+  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_NEAR(waits[0], 250, 1);
+  EXPECT_EQ(s.Rig.Log.Count("play"), 0);
+  now += 250;
+  a.Pass();
+  EXPECT_EQ(Written(s.Pa).size(), 7u * 640);
+  EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
   // An odd block when the card is low: padded with silence at once.
   now += 400;
   auto one = s.Rig.Blocks(1, 3000);
   pa->PlayPCMArray(one.data(), 1);
   a.Pass();
   w = Written(s.Pa);
-  ASSERT_EQ(w.size(), 7u * 640);
-  EXPECT_EQ(w[6 * 640], 3000);
-  EXPECT_EQ(w[6 * 640 + 320], 0);
+  ASSERT_EQ(w.size(), 8u * 640);
+  EXPECT_EQ(w[7 * 640], 3000);
+  EXPECT_EQ(w[7 * 640 + 320], 0);
   EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
 }
 
