@@ -470,6 +470,7 @@ void TZUVRun::Run() {
     m.Abort(u"Configuration error");
     RadioOff();
     // What the engine's workers logged while the lines were built.
+    m.ReleaseLogLines();
     OnLog();
     LogFlush();
     return;
@@ -477,6 +478,7 @@ void TZUVRun::Run() {
 
   try {
     m.SetRadioActiveNow(true);
+    m.ReleaseLogLines();
     OnLog();
     ShowRadioStatus();
     HandOverSettings();

@@ -9,6 +9,7 @@
 #include "config/types/obx_zuv_texts.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 #include "net/obx_snps_listen_thread.h"
@@ -471,6 +472,7 @@ void TZUVManager::Start() {
 }
 
 void* TZUVManager::ThreadEntry(void* self) {
+  SetCurrentThreadName("engine");
   static_cast<TZUVManager*>(self)->Execute();
   return nullptr;
 }
@@ -571,7 +573,7 @@ void TZUVManager::Execute() {
 void TZUVManager::ForwardLogLines() {
   if (core_->LogLines.Count() == 0) return;
   if (events_.OnLog) {
-    event_queue_.Post(events_.OnLog);
+    PostLogEvent();
   } else {
     core_->LogLines.Clear();
   }

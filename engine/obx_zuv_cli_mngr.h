@@ -594,8 +594,13 @@ class TZUVManager : public TZUVEngineAnswers {
   std::u16string AbortReason() const;
   // The exception that left the main loop ("" when none).
   std::string FatalMessage() const;
-  // The oldest waiting log line; false when none (the runner's OnLog).
-  bool PopLogLine(std::u16string& line) { return core_->LogLines.Pop(line); }
+  // The oldest released log line; false when none (the runner's OnLog).
+  // Each OnLog call releases the lines written before it was posted, so a
+  // line never overtakes an event posted before it was written.
+  bool PopLogLine(std::u16string& line);
+  // Releases every waiting log line at once: for the runner, for what the
+  // workers logged before the engine thread runs.
+  void ReleaseLogLines();
   uint8_t LinkState() const { return link_state_.load(std::memory_order_acquire); }
   bool WorkOn() const { return work_on_.load(std::memory_order_acquire); }
   bool RadioActive() const { return radio_active_.load(std::memory_order_acquire); }
@@ -714,6 +719,11 @@ class TZUVManager : public TZUVEngineAnswers {
   // One step of keeping the manager alive while it stops a worker.
   void KeepAlive(uint32_t wait_ms);
   void ForwardLogLines();
+  // Hands the waiting log lines to an OnLog post: they are released when
+  // the runner runs that call.
+  void PostLogEvent();
+  // Moves the waiting log lines behind the posted ones; how many.
+  int64_t MoveLogLines();
   // Frees what finished; keeps (never frees) a worker still running and,
   // then, the core.
   void ReleaseWorkers() noexcept;
@@ -817,6 +827,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // under LogReconnectPause while working. Nothing while a pause runs or
   // the thread is terminating.
   void StartReconnectPause(uint32_t length_ms = 0);
+  // The running pause ends no sooner than its interval after tick (which
+  // must not lie before the pause's start); it is only ever lengthened.
+  void HoldPauseFrom(uint32_t tick);
   void ReloadCarrierProtect();
 
   // Lines: each acts only on a change (event posted, line written, refresh
@@ -1183,6 +1196,13 @@ class TZUVManager : public TZUVEngineAnswers {
   std::atomic<bool> thread_done_{false};
   std::atomic<uint64_t> pass_count_{0};
   std::atomic<uint32_t> pass_now_{0};
+  // Log lines handed to an OnLog post, in the order written, and how many
+  // of them OnLog calls have released to PopLogLine so far. The lock keeps
+  // two posts from interleaving their moves (nothing else is taken under
+  // it).
+  std::mutex release_lock_;
+  TFifoStringThreadSafeU posted_log_{kMngrLogFifoBlock};
+  std::atomic<int64_t> released_log_{0};
   // Abort reason and fatal message (lock order: nothing else is taken under
   // it).
   mutable std::mutex abort_lock_;
@@ -1217,6 +1237,11 @@ class TZUVManager : public TZUVEngineAnswers {
   bool pause_active_ = false;
   uint32_t pause_start_ = 0;
   uint32_t pause_length_ = 0;
+  uint32_t pause_interval_ = 0;  // the length the running pause was started with
+  // A server switch's pause runs its interval from the protocol's report
+  // that the old link is closed (code 83): the protocol thread closes it
+  // after the engine's disconnect, not with it.
+  bool pause_from_close_ = false;
   int32_t session_left_s_ = 0;  // armed while at least 1
   uint32_t session_mark_ = 0;
   // The nearest due time registered during a pass (remaining ms).

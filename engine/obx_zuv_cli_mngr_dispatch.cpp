@@ -230,6 +230,13 @@ void TZUVManager::DispatchRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& rec
       ProtoOutDisconnecting();
       break;
     case 83:
+      // Posted once the protocol thread has closed the link: a server
+      // switch's pause runs its interval from here (the tick read now may
+      // have begun before the close: the count begins with the next one).
+      if (pause_from_close_) {
+        pause_from_close_ = false;
+        HoldPauseFrom(core_->Clock() + 1);
+      }
       ProtoOutDisconnected();
       break;
     case 84:

@@ -148,10 +148,22 @@ void TZUVManager::SwitchServer(const std::u16string& host, int32_t port,
   // and is in place before the disconnect, whose own pause step (of
   // ServerReconnectInterval) then finds it running and starts none.
   // Nothing starts once the thread is terminating.
+  const uint8_t before = LinkState();
   pause_active_ = false;
   StartReconnectPause(static_cast<uint32_t>(dtmf_reconnect_interval_ms_));
   Disconnect();
   if (Terminated()) return;
+  // The pause runs its interval after the link is down, so that the old
+  // server sees the whole interval between the close and the next attempt.
+  // Counted from the start of this pass, the steps before (events, each
+  // run in the main thread) and the protocol thread's close that follows
+  // would eat into it. So it runs from now, and again from the protocol's
+  // report of the close when a link was open. The tick the link went down
+  // in has partly passed already: the count begins with the next one.
+  if (pause_active_) {
+    HoldPauseFrom(core_->Clock() + 1);
+    pause_from_close_ = before != LINK_DISCONNECTED && before != LINK_DISCONNECTING;
+  }
   // The first attempt after the pause goes to the keyed host: not to a
   // backup address, and not after a main/backup toggle.
   if (server->BackupLock()) {

@@ -165,8 +165,10 @@ struct TZUVLinkReport {
 };
 
 struct TZUVManagerEvents {
-  // Log lines wait in the manager's log-line FIFO; the handler drains it
-  // (TZUVManager::PopLogLine).
+  // Log lines wait in the manager's log-line FIFO; each call releases the
+  // lines written before it was posted and the handler drains the released
+  // ones (TZUVManager::PopLogLine), so a line comes after every event
+  // posted before it was written.
   std::function<void()> OnLog;
   // The newest client list (the older ones are dropped on the way).
   std::function<void(const TZUVClientsArray& list)> OnClientList;

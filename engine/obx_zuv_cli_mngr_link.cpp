@@ -257,11 +257,16 @@ void TZUVManager::EndLocalCarrier() {
   if (state == LINK_TX_REQUEST) {
     protocol_port_->EndTx();
     SetLinkState(LINK_IDLE);
+    bool played = false;
     if (tx_approved_) {
-      PlayServiceSoundChecked(csnd_Reject);
+      played = PlayServiceSoundChecked(csnd_Reject);
     } else {
       Fire(events_.OnTxRequestDiscarded);
     }
+    // The transmission is over, whether or not the server ever answered:
+    // a command keyed during it runs now, not at some later, unrelated
+    // sound's end.
+    if (!played) ExecuteDeferredDtmf();
     return;
   }
   // A carrier that could not request while online, or that meets network

@@ -207,6 +207,7 @@ void TZUVManager::LinkWatchdog(uint32_t now) {
     if (pause_active_) {
       if (TicksElapsed(pause_start_, now) >= pause_length_) {
         pause_active_ = false;
+        pause_from_close_ = false;
       } else {
         NoteDue(pause_start_ + pause_length_);
       }
@@ -268,9 +269,20 @@ void TZUVManager::StartReconnectPause(uint32_t length_ms) {
   pause_start_ = now_;
   pause_active_ = true;
   pause_length_ = length_ms != 0 ? length_ms : reconnect_interval_ms_;
+  pause_interval_ = pause_length_;
+  pause_from_close_ = false;
   if (WorkOn() && core_->Settings.System.LogReconnectPause) {
     Log(MsgReconnectPause() + IntToStrU(static_cast<int32_t>(pause_length_)));
   }
+}
+
+void TZUVManager::HoldPauseFrom(uint32_t tick) {
+  if (!pause_active_) return;
+  // The start stays where it is: every elapsed time of a pass counts from
+  // the pass's own time, which a later start would lie ahead of.
+  const int32_t extra =
+      static_cast<int32_t>((tick + pause_interval_) - (pause_start_ + pause_length_));
+  if (extra > 0) pause_length_ += static_cast<uint32_t>(extra);
 }
 
 // ==== Lines ==================================================================

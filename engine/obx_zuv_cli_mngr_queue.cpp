@@ -31,10 +31,43 @@ void TZUVManager::PostChannelAnswerText(const void* requester, int32_t request_n
 
 // ==== Events and log lines ===================================================
 
+int64_t TZUVManager::MoveLogLines() {
+  std::lock_guard<std::mutex> hold(release_lock_);
+  int64_t moved = 0;
+  std::u16string line;
+  while (core_->LogLines.Pop(line)) {
+    posted_log_.Push(std::move(line));
+    ++moved;
+  }
+  return moved;
+}
+
+void TZUVManager::PostLogEvent() {
+  // The call releases only the lines written before it was posted: a line
+  // written later waits for its own call, so the runner never prints it
+  // ahead of an event posted in between.
+  const int64_t lines = MoveLogLines();
+  event_queue_.Post([this, lines, on_log = events_.OnLog] {
+    released_log_.fetch_add(lines, std::memory_order_acq_rel);
+    on_log();
+  });
+}
+
+void TZUVManager::ReleaseLogLines() {
+  released_log_.fetch_add(MoveLogLines(), std::memory_order_acq_rel);
+}
+
+bool TZUVManager::PopLogLine(std::u16string& line) {
+  if (released_log_.load(std::memory_order_acquire) <= 0) return false;
+  if (!posted_log_.Pop(line)) return false;
+  released_log_.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
 void TZUVManager::Log(std::u16string line) {
   if (events_.OnLog) {
     core_->LogLines.Push(std::move(line));
-    event_queue_.Post(events_.OnLog);
+    PostLogEvent();
   } else {
     core_->LogLines.Clear();
   }
@@ -98,7 +131,7 @@ void TZUVManager::MarkServerActivity() {
 
 void TZUVManager::LogEventRow() {
   if (events_.OnLog) {
-    event_queue_.Post(events_.OnLog);
+    PostLogEvent();
   } else {
     core_->LogLines.Clear();
   }

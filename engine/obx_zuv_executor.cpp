@@ -14,6 +14,7 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 
@@ -170,6 +171,7 @@ void TZUVExecutorProcess::Error(const std::u16string& text) {
 // ==== The thread ============================================================
 
 void* TZUVExecutorProcess::ThreadEntry(void* self) {
+  SetCurrentThreadName("executor");
   static_cast<TZUVExecutorProcess*>(self)->Execute();
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/time/obx_tick.h"
 #include "net/obx_sock.h"
 
@@ -139,7 +140,10 @@ std::vector<TSynapseBinding*> TSynapseListenerThread::BindingsSnapshot() {
 
 void TSynapseListenerThread::Start() {
   if (thread_.joinable() || finished_.load()) return;
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("listener");
+    Execute();
+  });
 }
 
 void TSynapseListenerThread::StartListening() {

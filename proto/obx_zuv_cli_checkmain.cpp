@@ -10,6 +10,7 @@
 #include "config/types/obx_zuv_exception.h"
 #include "config/types/obx_zuv_setup_types.h"
 #include "config/types/obx_zuv_shared_helpers.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/waiters/obx_waiter2_base.h"
 #include "net/obx_sock.h"
@@ -78,7 +79,10 @@ TZUVCheckMain::TZUVCheckMain(const TZUVConnectionMaker& maker, const TZUVSetupDa
   connection_->SetOnResolve([this](const std::u16string&, int32_t) {
     if (terminated_.load(std::memory_order_acquire) || queue_.Count() > 0) connection_->Wake();
   });
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("checker");
+    Execute();
+  });
 }
 
 TZUVCheckMain::~TZUVCheckMain() {

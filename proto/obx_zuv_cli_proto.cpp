@@ -9,6 +9,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_classes.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/time/obx_tick.h"
 #include "foundation/waiters/obx_waiter2_base.h"
 #include "net/obx_zuv_conn.h"
@@ -148,7 +149,10 @@ void TZUVProtocol::Start() {
   clients_->OnCacheMessenger = events_.OnCacheMessenger;
   clients_->OnTalkerRecord = events_.OnTalkerRecord;
   clients_->OnMessengerRecord = events_.OnMessengerRecord;
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("proto");
+    Execute();
+  });
   started_ = true;
 }
 

@@ -427,7 +427,16 @@ void TZUVProtocol::PrepareTx() {
 void TZUVProtocol::TransmitPacing() {
   const bool short_frames = ShortFrames();
   if (first_packet_) {
-    if (capture_.Count() == 0 && tx_next_ >= tx_taken_) return;
+    // The budget starts when a whole packet is captured (or the drain asks
+    // for what there is): the first goes out at once, and each later one is
+    // due a packet's time after the one before. Started at the first block,
+    // it would be ahead by the time the rest of the first packet took to
+    // capture, and every later packet would go out the moment its last block
+    // came: in the bursts of the capture buffers (160, 240, 160 ms ...),
+    // not every 200 ms.
+    const int64_t have = static_cast<int64_t>(capture_.Count()) + (tx_taken_ - tx_next_);
+    if (have == 0) return;
+    if (have < (short_frames ? 1 : kPairsPerPacket) && drain_flag_ == 0) return;
     budget_tick_ = pass_tick_ - (short_frames ? kBlockMs : kPacketMs);
     first_packet_ = false;
   }

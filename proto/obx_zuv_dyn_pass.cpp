@@ -2,6 +2,7 @@
 
 #include "config/types/obx_zuv_exception.h"
 #include "config/types/obx_zuv_shared_helpers.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_punycode.h"
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
@@ -142,7 +143,10 @@ TZUVDynamicPassword::TZUVDynamicPassword(const TZUVConnectionMaker& maker, uint3
   connection_->SetOnProxyConnected([this] {
     if (OnProxyConnected) OnProxyConnected();
   });
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("dynpass");
+    Execute();
+  });
 }
 
 TZUVDynamicPassword::~TZUVDynamicPassword() {

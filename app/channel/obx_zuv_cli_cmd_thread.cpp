@@ -10,6 +10,7 @@
 #include "config/types/obx_zuv_shared_constants.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 #include "net/obx_collector_socket.h"
@@ -59,7 +60,10 @@ TZUVCLICommandThread::TZUVCLICommandThread(TZUVCommandHost& host,
       timeout1_ms_(TimeoutMs(settings.CommandTimeout1)),
       timeout2_ms_(TimeoutMs(settings.CommandTimeout2)) {
   amplitude_line_.reserve(100);
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("command");
+    Execute();
+  });
 }
 
 TZUVCLICommandThread::~TZUVCLICommandThread() {

@@ -13,6 +13,7 @@
 #include "foundation/base/obx_format.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
 
@@ -97,7 +98,10 @@ TZUVSoundReader::TZUVSoundReader(TObxPoolBuffers& pool, const TZUVSystemParamete
   }
   output_.SetLowWaterHandler(&TZUVSoundReader::OnOutputLow, this);
   output_.SetHighWaterHandler(&TZUVSoundReader::OnOutputHigh, this);
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("player");
+    Execute();
+  });
 }
 
 TZUVSoundReader::~TZUVSoundReader() {

@@ -9,6 +9,7 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
 
@@ -144,7 +145,10 @@ TZUVSoundWriter::~TZUVSoundWriter() {
 
 void TZUVSoundWriter::Start() {
   if (started_) throw Exception("Recorder thread already started");
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("recorder");
+    Execute();
+  });
   started_ = true;
 }
 

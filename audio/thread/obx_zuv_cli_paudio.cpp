@@ -10,6 +10,7 @@
 #include "config/types/obx_zuv_audio_settings.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/system/obx_thread_name.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 
@@ -125,6 +126,7 @@ void TZUVAudioPACore::StartThreads() {
 
 void* TZUVAudioPACore::AudioEntry(void* self) {
   auto* c = static_cast<TZUVAudioPACore*>(self);
+  SetCurrentThreadName("audio");
   c->Execute();
   c->ExitThread(c->audio_done_);
   return nullptr;
@@ -132,6 +134,7 @@ void* TZUVAudioPACore::AudioEntry(void* self) {
 
 void* TZUVAudioPACore::AborterEntry(void* self) {
   auto* c = static_cast<TZUVAudioPACore*>(self);
+  SetCurrentThreadName("audio-abort");
   c->AborterLoop();
   c->ExitThread(c->aborter_done_);
   return nullptr;

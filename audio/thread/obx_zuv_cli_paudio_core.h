@@ -118,7 +118,8 @@ class TZUVAudioPACore {
   // reports a missing device, leaves DeviceIndex -1 then.
   void ResolveDevice(bool isInput);
   void OpenStream(bool isInput, TZUVAudioMode mode, bool silent);
-  void AbortClose();
+  // clearQueue false: the queue already holds the next stream's blocks.
+  void AbortClose(bool clearQueue = true);
   void StopClose();
   void CapturePass(TZUVAudioMode mode);
   void PlaybackPass();
@@ -128,6 +129,14 @@ class TZUVAudioPACore {
   bool WriteBuffer(const int16_t* src, uint32_t level, PaError& error);
   // One buffer of silence (through the converter when there is one).
   bool WriteSilence(PaError& error);
+  // What the card still holds to play (ms), from what was written and the
+  // time since: the card plays in real time, and an underflow empties it.
+  int32_t DeviceBacklogMs(uint32_t now) const;
+  // A queue shorter than a buffer (queued blocks) while the card still holds
+  // more than kAudioPlayCommitMs: sleeps until blocks come, the card runs
+  // low or (empty queue) the detector time falls due; true when it slept,
+  // and the pass ends without a write.
+  bool HoldShortQueue(int32_t queued);
   // The write-error handling: report, close, pause, reopen.
   void WriteFailed(PaError e);
   void SoftwareClock();
@@ -171,6 +180,9 @@ class TZUVAudioPACore {
   std::unique_ptr<TZUVAudioRT> devices_;
   int32_t device_index_ = -1;
   bool stream_input_ = false;
+  // The mode the open stream runs in, for its close event: the shared mode
+  // may already name the next stream when this one closes.
+  TZUVAudioMode stream_mode_ = AMODE_STOP;
   uint32_t start_tick_ = 0;
   uint32_t last_write_tick_ = 0;
   int32_t clock_blocks_ = 0;
@@ -181,6 +193,9 @@ class TZUVAudioPACore {
   uint32_t level_prev_ = 0;
   uint32_t level_reported_ = 0;
   int32_t prebuffer_left_ = 0;
+  int32_t backlog_ms_ = 0;     // DeviceBacklogMs at backlog_tick_
+  bool all_out_told_ = false;  // kAudioLevelAllOut raised since the last write of blocks
+  uint32_t backlog_tick_ = 0;  // the end of the last write
   bool tone_active_ = false;
   TZUVAudioToneParams tone_params_;
   int32_t backoff_ms_ = 0;

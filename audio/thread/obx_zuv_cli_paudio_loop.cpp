@@ -91,6 +91,7 @@ void TZUVAudioPACore::Pass() {
     if (!RequestPending()) AbortClose();
     return;
   }
+  stream_mode_ = m;
   if (m == AMODE_PLAY) {
     PlaybackPass();
   } else {
@@ -140,7 +141,10 @@ void TZUVAudioPACore::StartStream(bool isInput) {
   const bool needed = isInput ? (m == AMODE_CAPT || m == AMODE_CAPT_BACK) : m == AMODE_PLAY;
   // A later request changed the mode: this one is superseded.
   if (!needed) return;
-  if (stream_ != nullptr) AbortClose();
+  // A capture stream still open when playback starts (its stop request came
+  // after this one was taken): the engine has already queued speech for the
+  // new stream, and capture never queues for playback.
+  if (stream_ != nullptr) AbortClose(!(stream_input_ && !isInput));
   ResolveDevice(isInput);
   OpenStream(isInput, m, isInput ? false : play_silent_req_.load());
 }
@@ -192,6 +196,9 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
   double stream_latency_s = 0;
   try {
     write_count_ = 0;
+    all_out_told_ = false;
+    backlog_ms_ = 0;
+    backlog_tick_ = start_tick_;
     level_prev_ = 0;
     level_reported_ = 0;
     skipped_at_limit_.store(0);
@@ -256,6 +263,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
       stream_ = s;
     }
     stream_input_ = isInput;
+    stream_mode_ = mode;
     try {
       const PaStreamInfo& si = GetPaStreamInfo(s);
       stream_latency_s = isInput ? si.inputLatency : si.outputLatency;
@@ -302,11 +310,13 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
   if (opened) Raise(Events.OnStreamOpened, isInput, mode);
 }
 
-void TZUVAudioPACore::AbortClose() {
+void TZUVAudioPACore::AbortClose(bool clearQueue) {
   if (stream_ == nullptr) return;
   PublishStream(TZUVAudioStreamState());
-  queue_.Clear();
-  queue_reset_.store(true);
+  if (clearQueue) {
+    queue_.Clear();
+    queue_reset_.store(true);
+  }
   conv_.Close();
   {
     std::lock_guard<std::mutex> hold(stream_lock_);
@@ -314,7 +324,7 @@ void TZUVAudioPACore::AbortClose() {
     PaBackend().CloseStream(stream_);
     stream_ = nullptr;
   }
-  Raise(Events.OnStreamClosed, CurrentMode());
+  Raise(Events.OnStreamClosed, stream_mode_);
 }
 
 void TZUVAudioPACore::StopClose() {
@@ -333,7 +343,7 @@ void TZUVAudioPACore::StopClose() {
   }
   if (stop != paNoError) Error(u"Pa_StopStream: " + PaText(stop));
   if (close != paNoError) Error(u"Pa_CloseStream: " + PaText(close));
-  Raise(Events.OnStreamClosed, CurrentMode());
+  Raise(Events.OnStreamClosed, stream_mode_);
 }
 
 // ---- Capture ----------------------------------------------------------------
@@ -418,6 +428,12 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
     out = stereo_;
   }
   error = PaBackend().WriteStream(stream_, out, static_cast<unsigned long>(frames));
+  if (error == paNoError || error == paOutputUnderflowed) {
+    const uint32_t now = Now();
+    backlog_ms_ =
+        (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) + OutFactor * kAudioBlockMs;
+    backlog_tick_ = now;
+  }
   if (error == paOutputUnderflowed) {
     if (++xrun_count_ >= 2) {
       xrun_count_ = 0;
@@ -469,6 +485,7 @@ void TZUVAudioPACore::PlaybackPass() {
   PaError e = paNoError;
   if (prebuffer_left_ > 0) {
     last_write_tick_ = Now();
+    all_out_told_ = false;
     if (WriteSilence(e)) {
       BackoffReset();
       --prebuffer_left_;
@@ -479,7 +496,9 @@ void TZUVAudioPACore::PlaybackPass() {
     }
     return;
   }
-  if (queue_.Count() == 0) {
+  const int32_t queued = queue_.Count();
+  if (queued < OutFactor && HoldShortQueue(queued)) return;
+  if (queued == 0) {
     if (!WriteSilence(e)) {
       WriteFailed(e);
       return;
@@ -490,6 +509,7 @@ void TZUVAudioPACore::PlaybackPass() {
       Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
     } else {
       queue_reset_.store(true);
+      all_out_told_ = true;
       Raise(Events.OnPlayLevel, kAudioLevelAllOut, AMODE_PLAY);
     }
     return;
@@ -532,11 +552,46 @@ void TZUVAudioPACore::PlaybackPass() {
     }
   }
   last_write_tick_ = Now();
+  all_out_told_ = false;
   if (WriteBuffer(src, level, e)) {
     BackoffReset();
   } else {
     WriteFailed(e);
   }
+}
+
+int32_t TZUVAudioPACore::DeviceBacklogMs(uint32_t now) const {
+  const uint32_t gone = TicksElapsed(backlog_tick_, now);
+  return gone >= static_cast<uint32_t>(backlog_ms_) ? 0 : backlog_ms_ - static_cast<int32_t>(gone);
+}
+
+bool TZUVAudioPACore::HoldShortQueue(int32_t queued) {
+  // Speech comes in packets of five blocks, which a buffer of OutFactor
+  // blocks rarely divides, and its next packet is usually on its way while
+  // the card still plays the last: padding the remainder with silence now,
+  // or writing a buffer of silence behind it, would put a gap into the
+  // speech that the card does not need. Silence goes in only to keep the
+  // card from running dry.
+  const uint32_t now = Now();
+  int64_t wait = static_cast<int64_t>(DeviceBacklogMs(now)) - kAudioPlayCommitMs;
+  const bool before_all_out = queued == 0 && !all_out_told_;
+  if (before_all_out) {
+    // The all-out check rides on the silence writes: it still falls due.
+    // Once told, the silence that follows keeps the card's pace, as
+    // blocking writes into a full card would: the owner's next sound gets
+    // its time to arrive before the check is told again.
+    const int64_t due = static_cast<int64_t>(detector_ms_) -
+                        static_cast<int64_t>(TicksElapsed(last_write_tick_, now));
+    wait = std::min(wait, due);
+  }
+  if (wait <= 0) return false;
+  // A request is served by the next pass before anything is written.
+  if (RequestPending()) return true;
+  // An empty queue still tells that the card sounds, as its silence
+  // writes would.
+  if (before_all_out) Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
+  Sleep(static_cast<int32_t>(wait), true);
+  return true;
 }
 
 // ---- Sleeping ---------------------------------------------------------------

@@ -53,6 +53,10 @@ constexpr int32_t kAudioBackoffMaxMs = 2000;
 constexpr int32_t kAudioHungWaitMs = 2000;
 // A drop at the play buffer limit is rounded up to a multiple of this.
 constexpr int32_t kAudioDropRound = 5;
+// A playback queue shorter than a buffer is filled up with silence only once
+// the card holds no more than this to play (ms); until then the pass waits
+// for the next blocks.
+constexpr int32_t kAudioPlayCommitMs = 20;
 
 // ---- Requests. The engine's requests never wait: each is recorded with its
 // time-out, and a request the thread has not carried out in that time is

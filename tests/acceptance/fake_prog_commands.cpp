@@ -880,8 +880,12 @@ std::string CommandInterpreter::RunWait(const std::vector<Token>& t, const std::
   }
   side->item_cursor = scanned + 1;
   const auto& e = side->log[scanned];
+  // How the line ended on the wire: the items hide it.
+  const std::string tail =
+      e.second.bytes.substr(std::min(e.second.line.size(), e.second.bytes.size()), 2);
+  const char* end = tail == "\r\n" ? "crlf" : (!tail.empty() && tail[0] == '\n' ? "lf" : "-");
   return "OK conn=" + std::to_string(e.first) + " index=" + std::to_string(e.second.index) +
-         " at=" + std::to_string(StampMs(e.second.time)) +
+         " at=" + std::to_string(StampMs(e.second.time)) + " end=" + end +
          " line=" + fakezuv::Escape(e.second.line, 4096);
 }
 

@@ -286,7 +286,9 @@ TEST(FakeProgramThreaded, WaitsAnswerTheItemOrATimeoutWithWhatArrived) {
   ASSERT_TRUE(StartsWith(accepted, "OK conn=0 ")) << accepted;
   EXPECT_EQ(Fields(accepted)["port"], std::to_string(fake.MainPort()));
   ASSERT_TRUE(client.Send("HELLO there\r\nTX1\r\n" + std::string(325, '\x11')));
-  ASSERT_TRUE(StartsWith(fake.Execute("wait main line 5000 HELLO there"), "OK conn=0 index=0 "));
+  const std::string hello = fake.Execute("wait main line 5000 HELLO there");
+  ASSERT_TRUE(StartsWith(hello, "OK conn=0 index=0 ")) << hello;
+  EXPECT_EQ(Fields(hello)["end"], "crlf");
 
   const auto before_miss = Clock::now();
   const std::string miss = fake.Execute("wait main line 200 RX0");
@@ -296,6 +298,7 @@ TEST(FakeProgramThreaded, WaitsAnswerTheItemOrATimeoutWithWhatArrived) {
   const std::string packet = fake.Execute("wait main packet 5000 tx1");
   EXPECT_TRUE(StartsWith(packet, "OK conn=0 index=1 ")) << packet;
   EXPECT_EQ(Fields(packet)["line"], "TX1");
+  EXPECT_EQ(Fields(packet)["end"], "crlf");
 
   const int64_t before = StampMs(Clock::now());
   ASSERT_TRUE(client.Send("RX0\r\n"));
@@ -305,6 +308,9 @@ TEST(FakeProgramThreaded, WaitsAnswerTheItemOrATimeoutWithWhatArrived) {
   const int64_t at = std::stoll(Fields(rx0)["at"]);
   EXPECT_GE(at, before);
   EXPECT_LE(at, after);
+  // A line that ends in LF alone says so.
+  ASSERT_TRUE(client.Send("RX0\n"));
+  EXPECT_EQ(Fields(fake.Execute("wait main line 5000 RX0"))["end"], "lf");
 
   EXPECT_EQ(fake.Execute("wait main connection 50"),
             "ERR timeout no connection #1 on main within 50 ms; arrived: 1 connections");

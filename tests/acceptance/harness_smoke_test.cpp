@@ -124,6 +124,28 @@ TEST_F(HarnessSmoke, FakeClientPairsEachCommandWithItsAnswer) {
   EXPECT_FALSE(ParseReady("READY main=70000 backup=2 manager=3", main, backup, manager));
 }
 
+TEST_F(HarnessSmoke, SoxMakesDtmfStringsOfTimedTonePairs) {
+  const std::string wav = Dir().Path("d.wav");
+  ASSERT_TRUE(MakeDtmf(wav, "19#"));
+  const std::vector<int16_t> s = ReadAudio(wav, 48000);
+  // Three digits of 100 ms tone and 100 ms gap.
+  ASSERT_EQ(s.size(), 3u * 9600u);
+  EXPECT_NEAR(PeakDbfs(s), -6, 0.2);
+  const struct {
+    int low;
+    int high;
+  } pairs[] = {{697, 1209}, {852, 1477}, {941, 1477}};
+  for (size_t d = 0; d < 3; ++d) {
+    SCOPED_TRACE(d);
+    const int16_t* tone = s.data() + d * 9600;
+    const int16_t* gap = tone + 4800;
+    EXPECT_NEAR(ToneDbfs(tone, 4800, 48000, pairs[d].low), -12, 0.5);
+    EXPECT_NEAR(ToneDbfs(tone, 4800, 48000, pairs[d].high), -12, 0.5);
+    EXPECT_LT(ToneDbfs(tone, 4800, 48000, 1000), -40);
+    EXPECT_LT(RmsDbfs(gap, 4800), -80);
+  }
+}
+
 TEST(HarnessLogStamp, OnlyTheDaemonsStampFormIsStripped) {
   const struct {
     const char* line;

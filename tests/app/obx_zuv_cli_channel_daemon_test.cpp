@@ -526,6 +526,10 @@ TEST_F(ChannelDaemon, AmplitudeStreamBusyAndBadRequests) {
                     "04\xF0\x9F\x98\x80\r\n"),
         oversize + "\r\n", std::string(3000, 'A')}) {
     SCOPED_TRACE(bad.substr(0, 16));
+    // One connection at a time: the previous client's close must have
+    // reached the daemon, or this one is turned away busy.
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return !DaemonHoldsConnection(command_port_); }, kBound));
     Fd client(ConnectLoopback(command_port_));
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(testsupport::WriteAllFd(client.fd, bad));
@@ -537,6 +541,8 @@ TEST_F(ChannelDaemon, AmplitudeStreamBusyAndBadRequests) {
   // A client that says nothing is closed after the first time-out (5 s by
   // default); the command that follows is served.
   {
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return !DaemonHoldsConnection(command_port_); }, kBound));
     Fd silent(ConnectLoopback(command_port_));
     ASSERT_GE(silent.fd, 0);
     EXPECT_EQ(testsupport::ReadUntilClosedFd(silent.fd, kBound), "");

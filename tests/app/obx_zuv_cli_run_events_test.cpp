@@ -786,6 +786,8 @@ TEST_F(RunnerEvents, TheDynamicPasswordSearchFillsTheLoginRecord) {
     EXPECT_EQ(login.EMailDynPassword(), c.by_email);
     EXPECT_EQ(login.ServerDynPassword(), c.for_host);
     EXPECT_EQ(Texts(), Lines{}) << "written only by the log event";
+    // What the engine's posted log call releases before it runs the handler.
+    run->Manager()->ReleaseLogLines();
     run->OnLog();
     EXPECT_EQ(Texts(), c.lines);
   }
@@ -800,6 +802,7 @@ TEST_F(RunnerEvents, TheDynamicPasswordSearchFillsTheLoginRecord) {
   run->OnSearchDynamicPassword(u"op@example.org", u"zuv.test", login);
   EXPECT_EQ(login.EMailDynPassword(), u"");
   EXPECT_EQ(login.ServerDynPassword(), u"");
+  run->Manager()->ReleaseLogLines();
   run->OnLog();
   const Lines texts = Texts();
   ASSERT_EQ(texts.size(), 2u);

@@ -2,7 +2,8 @@
 // thread logs in to the current server (main, or its backup after two
 // refusals), a CONNECT command is keyed during an own transmission, and
 // the next login reaches the keyed server, on its own address, after the
-// DTMF interval and not after ServerReconnectInterval. The engine's passes
+// DTMF interval (from the close of the old link) and not after
+// ServerReconnectInterval. The engine's passes
 // run on the test's thread on the manual clock, so the pauses cost no real
 // time.
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds kBound(10000);
 constexpr uint32_t kServerInterval = 3000;
 constexpr uint32_t kDtmfInterval = 1000;
+// The switch's pause: the interval, counted from the tick after the one the
+// protocol reported the old link closed in.
+constexpr uint32_t kSwitchPause = kDtmfInterval + 1;
 
 fakezuv::LoginAnswer Answer(const std::string& al) {
   fakezuv::LoginAnswer a;
@@ -192,7 +196,7 @@ TEST(DtmfSwitchThreaded, FromMainTheKeyedServerIsReachedAfterTheDtmfInterval) {
   s.rig().Pump();
   ASSERT_EQ(s.rig().LogLinesWith("Execute deffered DTMF command: ").size(), 1u);
   ASSERT_TRUE(s.Disconnected());
-  EXPECT_TRUE(s.NoAttemptUntil(kDtmfInterval));
+  EXPECT_TRUE(s.NoAttemptUntil(kSwitchPause));
   s.Pass(1);
   EXPECT_EQ(s.WaitAttempt(), "keyed|OTHER");
   EXPECT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
@@ -222,7 +226,7 @@ TEST(DtmfSwitchThreaded, FromTheBackupTheKeyedServerIsReachedOnItsOwnAddress) {
   ASSERT_EQ(s.rig().LogLinesWith("Execute deffered DTMF command: ").size(), 1u);
   EXPECT_FALSE(s.server().BackupLock());
   ASSERT_TRUE(s.Disconnected());
-  EXPECT_TRUE(s.NoAttemptUntil(kDtmfInterval));
+  EXPECT_TRUE(s.NoAttemptUntil(kSwitchPause));
   s.Pass(1);
   EXPECT_EQ(s.WaitAttempt(), "keyed|OTHER");
   EXPECT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));

@@ -337,17 +337,72 @@ TEST(DtmfDeferred, ConnectSwitchesWithTheDtmfPauseAndLeavesTheBackupAddress) {
   EXPECT_EQ(d.a().PasswordCycle(), dpc_Static);
   EXPECT_TRUE(d.a().PauseActive());
   EXPECT_EQ(d.a().PauseStart(), now);
-  EXPECT_EQ(d.a().PauseLength(), 1000u);
+  // The interval counts from the tick after the drop.
+  EXPECT_EQ(d.a().PauseLength(), 1001u);
   EXPECT_EQ(t.rig().LogLinesWith("Reconnect pause (ms): "),
             (Strings{"Reconnect pause (ms): 1000"}));
   EXPECT_EQ(U8(d.a().Core().LinkAttr.NetworkName()), "Net B");
   // The pause ends after the DTMF interval (in state 1, where the
   // disconnect leaves the link).
   d.a().SetLinkState(LINK_DISCONNECTED);
-  t.Pass(999);
+  t.Pass(1000);
   EXPECT_TRUE(d.a().PauseActive());
   t.Pass(1);
   EXPECT_FALSE(d.a().PauseActive());
+}
+
+TEST(DtmfDeferred, TheSwitchsPauseRunsItsIntervalAfterTheLinkIsClosed) {
+  DeferredStage d("0#:CONNECT:new.example.org:5300:Net B");
+  LinkStage& t = d.t;
+  d.Begin(true);
+  d.a().CarrierBegins();
+  Key(t, "0#");
+  ASSERT_EQ(t.State(), LINK_TX_REQUEST);
+  // The carrier's end is handled late in a pass: the pass's time is 25 ms
+  // behind the clock when the link is dropped.
+  const uint32_t pass = t.rig().Now();
+  t.rig().Advance(25);
+  const uint32_t drop = t.rig().Now();
+  d.a().CarrierEnds();
+  t.rig().Pump();
+  ASSERT_EQ(t.rig().LogLinesWith("Execute deffered DTMF command: ").size(), 1u);
+  ASSERT_EQ(t.rig().Calls.Of("protocol", "Disconnect").size(), 1u);
+  ASSERT_TRUE(d.a().PauseActive());
+  // Counted from the tick after the drop, not from the pass's time.
+  EXPECT_EQ(d.a().PauseStart(), pass);
+  EXPECT_EQ(d.a().PauseStart() + d.a().PauseLength(), drop + 1 + 1000);
+  EXPECT_EQ(t.rig().LogLinesWith("Reconnect pause (ms): "),
+            (Strings{"Reconnect pause (ms): 1000"}));
+  d.a().SetLinkState(LINK_DISCONNECTED);
+  // The rest of that pass, at its old time, ends nothing.
+  d.a().Pass(pass);
+  EXPECT_TRUE(d.a().PauseActive());
+
+  // The protocol thread reports the close 40 ms later: the interval runs
+  // from the tick after that report.
+  t.rig().Advance(30);
+  t.Post(83);
+  const uint32_t closed = t.rig().Now();
+  EXPECT_EQ(d.a().PauseStart() + d.a().PauseLength(), closed + 1 + 1000);
+  t.Pass(1000);
+  EXPECT_TRUE(d.a().PauseActive());
+  t.Pass(1);
+  EXPECT_FALSE(d.a().PauseActive());
+}
+
+TEST(DtmfDeferred, AReportedCloseLengthensOnlyTheSwitchsOwnPause) {
+  // A pause of the server's own interval (not a switch) runs from its
+  // start; a close report during it changes nothing.
+  DeferredStage d("9:C:solo.example.org:6000:N", "[Sounds]\nEnableCourtesy = 0\n");
+  LinkStage& t = d.t;
+  d.Begin(true);
+  d.a().SetLinkState(LINK_DISCONNECTED);
+  d.a().StartReconnectPause();
+  const uint32_t start = d.a().PauseStart();
+  const uint32_t length = d.a().PauseLength();
+  t.Post(83);
+  EXPECT_EQ(d.a().PauseStart(), start);
+  EXPECT_EQ(d.a().PauseLength(), length);
 }
 
 TEST(DtmfDeferred, AHostWithoutABackupEntryIsItsOwnBackup) {
@@ -447,6 +502,30 @@ TEST(DtmfDeferred, EachPlaceWhereATransmissionOrASoundEndsRunsIt) {
          d.t.Post(97);
          d.a().CarrierEnds();
          d.t.Post(121);
+       }},
+      // The server never answers the request: the carrier's end discards
+      // it with no sound to wait for.
+      {"the end of a request that was never answered", "",
+       [](DeferredStage& d) {
+         d.a().CarrierBegins();
+         ASSERT_EQ(d.t.State(), LINK_TX_REQUEST);
+         d.a().CarrierEnds();
+       }},
+      {"the end of a pending request whose reject sound is off", "[Sounds]\nEnableReject = 0\n",
+       [](DeferredStage& d) {
+         d.a().CarrierBegins();
+         d.t.Post(122);
+         ASSERT_EQ(d.t.State(), LINK_TX_REQUEST);
+         d.a().CarrierEnds();
+       }},
+      {"the end of the reject sound of a pending request", "",
+       [](DeferredStage& d) {
+         d.a().CarrierBegins();
+         d.t.Post(122);
+         d.a().CarrierEnds();
+         d.t.Pass();
+         EXPECT_TRUE(d.t.rig().LogLinesWith("Execute deffered").empty());
+         d.t.PlaySoundThrough(csnd_Reject);
        }},
   };
   for (const TCase& c : cases) {

@@ -122,6 +122,44 @@ TEST_F(ManagerQueue, LogLinesOfWorkersReachTheRunnerInOrder) {
   EXPECT_EQ(rig.LogLines(), (std::vector<std::string>{"first", "second"}));
 }
 
+TEST(ManagerLogOrder, ALineNeverOvertakesAnEventPostedBeforeIt) {
+  // The runner drains the log at each OnLog call: a line written after an
+  // event was posted must wait for its own OnLog call, not ride on an
+  // earlier one ("Reconnect pause" ahead of the connect error it follows).
+  EngineRig r;
+  std::vector<std::string> seen;
+  TZUVManager* manager = nullptr;
+  TZUVManager& m = r.Make(0, enginetest::QuickSeams(), [&](TZUVManager& made, TZUVManagerEvents& e) {
+    manager = &made;
+    e.OnLog = [&] {
+      std::u16string line;
+      while (manager->PopLogLine(line)) seen.push_back(enginetest::U8(line));
+    };
+  });
+  TZUVManagerTestAccess a(m);
+  a.BeforeFirstPass(r.Now());
+  m.PostLogLine(u"worker");  // a worker's line: released when its row is taken
+  a.LogLoopError("first");
+  r.Events.Post([&] { seen.push_back("event"); });
+  a.LogLoopError("second");
+  a.Pass(r.Advance(10), false);  // takes the worker's row: nothing left to release
+  r.Pump();
+  EXPECT_EQ(seen, (std::vector<std::string>{"worker", "ERROR: ZUV main loop: first", "event",
+                                            "ERROR: ZUV main loop: second"}));
+}
+
+TEST(ManagerLogOrder, LinesWrittenBeforeTheEngineRunsAreReleasedByTheRunner) {
+  EngineRig r;
+  TZUVManager& m = r.Make();
+  m.PostLogLine(u"while the lines were built");
+  std::u16string line;
+  EXPECT_FALSE(m.PopLogLine(line));
+  m.ReleaseLogLines();
+  ASSERT_TRUE(m.PopLogLine(line));
+  EXPECT_EQ(line, u"while the lines were built");
+  EXPECT_FALSE(m.PopLogLine(line));
+}
+
 TEST_F(ManagerQueue, WithoutALogEventTheLinesAreCleared) {
   EngineRig r;
   TZUVManager& m = r.Make(0, enginetest::QuickSeams(),

@@ -338,6 +338,8 @@ TEST_F(EngineRadio, AFailedPortIsTriedEvery3000MsAndComesBackKeyed) {
   PassAt(a, 100);
   EXPECT_EQ(PathsOf(Op::Open), Paths{kPtt});
   EXPECT_TRUE(serial.Rts(kPtt));
+  // The worker's line reaches the log with its row, at the next pass.
+  PassAt(a, 100);
   EXPECT_EQ(RadioLog(),
             (std::vector<std::string>{
                 "ERROR: RADIO: Serial port error [5]: Input/output error",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,40 @@ TEST(SpeechPaths, PlaybackStartAsksForTheBufferLimitAndTheLeadTime) {
   ASSERT_FALSE(limits.empty());
   EXPECT_EQ(limits.back().Args, "2210");  // 710 ms since the start + 1500
   EXPECT_EQ(s.rig().Calls.Of("audio", "PlayStart").size(), 1u);
+}
+
+TEST(SpeechPaths, NetworkSpeechLeadsWithAtLeastOnePlaybackBuffer) {
+  // The rig's playback buffer is 80 ms. Network speech gets at least one
+  // buffer of silence ahead, so that its next packet has time to arrive; a
+  // longer CTCSS lead stands; a sound needs none.
+  struct TCase {
+    const char* Name;
+    const char* Ini;
+    bool Sound;
+    const char* Lead;
+  };
+  const TCase cases[] = {
+      {"speech", "", false, "80|"},
+      {"speech, CTCSS 300", "[Radio]\nCTCSSWakeTime = 300\n", false, "300|"},
+      {"speech, CTCSS 40", "[Radio]\nCTCSSWakeTime = 40\n", false, "80|"},
+      {"sound", "", true, "0|"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SpeechStage s(c.Ini);
+    s.a().LogIn();
+    if (c.Sound) {
+      s.t().Post(3);
+      s.t().Post(96);
+      s.t().SoundStarts(csnd_Reject);
+    } else {
+      s.t().PutStart(u"A");
+      s.t().Pass();
+    }
+    const auto starts = s.rig().Calls.Of("audio", "PlayStart");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].Args.compare(0, std::strlen(c.Lead), c.Lead), 0) << starts[0].Args;
+  }
 }
 
 // ---- Levels.

@@ -8,26 +8,50 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace listentest {
 
 // A port free on 127.0.0.1 right now (bound to 0 and released), as text.
 inline std::string FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "0";
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::string port = "0";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = std::to_string(ntohs(a.sin_port));
+  // Below the kernel's ephemeral range: a port picked there can be taken by
+  // any test's outgoing connection while a listener is between a failure
+  // and its restart, and the restart then fails for as long as that
+  // connection lives.
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int l = 0;
+    int h = 0;
+    if (std::fscanf(f, "%d %d", &l, &h) == 2 && l > 11000) low = l;
+    std::fclose(f);
   }
-  ::close(fd);
-  return port;
+  std::mt19937 pick(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                    static_cast<unsigned>(
+                        std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> ports(10000, low - 1);
+  for (int attempt = 0; attempt <= 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "0";
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The last attempt lets the kernel choose.
+    const int port = attempt < 200 ? ports(pick) : 0;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    std::string result;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      result = std::to_string(ntohs(a.sin_port));
+    }
+    ::close(fd);
+    if (!result.empty()) return result;
+  }
+  return "0";
 }
 
 // True when a socket can be bound to ::1 on this machine.

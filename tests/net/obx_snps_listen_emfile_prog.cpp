@@ -101,6 +101,12 @@ int main() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_errors.push_back(text);
   };
+  // A restart that cannot set the port up again is shown, so a failure
+  // says why.
+  l.OnSetupFailed = [](TSynapseListenerThread&, const TSynapseBinding&, const std::string& text) {
+    std::printf("restart set-up failed: %s\n", text.c_str());
+    std::fflush(stdout);
+  };
   l.AddBinding("emfile", "127.0.0.1", port, false, false, [](int fd, const TAcceptInfo&) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_accepted.push_back(fd);

@@ -385,6 +385,20 @@ TEST(FakeZuvServerThreaded, StopAcceptingRefusesLaterConnects) {
     EXPECT_EQ(refused6.error(), ECONNREFUSED);
   }
   EXPECT_EQ(server.ConnectionCount(), 1u);
+  // The port stays the fake's while it does not accept: another program
+  // cannot bind it, so accepting again always finds it free.
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server.Port());
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(other);
+  ASSERT_TRUE(server.StartAccepting());
+  Client again(FakeZuvServer::kHost4, server.Port());
+  EXPECT_GE(again.fd(), 0);
 }
 
 TEST(FakeZuvServerThreaded, CloseSendsFinAndStillRecords) {

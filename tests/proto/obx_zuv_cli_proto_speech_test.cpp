@@ -689,6 +689,25 @@ TEST(ZuvSpeech, PacingBudgetTable) {
         {T + 160, 2, 0},
         {T + 200, 1, 1},
         {T + 240, 1, 1}}},
+      {"blocks captured two per 80 ms go out one packet per 200 ms, not in the capture's bursts",
+       false,
+       0,
+       {{T, 2, 0},
+        {T + 40, 0, 0},
+        {T + 80, 2, 0},
+        {T + 120, 0, 0},
+        {T + 160, 2, 1},
+        {T + 240, 2, 1},
+        {T + 320, 2, 1},
+        {T + 359, 0, 1},
+        {T + 360, 0, 2},
+        {T + 400, 2, 2},
+        {T + 480, 2, 2},
+        {T + 559, 2, 2},
+        {T + 560, 0, 3},
+        {T + 640, 2, 3},
+        {T + 720, 2, 3},
+        {T + 760, 0, 4}}},
       {"25 blocks already captured go out one packet per 200 ms",
        false,
        25,
@@ -764,6 +783,22 @@ TEST(ZuvSpeech, DrainFillsTheLastPacketWithSilence) {
   TZUVTxCounters c;
   run.s.P().GetTxCounters(c);
   EXPECT_EQ(c.AudioMs, 10u * 40u);
+}
+
+TEST(ZuvSpeech, ACarrierShorterThanAPacketGoesOutAtTheDrain) {
+  TxRun run(false);
+  run.Capture(3);
+  run.Pass(1000);
+  run.Pass(1200);
+  EXPECT_EQ(run.Packets(), 0u);  // a packet is not whole yet
+  run.s.Code(kZuvProtoCodeDrainTx);
+  run.Pass(1240);
+  ASSERT_EQ(run.Packets(), 1u);
+  const std::string sent = run.s.conn->Sent();
+  for (int j = 3; j < 5; ++j) {
+    EXPECT_EQ(0, std::memcmp(sent.data() + 5 + j * 65, kZuvSilencePair, 65)) << j;
+  }
+  EXPECT_EQ(run.s.rig.Recorded.Count("OnTxDrained"), 1u);
 }
 
 TEST(ZuvSpeech, ShortFrameDrainEndsWhenTheFifoIsEmpty) {

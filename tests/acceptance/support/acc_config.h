@@ -47,7 +47,8 @@ class Config {
   Config& UseAudio();
   // [Audio] device names that match no device.
   Config& NoAudio();
-  // UseAudio() was the last of the two.
+  // A device is one of the test's PulseAudio ones (the fixture then starts
+  // the server before the daemon).
   bool UsesAudio() const;
 
   std::string Text() const;

@@ -86,6 +86,10 @@ void AcceptanceTest::SetUp() {
 }
 
 void AcceptanceTest::TearDown() {
+  // The fake's dump is asked of the running program, so before it stops.
+  if (HasFailure()) {
+    for (const auto& f : fakes_) fake_dumps_.push_back(f->FailureDump());
+  }
   StopAll();
   ReapLeftovers();
   CheckSanitizerReports();
@@ -296,7 +300,7 @@ void AcceptanceTest::PrintFailureDumps() {
   for (size_t i = 0; i < fakes_.size(); ++i) {
     s << "==== fake server" << (fakes_.size() > 1 ? " #" + std::to_string(i + 1) : "") << "\n"
       << Truncated(fakes_[i]->Transcript(origin_));
-    const std::string dump = fakes_[i]->FailureDump();
+    const std::string dump = i < fake_dumps_.size() ? fake_dumps_[i] : std::string();
     if (!dump.empty()) s << "---- its dump\n" << Truncated(dump);
   }
   for (const OneShot& o : one_shots_) {

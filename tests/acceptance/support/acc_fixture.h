@@ -140,6 +140,7 @@ class AcceptanceTest : public ::testing::Test {
   std::unique_ptr<testsupport::PulseServer> pulse_;
   std::vector<std::unique_ptr<Daemon>> daemons_;
   std::vector<std::unique_ptr<FakeServer>> fakes_;
+  std::vector<std::string> fake_dumps_;  // taken at a failed test's teardown
   std::vector<std::unique_ptr<Process>> others_;
   std::vector<std::unique_ptr<MonitorRecorder>> recorders_;
   struct OneShot {

@@ -50,6 +50,12 @@ std::vector<void*> Tone(AudioRig& rig, int32_t n, int32_t first = 0) {
   return b;
 }
 
+int64_t CountLevel(AudioRig& rig, const std::string& name, uint32_t level) {
+  const std::vector<Event> events = rig.Log.Of(name);
+  return std::count_if(events.begin(), events.end(),
+                       [&](const Event& e) { return e.Level == level; });
+}
+
 // The position of needle in hay, or -1.
 int64_t Find(const std::vector<int16_t>& hay, const std::vector<int16_t>& needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
@@ -79,14 +85,21 @@ TEST(AudioThreadPaced, SpeechArrivesWholeAndTheDrainIsReported) {
     for (int32_t i = 0; i < kAudioBlockSamples; ++i) expected.push_back(static_cast<int16_t>(f[i]));
   }
   pa->PlayPCMArray(blocks.data(), 50);
-  ASSERT_TRUE(p.Rig.Log.WaitLevel("play", kAudioLevelAllOut, Millis(8000)));
-  // The device still sounded before all was out.
+  // The stream may open and run before the blocks arrive and report all out
+  // at once for its empty queue. Only a report raised after the thread took
+  // the last block follows that block's write: wait for the queue to run
+  // dry, then for a report beyond those already seen.
+  ASSERT_TRUE(WaitUntil([&] { return pa->Queue().Count() == 0; }, Millis(8000)));
+  const int64_t early = CountLevel(p.Rig, "play", kAudioLevelAllOut);
+  ASSERT_TRUE(WaitUntil([&] { return CountLevel(p.Rig, "play", kAudioLevelAllOut) > early; },
+                        Millis(8000)));
+  // The device still sounded before that last all-out report.
   const std::vector<Event> play = p.Rig.Log.Of("play");
-  auto sounding = std::find_if(play.begin(), play.end(),
-                               [](const Event& e) { return e.Level == kAudioLevelSounding; });
-  auto allOut = std::find_if(play.begin(), play.end(),
-                             [](const Event& e) { return e.Level == kAudioLevelAllOut; });
-  EXPECT_LT(sounding - play.begin(), allOut - play.begin());
+  auto lastAllOut = std::find_if(play.rbegin(), play.rend(), [](const Event& e) {
+                      return e.Level == kAudioLevelAllOut;
+                    }).base();
+  EXPECT_TRUE(std::any_of(play.begin(), lastAllOut,
+                          [](const Event& e) { return e.Level == kAudioLevelSounding; }));
   pa->PlayStop();
   ASSERT_TRUE(pa->WaitRequestsDone(5000));
   // Everything reached the sink, in order.

@@ -466,6 +466,8 @@ TEST(AudioThreadPlayback, EmptyQueueSoundsUntilTheDetectorTimeThenAllOut) {
 
 TEST(AudioThreadPlayback, ShortQueueIsFilledWithSilentPoolBlocksOrFails) {
   Stepped s;
+  uint32_t now = 100000;
+  s.Rig.Seams.Clock = [&now] { return now; };
   s.Rig.Audio.OutFactor = 3;
   auto pa = s.Rig.Make();
   TZUVAudioPATestAccess a(*pa);
@@ -479,7 +481,9 @@ TEST(AudioThreadPlayback, ShortQueueIsFilledWithSilentPoolBlocksOrFails) {
   EXPECT_EQ(w[0], 7);
   EXPECT_EQ(w[320], 0);
   EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
-  // No block left in the pool for the silence: the pass raises.
+  // No block left in the pool for the silence: the pass raises (once the
+  // card has played what it holds, so that the queue is not held back).
+  now += 120;
   one = s.Rig.Blocks(1, 7);
   pa->PlayPCMArray(one.data(), 1);
   std::vector<void*> rest(static_cast<size_t>(s.Rig.FreeBlocks()));
@@ -491,6 +495,94 @@ TEST(AudioThreadPlayback, ShortQueueIsFilledWithSilentPoolBlocksOrFails) {
     EXPECT_EQ(e.Message(), "Buffer pool underflow");
   }
   s.Rig.Pool->FreeList.PutArray(rest.data(), static_cast<int32_t>(rest.size()));
+  EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
+}
+
+TEST(AudioThreadPlayback, AShortQueueWaitsForMoreWhileTheCardStillPlays) {
+  // Speech comes five blocks at a time; a buffer takes two. While the card
+  // still holds more than kAudioPlayCommitMs to play, the odd block waits
+  // for the next packet instead of being padded with silence, and an empty
+  // queue writes no silence behind the speech; once the card runs low,
+  // silence keeps it fed.
+  Stepped s;
+  uint32_t now = 100000;
+  s.Rig.Seams.Clock = [&now] { return now; };
+  std::vector<int32_t> waits;
+  TZUVAudioPACore* core = nullptr;
+  s.Rig.Seams.OnWait = [&](int32_t ms) {
+    waits.push_back(ms);
+    core->waiter_->Wake();  // the test does not sleep: the wait ends at once
+  };
+  s.Pa.SetStreamLatency(0.0, 0.100);
+  auto pa = s.Rig.Make();
+  TZUVAudioPATestAccess a(*pa);
+  core = &a.Core();
+  pa->PlayStart(0, 0, false);
+  a.Serve();
+  ASSERT_EQ(a.DetectorMs(), 180);  // 2 x 40 + 100
+  auto packet = [&](float v) {
+    auto b = s.Rig.Blocks(5, v);
+    pa->PlayPCMArray(b.data(), 5);
+  };
+  packet(1000);
+  a.Pass();
+  a.Pass();
+  ASSERT_EQ(Written(s.Pa).size(), 2u * 640);
+  // 160 ms in the card, one block queued: the pass waits for 160 - 20.
+  now += 30;
+  a.Pass();
+  EXPECT_EQ(Written(s.Pa).size(), 2u * 640);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_NEAR(waits[0], 110, 1);  // the sleep's own rounding
+  // The next packet joins the odd block: no silence between them.
+  packet(2000);
+  a.Pass();
+  a.Pass();
+  a.Pass();
+  std::vector<int16_t> w = Written(s.Pa);
+  ASSERT_EQ(w.size(), 5u * 640);
+  EXPECT_TRUE(std::none_of(w.begin(), w.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_EQ(w[2 * 640], 1000);
+  EXPECT_EQ(w[2 * 640 + 320], 2000);
+  // Queue empty, 130 + 3 x 80 = 370 ms in the card: no silence is written,
+  // the card still sounds, and the wait ends when the detector time (from
+  // the last write) falls due.
+  s.Rig.Log.Clear();
+  waits.clear();
+  a.Pass();
+  EXPECT_EQ(Written(s.Pa).size(), 5u * 640);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_NEAR(waits[0], 180, 1);
+  std::vector<uint32_t> levels;
+  for (const Event& e : s.Rig.Log.Of("play")) levels.push_back(e.Level);
+  EXPECT_EQ(levels, (std::vector<uint32_t>{kAudioLevelSounding}));
+  now += 180;
+  a.Pass();  // all out: one buffer of silence, and the check
+  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
+  EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
+  // Told once: more silence waits until the card runs low (190 + 80 ms in
+  // it), and tells nothing meanwhile, so a sound the owner starts now has
+  // the time to arrive.
+  s.Rig.Log.Clear();
+  waits.clear();
+  a.Pass();
+  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_NEAR(waits[0], 250, 1);
+  EXPECT_EQ(s.Rig.Log.Count("play"), 0);
+  now += 250;
+  a.Pass();
+  EXPECT_EQ(Written(s.Pa).size(), 7u * 640);
+  EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
+  // An odd block when the card is low: padded with silence at once.
+  now += 400;
+  auto one = s.Rig.Blocks(1, 3000);
+  pa->PlayPCMArray(one.data(), 1);
+  a.Pass();
+  w = Written(s.Pa);
+  ASSERT_EQ(w.size(), 8u * 640);
+  EXPECT_EQ(w[7 * 640], 3000);
+  EXPECT_EQ(w[7 * 640 + 320], 0);
   EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
 }
 
@@ -582,6 +674,36 @@ TEST(AudioThreadCapture, PoolShortLosesTheMissingBlocksOnly) {
   EXPECT_EQ(pa->Queue().Count(), 1);
   pa->ClearQueue();
   s.Rig.Pool->FreeList.PutArray(rest.data(), static_cast<int32_t>(rest.size()));
+}
+
+TEST(AudioThreadStreams, EachStreamClosesUnderTheModeItRanIn) {
+  // Requests return at once, so the next mode is already set when the
+  // thread closes the stream the last one opened.
+  Stepped s;
+  auto pa = s.Rig.Make();
+  TZUVAudioPATestAccess a(*pa);
+  auto modes = [&](const char* name) {
+    std::vector<int32_t> out;
+    for (const Event& e : s.Rig.Log.Of(name)) out.push_back(e.Mode);
+    return out;
+  };
+  pa->CaptStartBack();
+  a.Serve();
+  pa->CaptStop();  // before any pass of the new stream
+  pa->PlayStart(0, 0, false);
+  a.Serve();
+  a.Pass();
+  pa->PlayStop();
+  pa->CaptStartBack();
+  a.Serve();
+  a.Pass();
+  pa->CaptStart();  // the open stream carries on in the other capture mode
+  a.Pass();
+  pa->CaptStop();
+  a.Serve();
+  EXPECT_EQ(modes("opened"), (std::vector<int32_t>{AMODE_CAPT_BACK, AMODE_PLAY, AMODE_CAPT_BACK}));
+  EXPECT_EQ(modes("closed"), (std::vector<int32_t>{AMODE_CAPT_BACK, AMODE_PLAY, AMODE_CAPT}));
+  pa->ClearQueue();
 }
 
 TEST(AudioThreadStreams, OpenFailuresAreReportedAndLeaveNoStream) {

@@ -158,10 +158,12 @@ TEST(AudioThreadRequests, ALaterRequestSupersedesAnEarlierOne) {
   auto pa = r.Rig.Make();
   pa->CaptStartBack();
   ASSERT_TRUE(r.Pa.WaitHeld(PaCall::Open, Millis(2000)));
-  // While the capture stream is still opening, the owner stops it and asks
-  // for playback.
+  // While the capture stream is still opening, the owner stops it, asks
+  // for playback and queues speech for it.
   EXPECT_EQ(pa->CaptStop(), -1);
   EXPECT_EQ(pa->PlayStart(0, 0, false), -1);
+  std::vector<void*> speech = r.Rig.Blocks(2, 500);
+  pa->PlayPCMArray(speech.data(), 2);
   r.Pa.Release(PaCall::Open);
   ASSERT_TRUE(pa->WaitRequestsDone(2000));
   ASSERT_TRUE(r.Rig.Log.WaitCount("opened", 2));
@@ -174,6 +176,13 @@ TEST(AudioThreadRequests, ALaterRequestSupersedesAnEarlierOne) {
   EXPECT_TRUE(streams[0].closed);
   EXPECT_FALSE(streams[1].closed);
   EXPECT_TRUE(streams[1].hasOutput);
+  // The play start was taken while the capture stream was still open: the
+  // speech queued meanwhile is the new stream's and plays first.
+  ASSERT_TRUE(r.Pa.WaitCalls(PaCall::Write, 1, Millis(2000)));
+  const std::vector<int16_t> w = r.Pa.Written(1);
+  ASSERT_GE(w.size(), 640u);
+  EXPECT_EQ(w[0], 500);
+  EXPECT_EQ(w[639], 500);
   EXPECT_EQ(r.Rig.Log.Count("error"), 0);
 }
 

@@ -534,7 +534,7 @@ bool FakeConnection::WaitEnded(Millis bound) {
 // ---------------------------------------------------------------------------
 // FakeZuvServer
 
-int FakeZuvServer::Listen(int family, uint16_t port, uint16_t& bound_port) {
+int FakeZuvServer::Listen(int family, uint16_t port, uint16_t& bound_port, bool listen_now) {
   sockaddr_storage ss;
   std::memset(&ss, 0, sizeof ss);
   socklen_t len;
@@ -554,14 +554,16 @@ int FakeZuvServer::Listen(int family, uint16_t port, uint16_t& bound_port) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Lets StartAccepting bind the port again while connections accepted on
-  // it are still open or in TIME_WAIT.
+  // it are still open or in TIME_WAIT, and lets StopAccepting hold the port
+  // with a second socket before the listener closes.
   const int reuse = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse);
   if (family == AF_INET6) {
     const int one = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (listen_now && listen(fd, 64) != 0) ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     close(fd);
     return -1;
@@ -604,6 +606,8 @@ FakeZuvServer::~FakeZuvServer() {
   // Ask every reader to stop first, so the joins overlap.
   for (auto& c : connections) c->RequestStop();
   connections.clear();
+  if (hold4_ >= 0) close(hold4_);
+  if (hold6_ >= 0) close(hold6_);
   close(wake_fd_);
 }
 
@@ -685,12 +689,26 @@ std::vector<Clock::time_point> FakeZuvServer::AcceptTimes() const {
 }
 
 void FakeZuvServer::StopAccepting() {
+  // Hold the ports first: a SYN finds no listener among them and is
+  // refused, and nothing else can bind them before StartAccepting.
+  uint16_t held = 0;
+  if (hold4_ < 0) hold4_ = Listen(AF_INET, port4_, held, false);
+  if (hold6_ < 0 && port6_ != 0) hold6_ = Listen(AF_INET6, port6_, held, false);
   std::unique_lock<std::mutex> lock(mu_);
   stop_accepting_ = true;
   lock.unlock();
   SignalEventFd(wake_fd_);
   lock.lock();
   cv_.wait(lock, [&] { return listeners_closed_; });
+}
+
+int FakeZuvServer::Relisten(int& hold, int family, uint16_t port) {
+  int fd = hold;
+  hold = -1;
+  if (fd >= 0 && listen(fd, 64) == 0) return fd;
+  if (fd >= 0) close(fd);
+  uint16_t bound = 0;
+  return Listen(family, port, bound);
 }
 
 bool FakeZuvServer::StartAccepting() {
@@ -702,10 +720,8 @@ bool FakeZuvServer::StartAccepting() {
   // The acceptor has closed the listeners and ended; only this thread
   // touches the descriptors until the next one starts.
   if (acceptor_.joinable()) acceptor_.join();
-  uint16_t port4 = 0;
-  uint16_t port6 = 0;
-  const int fd4 = Listen(AF_INET, port4_, port4);
-  const int fd6 = port6_ != 0 ? Listen(AF_INET6, port6_, port6) : -1;
+  const int fd4 = Relisten(hold4_, AF_INET, port4_);
+  const int fd6 = port6_ != 0 ? Relisten(hold6_, AF_INET6, port6_) : -1;
   if (fd4 < 0 || (port6_ != 0 && fd6 < 0)) {
     if (fd4 >= 0) close(fd4);
     if (fd6 >= 0) close(fd6);

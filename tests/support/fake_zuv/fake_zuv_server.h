@@ -232,7 +232,9 @@ class FakeZuvServer {
   std::vector<Clock::time_point> AcceptTimes() const;
 
   // Closes the listeners, so that a later connect is refused; returns when
-  // they are closed. Accepted connections go on.
+  // they are closed. Accepted connections go on. The port numbers stay
+  // held by bound sockets that do not listen, so no other program can take
+  // them meanwhile.
   void StopAccepting();
   // Listens again on the same port numbers after StopAccepting (nothing to
   // do while accepting); connection numbers go on. False when a port could
@@ -241,10 +243,17 @@ class FakeZuvServer {
 
  private:
   void Run();
-  int Listen(int family, uint16_t port, uint16_t& bound_port);
+  // A socket bound to the loopback address and port (0: any), listening
+  // when listen_now; -1 on failure.
+  int Listen(int family, uint16_t port, uint16_t& bound_port, bool listen_now = true);
+  // Listens on the socket holding the port, or binds the port anew.
+  int Relisten(int& hold, int family, uint16_t port);
 
   int listen4_ = -1;
   int listen6_ = -1;
+  // Bound, not listening: the ports held while not accepting (owner thread).
+  int hold4_ = -1;
+  int hold6_ = -1;
   uint16_t port4_ = 0;
   uint16_t port6_ = 0;
   int wake_fd_ = -1;

@@ -1,0 +1,453 @@
+// The whole daemon's figures, measured from the outside with the acceptance
+// harness: the built zuvconsole as a process of its own, logged in on the
+// fake server program, moving audio through the harness's PulseAudio. Three
+// benchmarks, each a fixture run that prints its figures with a baseline
+// and the ratio:
+//   Idle          CPU share and wake-ups per second, in total and per
+//                 thread, against the floor of the daemon's own timers;
+//   DuplexSpeech  CPU seconds per second of network and of local speech
+//                 against the same work done here with the bare libraries,
+//                 the idle figure beside it;
+//   Latency       from the fake's first speech packet to "ptt" and to the
+//                 first sound at the sink's monitor, median and p90, beside
+//                 the configured prebuffer, one device buffer and the stream
+//                 latency the daemon logs.
+// Not a test: a run fails only when the daemon does not do the work being
+// measured (no login, no speech), since its figures would then mean nothing.
+// Options (after GoogleTest's own, e.g. --gtest_filter=*Idle*):
+//   --quick                 short windows: 2 s warm-up, 10 s idle, 12 s of
+//                           speech, 5 bursts
+//   --warmup-seconds=N      before a measured window (default 5)
+//   --idle-seconds=N        the idle window (default 60)
+//   --duplex-seconds=N      speech in total, six alternating halves (60)
+//   --bursts=N              latency bursts (20)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/daemon/bare_speech.h"
+#include "bench/daemon/bench_figures.h"
+#include "tests/acceptance/support/acc_fixture.h"
+
+namespace bench {
+namespace {
+
+using acceptance::Clock;
+using acceptance::Config;
+using acceptance::Daemon;
+using acceptance::FakeServer;
+using acceptance::Ms;
+using acceptance::TimePoint;
+
+struct Options {
+  int warmup_s = 5;
+  int idle_s = 60;
+  int duplex_s = 60;
+  int bursts = 20;
+};
+Options g_options;
+
+// The engine's longest sleep between two passes, in milliseconds.
+constexpr double kEngineWaitMs = 130;
+// The device buffers in 40-ms blocks: the configuration's defaults, written
+// out so that the floors below follow what the daemon was given.
+constexpr int kInFactor = 2;
+constexpr int kOutFactor = 2;
+constexpr int kRate = 48000;
+// The fake's keep-alive: marker 0 once a second while the floor is idle.
+constexpr int kKeepAliveMs = 1000;
+
+// The bare libraries' work in the daemon's geometry, at the default
+// qualities (SUPER both ways).
+BareSpeechSetup BareSetup() {
+  BareSpeechSetup setup;
+  setup.rate = kRate;
+  setup.in_factor = kInFactor;
+  setup.out_factor = kOutFactor;
+  return setup;
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Snapshot {
+  TimePoint at;
+  long long ticks = -1;
+  std::vector<acceptance::ThreadStats> threads;
+};
+
+Snapshot Take(pid_t pid) {
+  Snapshot s;
+  s.ticks = acceptance::CpuTicks(pid);
+  s.threads = acceptance::Threads(pid);
+  s.at = Clock::now();
+  return s;
+}
+
+double Seconds(const Snapshot& a, const Snapshot& b) {
+  return acceptance::MsBetween(a.at, b.at) / 1000.0;
+}
+
+// CPU seconds between two snapshots.
+double CpuSeconds(const Snapshot& a, const Snapshot& b) {
+  return static_cast<double>(b.ticks - a.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The floor of wake-ups per second that the daemon's own timers set for a
+// thread while idle; nothing when none is set for it.
+std::optional<double> IdleFloor(const std::string& thread) {
+  if (thread == "engine") return 1000.0 / kEngineWaitMs;
+  if (thread == "audio") return 1000.0 / (kInFactor * 40);
+  if (thread == "proto") return 1000.0 / kKeepAliveMs;
+  if (thread == "player" || thread == "recorder" || thread == "executor") return 0.0;
+  return std::nullopt;
+}
+
+void PrintThreads(std::ostream& out, const std::vector<ThreadDelta>& threads, bool floors) {
+  char line[160];
+  std::snprintf(line, sizeof(line), "    %-16s %8s %10s %10s%s\n", "thread", "tid", "CPU core",
+                "wakes/s", floors ? "   floor/s   ratio" : "");
+  out << line;
+  for (const ThreadDelta& t : threads) {
+    std::snprintf(line, sizeof(line), "    %-16s %8d %10.4f %10.2f",
+                  (t.name + (t.started ? " *" : "")).c_str(), static_cast<int>(t.tid), t.cpu_share,
+                  t.wakes_per_s);
+    out << line;
+    if (floors) {
+      const auto floor = IdleFloor(t.name);
+      if (!floor) {
+        out << "         -";
+      } else if (*floor == 0) {
+        out << "    asleep   " << (t.wakes_per_s < 0.05 ? "yes" : "NO");
+      } else {
+        std::snprintf(line, sizeof(line), " %9.2f %7.2f", *floor, t.wakes_per_s / *floor);
+        out << line;
+      }
+    }
+    out << "\n";
+  }
+  out << "    (* began in the window; a thread that ended in it is not listed)\n";
+}
+
+class DaemonBench : public acceptance::AcceptanceTest {
+ protected:
+  // The configuration of every benchmark: the harness's base, logged in on
+  // the fake's main server, audio through the test's PulseAudio.
+  Config AudioConfig(const FakeServer& fake) const {
+    Config cfg = BaseConfig().ServerPort(fake.MainPort()).UseAudio();
+    cfg.Set("Audio", "InFactor", kInFactor);
+    cfg.Set("Audio", "OutFactor", kOutFactor);
+    return cfg;
+  }
+
+  // Starts a daemon on cfg, logging in on the fake, which keeps the link
+  // alive with marker 0 every second while the floor is idle; waits for the
+  // login and the background capture. Nothing (with a failure) when either
+  // did not come.
+  Daemon* StartLoggedIn(FakeServer& fake, const Config& cfg) {
+    fake.Ok("main keepalive " + std::to_string(kKeepAliveMs));
+    Daemon& d = StartDaemon(cfg);
+    if (!d.Ready()) return nullptr;
+    EXPECT_TRUE(Markers().WaitCreated("conn", acceptance::Within(Ms(5000)))) << "no login";
+    EXPECT_TRUE(d.WaitLog(acceptance::Is("Audio stream started: CAPT_BACK"), Ms(5000)))
+        << "no background capture";
+    fake.Ok("wait main line 5000 RX0", Ms(6000));
+    return HasFailure() ? nullptr : &d;
+  }
+
+  // The figures hold only when the daemon stayed logged in throughout.
+  void ExpectStayedLoggedIn() {
+    EXPECT_EQ(Markers().Count("conn", acceptance::MarkerEvent::Deleted), 0u)
+        << "the daemon lost its login during the measurement";
+  }
+
+  // Lets the window pass, observed: no error line of the daemon comes in it.
+  void Observe(Daemon& d, TimePoint until) {
+    EXPECT_TRUE(d.NoLog(acceptance::Re("^ERROR"), until)) << "the daemon logged an error";
+  }
+};
+
+// ---- Idle -------------------------------------------------------------------
+
+TEST_F(DaemonBench, Idle) {
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  Daemon* d = StartLoggedIn(fake, AudioConfig(fake));
+  ASSERT_NE(d, nullptr);
+  Observe(*d, Clock::now() + std::chrono::seconds(g_options.warmup_s));
+
+  const Snapshot a = Take(d->Pid());
+  Observe(*d, a.at + std::chrono::seconds(g_options.idle_s));
+  const Snapshot b = Take(d->Pid());
+  ASSERT_GE(a.ticks, 0);
+  ASSERT_GE(b.ticks, a.ticks);
+  ExpectStayedLoggedIn();
+
+  const double seconds = Seconds(a, b);
+  const std::vector<ThreadDelta> threads = Deltas(a.threads, b.threads, seconds);
+  const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
+  const double floor = 1000.0 / kEngineWaitMs + 1000.0 / (kInFactor * 40) + 1000.0 / kKeepAliveMs;
+
+  std::ostringstream out;
+  PrintTitle(out, "Idle, logged in, marker 0 from the fake every " + std::to_string(kKeepAliveMs) +
+                      " ms, background capture at " + std::to_string(kRate) +
+                      " Hz: " + std::to_string(g_options.idle_s) + " s after " +
+                      std::to_string(g_options.warmup_s) + " s of warm-up (load " + LoadAverage() +
+                      ")");
+  PrintFigure(out, "CPU, share of one core", CpuSeconds(a, b) / seconds, "core", bare.capture,
+              "bare capture of 1 s: from 16 bits, 48000->8000 SUPER");
+  PrintFigure(out, "wake-ups, all threads", TotalWakes(threads), "/s", floor,
+              "floor: engine 7.7 + capture 12.5 + protocol 1");
+  out << "  per thread (floor: the engine's 130-ms wait, capture every InFactor x 40 ms,\n"
+         "  the protocol's wake per marker; player, recorder and executor asleep):\n";
+  PrintThreads(out, threads, true);
+  std::cout << out.str() << std::flush;
+}
+
+// ---- Duplex speech ----------------------------------------------------------
+
+TEST_F(DaemonBench, DuplexSpeech) {
+  const int phase_s = std::max(2, g_options.duplex_s / 6);
+  const std::string wav = Dir().Path("local.wav");
+  // A little longer than the phase, so that the carrier ends while it plays.
+  ASSERT_TRUE(acceptance::MakeTone(wav, 700, Ms(phase_s * 1000 + 300), -10));
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  fake.Ok("main tx approve 200");
+  Daemon* d = StartLoggedIn(fake, AudioConfig(fake));
+  ASSERT_NE(d, nullptr);
+  Observe(*d, Clock::now() + std::chrono::seconds(g_options.warmup_s));
+
+  // The fixed cost, on the same daemon just before.
+  const Snapshot idle_a = Take(d->Pid());
+  Observe(*d, idle_a.at + std::chrono::seconds(std::min(10, g_options.idle_s)));
+  const Snapshot idle_b = Take(d->Pid());
+  const double idle_share = CpuSeconds(idle_a, idle_b) / Seconds(idle_a, idle_b);
+
+  double rx_cpu = 0;
+  double tx_cpu = 0;
+  double rx_wall = 0;
+  double tx_wall = 0;
+  const Snapshot start = Take(d->Pid());
+  for (int phase = 0; phase < 6; ++phase) {
+    const Snapshot p = Take(d->Pid());
+    const TimePoint end = p.at + std::chrono::seconds(phase_s);
+    const size_t from = d->LogSize();
+    const bool network = phase % 2 == 0;
+    if (network) {
+      // Five packets a second, then marker 0; the roger sound follows.
+      fake.Ok("main speech " + std::to_string(phase_s * 5) + " 1000 -10 1 end");
+      Observe(*d, end);
+      const auto on = d->WaitLog(acceptance::Is("PTT: ON"), Ms(0), from);
+      ASSERT_TRUE(on) << "no reception in phase " << phase;
+      ASSERT_TRUE(d->WaitLog(acceptance::Is("PTT: OFF"), Ms(5000), on->index))
+          << "PTT not released after phase " << phase;
+    } else {
+      acceptance::Process& player = Play(wav);
+      Markers().Create("cos");
+      Observe(*d, end);
+      Markers().Delete("cos");
+      ASSERT_TRUE(d->WaitLog(acceptance::Is("TX is approved and started"), Ms(0), from))
+          << "no transmission in phase " << phase;
+      // The courtesy sound ends the turn.
+      const auto courtesy =
+          d->WaitLog(acceptance::Has("Service sound is started: COURTESY"), Ms(3000), from);
+      ASSERT_TRUE(courtesy) << "no courtesy after phase " << phase;
+      ASSERT_TRUE(d->WaitLog(acceptance::Is("PTT: OFF"), Ms(3000), courtesy->index));
+      const auto played = player.WaitExit(acceptance::Within(Ms(3000)));
+      EXPECT_TRUE(played && played->exited && played->code == 0) << player.RawErr();
+    }
+    const Snapshot q = Take(d->Pid());
+    (network ? rx_cpu : tx_cpu) += CpuSeconds(p, q);
+    (network ? rx_wall : tx_wall) += Seconds(p, q);
+  }
+  const Snapshot stop = Take(d->Pid());
+  const std::string decoded = fake.Ok("main decode");
+  ExpectStayedLoggedIn();
+
+  const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
+  const double speech_s = 3.0 * phase_s;  // of each kind
+  const double rx = rx_cpu / speech_s;
+  const double tx = tx_cpu / speech_s;
+  const double both = (rx_cpu + tx_cpu) / (2 * speech_s);
+  const double bare_both = (bare.rx + bare.tx) / 2;
+
+  std::ostringstream out;
+  PrintTitle(out, "Duplex speech at 48000 Hz, qualities SUPER/SUPER: 3 x " +
+                      std::to_string(phase_s) + " s network speech alternating with 3 x " +
+                      std::to_string(phase_s) + " s local speech (load " + LoadAverage() + ")");
+  char walls[96];
+  std::snprintf(walls, sizeof(walls), "network %.1f s, local %.1f s", rx_wall, tx_wall);
+  out << "  CPU seconds per second of speech (each turn counted with its tail: roger or\n"
+         "  courtesy sound, PTT release; wall time of the turns: "
+      << walls << ")\n";
+  PrintFigure(out, "network speech (reception)", rx, "s/s", bare.rx,
+              "bare: 50 gsm_decode, 8000->48000 resample_process, to 16 bits");
+  PrintFigure(out, "local speech (transmission)", tx, "s/s", bare.tx,
+              "bare: from 16 bits, 48000->8000 resample_process, 50 gsm_encode");
+  PrintFigure(out, "both", both, "s/s", bare_both, "bare: mean of the two");
+  PrintFigure(out, "idle beside it (fixed cost)", idle_share, "s/s", bare.capture,
+              "bare capture of 1 s");
+  out << "  the fake decoded: " << decoded << "\n";
+  out << "  per thread over the " << static_cast<int>(Seconds(start, stop)) << " s of speech:\n";
+  PrintThreads(out, Deltas(start.threads, stop.threads, Seconds(start, stop)), false);
+  std::cout << out.str() << std::flush;
+}
+
+// ---- Latency ----------------------------------------------------------------
+
+// The numbers of the daemon's log lines that match re (its first group).
+std::vector<double> LoggedNumbers(Daemon& d, const std::string& re) {
+  std::vector<double> values;
+  const std::regex pattern(re);
+  for (const acceptance::Line& line : d.LogMatching(acceptance::Re(re))) {
+    std::smatch m;
+    if (std::regex_search(line.text, m, pattern)) values.push_back(std::atof(m[1].str().c_str()));
+  }
+  return values;
+}
+
+// Waits until the monitor has carried quiet of silence (no chunk reaching
+// -30 dBFS) since its last sound; false at deadline.
+bool WaitQuiet(acceptance::MonitorRecorder& monitor, Ms quiet, TimePoint deadline) {
+  const size_t needed = static_cast<size_t>(monitor.Rate() * quiet.count() / 1000);
+  for (;;) {
+    const auto chunks = monitor.Chunks();
+    size_t end = 0;  // just past the last loud sample
+    size_t total = 0;
+    for (const auto& c : chunks) {
+      total = c.first + c.count;
+      if (c.peak_dbfs >= -30) end = total;
+    }
+    if (total - end >= needed) return true;
+    // Sleeps until 20 ms more have come.
+    if (!monitor.WaitSamples(total + static_cast<size_t>(monitor.Rate() / 50), deadline)) {
+      return false;
+    }
+  }
+}
+
+TEST_F(DaemonBench, Latency) {
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  Config cfg = AudioConfig(fake);
+  cfg.Set("System", "LogAudioDeviceLatency", 1);
+  Daemon* d = StartLoggedIn(fake, cfg);
+  ASSERT_NE(d, nullptr);
+  acceptance::MonitorRecorder& monitor = Record("zuvrx.monitor");
+  ASSERT_TRUE(monitor.WaitSamples(4800, acceptance::Within(Ms(5000))));
+
+  std::vector<double> to_ptt;
+  std::vector<double> to_sound;
+  for (int burst = 0; burst < g_options.bursts; ++burst) {
+    // What the sink still had of the last roger sound has played out.
+    ASSERT_TRUE(WaitQuiet(monitor, Ms(300), acceptance::Within(Ms(5000))))
+        << "the monitor did not fall silent before burst " << burst;
+    const size_t from = d->LogSize();
+    const std::string answer = fake.Ok("main speech 3 1000 -10 1 end");
+    const auto first = acceptance::FieldTime(answer, "first");
+    ASSERT_TRUE(first) << answer;
+    const auto ptt = Markers().WaitCreated("ptt", acceptance::After(*first, Ms(3000)), *first);
+    ASSERT_TRUE(ptt) << "no PTT for burst " << burst;
+    const auto sound = monitor.WaitSound(-30, acceptance::After(*first, Ms(3000)), *first);
+    ASSERT_TRUE(sound) << "no sound at the monitor for burst " << burst;
+    to_ptt.push_back(acceptance::MsBetween(*first, ptt->at));
+    to_sound.push_back(acceptance::MsBetween(*first, sound->at));
+    // The next burst starts from the same state: the roger sound played,
+    // PTT released, the playback stream closed and capture back.
+    ASSERT_TRUE(Markers().WaitDeleted("ptt", acceptance::Within(Ms(6000)), ptt->at));
+    const auto stopped = d->WaitLog(acceptance::Is("Audio stream stopped: PLAY"), Ms(3000), from);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(
+        d->WaitLog(acceptance::Is("Audio stream started: CAPT_BACK"), Ms(3000), stopped->index));
+  }
+
+  ExpectStayedLoggedIn();
+  const std::vector<double> stream =
+      LoggedNumbers(*d, "OutputStreamLatency\\{PA\\} \\(ms\\): (\\d+)");
+  const double buffer_ms = kOutFactor * 40;
+  // CTCSSWakeTime, the silence a playback that keys the radio starts with:
+  // none by default.
+  const double prebuffer_ms = 0;
+  const double floor_ms = buffer_ms + prebuffer_ms;
+
+  std::ostringstream out;
+  PrintTitle(out, "Latency over " + std::to_string(to_ptt.size()) +
+                      " bursts of 3 packets, from the fake's first packet write (load " +
+                      LoadAverage() + ")");
+  PrintValue(out, "configured prebuffer", prebuffer_ms, "ms", "CTCSSWakeTime");
+  PrintValue(out, "one device buffer", buffer_ms, "ms", "OutFactor x 40 ms");
+  PrintValue(out, "stream latency, daemon's log", Median(stream), "ms",
+             "median of " + std::to_string(stream.size()) +
+                 " OutputStreamLatency{PA} lines: the buffer PortAudio asked for");
+  PrintFigure(out, "to \"ptt\", median", Median(to_ptt), "ms", kEngineWaitMs,
+              "one engine wait, were it not woken");
+  PrintFigure(out, "to \"ptt\", p90", Percentile(to_ptt, 90), "ms", kEngineWaitMs,
+              "one engine wait");
+  PrintFigure(out, "to sound at the monitor, median", Median(to_sound), "ms", floor_ms,
+              "floor: device buffer + prebuffer, PulseAudio's own on top");
+  PrintFigure(out, "to sound at the monitor, p90", Percentile(to_sound, 90), "ms", floor_ms,
+              "floor");
+  out << "  each burst, to \"ptt\" / to sound (ms):";
+  for (size_t i = 0; i < to_ptt.size(); ++i) {
+    char item[48];
+    std::snprintf(item, sizeof(item), "%s %.0f/%.0f", i % 10 == 0 ? "\n   " : "", to_ptt[i],
+                  to_sound[i]);
+    out << item;
+  }
+  out << "\n  (the monitor is read by parec with a 10-ms latency; a chunk is stamped when it\n"
+         "  arrives)\n";
+  std::cout << out.str() << std::flush;
+}
+
+bool ParseInt(const std::string& arg, const std::string& name, int& value) {
+  const std::string prefix = "--" + name + "=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  value = std::atoi(arg.c_str() + prefix.size());
+  return true;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  bench::Options& o = bench::g_options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      o.warmup_s = 2;
+      o.idle_s = 10;
+      o.duplex_s = 12;
+      o.bursts = 5;
+    } else if (!bench::ParseInt(arg, "warmup-seconds", o.warmup_s) &&
+               !bench::ParseInt(arg, "idle-seconds", o.idle_s) &&
+               !bench::ParseInt(arg, "duplex-seconds", o.duplex_s) &&
+               !bench::ParseInt(arg, "bursts", o.bursts)) {
+      std::cerr << "unknown option " << arg
+                << "\nusage: zuv_daemon_bench [gtest options] [--quick] [--warmup-seconds=N]"
+                   " [--idle-seconds=N] [--duplex-seconds=N] [--bursts=N]\n";
+      return 2;
+    }
+  }
+  if (o.warmup_s < 0 || o.idle_s < 1 || o.duplex_s < 1 || o.bursts < 1) {
+    std::cerr << "durations and bursts must be positive\n";
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
