@@ -791,6 +791,7 @@ class TZUVManager : public TZUVEngineAnswers {
   void ClearFlatQueue();
   // First forms, filled by the state machine: the records are released.
   void FlatPlayStart(TZUVQueueFlatRecord& record);
+  // A stop the link cut off ends the reception without a sound of its own.
   void FlatPlayStop(TZUVQueueFlatRecord& record);
   void FlatPlayData(int32_t run);
 

@@ -483,7 +483,15 @@ void TZUVManager::ReceptionStart(TZUVQueueFlatRecord& record) {
 }
 
 void TZUVManager::FlatPlayStop(TZUVQueueFlatRecord& record) {
-  (void)record;  // its counters were added by the drain
+  // Its counters were added by the drain.
+  if (record.CutOff) {
+    // The link went under the reception: its loss (posted before this stop,
+    // or soon after it) decides what plays. A roger sound here would take
+    // the disconnect sound's place, or key the transmitter after the loss.
+    RxEnd();
+    if ((LinkFlags() & kLinkFlagRadioAudio) != 0 && SoundMode() == msm_Normal) TrPlayStop();
+    return;
+  }
   ReceptionStop();
 }
 

@@ -236,7 +236,7 @@ void TZUVProtocol::Reset() {
   // A queued reception cut off by the reset still gets its stop, so the
   // play queue's starts and stops stay paired.
   if (rx_start_queued_) {
-    QueuePlayStop();
+    QueuePlayStop(true);
     events_.OnPlayStop();
   }
   rx_start_queued_ = false;

@@ -711,8 +711,9 @@ class TZUVProtocol {
   static constexpr uint32_t kDropReportIntervalMs = 10000;
   int64_t dropped_messages_ = 0;
   uint32_t drop_burst_tick_ = 0;
-  // The link is lost during a reception: EndReception; a failure of its own
-  // is reported through OnError, so leaving the state never raises.
+  // The link is lost during a reception: EndReception with its stop marked
+  // cut off; a failure of its own is reported through OnError, so leaving
+  // the state never raises.
   void EndReceptionOnLoss() noexcept;
   // ==== End of the markers: private ==========================================
 
@@ -831,8 +832,10 @@ class TZUVProtocol {
   void DecodePairs(const uint8_t* pairs, int32_t count);
   void BeginReception(const TZUVClientRec& rec);
   // State IDLE; the play-stop of a queued start. Also used by the commands.
-  void EndReception();
-  void QueuePlayStop();
+  // cut_off: the link's loss ends it, not the server (the stop says so, and
+  // the engine plays no end-of-reception sound for it).
+  void EndReception(bool cut_off = false);
+  void QueuePlayStop(bool cut_off = false);
 
   // Transmit side.
   void PrepareTx();

@@ -264,7 +264,7 @@ void TZUVProtocol::ReportDroppedMessages() {
 
 void TZUVProtocol::EndReceptionOnLoss() noexcept {
   try {
-    EndReception();
+    EndReception(true);
   } catch (const std::exception& e) {
     try {
       events_.OnError(SystemToUnicode(e.what()));

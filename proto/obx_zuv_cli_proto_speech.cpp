@@ -372,21 +372,21 @@ void TZUVProtocol::BeginReception(const TZUVClientRec& rec) {
   events_.OnPlayStart();
 }
 
-void TZUVProtocol::EndReception() {
+void TZUVProtocol::EndReception(bool cut_off) {
   SetState(PROTO_STATE_IDLE);
   rx_talker_.clear();
   if (recorder_ != nullptr && recorder_->RecordsReceived()) recorder_->Finish();
   if (silent_) {
     silent_ = false;
   } else if (rx_start_queued_) {
-    QueuePlayStop();
+    QueuePlayStop(cut_off);
     events_.OnPlayStop();
   }
   rx_start_queued_ = false;
   clients_->SetReservedSlots(0);
 }
 
-void TZUVProtocol::QueuePlayStop() {
+void TZUVProtocol::QueuePlayStop(bool cut_off) {
   stat_end_tick_ = GetTickMs();
   TZUVQueueFlatRecord stop;
   stop.Kind = QCMD_PLAY_STOP;
@@ -394,6 +394,7 @@ void TZUVProtocol::QueuePlayStop() {
   stop.AudioMs = stat_blocks_ * kBlockMs;
   stop.Passes = stat_passes_;
   stop.Waits = stat_waits_;
+  stop.CutOff = cut_off;
   rx_start_queued_ = false;
   clients_->SetReservedSlots(0);
   // The slot was kept free since the start; only another producer could

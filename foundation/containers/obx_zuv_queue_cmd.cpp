@@ -119,10 +119,12 @@ bool TZUVQueueFlat::PutLocked(TZUVQueueFlatRecord& record) {
       slot.AudioMs = record.AudioMs;
       slot.Passes = record.Passes;
       slot.Waits = record.Waits;
+      slot.CutOff = record.CutOff;
       record.Duration = 0;
       record.AudioMs = 0;
       record.Passes = 0;
       record.Waits = 0;
+      record.CutOff = false;
       Bump(play_stop_count_, 1);
       break;
     case QCMD_PLAY_DATA:
@@ -177,6 +179,7 @@ void TZUVQueueFlat::TakeHead(TZUVQueueFlatRecord& out) {
   out.AudioMs = head.AudioMs;
   out.Passes = head.Passes;
   out.Waits = head.Waits;
+  out.CutOff = head.CutOff;
   if (kind == QCMD_CLIENTSLIST) {
     out.Clients = std::move(head.Clients);
   } else {
@@ -189,6 +192,7 @@ void TZUVQueueFlat::TakeHead(TZUVQueueFlatRecord& out) {
   head.AudioMs = 0;
   head.Passes = 0;
   head.Waits = 0;
+  head.CutOff = false;
   if (++read_index_ == capacity_) read_index_ = 0;
   Bump(count_, -1);
 }

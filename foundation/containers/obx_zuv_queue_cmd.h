@@ -38,6 +38,9 @@ struct TZUVQueueFlatRecord {
   uint32_t AudioMs = 0;   // blocks x 40
   uint32_t Passes = 0;    // main-loop passes of the protocol thread
   uint32_t Waits = 0;     // main-loop waits of the protocol thread
+  // The reception was cut off by the link's loss rather than ended by the
+  // server: its end is the loss's to handle (no end-of-reception sound).
+  bool CutOff = false;
   // QCMD_CLIENTSLIST: the list, shared by reference.
   TZUVClientsArray Clients;
 };

@@ -831,8 +831,12 @@ std::string CommandInterpreter::RunWait(const std::vector<Token>& t, const std::
              "; arrived: " + std::to_string(c->Received().size()) + " bytes, " +
              std::to_string(c->Items().size()) + " items";
     }
+    // When the client's last bytes came: a client that times its server
+    // out counts from its own last write.
+    const std::vector<fakezuv::Chunk> received = c->Chunks();
     return "OK " + conn + " at=" + std::to_string(StampMs(c->PeerClosedTime())) +
-           " how=" + (c->PeerError() != 0 ? "reset" : "eof");
+           " how=" + (c->PeerError() != 0 ? "reset" : "eof") + " last=" +
+           (received.empty() ? std::string("-") : std::to_string(StampMs(received.back().time)));
   }
 
   std::function<bool(const ClientItem&)> match;

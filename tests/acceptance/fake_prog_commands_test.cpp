@@ -438,7 +438,10 @@ TEST(FakeProgramThreaded, ConnectionEndsAndAcceptingReachTheClient) {
     char byte;
     EXPECT_EQ(recv(client.fd(), &byte, 1, 0), 0);
   }
-  EXPECT_TRUE(StartsWith(fake.Execute("wait main closed 5000"), "OK conn=0 at="));
+  const std::string closed = fake.Execute("wait main closed 5000");
+  EXPECT_TRUE(StartsWith(closed, "OK conn=0 at=")) << closed;
+  EXPECT_EQ(Fields(closed)["how"], "eof");
+  EXPECT_EQ(Fields(closed)["last"], "-");  // the client sent nothing
   {
     Client client(fake.MainPort());
     ASSERT_TRUE(StartsWith(fake.Execute("wait main connection 5000"), "OK conn=1 "));
@@ -464,6 +467,12 @@ TEST(FakeProgramThreaded, ConnectionEndsAndAcceptingReachTheClient) {
                   std::to_string(kLoginLine.size() + 5) + " bytes, 2 items");
     ASSERT_EQ(fake.Execute("main keepalive 0"), "OK");
   }
+  // The client's last bytes (its "RX0") came before it closed.
+  const std::string closed_later = fake.Execute("wait main:2 closed 5000");
+  ASSERT_TRUE(StartsWith(closed_later, "OK conn=2 at=")) << closed_later;
+  const std::string last = Fields(closed_later)["last"];
+  ASSERT_TRUE(!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) << last;
+  EXPECT_LE(std::stoll(last), std::stoll(Fields(closed_later)["at"]));
   ASSERT_EQ(fake.Execute("main accept off"), "OK");
   Client refused(fake.MainPort());
   EXPECT_EQ(refused.error(), ECONNREFUSED);

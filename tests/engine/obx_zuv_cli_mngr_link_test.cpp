@@ -572,6 +572,49 @@ TEST(LinkEnds, TheLinkGoingEndsAReceptionAndReleasesPtt) {
   }
 }
 
+// The server closes under a reception: the protocol posts the loss, then
+// queues the stop of the reception it cut off. A pass that finds both drains
+// the stop first; the stop must not play the roger sound in place of the
+// loss's disconnect sound (nor play one after a loss without it).
+TEST(LinkEnds, AStopCutOffByTheLinkLeavesTheSoundToTheLoss) {
+  for (const bool disconnect_sound : {true, false}) {
+    SCOPED_TRACE(disconnect_sound ? "disconnect sound" : "no disconnect sound");
+    LinkStage t(disconnect_sound ? "[Sounds]\nEnableDisconnect = 1\n" : "");
+    t.a().LogIn();
+    t.PutStart(u"A");
+    t.PutData(2);
+    t.Pass();
+    ASSERT_EQ(t.State(), LINK_RX);
+    ASSERT_TRUE(t.Ptt());
+    t.ClearSeen();
+    t.m().PostRecord(EngineRig::Record(84));
+    TZUVQueueFlatRecord stop;
+    stop.Kind = QCMD_PLAY_STOP;
+    stop.CutOff = true;
+    ASSERT_TRUE(t.m().FlatQueue().Put(stop));
+    t.Pass();
+    EXPECT_EQ(t.State(), LINK_DISCONNECTED);
+    EXPECT_EQ(t.Hooks().back().rfind("RXSTOP", 0), 0u);
+    if (disconnect_sound) {
+      EXPECT_EQ(t.Sounds(), Strings{Snd(csnd_Disconnect)});
+      t.PlaySoundThrough(csnd_Disconnect);
+    } else {
+      EXPECT_TRUE(t.Sounds().empty());
+    }
+    EXPECT_FALSE(t.Ptt());
+    t.CheckInvariants("cut off");
+    t.CheckPoolBack();
+  }
+  // A stop the server gave still ends with the roger sound.
+  LinkStage t;
+  t.a().LogIn();
+  t.PutStart(u"A");
+  t.PutData(2);
+  t.PutStop();
+  t.Pass();
+  EXPECT_EQ(t.Sounds(), Strings{Snd(csnd_RadioEOT)});
+}
+
 TEST(LinkEnds, SpeechQueuedBehindAServerAbortPlaysFromTheIdleState) {
   LinkStage t;
   t.a().LogIn();

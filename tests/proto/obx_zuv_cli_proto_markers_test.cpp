@@ -258,8 +258,9 @@ TEST(ZuvProtocolMarkers, FailureCountersAreZeroedFromAnyThread) {
   EXPECT_EQ(r.P->FailureCounter(-1), 0);
 }
 
-// The link lost in RX: the reception ends first, so its stop is queued and
-// the recorder finishes, for every way out of the link.
+// The link lost in RX: the reception ends first, so its stop is queued,
+// marked as cut off by the link, and the recorder finishes, for every way
+// out of the link.
 TEST(ZuvProtocolMarkers, LinkLostDuringAReceptionEndsItFirst) {
   struct TCase {
     const char* name;
@@ -306,6 +307,9 @@ TEST(ZuvProtocolMarkers, LinkLostDuringAReceptionEndsItFirst) {
     TZUVQueueFlatRecord rec;
     while (r.rig.PlayQueue.Get(rec)) {
       kinds += rec.Kind == QCMD_PLAY_START ? 'S' : rec.Kind == QCMD_PLAY_STOP ? 'E' : 'D';
+      if (rec.Kind == QCMD_PLAY_STOP) {
+        EXPECT_TRUE(rec.CutOff);
+      }
       if (rec.Kind == QCMD_PLAY_DATA) r.rig.Pool.FreeList.PutArray(&rec.Block, 1);
     }
     EXPECT_EQ(kinds, "SDDDDDE");

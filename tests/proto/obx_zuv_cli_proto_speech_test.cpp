@@ -515,7 +515,9 @@ TEST(ZuvSpeech, KeepAliveEndsAReceptionAndAnOwnTransmission) {
   s.Sound(-1, pairs.data(), 1000);
   TA::HandleKeepAlive(s.P());
   EXPECT_EQ(s.P().State(), PROTO_STATE_IDLE);
-  EXPECT_EQ(speechtest::Kinds(s.Take()), "SDDDDDE");
+  const std::vector<speechtest::PlayRecord> recs = s.Take();
+  EXPECT_EQ(speechtest::Kinds(recs), "SDDDDDE");
+  EXPECT_FALSE(recs.back().CutOff);  // the server ended it
   TA::SetState(s.P(), PROTO_STATE_TX_REQ_WAITS_APPROVE);
   TA::HandleKeepAlive(s.P());
   EXPECT_EQ(s.rig.Recorded.Count("OnTxRequestPending"), 1u);

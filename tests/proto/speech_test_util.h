@@ -73,6 +73,7 @@ struct PlayRecord {
   TZUVClientRec Talker;
   std::vector<float> Samples;  // QCMD_PLAY_DATA: the block's first 320 floats
   uint32_t Duration = 0, AudioMs = 0, Passes = 0, Waits = 0;
+  bool CutOff = false;  // QCMD_PLAY_STOP: the link cut the reception off
   size_t Clients = 0;
 };
 
@@ -93,6 +94,7 @@ inline std::vector<PlayRecord> TakeAll(TZUVQueueFlat& q, TObxPoolBuffers& pool) 
     p.AudioMs = r.AudioMs;
     p.Passes = r.Passes;
     p.Waits = r.Waits;
+    p.CutOff = r.CutOff;
     p.Clients = r.Clients ? r.Clients->size() : 0;
     out.push_back(std::move(p));
   }

@@ -194,6 +194,30 @@ TEST(ZuvQueueFlat, RingWrapsAround) {
   EXPECT_EQ(q.GetArray(nullptr, 0), 0);
 }
 
+// A stop says whether the link cut its reception off: the mark travels with
+// the record, and neither the producer's record nor the emptied slot keeps
+// it for the next stop.
+TEST(ZuvQueueFlat, AStopKeepsItsCutOffMark) {
+  TZUVQueueFlat q(2, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    TZUVQueueFlatRecord cut = StopRecord(1);
+    cut.CutOff = true;
+    ASSERT_TRUE(q.Put(cut));
+    EXPECT_FALSE(cut.CutOff);
+    ASSERT_TRUE(PutCopy(q, StopRecord(2)));
+    TZUVQueueFlatRecord out;
+    out.CutOff = round == 2;  // what the caller's record held is replaced
+    ASSERT_TRUE(q.Get(out));
+    EXPECT_EQ(out.Duration, 1u);
+    EXPECT_TRUE(out.CutOff);
+    TZUVQueueFlatRecord got[1];
+    got[0].CutOff = true;
+    ASSERT_EQ(q.GetArray(got, 1), 1);
+    EXPECT_EQ(got[0].Duration, 2u);
+    EXPECT_FALSE(got[0].CutOff);
+  }
+}
+
 TEST(ZuvQueueFlat, FullQueueRefusesAndLeavesTheRecordWhole) {
   TObxPoolBuffers pool(64, 4);
   void* blocks[2];
