@@ -352,30 +352,23 @@ void TZUVRun::AudioSpeedConfig(const TZUVCfgAudioParams& audio,
     return times;
   };
 
-  const TDirectionTimes capture = measure(true);
-  if (capture.Worked) {
-    ConsoleLine(u"Capture device name: " + audio.InDevice);
-    ConsoleLine(u" Capture start time (ms): " + IntToStrU(capture.StartMs));
-    ConsoleLine(u" Capture stop time (ms): " + IntToStrU(capture.StopMs));
-    ConsoleLine(u" Capture device default capture low latency (ms): " +
-                RoundedMs(capture.Stream.DefaultLowLatency));
-    ConsoleLine(u" Capture device default capture high latency (ms): " +
-                RoundedMs(capture.Stream.DefaultHighLatency));
-    ConsoleLine(u" Capture stream latency (ms): " + RoundedMs(capture.Stream.StreamLatency));
-  }
-
+  // One direction's six lines; title "Capture"/"Playback", kind the same
+  // word in lower case.
+  const auto show = [this](const TDirectionTimes& d, const std::u16string& title,
+                           const std::u16string& kind, const std::u16string& device) {
+    if (!d.Worked) return;
+    ConsoleLine(title + u" device name: " + device);
+    ConsoleLine(u" " + title + u" start time (ms): " + IntToStrU(d.StartMs));
+    ConsoleLine(u" " + title + u" stop time (ms): " + IntToStrU(d.StopMs));
+    ConsoleLine(u" " + title + u" device default " + kind + u" low latency (ms): " +
+                RoundedMs(d.Stream.DefaultLowLatency));
+    ConsoleLine(u" " + title + u" device default " + kind + u" high latency (ms): " +
+                RoundedMs(d.Stream.DefaultHighLatency));
+    ConsoleLine(u" " + title + u" stream latency (ms): " + RoundedMs(d.Stream.StreamLatency));
+  };
+  show(measure(true), u"Capture", u"capture", audio.InDevice);
   SleepMs(kBetweenDirectionsMs);
-  const TDirectionTimes playback = measure(false);
-  if (playback.Worked) {
-    ConsoleLine(u"Playback device name: " + audio.OutDevice);
-    ConsoleLine(u" Playback start time (ms): " + IntToStrU(playback.StartMs));
-    ConsoleLine(u" Playback stop time (ms): " + IntToStrU(playback.StopMs));
-    ConsoleLine(u" Playback device default playback low latency (ms): " +
-                RoundedMs(playback.Stream.DefaultLowLatency));
-    ConsoleLine(u" Playback device default playback high latency (ms): " +
-                RoundedMs(playback.Stream.DefaultHighLatency));
-    ConsoleLine(u" Playback stream latency (ms): " + RoundedMs(playback.Stream.StreamLatency));
-  }
+  show(measure(false), u"Playback", u"playback", audio.OutDevice);
   finish();
 }
 

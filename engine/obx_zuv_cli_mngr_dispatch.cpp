@@ -24,23 +24,6 @@ constexpr uint8_t kRadioStatusBoth = 0x03;
 constexpr uint8_t kRadioEnable = 0x40;   // | 1 PTT, | 2 COS, | 3 both
 constexpr uint8_t kRadioDisable = 0x80;  // the same functions
 
-// The audio thread's mode names for the stream lines; a mode outside the
-// enumeration is written as its number.
-std::u16string AudioModeName(int32_t mode) {
-  switch (mode) {
-    case AMODE_STOP:
-      return u"STOP";
-    case AMODE_CAPT_BACK:
-      return u"CAPT_BACK";
-    case AMODE_CAPT:
-      return u"CAPT";
-    case AMODE_PLAY:
-      return u"PLAY";
-    default:
-      return IntToStrU(mode);
-  }
-}
-
 void CloseHandle(TZUVCLIManagerQueueRecord& record) {
   int fd = record.Handle;
   SockCloseReuseVar(fd);

@@ -4,21 +4,6 @@
 
 #include "foundation/text/obx_types.h"
 
-std::u16string AudioModeName(int32_t mode) {
-  switch (mode) {
-    case AMODE_STOP:
-      return u"STOP";
-    case AMODE_CAPT_BACK:
-      return u"CAPT_BACK";
-    case AMODE_CAPT:
-      return u"CAPT";
-    case AMODE_PLAY:
-      return u"PLAY";
-    default:
-      return IntToStrU(mode);
-  }
-}
-
 const char16_t* AudioRequestTag(TZUVAudioRequest request) {
   switch (request) {
     case ar_StopPlay:

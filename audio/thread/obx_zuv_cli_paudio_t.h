@@ -11,10 +11,8 @@
 
 #include "config/types/obx_zuv_cli_types.h"
 
-// ---- Modes (TZUVAudioMode lives beside the other shared enumerations).
-
-// "STOP", "CAPT_BACK", "CAPT", "PLAY"; the number for any other value.
-std::u16string AudioModeName(int32_t mode);
+// ---- Modes: TZUVAudioMode and AudioModeName live beside the other shared
+// enumerations (config/types/obx_zuv_cli_types.h).
 
 // ---- Level words: the peak absolute sample of a device buffer (0..32767) in
 // the low bits, and these flags.

@@ -514,3 +514,18 @@ int32_t ClampInformerSilenceTime(int32_t ms) {
 bool CfgIntToBool(int32_t v) {
   return v >= 0 && v != 0;
 }
+
+std::u16string AudioModeName(int32_t mode) {
+  switch (mode) {
+    case AMODE_STOP:
+      return u"STOP";
+    case AMODE_CAPT_BACK:
+      return u"CAPT_BACK";
+    case AMODE_CAPT:
+      return u"CAPT";
+    case AMODE_PLAY:
+      return u"PLAY";
+    default:
+      return IntToStrU(mode);
+  }
+}

@@ -46,6 +46,8 @@ template <>
 struct TZUVEnumCount<TZUVAudioMode> {
   static constexpr int Value = 4;
 };
+// "STOP", "CAPT_BACK", "CAPT", "PLAY"; the number for any other value.
+std::u16string AudioModeName(int32_t mode);
 
 // Which password the server last accepted.
 enum TZUVPasswordSuccessUsage : uint8_t { pu_Unknown, pu_Static, pu_DynamicNew, pu_DynamicOld };
