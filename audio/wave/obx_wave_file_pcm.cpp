@@ -1,6 +1,5 @@
 #include "audio/wave/obx_wave_file_pcm.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -14,11 +13,15 @@ int32_t RoundEven(double v) {
   return static_cast<int32_t>(std::nearbyint(v));
 }
 
-// A float sample at 16-bit scale; anything not finite (NaN, infinity, or a
-// value beyond the float range) becomes 0, so no later integer conversion
-// meets it.
-inline float FiniteOrZero(double v) {
-  return std::fabs(v) <= static_cast<double>(FLT_MAX) ? static_cast<float>(v) : 0.0f;
+// A float sample at 16-bit scale. Full scale is 1.0; beyond it a float file
+// holds nothing any output can render, and a huge finite value would
+// overflow the resampler's filter sums into infinities, so it clips to full
+// scale. NaN and the infinities, which hold no level at all, become 0.
+inline float FullScaleOrZero(double v) {
+  if (std::isnan(v) || std::isinf(v)) return 0.0f;
+  if (v > 32768.0) return 32768.0f;
+  if (v < -32768.0) return -32768.0f;
+  return static_cast<float>(v);
 }
 
 inline int32_t Int16At(const uint8_t* p) {
@@ -91,7 +94,7 @@ void ConvertFloat(const uint8_t* src, float* dst, int32_t frames, int32_t channe
     for (int32_t c = 0; c < channels; ++c, s += bytes) {
       sum += Kind == 5 ? Float32At(s) : Float64At(s);
     }
-    dst[f] = FiniteOrZero(sum / n * 32768.0);
+    dst[f] = FullScaleOrZero(sum / n * 32768.0);
   }
 }
 

@@ -80,16 +80,16 @@ TEST(WaveFilePcm, EachKindHasItsScale) {
        F32(1.0f) + F32(-0.5f) + F32(0.25f),
        {32768.0f, -16384.0f, 8192.0f}},
       {"64-bit float", FmtPcm(3, 1, 8000, 64), F64(-1.0) + F64(0.125), {-32768.0f, 4096.0f}},
-      // Not finite after scaling: NaN, the infinities, and a double beyond
-      // the float range all become 0.
-      {"float not finite",
+      // NaN and the infinities become 0; finite values beyond full scale,
+      // up to the largest float or double, clip to it.
+      {"float not finite or beyond full scale",
        FmtPcm(3, 1, 8000, 32),
-       F32(nan) + F32(inf) + F32(-inf) + F32(FLT_MAX),
-       {0.0f, 0.0f, 0.0f, 0.0f}},
-      {"double not finite",
+       F32(nan) + F32(inf) + F32(-inf) + F32(FLT_MAX) + F32(-1.5f) + F32(1.0f),
+       {0.0f, 0.0f, 0.0f, 32768.0f, -32768.0f, 32768.0f}},
+      {"double not finite or beyond full scale",
        FmtPcm(3, 1, 8000, 64),
-       F64(nan) + F64(1e300) + F64(0.5),
-       {0.0f, 0.0f, 16384.0f}},
+       F64(nan) + F64(1e300) + F64(-1e300) + F64(0.5),
+       {0.0f, 32768.0f, -32768.0f, 16384.0f}},
       {"float extensible", FmtExtensible(1, 8000, 32, 3), F32(0.5f), {16384.0f}},
   };
   for (const auto& c : cases) {
@@ -254,6 +254,24 @@ TEST(WaveFilePcm, ConvertedTailIsFlushed) {
     for (size_t i = got.size() - 16; i < got.size(); ++i)
       sum += static_cast<double>(got[i]) * got[i];
     EXPECT_NEAR(20 * std::log10(std::sqrt(sum / 16) / 7327.0), 0.0, 0.5);
+  }
+}
+
+// Floats just inside the float range at 16-bit scale, alternating in
+// sign, once overflowed the converter's filter into infinities; clipped to full scale they convert
+// to samples within a little of it.
+TEST(WaveFilePcm, HugeFloatsConvertToFiniteSamples) {
+  std::string data;
+  for (int i = 0; i < 800; ++i) data += F32(i % 2 == 0 ? 1e34f : -1e34f);
+  const std::string bytes = WavFile(FmtPcm(3, 1, 16000, 32), data);
+  TMappedMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+  TWaveFilePcm r(8000);
+  r.Open(s);
+  const std::vector<float> got = ReadAll(r, 320);
+  ASSERT_FALSE(got.empty());
+  for (float v : got) {
+    ASSERT_TRUE(std::isfinite(v));
+    EXPECT_LE(std::fabs(v), 2 * 32768.0f);
   }
 }
 
