@@ -138,20 +138,38 @@ class SwitchStage {
     }
     const size_t n = seen_[which]++;
     std::optional<fakezuv::LoginRecord> record;
+    // A connection closed before its first line is a probe the checker
+    // stopped while it connected.
+    bool closed_silent = false;
     if (!Until([&] {
           record = responders_[which].Record(n);
-          return record.has_value() && !record->request.empty();
+          if (record.has_value() && !record->request.empty()) return true;
+          const fakezuv::FakeConnection* c = fakes_[which].Connection(n);
+          closed_silent = c != nullptr && c->PeerClosed() && c->Received().empty();
+          return closed_silent;
         })) {
       return "(no login line)";
     }
-    if (record->probe) return "probe";
+    if (closed_silent || record->probe) return "probe";
     return std::string(kNames[which]) + "|" + Tag(record->request, "NT");
   }
-  // The link is down and the protocol idle: the pause may run.
+  // Logged in, and the protocol through the login sequence: the engine's
+  // link turns idle at the login, the protocol's only with the networks
+  // list, and a transmission asked for in between is refused.
+  bool LoggedIn() {
+    return Until([&] {
+      return m().LinkState() == LINK_IDLE && m().ProtocolPort().State() == PROTO_STATE_IDLE;
+    });
+  }
+  // The link is down, the protocol idle and its report of the close taken
+  // by a pass: the pause runs from there. The engine drops the link itself
+  // at once; the protocol's state turns before its report arrives, so the
+  // two states alone could let the clock move before the pause is counted.
   bool Disconnected() {
     return Until([&] {
       return m().LinkState() == LINK_DISCONNECTED &&
-             m().ProtocolPort().State() == PROTO_STATE_DISCONNECTED;
+             m().ProtocolPort().State() == PROTO_STATE_DISCONNECTED &&
+             !a().PauseWaitsForTheClose();
     });
   }
   // No attempt one millisecond before the pause ends; true when none came.
@@ -191,7 +209,7 @@ TEST(DtmfSwitchThreaded, FromMainTheKeyedServerIsReachedAfterTheDtmfInterval) {
   SwitchStage s;
   s.Work();
   EXPECT_EQ(s.WaitAttempt(), "main|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  ASSERT_TRUE(s.LoggedIn());
   s.TransmitKeying("5#");
   s.rig().Pump();
   ASSERT_EQ(s.rig().LogLinesWith("Execute deffered DTMF command: ").size(), 1u);
@@ -218,7 +236,7 @@ TEST(DtmfSwitchThreaded, FromTheBackupTheKeyedServerIsReachedOnItsOwnAddress) {
   ASSERT_TRUE(s.Disconnected());
   s.Pass(kServerInterval);
   EXPECT_EQ(s.WaitAttempt(), "backup|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  ASSERT_TRUE(s.LoggedIn());
   ASSERT_TRUE(s.server().BackupLock());
 
   s.TransmitKeying("5#");

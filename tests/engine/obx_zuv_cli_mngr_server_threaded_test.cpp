@@ -153,6 +153,13 @@ class Scenario {
         << int(m().LinkState());
     Settle();
   }
+  // Logged in, with the pass that took the login run to its end: the link
+  // turns idle first, and the same pass then sets the lines, the session
+  // mark and the events the test looks at next.
+  void WaitLoggedIn() {
+    ASSERT_TRUE(Until([&] { return m().LinkState() == LINK_IDLE; }));
+    Settle();
+  }
   // The pause: nothing one millisecond before its end, the next attempt at
   // its end.
   void ExpectPause(uint32_t ms) {
@@ -163,8 +170,9 @@ class Scenario {
     Advance(1);
   }
 
-  // The next login at either fake (probes of the checker skipped):
-  // "main|PW|NT" or "backup|PW|NT".
+  // The next login at either fake (probes of the checker skipped, and so
+  // is a connection closed before its first line: a probe the checker
+  // stopped while it connected): "main|PW|NT" or "backup|PW|NT".
   std::string WaitAttempt() {
     for (;;) {
       const bool grew = Until([&] {
@@ -172,16 +180,21 @@ class Scenario {
       });
       if (!grew) return "(no attempt)";
       const bool is_main = main_.ConnectionCount() > seen_main_;
+      fakezuv::FakeZuvServer& fake = is_main ? main_ : backup_;
       fakezuv::LoginResponder& responder = is_main ? main_responder_ : backup_responder_;
       const size_t n = is_main ? seen_main_++ : seen_backup_++;
       std::optional<fakezuv::LoginRecord> record;
+      bool closed_silent = false;
       if (!Until([&] {
             record = responder.Record(n);
-            return record.has_value() && !record->request.empty();
+            if (record.has_value() && !record->request.empty()) return true;
+            const fakezuv::FakeConnection* c = fake.Connection(n);
+            closed_silent = c != nullptr && c->PeerClosed() && c->Received().empty();
+            return closed_silent;
           })) {
         return "(no login line)";
       }
-      if (record->probe) continue;
+      if (closed_silent || record->probe) continue;
       return std::string(is_main ? "main" : "backup") + "|" + Tag(record->request, "PW") + "|" +
              Tag(record->request, "NT");
     }
@@ -326,7 +339,7 @@ TEST(ServerScenarioThreaded, YesModeTriesStaticThenTheEMailThenTheServerPassword
   Strings attempts;
   for (int i = 0; i < 3; ++i) attempts.push_back(s.WaitAttempt());
   EXPECT_EQ(attempts, (Strings{"main|secret|TEST", "main|E|TEST", "main|S|TEST"}));
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.WaitLoggedIn();
   EXPECT_EQ(s.Events("OnWrongPassword:"),
             (Strings{"OnWrongPassword:Static|WRONG AUTH DATA OR PASSWORD",
                      "OnWrongPassword:Dynamic/EMail|WRONG AUTH DATA OR PASSWORD"}));
@@ -391,7 +404,7 @@ TEST(ServerScenarioThreaded, AManagerThatClosesLeavesTheLoginToTheKeptPassword) 
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
   EXPECT_EQ(s.WaitAttempt(), "main|E|TEST");
   EXPECT_EQ(s.WaitAttempt(), "main|E|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.WaitLoggedIn();
   EXPECT_FALSE(s.Events("OnSystemManagerError:").empty());
 }
 
@@ -470,7 +483,7 @@ TEST(ServerScenarioThreaded, TheSessionLimitEndsTheLinkAtItsThirdSecond) {
   s.main_responder().SetAnswer(fakezuv::LoginAnswer());
   s.Start();
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.WaitLoggedIn();
   for (int second = 1; second <= 2; ++second) {
     s.Advance(1000);
     s.Settle();
@@ -483,7 +496,7 @@ TEST(ServerScenarioThreaded, TheSessionLimitEndsTheLinkAtItsThirdSecond) {
   ASSERT_TRUE(s.main().Connection(0)->WaitPeerClosed(kBound));
   s.ExpectPause(kInterval);
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.WaitLoggedIn();
 }
 
 TEST(ServerScenarioThreaded, ASilentServerTimesOutAndTheLinkComesBack) {
@@ -491,13 +504,13 @@ TEST(ServerScenarioThreaded, ASilentServerTimesOutAndTheLinkComesBack) {
   s.main_responder().SetAnswer(fakezuv::LoginAnswer());
   s.Start();
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.WaitLoggedIn();
   s.Advance(3000);  // [Internet] ActivityTimeout
   ASSERT_TRUE(s.Until([&] { return !s.Events("OnServerTimedOut").empty(); }));
   ASSERT_TRUE(s.main().Connection(0)->WaitPeerClosed(kBound));
   s.ExpectPause(kInterval);
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.WaitLoggedIn();
 }
 
 TEST(ServerScenarioThreaded, TheCheckerBringsTheLinkBackToMainAndAStaleReportKeepsIt) {
@@ -520,7 +533,7 @@ TEST(ServerScenarioThreaded, TheCheckerBringsTheLinkBackToMainAndAStaleReportKee
   ASSERT_TRUE(s.backup().Connection(0)->WaitPeerClosed(kBound));
   s.ExpectPause(kInterval);
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
-  ASSERT_TRUE(s.Until([&] { return s.m().LinkState() == LINK_IDLE; }));
+  s.WaitLoggedIn();
   EXPECT_EQ(s.Events("OnBackupServerMode:"),
             (Strings{"OnBackupServerMode:1", "OnBackupServerMode:0"}));
   // A late report on main: the link stays.

@@ -67,10 +67,13 @@ TEST(PlayerAdapterThreaded, TheEngineMakesWaitsForAndStopsTheRealPlayer) {
   auto* adapter = dynamic_cast<TZUVPlayerAdapter*>(&m.PlayerPort());
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(rig.Factory.Player, nullptr);
-  // Before the engine runs, a sound's blocks wait in the player's output.
+  // Before the engine runs, a sound's blocks wait in the player's output,
+  // and only those are out of the pool once the player has put back the
+  // blocks it held for a read that found the end.
   m.PlayerPort().PlayServiceSound(csnd_Error, true);
-  ASSERT_TRUE(WaitUntil([&] { return m.PlayerPort().BlockCount() == 30; }));
-  EXPECT_EQ(m.Pool().FreeList.Count(), m.Pool().Count - 30);
+  ASSERT_TRUE(WaitUntil([&] {
+    return m.PlayerPort().BlockCount() == 30 && m.Pool().FreeList.Count() == m.Pool().Count - 30;
+  })) << m.PlayerPort().BlockCount() << " blocks out, " << m.Pool().FreeList.Count() << " free";
 
   m.Start();
   m.WaitThreadsStarted();

@@ -72,6 +72,9 @@ class TZUVManagerTestAccess {
   bool PauseActive() const { return m_.pause_active_; }
   uint32_t PauseStart() const { return m_.pause_start_; }
   uint32_t PauseLength() const { return m_.pause_length_; }
+  // A server switch's pause still waits for the protocol's report of the
+  // close to count its interval from.
+  bool PauseWaitsForTheClose() const { return m_.pause_from_close_; }
   uint32_t ServerActivity() const { return m_.server_activity_tick_; }
   uint32_t AudioAlive() const { return m_.audio_alive_tick_; }
   bool AudioGrace() const { return m_.audio_grace_active_; }
