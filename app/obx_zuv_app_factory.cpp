@@ -3,8 +3,6 @@
 #include "engine/workers/obx_zuv_audio_adapter.h"
 #include "engine/workers/obx_zuv_command_adapter.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "engine/workers/obx_zuv_executor_adapter.h"
@@ -60,10 +58,3 @@ void TZUVInertAudio::PlayPCMArray(void* const* blocks, int32_t count) {
   if (blocks != nullptr && count > 0) pool_.FreeList.PutArray(blocks, count);
 }
 
-void TZUVInertCommand::PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
-  // A new connection's descriptor would otherwise stay open for ever.
-  if (record && record->Handle >= 0) {
-    close(record->Handle);
-    record->Handle = -1;
-  }
-}

@@ -81,21 +81,3 @@ class TZUVInertAudio : public TZUVAudioPort {
   TObxPoolFifo capture_;
   std::atomic<bool> finished_{false};
 };
-
-// No connection ever: amplitude lines and answers are dropped, records
-// handed over are freed.
-class TZUVInertCommand : public TZUVCommandPort {
- public:
-  void Stop() override { finished_.store(true, std::memory_order_release); }
-  bool Started() const override { return true; }
-  bool Finished() const override { return finished_.load(std::memory_order_acquire); }
-  void QueueAmplitude(char, int32_t) override {}
-  void QueueAnswerCode(TZUVChannelCommandAnswer, int32_t) override {}
-  void PostRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) override;
-  int32_t RequestNo() const override { return 0; }
-  bool HasCommandConnection() const override { return false; }
-  bool HasAmplitudeConnection() const override { return false; }
-
- private:
-  std::atomic<bool> finished_{false};
-};
