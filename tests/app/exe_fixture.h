@@ -21,6 +21,7 @@
 
 #include "tests/app/run_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ini_file.h"
 #include "tests/support/test_support.h"
 
 namespace exetest {
@@ -91,7 +92,7 @@ inline int WaitChildEnd(pid_t pid, Millis bound = kBound) {
 // A configuration file built key by key: a complete account, the fake's
 // port, no dynamic password, no command channels, sound devices that match
 // nothing, the write directory, log and PID file in the test's directory.
-class Config {
+class Config : public testsupport::IniFile<Config> {
  public:
   Config(const testsupport::TempDir& dir, int server_port) {
     Set("Auth", "Callsign", "N0CALL");
@@ -114,22 +115,6 @@ class Config {
     Set("Command", "CommandEnabled", "0");
     Set("Command", "AmplitudeEnabled", "0");
   }
-  Config& Set(const std::string& section, const std::string& key, const std::string& value) {
-    sections_[section][key] = value;
-    return *this;
-  }
-  std::string Write(const std::string& path) const {
-    std::string text;
-    for (const auto& [section, keys] : sections_) {
-      text += "[" + section + "]\n";
-      for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
-    }
-    testsupport::WriteFile(path, text);
-    return path;
-  }
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> sections_;
 };
 
 }  // namespace exetest

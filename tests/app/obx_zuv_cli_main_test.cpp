@@ -22,6 +22,7 @@
 #include "app/obx_zuv_cli_cmdline.h"
 #include "config/types/obx_zuv_cli_aliases.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ini_file.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -62,7 +63,7 @@ std::string CommandErrorBlock(const std::string& reason) {
 // A configuration file built key by key: sections in a fixed order, each
 // key once. The defaults make a complete account and server, no dynamic
 // password, the write directory and the log in the test's directory.
-class Config {
+class Config : public testsupport::IniFile<Config> {
  public:
   explicit Config(const TempDir& dir) {
     Set("Auth", "Callsign", "N0CALL");
@@ -81,30 +82,6 @@ class Config {
     Set("System", "LogFile", dir.File("zuv.log"));
     Set("Command", "CommandEnabled", "1");
   }
-  Config& Set(const std::string& section, const std::string& key, const std::string& value) {
-    sections_[section][key] = value;
-    return *this;
-  }
-  Config& Erase(const std::string& section, const std::string& key) {
-    sections_[section].erase(key);
-    return *this;
-  }
-  std::string Text() const {
-    std::string text;
-    for (const auto& [section, keys] : sections_) {
-      text += "[" + section + "]\n";
-      for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
-    }
-    return text;
-  }
-  // Writes the file and returns its name.
-  std::string Write(const std::string& path) const {
-    testsupport::WriteFile(path, Text());
-    return path;
-  }
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> sections_;
 };
 
 std::vector<std::string> Argv(std::vector<std::string> words,

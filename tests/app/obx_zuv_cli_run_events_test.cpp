@@ -75,6 +75,17 @@ class RunnerEvents : public ::testing::Test {
     setup_ = setup;
     return TZUVRun::Create(0, setup_, u"zuv.cfg", log_->File(), debug, 0, std::string(), seams);
   }
+  // The handlers a runner over setup installs in its engine's events.
+  TZUVManagerEvents Installed(const TZUVSetupData& setup) {
+    TZUVManagerEvents seen;
+    TZUVRunSeams seams;
+    seams.ManagerSeams = runtest::QuickSeams();
+    // The inert audio: the real one would load the machine's sound plugins.
+    seams.Factory = &factory_;
+    seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
+    auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
+    return seen;
+  }
   Lines Texts() const { return runtest::Texts(log_->Lines()); }
 
   testsupport::TempDir dir_;
@@ -568,13 +579,7 @@ TEST_F(RunnerEvents, TheTransmitGroupIsInstalledOnlyWithItsSwitch) {
   for (const bool log_tx : {true, false}) {
     TZUVSetupData setup = loaded_;
     setup.System.LogTx = log_tx;
-    TZUVManagerEvents seen;
-    TZUVRunSeams seams;
-    seams.ManagerSeams = runtest::QuickSeams();
-    // The inert audio: the real one would load the machine's sound plugins.
-    seams.Factory = &factory_;
-    seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
-    auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
+    const TZUVManagerEvents seen = Installed(setup);
     EXPECT_EQ(static_cast<bool>(seen.OnTxRequested), log_tx);
     EXPECT_EQ(static_cast<bool>(seen.OnTxDataWritten), log_tx);
     EXPECT_EQ(static_cast<bool>(seen.OnTxStopped), log_tx);
@@ -592,13 +597,7 @@ TEST_F(RunnerEvents, TheLoginHandlersAreInstalledAndTheEmptyBufferOneByItsSwitch
     SCOPED_TRACE(empty_buffer);
     TZUVSetupData setup = loaded_;
     setup.System.LogGotEmptyBuffer = empty_buffer;
-    TZUVManagerEvents seen;
-    TZUVRunSeams seams;
-    seams.ManagerSeams = runtest::QuickSeams();
-    // The inert audio: the real one would load the machine's sound plugins.
-    seams.Factory = &factory_;
-    seams.Created = [&seen](TZUVManager&, TZUVManagerEvents& events) { seen = events; };
-    auto run = TZUVRun::Create(0, setup, u"zuv.cfg", nullptr, false, 0, std::string(), seams);
+    const TZUVManagerEvents seen = Installed(setup);
     EXPECT_EQ(static_cast<bool>(seen.OnPlayBufferEmpty), empty_buffer);
     EXPECT_TRUE(seen.OnProtocolError && seen.OnWrongPassword && seen.OnServerAnswer &&
                 seen.OnProtocolInitiated && seen.OnNetworkChanged && seen.OnAccessInfo &&

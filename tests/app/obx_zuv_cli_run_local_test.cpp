@@ -27,6 +27,7 @@
 #include "tests/support/alsa/alsa_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_zuv/fake_zuv_manager.h"
+#include "tests/support/ini_file.h"
 #include "tests/support/pty_hidraw.h"
 #include "tests/support/test_support.h"
 
@@ -44,7 +45,7 @@ constexpr std::chrono::milliseconds kBound(20000);
 // A configuration file built key by key: sections in a fixed order, each key
 // once. The defaults make a complete account and server, the write
 // directory in the test's directory and no dynamic password in use.
-class Config {
+class Config : public testsupport::IniFile<Config> {
  public:
   explicit Config(const TempDir& dir) {
     Set("Auth", "Callsign", "N0CALL");
@@ -62,22 +63,6 @@ class Config {
     Set("Manager", "DynamicPasswordMode", "NO");
     Set("System", "WriteDir", dir.path());
   }
-  Config& Set(const std::string& section, const std::string& key, const std::string& value) {
-    sections_[section][key] = value;
-    return *this;
-  }
-  std::string Write(const std::string& path) const {
-    std::string text;
-    for (const auto& [section, keys] : sections_) {
-      text += "[" + section + "]\n";
-      for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
-    }
-    testsupport::WriteFile(path, text);
-    return path;
-  }
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> sections_;
 };
 
 std::vector<std::string> Argv(std::vector<std::string> words) {
