@@ -24,17 +24,19 @@
 #include <vector>
 
 #include "tests/acceptance/support/acc_fixture.h"
+#include "tests/support/channel_printouts.h"
 #include "tests/support/test_support.h"
 
 namespace acceptance {
 namespace {
 
+using testsupport::IsBufferCount;
+using testsupport::IsFlagLine;
+using testsupport::IsUptimeLine;
+using testsupport::Match;
+
 // The fake's waits get this much (scaled) for a line the daemon sends.
 constexpr Ms kFakeWait{3000};
-
-bool IsDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
 
 // Whether the daemon still holds a connection accepted on a loopback
 // address at port: established, or closed by the client and not yet by the
@@ -57,25 +59,6 @@ bool DaemonHoldsConnection(int port) {
     }
   }
   return false;
-}
-
-// What a printed text must be when it is not fixed.
-using Match = std::function<bool(const std::string& out)>;
-
-// "0" or "1" on a line: a switch's state.
-bool IsFlagLine(const std::string& out) {
-  return out == "0\n" || out == "1\n";
-}
-
-// The number of free audio buffers: the pool's 750 less those in use.
-bool IsBufferCount(const std::string& out) {
-  if (out.size() < 2 || out.back() != '\n') return false;
-  const std::string n = out.substr(0, out.size() - 1);
-  return IsDigits(n) && n.size() <= 4 && std::stoi(n) >= 700 && std::stoi(n) <= 750;
-}
-
-bool IsUptimeLine(const std::string& out) {
-  return Re("^Client uptime: \\S+ / \\d+ seconds\n$").Matches(out);
 }
 
 // One client command: the words after "zuvconsole" (the configuration is

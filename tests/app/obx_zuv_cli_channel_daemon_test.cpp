@@ -28,6 +28,7 @@
 
 #include "tests/app/exe_fixture.h"
 #include "tests/net/listen_test_util.h"
+#include "tests/support/channel_printouts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_zuv/fake_zuv.h"
 #include "tests/support/loopback_peer.h"
@@ -46,6 +47,11 @@ using exetest::Millis;
 using exetest::WaitChildEnd;
 using testsupport::ChildProcess;
 using testsupport::ChildResult;
+using testsupport::IsBufferCount;
+using testsupport::IsDigits;
+using testsupport::IsFlagLine;
+using testsupport::IsUptimeLine;
+using testsupport::Match;
 using testsupport::TempDir;
 
 // The login answer of an owner on a server that has temporary mutes and
@@ -103,39 +109,6 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
-
-bool IsDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// What a printed text must be when it is not fixed.
-using Match = std::function<bool(const std::string& out)>;
-
-// "0" or "1" on a line.
-bool IsFlagLine(const std::string& out) {
-  return out == "0\n" || out == "1\n";
-}
-
-// A number of free audio buffers on a line: the pool's 750 blocks less
-// those the engine holds now.
-bool IsBufferCount(const std::string& out) {
-  if (out.size() < 2 || out.back() != '\n') return false;
-  const std::string n = out.substr(0, out.size() - 1);
-  return IsDigits(n) && n.size() <= 4 && std::stoi(n) >= 700 && std::stoi(n) <= 750;
-}
-
-// "Client uptime: <duration> / <seconds> seconds" on a line.
-bool IsUptimeLine(const std::string& out) {
-  const std::string head = "Client uptime: ";
-  const std::string tail = " seconds\n";
-  if (out.rfind(head, 0) != 0 || out.size() < head.size() + tail.size()) return false;
-  if (out.compare(out.size() - tail.size(), tail.size(), tail) != 0) return false;
-  const std::string middle = out.substr(head.size(), out.size() - head.size() - tail.size());
-  const size_t slash = middle.find(" / ");
-  if (slash == std::string::npos || slash == 0) return false;
-  const std::string duration = middle.substr(0, slash);
-  return duration.find_first_of(" \t") == std::string::npos && IsDigits(middle.substr(slash + 3));
-}
 
 // One amplitude line: the letter, the signed decimal value, CR LF.
 bool IsAmplitudeLine(const std::string& line) {
