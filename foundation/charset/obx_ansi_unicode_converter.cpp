@@ -9,6 +9,27 @@
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
 
+// The charset of the environment. "@modifier" is cut because iconv refuses
+// names such as "UTF-8@euro", which would send the log and console into the
+// Latin-1 fallback.
+std::string CharsetFromEnvironment() {
+  std::string v;
+  for (const char* var : {"LANG", "LANGUAGE", "MM_CHARSET"}) {
+    const char* s = std::getenv(var);
+    if (s != nullptr && *s != '\0') {
+      v = s;
+      break;
+    }
+  }
+  const size_t dot = v.find('.');
+  if (dot != std::string::npos) v.erase(0, dot + 1);
+  const size_t at = v.find('@');
+  if (at != std::string::npos) v.erase(at);
+  const std::string upper = AsciiUpperCaseA(v);
+  if (upper.empty() || upper == "POSIX" || upper == "C") return "UTF-8";
+  return v;
+}
+
 namespace {
 
 using TIconvOpenFunc = iconv_t (*)(const char*, const char*);
@@ -72,27 +93,6 @@ uint8_t LookupIconvImpl(TSymbolScope scope, const std::vector<std::string>& libr
 uint8_t DefaultLookupIconvImpl() {
   if (TestHookReportsMissing("iconv")) return LookupIconvImpl(TSymbolScope::None, {});
   return LookupIconvImpl(TSymbolScope::Process, DefaultIconvLibraries());
-}
-
-// The charset of the environment. "@modifier" is cut because iconv refuses
-// names such as "UTF-8@euro", which would send the log and console into the
-// Latin-1 fallback.
-std::string CharsetFromEnvironment() {
-  std::string v;
-  for (const char* var : {"LANG", "LANGUAGE", "MM_CHARSET"}) {
-    const char* s = std::getenv(var);
-    if (s != nullptr && *s != '\0') {
-      v = s;
-      break;
-    }
-  }
-  const size_t dot = v.find('.');
-  if (dot != std::string::npos) v.erase(0, dot + 1);
-  const size_t at = v.find('@');
-  if (at != std::string::npos) v.erase(at);
-  const std::string upper = AsciiUpperCaseA(v);
-  if (upper.empty() || upper == "POSIX" || upper == "C") return "UTF-8";
-  return v;
 }
 
 // Process-wide state of the unit, alive from the first use (at the latest

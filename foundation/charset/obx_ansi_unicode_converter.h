@@ -81,6 +81,9 @@ int32_t CharsetBufToUnicode(const void* p, int32_t len, std::u16string& out,
 // loads: LANG, else LANGUAGE, else MM_CHARSET; what follows the first '.';
 // without any "@modifier"; "C", "POSIX" or nothing mean "UTF-8".
 const std::string& SystemCharset();
+// The same rule read from the environment as it is now (SystemCharset keeps
+// what it was when the program loaded).
+std::string CharsetFromEnvironment();
 // The same value; target of UnicodeToSystem and default of [System] CharsetName.
 const std::string& SystemCharsetCopy();
 
