@@ -119,9 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TZUVSetupData setup;
   static TZUVConnectionMaker maker(setup.Internet);
   NoEngine engine;
-  TObxPoolBuffers pool(BlockSizeForRate(48000), kPoolBlocks);
-  TObxPoolFifo capture(&pool, 64);
-  TZUVQueueFlat play(1500, &pool);
+  // One pool and queue set per process: filling them anew took most of each
+  // run. Every input leaves them as it found them (checked at the end).
+  static TObxPoolBuffers pool(BlockSizeForRate(48000), kPoolBlocks);
+  static TObxPoolFifo capture(&pool, 64);
+  static TZUVQueueFlat play(1500, &pool);
 
   std::vector<int32_t> chunks;
   for (int i = 0; i < 64; ++i) chunks.push_back(1 + ((chunk_seed * (i + 7)) % 97));
