@@ -86,26 +86,8 @@ else
 fi
 end_stage
 
-# The TSan stage runs only the threaded test programs: it builds those (with
-# what they start, through their dependencies), not the program's other
-# executables nor the acceptance suite. No list found: everything.
-configure_and_build_tests() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
-  local targets
-  targets=$(ninja -C "$dir" -t targets all 2>/dev/null \
-    | sed -nE 's/^((foundation|net|config|proto|engine|audio|radio|app)_[A-Za-z0-9_]+_test): phony$/\1/p')
-  if [ -z "$targets" ]; then
-    cmake --build "$dir" -j"$jobs" || return 1
-  else
-    # shellcheck disable=SC2086
-    cmake --build "$dir" -j"$jobs" --target $targets || return 1
-  fi
-}
-
 begin_stage "TSan build (threaded tests)"
-if configure_and_build_tests build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=thread -DZUV_TEST_HOOKS=ON; then
+if configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=thread -DZUV_TEST_HOOKS=ON; then
   run_ctest build/tsan -L threaded
 else
   echo "tsan build failed"; status=1
