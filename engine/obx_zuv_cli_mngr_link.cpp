@@ -511,14 +511,18 @@ void TZUVManager::ReceptionStop() {
   // all is out (its queue ran dry and the device buffer played): the last
   // blocks are often in the card, or just taken from the queue, when the
   // server's end follows the last packet. Stopping now would cut them off.
-  if (audio_ && audio_->Mode() == AMODE_PLAY &&
-      (audio_->PlayQueueHasBlocks() || !audio_->PlayQueueReset())) {
+  if (PlaybackSounding()) {
     SetLinkState(LINK_RX_DRAINING);
     Fire(events_.OnRxWaitingPlayStop);
     return;
   }
   RxEnd();
   PlayRoger();
+}
+
+bool TZUVManager::PlaybackSounding() const {
+  return audio_ && audio_->Mode() == AMODE_PLAY &&
+         (audio_->PlayQueueHasBlocks() || !audio_->PlayQueueReset());
 }
 
 void TZUVManager::PlayRoger() {

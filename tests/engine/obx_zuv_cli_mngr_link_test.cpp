@@ -742,6 +742,13 @@ TEST(LinkEnds, TheEndWaitsForTheBlocksStillInTheCard) {
       EXPECT_TRUE(t.Ptt());
       EXPECT_LT(t.rig().Calls.IndexOf("audio.PlayStop"), 0);
       EXPECT_TRUE(t.Sounds().empty());
+      // An all-out report the audio thread sent when the stream ran dry
+      // before the last blocks were queued, taken after the end: the
+      // blocks still sound, and the reception waits on.
+      t.AllAudioOut();
+      EXPECT_EQ(t.State(), LINK_RX_DRAINING);
+      EXPECT_TRUE(t.Ptt());
+      EXPECT_LT(t.rig().Calls.IndexOf("audio.PlayStop"), 0);
       t.AudioHasBlocks(false);
       t.AudioSounding(false);
       t.AllAudioOut();
