@@ -974,6 +974,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // Network speech: reception start and stop (flat queue records).
   void ReceptionStart(TZUVQueueFlatRecord& record);
   void ReceptionStop();
+  // The play stream still has blocks to sound: queued, or given to the card
+  // since the audio thread last told all is out.
+  bool PlaybackSounding() const;
   // The end of a reception, once: COS input reset, the event with the
   // counters, "RXSTOP", counters cleared, the compared speaker forgotten.
   void RxEnd();

@@ -507,13 +507,22 @@ void TZUVManager::ReceptionStop() {
     RxEnd();
     return;
   }
-  if (audio_ && audio_->Mode() == AMODE_PLAY && audio_->PlayQueueHasBlocks()) {
+  // The card still sounds what it was given until the audio thread tells
+  // all is out (its queue ran dry and the device buffer played): the last
+  // blocks are often in the card, or just taken from the queue, when the
+  // server's end follows the last packet. Stopping now would cut them off.
+  if (PlaybackSounding()) {
     SetLinkState(LINK_RX_DRAINING);
     Fire(events_.OnRxWaitingPlayStop);
     return;
   }
   RxEnd();
   PlayRoger();
+}
+
+bool TZUVManager::PlaybackSounding() const {
+  return audio_ && audio_->Mode() == AMODE_PLAY &&
+         (audio_->PlayQueueHasBlocks() || !audio_->PlayQueueReset());
 }
 
 void TZUVManager::PlayRoger() {

@@ -304,7 +304,10 @@ void TZUVManager::OnSoundEnd() {
     case msm_Normal: {
       const uint8_t state = LinkState();
       if (state == LINK_RX_DRAINING) {
-        DrainedPlayStop();
+        // The report may be one the audio thread sent when the stream ran
+        // dry before the last packet's blocks came: those are still to
+        // sound, and the report that they are out follows.
+        if (!PlaybackSounding()) DrainedPlayStop();
       } else if (state == LINK_RX) {
         // The playback ran dry while the speech goes on.
       } else if ((audio_ && audio_->Mode() == AMODE_PLAY) || ptt_keyed_) {

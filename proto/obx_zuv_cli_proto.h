@@ -71,7 +71,10 @@ constexpr uint8_t kZuvProtoCodeDisconnect = 4;
 //   at every switch (full-scale clicks). ResetFrameChain acts on the decoder,
 //   the byte mask is the encoder's.
 // - ResetFrameChain runs after a pair that failed to decode, on the decoder;
-//   not after every received packet.
+//   not after every received packet. ResetState runs on the decoder at the
+//   start of every reception and on the encoder at every PrepareTx: each
+//   over is coded by a fresh encoder, and decoding it against the previous
+//   over's history starts it with a full-scale burst.
 // - Short-frame mode is the transmit digit '8' of the login answer (SEF
 //   0x10), so the packet header and its length ("TX8" + one pair, 70 bytes)
 //   always agree.

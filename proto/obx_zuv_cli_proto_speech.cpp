@@ -337,6 +337,8 @@ void TZUVProtocol::DecodePairs(const uint8_t* pairs, int32_t count) {
 
 void TZUVProtocol::BeginReception(const TZUVClientRec& rec) {
   SetState(PROTO_STATE_RX);
+  // Every over comes from a fresh encoder at the talker's end.
+  gsm_decoder_->ResetState();
   played_ms_ = 0;
   lag_ms_ = 0;
   skip_blocks_ = 0;
@@ -405,6 +407,8 @@ void TZUVProtocol::QueuePlayStop(bool cut_off) {
 // ---- Transmit side.
 
 void TZUVProtocol::PrepareTx() {
+  // Listeners decode every over from a fresh state: so must it be coded.
+  gsm_encoder_->ResetState();
   first_packet_ = true;
   stat_start_tick_ = GetTickMs();
   stat_end_tick_ = stat_start_tick_;

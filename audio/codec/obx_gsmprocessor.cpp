@@ -1,5 +1,9 @@
 #include "audio/codec/obx_gsmprocessor.h"
 
+#include <malloc.h>
+
+#include <cstring>
+
 TGSMLibCalls GSMLibraryCalls() {
   TGSMLibCalls c;
   c.Create = [] { return gsm_create(); };
@@ -14,6 +18,12 @@ TGSM49Processor::TGSM49Processor(TGSMLibCalls calls) : calls_(std::move(calls)) 
   try {
     SetOption(GSM_OPT_WAV49, 1);
     SetOption(GSM_OPT_FRAME_CHAIN, 1);
+    // libgsm keeps its state layout private; gsm_create allocates it in one
+    // block of its own size and fills it, so the block's bytes are the
+    // fresh state. The usable size may be a little more than the state; the
+    // copy back then also rewrites bytes nobody reads.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(context_);
+    fresh_.assign(bytes, bytes + malloc_usable_size(context_));
   } catch (...) {
     calls_.Destroy(context_);
     context_ = nullptr;
@@ -38,6 +48,10 @@ void TGSM49Processor::ResetFrameChain() {
   // whose second frame was never decoded leaves it on the wrong half, and
   // every later pair would then decode as noise.
   SetOption(GSM_OPT_FRAME_INDEX, 0);
+}
+
+void TGSM49Processor::ResetState() {
+  std::memcpy(reinterpret_cast<unsigned char*>(context_), fresh_.data(), fresh_.size());
 }
 
 bool TGSM49Processor::DecodePair(const uint8_t* pair, int16_t* samples) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "foundation/base/obx_exception.h"
 
@@ -43,7 +44,8 @@ constexpr int32_t kGsmPairEncodeFrame2 = 32;
 // The libgsm calls the holder makes outside the coding itself. The default is
 // the real library; tests pass their own to make creation or an option fail.
 // Option follows gsm_option: the option's previous value (0 or more) on
-// success, negative when the library does not know it.
+// success, negative when the library does not know it. Create hands out a
+// context made by gsm_create (the holder snapshots its heap block).
 struct TGSMLibCalls {
   std::function<gsm()> Create;
   std::function<void(gsm)> Destroy;
@@ -72,6 +74,15 @@ class TGSM49Processor {
   // EGSMProcessorInvalidOperation when the library refuses.
   void ResetFrameChain();
 
+  // Puts the whole context back to the state it had right after
+  // construction: the coding history of the last stream (filter memories,
+  // long-term predictor, frame chain) is forgotten, the options stay. A new
+  // stream, from another talker's encoder or a new transmission of our own,
+  // must start from here; decoded against the previous stream's history its
+  // first frames come out near full scale. Copies a snapshot taken at
+  // construction: nothing is allocated.
+  void ResetState();
+
   // Decodes one 65-byte pair into 320 samples: frame 1 from byte 0, frame 2
   // from byte 33, the second only when the first succeeded. False when a
   // frame failed (samples then undefined); libgsm in WAV49 mode never fails.
@@ -94,5 +105,7 @@ class TGSM49Processor {
 
   TGSMLibCalls calls_;
   gsm context_ = nullptr;
+  // The context's bytes as they were after creation and the options.
+  std::vector<unsigned char> fresh_;
   bool byte_mask_ = false;
 };

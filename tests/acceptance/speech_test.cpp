@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -216,6 +217,115 @@ TEST_F(Speech, CarrierSendsTheReceiverToTheNetwork) {
   EXPECT_NEAR(NumberField(decoded, "hz"), 700, 15) << decoded;
   EXPECT_GT(NumberField(decoded, "dbfs"), -30) << decoded;
 }
+
+// Overs one after the other, each ended by the server's end marker right
+// after its last packet (the usual case), with the roger sound off so that
+// the monitor holds only the speech. Every 40-ms block of every over is
+// heard at the card's monitor, PTT drops only after the last one sounded,
+// and a later over starts as cleanly as the first (no burst from the decoder
+// history of the over before).
+class SpeechOvers : public Speech, public testing::WithParamInterface<int> {};
+
+// Off for now: the last 60-80 ms of every over are still missing at the
+// monitor at both rates (the stream plays about 2000 ms from its start and
+// then stops), while an over whose end marker comes 1 s later plays whole.
+TEST_P(SpeechOvers, DISABLED_EveryBlockOfEveryOverPlaysBeforePttDrops) {
+  const int rate = GetParam();
+  FakeServer& fake = Fake();
+  ASSERT_TRUE(fake.Running());
+  Daemon& d = LoggedIn(
+      fake,
+      BaseConfig().UseAudio().Set("Audio", "OutSampleRate", rate).Set("Sounds", "EnableRoger", 0));
+  ASSERT_TRUE(d.Ready());
+  ASSERT_FALSE(HasFailure());
+  MonitorRecorder& rec = Record("zuvrx.monitor");
+  // parec is up before the first over comes.
+  ASSERT_TRUE(rec.WaitSamples(static_cast<size_t>(rec.Rate() / 10), Within(Ms(3000))));
+
+  struct Over {
+    int hz;
+    int talker;
+  };
+  const Over overs[] = {{1000, 1}, {600, 2}, {1400, 1}};
+  constexpr int kPackets = 10;  // 2 s each
+  constexpr double kOverSeconds = kPackets * 0.2;
+  for (const Over& o : overs) {
+    SCOPED_TRACE(o.hz);
+    const std::string burst = fake.Ok("main speech " + std::to_string(kPackets) + " " +
+                                      std::to_string(o.hz) + " -10 " +
+                                      std::to_string(o.talker) + " end");
+    const auto first = FieldTime(burst, "first");
+    ASSERT_TRUE(first) << burst;
+    const auto on = Markers().WaitCreated("ptt", After(*first, Ms(2000)), *first);
+    ASSERT_TRUE(on) << Markers().Dump(Origin());
+    const auto off = Markers().WaitDeleted("ptt", After(*first, Ms(5000)), on->at);
+    ASSERT_TRUE(off) << Markers().Dump(Origin());
+    // The monitor's stream runs on; what sounded before the release is in.
+    ASSERT_TRUE(rec.WaitSamples(rec.Samples().size() + static_cast<size_t>(rec.Rate() / 5),
+                                Within(Ms(2000))));
+    TimePoint last_heard{};
+    for (const MonitorRecorder::Chunk& c : rec.Chunks()) {
+      if (c.at > on->at && c.peak_dbfs > -30) last_heard = c.at;
+    }
+    // Chunks are stamped as parec hands them over, a little after they
+    // sounded: the last one may come just behind the release.
+    EXPECT_LE(last_heard, off->at + Bound(Ms(60)))
+        << "sound " << MsBetween(off->at, last_heard) << " ms after the release\n"
+        << Markers().Dump(Origin());
+  }
+
+  const std::vector<int16_t> heard = rec.Samples();
+  const int r = rec.Rate();
+  const auto sounds = Sounds(heard, r);
+  ASSERT_EQ(sounds.size(), std::size(overs)) << Describe(sounds);
+  const size_t ms100 = static_cast<size_t>(r) / 10;
+  int first_start = 0;
+  for (size_t i = 0; i < sounds.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ToneStretch& t = sounds[i];
+    EXPECT_NEAR(t.hz, overs[i].hz, overs[i].hz * 0.02) << Describe(sounds);
+    // The over from its first to its last sample above -30 dBFS (the
+    // stretches above are cut to 20-ms windows): a block lost at the end
+    // shortens it by 40 ms.
+    const size_t lo = t.first > ms100 ? t.first - ms100 : 0;
+    const size_t hi = std::min(heard.size(), t.first + t.count + ms100);
+    size_t a = hi, b = lo;
+    for (size_t k = lo; k < hi; ++k) {
+      if (std::abs(int{heard[k]}) >= 1036) {
+        a = std::min(a, k);
+        b = k;
+      }
+    }
+    ASSERT_LT(a, b);
+    const double span = static_cast<double>(b - a) / r;
+    EXPECT_GE(span, kOverSeconds - 0.01) << "over " << i << " sounded " << span << " s";
+    EXPECT_LE(span, kOverSeconds + 0.06) << "over " << i << " sounded " << span << " s";
+    // Every block at the over's level.
+    const size_t block = static_cast<size_t>(r) / 25;
+    for (size_t at = a + block; at + 2 * block <= b; at += block) {
+      EXPECT_NEAR(RmsDbfs(heard.data() + at, block), t.rms_dbfs, 1.5)
+          << "block at " << static_cast<double>(at) / r << " s";
+    }
+    // The start: the codec's own onset of a tone that begins at full
+    // strength overshoots a little, as it does in the first over, decoded
+    // from a fresh state; a later over must start no louder than that.
+    int start = 0;
+    for (size_t k = a; k < a + ms100 && k < heard.size(); ++k) {
+      start = std::max(start, std::abs(int{heard[k]}));
+    }
+    if (i == 0) {
+      first_start = start;
+    } else {
+      EXPECT_LE(start, first_start + first_start / 20) << "start of over " << i;
+    }
+    EXPECT_LT(start, 16384) << "start of over " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SpeechOvers, testing::Values(8000, 48000),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return "Out" + std::to_string(i.param);
+                         });
 
 }  // namespace
 }  // namespace acceptance

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -333,6 +335,84 @@ TEST(GSM49Processor, ResetAfterAHalfDecodedPairResynchronises) {
 }
 
 // ---- The byte mask.
+
+// ---- A fresh state for every over.
+
+// One over: a tone of amplitude 10000, faded in over 20 ms as a voice starts,
+// coded by its own fresh encoder, as every talker's over is.
+std::vector<Pair> Over(double freq, int pairs) {
+  Samples s(static_cast<size_t>(pairs) * kGsmPairSamples);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double fade = i < 160 ? 0.5 - 0.5 * std::cos(kPi * static_cast<double>(i) / 160) : 1;
+    s[i] = static_cast<int16_t>(
+        std::lround(fade * 10000 * std::sin(2 * kPi * freq * static_cast<double>(i) / kRate)));
+  }
+  BareContext coder;
+  std::vector<Pair> out;
+  for (int i = 0; i < pairs; ++i) out.push_back(coder.Encode(Block(s, i)));
+  return out;
+}
+
+Samples DecodeOver(TGSM49Processor& dec, const std::vector<Pair>& over) {
+  Samples out;
+  Samples block(kGsmPairSamples);
+  for (const Pair& p : over) {
+    EXPECT_TRUE(dec.DecodePair(p.data(), block.data()));
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+int Peak(const Samples& s, size_t from, size_t to) {
+  int peak = 0;
+  for (size_t i = from; i < to && i < s.size(); ++i) peak = std::max(peak, std::abs(int{s[i]}));
+  return peak;
+}
+
+TEST(GSM49Processor, ResetStateStartsTheNextOverClean) {
+  constexpr size_t k100Ms = 800;
+  const std::vector<Pair> first = Over(1000, 50), second = Over(440, 50);
+  TGSM49Processor fresh;
+  const Samples expected = DecodeOver(fresh, second);
+  const int own_peak = Peak(expected, k100Ms, expected.size());
+
+  // Carried over from the first over, the history bursts at the start.
+  TGSM49Processor kept;
+  DecodeOver(kept, first);
+  const Samples stale = DecodeOver(kept, second);
+  EXPECT_GT(Peak(stale, 0, k100Ms), own_peak);
+
+  TGSM49Processor dec;
+  DecodeOver(dec, first);
+  dec.ResetState();
+  const Samples got = DecodeOver(dec, second);
+  EXPECT_LT(Peak(got, 0, k100Ms), own_peak);
+  EXPECT_EQ(expected, got);
+  // Options stay: the next over in WAV49 pairs still decodes.
+  dec.ResetState();
+  EXPECT_EQ(expected, DecodeOver(dec, second));
+}
+
+TEST(GSM49Processor, ResetStateMakesTheEncoderFresh) {
+  Samples tone(static_cast<size_t>(10) * kGsmPairSamples);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<int16_t>(std::lround(9000 * std::sin(2 * kPi * 700 * i / kRate)));
+  TGSM49Processor enc, fresh;
+  Pair p(kGsmPairBytes), q(kGsmPairBytes);
+  Samples s;
+  for (int i = 0; i < 10; ++i) {
+    s = Block(tone, i);
+    enc.EncodePair(s.data(), p.data());
+  }
+  enc.ResetState();
+  for (int i = 0; i < 10; ++i) {
+    s = Block(tone, i);
+    enc.EncodePair(s.data(), p.data());
+    s = Block(tone, i);
+    fresh.EncodePair(s.data(), q.data());
+    EXPECT_EQ(q, p) << "pair " << i;
+  }
+}
 
 TEST(GSM49Processor, ByteMaskClearsTheLowBitsBeforeCoding) {
   TGSM49Processor plain, masked;

@@ -83,6 +83,9 @@ class LinkStage {
   void Playing() { Post(49, 0, 100); }
   // The audio stand-in's playback queue.
   void AudioHasBlocks(bool on) { rig_->Audio().has_blocks_.store(on); }
+  // The card still has blocks to sound that left the queue (the audio
+  // thread has not told all is out yet).
+  void AudioSounding(bool on) { rig_->Audio().queue_reset_.store(!on); }
   // The player's reports.
   void SoundStarts(TZUVServiceSound sound) {
     rig_->Player().Cb().OnServiceSoundStarted(sound);

@@ -711,6 +711,57 @@ TEST(LinkEnds, ACarrierDuringSpeechWithoutBreakInPlaysNoSoundAtItsEnd) {
   }
 }
 
+// The server's end right after the last packet: the last blocks are out of
+// the queue but still in the card. The reception waits for the card as it
+// waits for queued blocks; only a card that told all is out ends at once.
+TEST(LinkEnds, TheEndWaitsForTheBlocksStillInTheCard) {
+  struct TCase {
+    const char* name;
+    bool queued;
+    bool sounding;
+    bool waits;
+  };
+  const TCase cases[] = {
+      {"blocks queued", true, true, true},
+      {"blocks in the card only", false, true, true},
+      {"all out", false, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkStage t;
+    t.a().LogIn();
+    t.PutStart(u"A");
+    t.PutData(5);
+    t.Pass();
+    t.PutStop();
+    t.AudioHasBlocks(c.queued);
+    t.AudioSounding(c.sounding);
+    t.Pass();
+    if (c.waits) {
+      EXPECT_EQ(t.State(), LINK_RX_DRAINING);
+      EXPECT_TRUE(t.Ptt());
+      EXPECT_LT(t.rig().Calls.IndexOf("audio.PlayStop"), 0);
+      EXPECT_TRUE(t.Sounds().empty());
+      // An all-out report the audio thread sent when the stream ran dry
+      // before the last blocks were queued, taken after the end: the
+      // blocks still sound, and the reception waits on.
+      t.AllAudioOut();
+      EXPECT_EQ(t.State(), LINK_RX_DRAINING);
+      EXPECT_TRUE(t.Ptt());
+      EXPECT_LT(t.rig().Calls.IndexOf("audio.PlayStop"), 0);
+      t.AudioHasBlocks(false);
+      t.AudioSounding(false);
+      t.AllAudioOut();
+      EXPECT_EQ(t.State(), LINK_IDLE);
+    }
+    ASSERT_FALSE(t.Sounds().empty());
+    EXPECT_EQ(t.Sounds().back(), Snd(csnd_RadioEOT));
+    t.PlaySoundThrough(csnd_RadioEOT);
+    EXPECT_FALSE(t.Ptt());
+    t.CheckInvariants("end");
+  }
+}
+
 TEST(LinkEnds, SpeechOvertakesAPendingRequest) {
   LinkStage t;
   t.a().LogIn();
