@@ -15,6 +15,7 @@
 #include "app/obx_zuv_cli_client_cmd.h"
 #include "app/obx_zuv_cli_cmdline.h"
 #include "app/obx_zuv_cli_daemon.h"
+#include "foundation/files/obx_file_mover.h"
 #include "app/obx_zuv_cli_main_run.h"
 #include "app/obx_zuv_cli_run.h"
 #include "app/obx_zuv_cli_run_audio.h"
@@ -792,6 +793,14 @@ void TZUVFrontEnd::RunnerPrepared(TZUVRun& run) {
     // Nobody waits for this daemon any more (the starting process gave up):
     // it ends before its engine starts.
     if (!sent) throw EZUVQuietHalt(1);
+  }
+  if (code_ == cmd_Run || code_ == cmd_Debug || code_ == cmd_Daemon || code_ == cmd_DynPass) {
+    // Work directories of state-file rewrites whose process was killed.
+    const std::string write_dir = UnicodeToSystem(GetWriteDir(setup_.System));
+    for (const std::string& line :
+         FileMoverLeftoverLines(FileMoverRemoveOwnerless(write_dir, "tmp"))) {
+      run.LogLineFlush(SystemToUnicode(line));
+    }
   }
 }
 
