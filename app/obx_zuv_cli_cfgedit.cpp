@@ -103,8 +103,11 @@ void RemoveLeftoverEdits(const std::u16string& config_file, TTextFile& errors) {
     } catch (const std::exception&) {
       const std::string name = UnicodeToSystem(config_file);
       const size_t slash = name.rfind('/');
-      const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-      std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), std::free);
+      const std::string parent = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : name.substr(0, slash);
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr),
+                                                       std::free);
       if (!real) return;
       dir = real.get();
     }
@@ -202,7 +205,8 @@ int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string&
                         const std::u16string& key, const std::u16string& value, TTextFile& errors,
                         TFileObserver* observer) {
   return RunChange(
-      config_file, [&](std::u16string& error_text) {
+      config_file,
+      [&](std::u16string& error_text) {
         return SetParameter(config_file, section, key, value, error_text, observer);
       },
       errors);
@@ -216,7 +220,8 @@ int32_t CmdClearParameter(const std::u16string& config_file, const std::u16strin
 int32_t CmdDelParameter(const std::u16string& config_file, const std::u16string& section,
                         const std::u16string& key, TTextFile& errors, TFileObserver* observer) {
   return RunChange(
-      config_file, [&](std::u16string& error_text) {
+      config_file,
+      [&](std::u16string& error_text) {
         return DeleteParameter(config_file, section, key, error_text, observer);
       },
       errors);
@@ -234,7 +239,8 @@ int32_t CmdSetManager(const std::u16string& config_file, const std::u16string& a
     return ReportCode(2, u"Invalid manager port: " + port, errors);
   }
   return RunChange(
-      config_file, [&](std::u16string& error_text) {
+      config_file,
+      [&](std::u16string& error_text) {
         return SetParameters(
             config_file,
             {TZUVParameterValue{u"Manager", u"ManagerAddress", address},

@@ -413,8 +413,7 @@ TFileMoverSyncro* FileMoverAddSyncro(TFileMover* mover, const std::string& targe
     s->LockFd = LockWorkDir(TempWorkDir(mover, s.get()));
     if (s->LockFd >= 0) break;
     if (attempt == 7) {
-      throw Exception(
-          Format("Unable lock work directory \"%s\"", TempWorkDir(mover, s.get())));
+      throw Exception(Format("Unable lock work directory \"%s\"", TempWorkDir(mover, s.get())));
     }
   }
   const std::string work = TempWorkDir(mover, s.get());
@@ -595,14 +594,15 @@ std::vector<std::string> FileMoverLeftoverLines(const std::vector<TFileMoverLeft
   std::vector<std::string> lines;
   for (const TFileMoverLeftover& l : leftovers) {
     for (const std::string& file : l.Restored) {
-      lines.push_back(Format("Restored \"%s\" from work directory \"%s\" left by a process that is gone",
-                             file, l.Path));
+      lines.push_back(
+          Format("Restored \"%s\" from work directory \"%s\" left by a process that is gone", file,
+                 l.Path));
     }
-    lines.push_back(l.Removed ? Format("Removed work directory \"%s\" left by a process that is gone",
-                                       l.Path)
-                              : Format("Kept work directory \"%s\" left by a process that is gone: "
-                                       "a backup in it could not be restored",
-                                       l.Path));
+    lines.push_back(
+        l.Removed ? Format("Removed work directory \"%s\" left by a process that is gone", l.Path)
+                  : Format("Kept work directory \"%s\" left by a process that is gone: "
+                           "a backup in it could not be restored",
+                           l.Path));
   }
   return lines;
 }

@@ -140,8 +140,8 @@ void FileMoverFree(TFileMover*& mover);
 
 // What FileMoverRemoveOwnerless did with one work tree.
 struct TFileMoverLeftover {
-  std::string Path;      // the work tree
-  bool Removed = false;  // false: kept, because a backup in it could not go back
+  std::string Path;                   // the work tree
+  bool Removed = false;               // false: kept, because a backup in it could not go back
   std::vector<std::string> Restored;  // final paths put back from the tree's backups
 };
 
@@ -157,5 +157,6 @@ std::vector<TFileMoverLeftover> FileMoverRemoveOwnerless(const std::string& dir,
 // One report line per tree and per file put back:
 //   Restored "<final path>" from work directory "<tree>" left by a process that is gone
 //   Removed work directory "<tree>" left by a process that is gone
-//   Kept work directory "<tree>" left by a process that is gone: a backup in it could not be restored
+//   Kept work directory "<tree>" left by a process that is gone: a backup in it could not be
+//   restored
 std::vector<std::string> FileMoverLeftoverLines(const std::vector<TFileMoverLeftover>& leftovers);
