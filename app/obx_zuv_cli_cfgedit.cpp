@@ -88,8 +88,41 @@ int32_t ReportCode(int32_t code, const std::u16string& error_text, TTextFile& er
   return code;
 }
 
+// Work directories of edits whose process was killed lie beside the
+// configuration, each a full copy of it: the next edit removes them (one
+// line each to errors). Never raises.
+void RemoveLeftoverEdits(const std::u16string& config_file, TTextFile& errors) {
+  try {
+    // The directory the file is edited in, also when the file itself is
+    // missing: an edit killed at the wrong moment has it aside in its tree.
+    std::string dir;
+    try {
+      const std::string file = ResolveConfigFile(config_file);
+      const size_t slash = file.rfind('/');
+      dir = slash == 0 ? "/" : file.substr(0, slash);
+    } catch (const std::exception&) {
+      const std::string name = UnicodeToSystem(config_file);
+      const size_t slash = name.rfind('/');
+      const std::string parent = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : name.substr(0, slash);
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr),
+                                                       std::free);
+      if (!real) return;
+      dir = real.get();
+    }
+    for (const std::string& line : FileMoverLeftoverLines(FileMoverRemoveOwnerless(dir, "ZUV"))) {
+      TextWriteLnFlush(errors, line);
+    }
+  } catch (...) {
+    // The edit itself reports what is wrong with the file.
+  }
+}
+
 // Runs a changing operation; an exception leaving it is "Error: " and 3.
-int32_t RunChange(const std::function<int32_t(std::u16string&)>& operation, TTextFile& errors) {
+int32_t RunChange(const std::u16string& config_file,
+                  const std::function<int32_t(std::u16string&)>& operation, TTextFile& errors) {
+  RemoveLeftoverEdits(config_file, errors);
   try {
     std::u16string error_text;
     const int32_t code = operation(error_text);
@@ -172,6 +205,7 @@ int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string&
                         const std::u16string& key, const std::u16string& value, TTextFile& errors,
                         TFileObserver* observer) {
   return RunChange(
+      config_file,
       [&](std::u16string& error_text) {
         return SetParameter(config_file, section, key, value, error_text, observer);
       },
@@ -186,6 +220,7 @@ int32_t CmdClearParameter(const std::u16string& config_file, const std::u16strin
 int32_t CmdDelParameter(const std::u16string& config_file, const std::u16string& section,
                         const std::u16string& key, TTextFile& errors, TFileObserver* observer) {
   return RunChange(
+      config_file,
       [&](std::u16string& error_text) {
         return DeleteParameter(config_file, section, key, error_text, observer);
       },
@@ -204,6 +239,7 @@ int32_t CmdSetManager(const std::u16string& config_file, const std::u16string& a
     return ReportCode(2, u"Invalid manager port: " + port, errors);
   }
   return RunChange(
+      config_file,
       [&](std::u16string& error_text) {
         return SetParameters(
             config_file,

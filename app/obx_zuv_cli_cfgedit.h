@@ -81,7 +81,9 @@ int32_t DeleteParameter(const std::u16string& config_file, const std::u16string&
 // the system charset), and a line feed to output; "ERROR: " + error text or
 // "Error: " + message, in the system charset, and a line feed to errors.
 // Every text is flushed. output and errors may be the same file. Never
-// raise. The observer of the changing commands is handed to the operation
+// raise. Before a changing command edits, it removes the work trees that
+// killed edits left beside the configuration (FileMoverRemoveOwnerless),
+// with one line each to errors. The observer of the changing commands is handed to the operation
 // (tests: failure injection).
 
 int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string& section,

@@ -209,6 +209,29 @@ std::string ReadLinkText(const std::string& path, int& error) {
   }
 }
 
+// Whether the process pid runs as uid: its real or saved user id (those
+// that decide who may signal it) is uid. False when it cannot be told.
+bool ProcessRunsAs(int32_t pid, uid_t uid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  FdCloser closer(fd);
+  char buf[4096];
+  size_t have = 0;
+  while (have < sizeof(buf) - 1) {
+    const ssize_t n = ::read(fd, buf + have, sizeof(buf) - 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  buf[have] = '\0';
+  const char* line = std::strstr(buf, "\nUid:");
+  if (line == nullptr) return false;
+  unsigned long real = 0, effective = 0, saved = 0;
+  if (std::sscanf(line + 5, "%lu %lu %lu", &real, &effective, &saved) != 3) return false;
+  return real == uid || saved == uid;
+}
+
 std::string WithoutDeletedMark(std::string path) {
   static constexpr char kDeleted[] = " (deleted)";
   constexpr size_t kLen = sizeof(kDeleted) - 1;
@@ -472,11 +495,10 @@ bool ReadPidFile(const std::u16string& file_name, int32_t& pid, bool require_saf
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw Exception(SysErrorText(errno));
   FdCloser closer(fd);
+  struct stat st {};
   if (require_safe) {
-    struct stat st;
     if (::fstat(fd, &st) != 0) throw Exception(SysErrorText(errno));
-    const bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
-    if (!S_ISREG(st.st_mode) || !owner_ok || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       throw Exception("unsafe owner or mode");
     }
   }
@@ -486,7 +508,17 @@ bool ReadPidFile(const std::u16string& file_name, int32_t& pid, bool require_saf
     n = ::read(fd, buf, sizeof(buf));
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw Exception(SysErrorText(errno));
-  return ParsePidFileText(buf, static_cast<int32_t>(n), pid);
+  const bool valid = ParsePidFileText(buf, static_cast<int32_t>(n), pid);
+  if (require_safe && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    // A file of another user may only name a process of that same user that
+    // runs this program: the owner could signal it himself, so the file
+    // chooses nothing its owner could not. That is a daemon started by the
+    // user, stopped by root (an init script).
+    if (!valid || !ProcessRunsAs(pid, st.st_uid) || !PidIsRunningDaemon(pid)) {
+      throw Exception("unsafe owner or mode");
+    }
+  }
+  return valid;
 }
 
 bool PidIsRunningDaemon(int32_t pid) {

@@ -178,9 +178,11 @@ void WritePidFile(const std::u16string& file_name, int32_t pid, int32_t umask = 
 // Reads the PID file: true with pid for a file holding a valid PID (see
 // ParsePidFileText), false for any other content. Raises Exception with the
 // system's text when the file cannot be opened or read. With require_safe,
-// a file that is not a regular file, not owned by the caller or by root, or
-// writable by group or others raises Exception "unsafe owner or mode"
-// instead: such a file must not choose the process that gets a signal.
+// a file that is not a regular file or is writable by group or others
+// raises Exception "unsafe owner or mode" instead, and so does one owned by
+// neither the caller nor root unless it names a running daemon (see
+// PidIsRunningDaemon) whose real or saved user is the file's owner: such a
+// file must not choose a process its owner could not signal.
 bool ReadPidFile(const std::u16string& file_name, int32_t& pid, bool require_safe = false);
 
 // The PID-file text rule: of the bytes, only the first 20 count; the text

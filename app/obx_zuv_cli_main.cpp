@@ -31,6 +31,7 @@
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "config/types/obx_zuv_types.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_file_mover.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_startup_check.h"
 #include "foundation/text/obx_strutils.h"
@@ -792,6 +793,14 @@ void TZUVFrontEnd::RunnerPrepared(TZUVRun& run) {
     // Nobody waits for this daemon any more (the starting process gave up):
     // it ends before its engine starts.
     if (!sent) throw EZUVQuietHalt(1);
+  }
+  if (code_ == cmd_Run || code_ == cmd_Debug || code_ == cmd_Daemon || code_ == cmd_DynPass) {
+    // Work directories of state-file rewrites whose process was killed.
+    const std::string write_dir = UnicodeToSystem(GetWriteDir(setup_.System));
+    for (const std::string& line :
+         FileMoverLeftoverLines(FileMoverRemoveOwnerless(write_dir, "tmp"))) {
+      run.LogLineFlush(SystemToUnicode(line));
+    }
   }
 }
 

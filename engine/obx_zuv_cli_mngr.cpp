@@ -223,7 +223,7 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
 }
 
 // ---- The workers' callbacks: each posts one record or one log line. They
-// capture the core only (see the design notes).
+// capture the core only (see the notes in the manager's header).
 
 TZUVAudioCallbacks TZUVManager::AudioCallbacks() {
   TZUVManagerCore* core = core_;

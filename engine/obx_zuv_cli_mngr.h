@@ -419,7 +419,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // Stops what still runs (Abort and join the engine thread; the workers as
   // in the shutdown when it never ran), switches the radio outputs off and
   // frees everything except a worker that has not finished and what it was
-  // given (see the design notes). Never throws.
+  // given (see the notes at the top of this header). Never throws.
   ~TZUVManager() override;
   TZUVManager(const TZUVManager&) = delete;
   TZUVManager& operator=(const TZUVManager&) = delete;
@@ -1375,7 +1375,7 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t break_in_tick_ = 0;
   std::array<void*, kMngrFlatDataBatch> capture_batch_{};
 
-  // ---- Server choice (filled by the server-choice issue).
+  // ---- Server choice: attempts, reconnect pauses and the password cycle.
   int32_t attempts_left_ = 0;
   int32_t reconnect_count_ = 3;
   uint32_t reconnect_interval_ms_ = 5000;

@@ -1,6 +1,8 @@
 #include "foundation/files/obx_file_mover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,50 @@ void EraseQuiet(const std::string& path, TFileObserver* observer) {
     EraseFileCode(path, observer);
   } catch (...) {
   }
+}
+
+// ---- Work-tree locks
+
+// Opens the work directory at path and takes its lock; -1 when that fails or
+// when, once the lock is held, path no longer names the directory locked (a
+// cleaner took it for ownerless and removed it meanwhile).
+int LockWorkDir(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  struct stat held, named;
+  if (r != 0 || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The regular files below root (names relative to it), depth first.
+void ListFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string sub = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat((root + "/" + sub).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ListFiles(root, sub, out);
+    } else {
+      out.push_back(sub);
+    }
+  }
+  ::closedir(d);
 }
 
 // ---- Durable steps
@@ -253,7 +299,11 @@ void CopyUpSyncro(TFileMover* m, TFileMoverSyncro* s) {
     throw Exception(
         Format("Unable copy directory \"%s\" into \"%s\": %s", from, to, SysErrorText(r)));
   }
+  s->CopyLockFd = LockWorkDir(to);
   RemoveTreeQuiet(from, m->Observer);
+  if (s->CopyLockFd < 0) {
+    throw Exception(Format("Unable lock work directory \"%s\"", to));
+  }
 }
 
 // Undoes MoveUp and removes the work trees. Returns the text of the first
@@ -343,6 +393,11 @@ TFileMover* FileMoverCreate(const std::string& name_prefix, const std::string& t
   return m.release();
 }
 
+TFileMoverSyncro::~TFileMoverSyncro() {
+  if (LockFd >= 0) ::close(LockFd);
+  if (CopyLockFd >= 0) ::close(CopyLockFd);
+}
+
 TFileMoverSyncro* FileMoverAddSyncro(TFileMover* mover, const std::string& target_dir) {
   CheckMover(mover);
   if (mover->State != fms_Prepared) throw Exception("Unable add synchro");
@@ -350,8 +405,17 @@ TFileMoverSyncro* FileMoverAddSyncro(TFileMover* mover, const std::string& targe
   auto s = std::make_unique<TFileMoverSyncro>();
   s->Mover = mover;
   s->TargetDir = NormalDir(target_dir);
-  MakeUniqueTempDirRaise(mover->TempDir, mover->NamePrefix, mover->NameCounter, s->WorkName,
-                         mover->Observer, mover->DirMode);
+  // A cleaner of another process may take a new directory for ownerless
+  // before its lock is held, and remove it: then the next name is tried.
+  for (int attempt = 0;; ++attempt) {
+    MakeUniqueTempDirRaise(mover->TempDir, mover->NamePrefix, mover->NameCounter, s->WorkName,
+                           mover->Observer, mover->DirMode);
+    s->LockFd = LockWorkDir(TempWorkDir(mover, s.get()));
+    if (s->LockFd >= 0) break;
+    if (attempt == 7) {
+      throw Exception(Format("Unable lock work directory \"%s\"", TempWorkDir(mover, s.get())));
+    }
+  }
   const std::string work = TempWorkDir(mover, s.get());
   try {
     for (const char* sub : {"M", "S", "OM", "OS"}) {
@@ -463,4 +527,82 @@ void FileMoverFree(TFileMover*& mover) {
   delete mover;
   mover = nullptr;
   if (error) std::rethrow_exception(error);
+}
+
+std::vector<TFileMoverLeftover> FileMoverRemoveOwnerless(const std::string& dir,
+                                                         const std::string& name_prefix) {
+  std::vector<TFileMoverLeftover> result;
+  // The names MakeUniqueTempDir gives: the marker and ten characters.
+  std::string marker = name_prefix.empty() ? ".TMP$" : "." + name_prefix + "$";
+  while (marker.size() > 1 && marker[0] == '.' && marker[1] == '.') marker.erase(0, 1);
+  std::vector<std::string> names;
+  try {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return result;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() == marker.size() + 10 && name.compare(0, marker.size(), marker) == 0 &&
+          name.find('.', 1) == std::string::npos) {
+        names.push_back(name);
+      }
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+      const std::string path = Join(NormalDir(dir), name);
+      int fd;
+      do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) continue;
+      Fd held(fd);
+      // Held: its mover still runs. Free: nobody will ever come back for it,
+      // and holding the lock keeps a new mover from taking the name meanwhile.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+      TFileMoverLeftover leftover;
+      leftover.Path = path;
+      bool keep = false;
+      // Backups of files whose final path is missing go back first: the
+      // process died between moving the old file aside and moving the new in.
+      for (const char* sub : {"OM", "OS"}) {
+        std::vector<std::string> files;
+        const std::string backups = path + "/" + sub;
+        ListFiles(backups, "", files);
+        for (const std::string& file : files) {
+          const std::string final_path = Join(NormalDir(dir), file);
+          struct stat st;
+          if (::lstat(final_path.c_str(), &st) == 0 || errno != ENOENT) continue;
+          if (::rename((backups + "/" + file).c_str(), final_path.c_str()) == 0) {
+            leftover.Restored.push_back(final_path);
+          } else {
+            keep = true;
+          }
+        }
+      }
+      if (!keep) {
+        RemoveTreeQuiet(path, nullptr);
+        leftover.Removed = !PathExists(path);
+      }
+      result.push_back(std::move(leftover));
+    }
+  } catch (...) {
+    // Best effort: what was done so far is reported.
+  }
+  return result;
+}
+
+std::vector<std::string> FileMoverLeftoverLines(const std::vector<TFileMoverLeftover>& leftovers) {
+  std::vector<std::string> lines;
+  for (const TFileMoverLeftover& l : leftovers) {
+    for (const std::string& file : l.Restored) {
+      lines.push_back(
+          Format("Restored \"%s\" from work directory \"%s\" left by a process that is gone", file,
+                 l.Path));
+    }
+    lines.push_back(
+        l.Removed ? Format("Removed work directory \"%s\" left by a process that is gone", l.Path)
+                  : Format("Kept work directory \"%s\" left by a process that is gone: "
+                           "a backup in it could not be restored",
+                           l.Path));
+  }
+  return lines;
 }

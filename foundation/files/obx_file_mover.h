@@ -64,6 +64,17 @@ struct TFileMoverSyncro {
   std::string WorkName;                  // unique name of this syncro's work directory
   std::string TargetDir;                 // absolute, no trailing '/' (but "/" itself)
   std::vector<TFileMoverBackup> MasterBackups;
+  // The work tree's lock (flock on its directory), held while the mover
+  // lives: a tree nobody holds a lock on belongs to a process that is gone.
+  // A second one for the copy made when CopyUp had to copy across file
+  // systems. -1 when not held.
+  int LockFd = -1;
+  int CopyLockFd = -1;
+
+  TFileMoverSyncro() = default;
+  TFileMoverSyncro(const TFileMoverSyncro&) = delete;
+  TFileMoverSyncro& operator=(const TFileMoverSyncro&) = delete;
+  ~TFileMoverSyncro();
 };
 
 // A transaction over the files of its syncros.
@@ -126,3 +137,26 @@ void FileMoverCommitAll(TFileMover* mover);
 // (their tags cleared first) and sets mover to nullptr; an error of the
 // rollback is raised after the memory is freed.
 void FileMoverFree(TFileMover*& mover);
+
+// What FileMoverRemoveOwnerless did with one work tree.
+struct TFileMoverLeftover {
+  std::string Path;                   // the work tree
+  bool Removed = false;               // false: kept, because a backup in it could not go back
+  std::vector<std::string> Restored;  // final paths put back from the tree's backups
+};
+
+// Removes from dir the work trees of movers with prefix whose process is gone
+// (killed in the middle of a transaction): the directories named like the
+// mover's work directories that nobody holds the lock of. A tree that still
+// holds the backup of a file whose final path is missing (killed between the
+// backup and the move-in) first puts that backup back; a tree whose backup
+// cannot go back is kept. A tree whose owner still runs is never touched.
+// Returns what it did, one entry per tree; never raises.
+std::vector<TFileMoverLeftover> FileMoverRemoveOwnerless(const std::string& dir,
+                                                         const std::string& name_prefix);
+// One report line per tree and per file put back:
+//   Restored "<final path>" from work directory "<tree>" left by a process that is gone
+//   Removed work directory "<tree>" left by a process that is gone
+//   Kept work directory "<tree>" left by a process that is gone: a backup in it could not be
+//   restored
+std::vector<std::string> FileMoverLeftoverLines(const std::vector<TFileMoverLeftover>& leftovers);

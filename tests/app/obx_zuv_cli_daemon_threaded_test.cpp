@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/files/obx_file_mover.h"
+#include "foundation/files/obx_fileutils.h"
 #include "tests/app/exe_fixture.h"
 #include "tests/app/run_fixture.h"
 #include "tests/support/child_process.h"
@@ -95,6 +97,60 @@ bool Catches(pid_t pid, int signal) {
 bool Alive(pid_t pid) {
   ProcStat st;
   return ReadProcStat(pid, st) && st.state != 'Z';
+}
+
+// A process in the middle of a mover transaction on dir + "/" + name, held
+// there until it is killed: with its work tree made and the new file being
+// written, or (backed_up) with the old file already moved aside into the
+// tree, just before the new one would be moved in.
+struct MoverChild {
+  pid_t Pid = 0;
+  std::string Tree;  // its work directory
+};
+
+MoverChild StartMoverChild(const std::string& dir, const std::string& prefix,
+                           const std::string& name, bool backed_up = false) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      TFileMover* mover = FileMoverCreate(prefix, dir);
+      TFileMoverSyncro* syncro = FileMoverAddSyncro(mover, dir);
+      CopyFileRaise(dir + "/" + name, FileMoverAddMasterFile(syncro, name));
+      const std::string tree = dir + "/" + syncro->WorkName;
+      if (backed_up) {
+        CopyUp(mover);
+        if (::rename((dir + "/" + name).c_str(), (tree + "/OM/" + name).c_str()) != 0) ::_exit(1);
+      }
+      if (::write(fds[1], tree.data(), tree.size()) != static_cast<ssize_t>(tree.size())) {
+        ::_exit(1);
+      }
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::close(fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  MoverChild child;
+  child.Pid = pid;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) child.Tree.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_FALSE(child.Tree.empty()) << "the transaction could not be set up";
+  return child;
+}
+
+void KillChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string GoneLine(const std::string& tree) {
+  return "Removed work directory \"" + tree + "\" left by a process that is gone";
 }
 
 class DaemonExeThreaded : public ::testing::Test {
@@ -364,6 +420,128 @@ TEST_F(DaemonExeThreaded, PidFileCommandsRefuseWhatTheyMustNotSignal) {
     EXPECT_EQ(Exists(PidFile()), file);
   }
   EXPECT_TRUE(sleeper.Running());
+}
+
+// The init-script case: a daemon run by an unprivileged user writes its PID
+// file as that user, and root stops it and has it reopen its log. The file
+// is trusted because the process it names runs this program as the file's
+// owner; the same file naming anything else is still refused.
+TEST_F(DaemonExeThreaded, RootSignalsTheDaemonOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  const uid_t user = 65534;
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  exetest::ProgramOptions(dir_);  // its ALSA configuration, before the owner changes
+  ASSERT_EQ(::chown(dir_.path().c_str(), user, user), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), user, user), 0);
+  }
+  std::vector<std::string> words = as_user;
+  words.insert(words.end(), {testsupport::ZuvConsolePath(), "daemon", cfg_});
+  const ChildResult started = ChildProcess(words, Options(ChildOptions())).Finish(Millis(60000));
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  const size_t at = started.out.find("PID=");
+  ASSERT_NE(at, std::string::npos) << started.out;
+  const pid_t pid = std::stoi(started.out.substr(at + 4));
+  struct stat st;
+  ASSERT_EQ(::stat(PidFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+  ASSERT_TRUE(WaitLog("ZUV engine started"));
+
+  ExpectReopen(dir_.File("zuv.log.1"), [&] {
+    const ChildResult r = Run({"reopenlog", cfg_});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+  });
+  StopDaemon(pid);
+
+  // The user's file naming a process of the user that is not this program,
+  // or this program's process of another user (root): refused.
+  std::vector<std::string> sleep_words = as_user;
+  sleep_words.insert(sleep_words.end(), {"/bin/sleep", "60"});
+  ChildProcess users_sleeper(sleep_words);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(users_sleeper.pid()) + "/exe", error);
+        return !error && link.filename() == "sleep";
+      },
+      kBound));
+  std::unique_ptr<ChildProcess> roots_daemon = StartForeground({"-p", "debug", cfg_});
+  const std::string unsafe = "ERROR: read PID-file [" + PidFile() + "]: unsafe owner or mode\n";
+  for (const pid_t named : {users_sleeper.pid(), roots_daemon->pid()}) {
+    SCOPED_TRACE(named);
+    ::unlink(PidFile().c_str());
+    testsupport::WriteFile(PidFile(), std::to_string(named) + "\n");
+    ASSERT_EQ(::chmod(PidFile().c_str(), 0644), 0);
+    ASSERT_EQ(::chown(PidFile().c_str(), user, user), 0);
+    for (const char* command : {"stop", "reopenlog"}) {
+      const ChildResult r = Run({command, cfg_});
+      EXPECT_EQ(r.exit_code, 5) << command;
+      EXPECT_EQ(r.out, unsafe) << command;
+    }
+  }
+  EXPECT_TRUE(users_sleeper.Running());
+  EXPECT_TRUE(Alive(roots_daemon->pid()));
+  ::unlink(PidFile().c_str());
+  ::kill(roots_daemon->pid(), SIGTERM);
+  EXPECT_EQ(roots_daemon->Finish(kBound).exit_code, 0);
+}
+
+// Work trees of killed edits lie beside the configuration, each a full copy
+// of it with the password: the next edit removes them, puts back a file
+// whose edit died between moving it aside and moving the new one in, and
+// leaves the tree of an edit that still runs.
+TEST_F(DaemonExeThreaded, AnEditRemovesTheWorkTreesOfKilledEdits) {
+  const MoverChild killed = StartMoverChild(dir_.path(), "ZUV", "a.cfg");
+  const MoverChild running = StartMoverChild(dir_.path(), "ZUV", "a.cfg");
+  KillChild(killed.Pid);
+  ASSERT_TRUE(Exists(killed.Tree));
+
+  ChildResult r = Run({"-c", cfg_, "setparameter", "Message", "PrivateAutoResponse", "away"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out + r.err, GoneLine(killed.Tree) + "\n");
+  EXPECT_FALSE(Exists(killed.Tree));
+  EXPECT_TRUE(Exists(running.Tree));
+  EXPECT_NE(testsupport::ReadFile(cfg_).find("away"), std::string::npos);
+
+  // Killed with the configuration moved aside: it comes back, then the
+  // edit is made on it.
+  const MoverChild aside = StartMoverChild(dir_.path(), "ZUV", "a.cfg", true);
+  KillChild(aside.Pid);
+  ASSERT_FALSE(Exists(cfg_));
+  r = Run({"-c", cfg_, "setparameter", "Message", "PrivateAutoResponse", "back"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out + r.err, "Restored \"" + cfg_ + "\" from work directory \"" + aside.Tree +
+                               "\" left by a process that is gone\n" + GoneLine(aside.Tree) + "\n");
+  EXPECT_FALSE(Exists(aside.Tree));
+  EXPECT_NE(testsupport::ReadFile(cfg_).find("back"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(cfg_).find("secret"), std::string::npos);
+
+  // The running edit's tree is never taken, however often others edit.
+  r = Run({"-c", cfg_, "setparameter", "Message", "PrivateAutoResponse", "again"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(Exists(running.Tree));
+  KillChild(running.Pid);
+}
+
+// The same for the rewrites of state files in WriteDir: the next start
+// removes the trees of killed processes, one log line each.
+TEST_F(DaemonExeThreaded, AStartRemovesTheWorkTreesOfKilledRewrites) {
+  testsupport::WriteFile(dir_.File("state.txt"), "state\n");
+  const MoverChild killed = StartMoverChild(dir_.path(), "tmp", "state.txt");
+  const MoverChild running = StartMoverChild(dir_.path(), "tmp", "state.txt");
+  KillChild(killed.Pid);
+  const pid_t pid = StartDaemon(cfg_);
+  ASSERT_NE(pid, 0);
+  EXPECT_TRUE(WaitLog(GoneLine(killed.Tree)));
+  EXPECT_FALSE(Exists(killed.Tree));
+  EXPECT_TRUE(Exists(running.Tree));
+  StopDaemon(pid);
+  EXPECT_TRUE(Exists(running.Tree));
+  KillChild(running.Pid);
 }
 
 TEST_F(DaemonExeThreaded, DeletePidFile) {

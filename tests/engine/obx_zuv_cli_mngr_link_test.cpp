@@ -258,7 +258,7 @@ TEST(LinkSequence, CapturedBlocksGoToTheProtocolOnlyWhileATransmissionMayCarryTh
   }
 }
 
-// ==== The Part's edge cases ==================================================
+// ==== Edge cases: offline carriers, refusals and the PTT policy ==============
 
 TEST(LinkEdges, AnOfflineCarrierEndsWithTheNoConnectionSound) {
   LinkStage t;

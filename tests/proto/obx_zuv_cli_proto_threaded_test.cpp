@@ -371,8 +371,8 @@ TEST(ZuvProtocolThreaded, LoopLockerCatchesUpOneStepPerPass) {
     std::lock_guard<std::mutex> hold(m);
     EXPECT_EQ(walks_at_wait, (std::vector<uint64_t>{1, 2, 3, 3}));
   }
-  // This machine does not take a link down yet: back to disconnected
-  // by hand, so that the thread can end.
+  // Put back to disconnected by hand, so that the thread ends without a
+  // link-down exchange on the silent connection.
   TA::SetState(p, PROTO_STATE_DISCONNECTED);
 }
 

@@ -1,5 +1,5 @@
-// The rig of the protocol-thread tests, shared by the tests of every protocol
-// issue: settings loaded from an INI file in a per-test temporary directory,
+// The rig of the protocol-thread tests, shared by every protocol test:
+// settings loaded from an INI file in a per-test temporary directory,
 // the engine's objects the thread works with (maker, pool of 750 blocks,
 // capture FIFO, play queue of 1500 records, link attributes with a server
 // entry and login info), an event recorder that fills all 57 events,

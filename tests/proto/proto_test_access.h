@@ -1,5 +1,5 @@
-// Test access to the protocol thread's inner state, for the protocol tests
-// of every issue. Fields that only the protocol thread writes are read or
+// Test access to the protocol thread's inner state, for every protocol test.
+// Fields that only the protocol thread writes are read or
 // set here only while the thread is not started (or has finished), unless
 // they are atomics; each accessor says which.
 #pragma once

@@ -541,3 +541,81 @@ TEST(FileMover, FailedCopyAcrossFileSystemsRemovesBothTrees) {
   EXPECT_TRUE(Entries(temp.path()).empty());
   EXPECT_TRUE(Entries(target.path()).empty());
 }
+
+namespace {
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// Only the trees of movers that are gone go: a live mover's tree holds its
+// lock, and entries that merely look alike are not work trees.
+TEST(FileMoverOwnerless, OnlyTreesNobodyHoldsAreRemoved) {
+  TempDir dir;
+  WriteFile(dir.File("a.cfg"), "old");
+  TFileMover* live = FileMoverCreate("ZUV", dir.path());
+  TFileMoverSyncro* syncro = FileMoverAddSyncro(live, dir.path());
+  WriteFile(FileMoverAddMasterFile(syncro, "a.cfg"), "new");
+  const std::string live_tree = dir.File(syncro->WorkName);
+
+  // As a killed process leaves them: no lock on them.
+  const std::string gone = dir.File(".ZUV$0123456789");
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((gone + "/M").c_str(), 0700), 0);
+  WriteFile(gone + "/M/a.cfg", "copy with the password");
+  const std::string other_prefix = dir.File(".tmp$0123456789");
+  ASSERT_EQ(::mkdir(other_prefix.c_str(), 0700), 0);
+  const std::string short_name = dir.File(".ZUV$012");
+  ASSERT_EQ(::mkdir(short_name.c_str(), 0700), 0);
+  const std::string aside_file = dir.File(".ZUV$abcdefghij");
+  WriteFile(aside_file, "a file, not a tree");
+  const std::string link = dir.File(".ZUV$klmnopqrst");
+  ASSERT_EQ(::symlink(other_prefix.c_str(), link.c_str()), 0);
+
+  const std::vector<TFileMoverLeftover> done = FileMoverRemoveOwnerless(dir.path(), "ZUV");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Path, gone);
+  EXPECT_TRUE(done[0].Removed);
+  EXPECT_TRUE(done[0].Restored.empty());
+  EXPECT_EQ(FileMoverLeftoverLines(done),
+            std::vector<std::string>{"Removed work directory \"" + gone +
+                                     "\" left by a process that is gone"});
+  EXPECT_FALSE(IsDir(gone));
+  EXPECT_TRUE(IsDir(live_tree));
+  EXPECT_TRUE(IsDir(other_prefix));
+  EXPECT_TRUE(IsDir(short_name));
+  EXPECT_EQ(ReadFile(aside_file), "a file, not a tree");
+
+  // The live mover still commits.
+  FileMoverCommitAll(live);
+  FileMoverFree(live);
+  EXPECT_EQ(ReadFile(dir.File("a.cfg")), "new");
+  EXPECT_FALSE(IsDir(live_tree));
+  EXPECT_TRUE(FileMoverRemoveOwnerless(dir.path(), "ZUV").empty());
+}
+
+// A tree that holds the backup of a file whose final path is missing puts
+// it back before it goes; a backup whose final path exists (the new file is
+// in place) goes with the tree.
+TEST(FileMoverOwnerless, BackupsOfMissingFilesGoBack) {
+  TempDir dir;
+  const std::string tree = dir.File(".tmp$0123456789");
+  for (const char* sub : {"", "/M", "/S", "/OM", "/OS", "/OM/sub"}) {
+    ASSERT_EQ(::mkdir((tree + sub).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0700), 0);
+  WriteFile(tree + "/OM/sub/state.txt", "old state");
+  WriteFile(tree + "/OS/kept.txt", "old kept");
+  WriteFile(dir.File("kept.txt"), "new kept");
+
+  const std::vector<TFileMoverLeftover> done = FileMoverRemoveOwnerless(dir.path(), "tmp");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].Removed);
+  EXPECT_EQ(done[0].Restored, std::vector<std::string>{dir.File("sub/state.txt")});
+  EXPECT_EQ(ReadFile(dir.File("sub/state.txt")), "old state");
+  EXPECT_EQ(ReadFile(dir.File("kept.txt")), "new kept");
+  EXPECT_FALSE(IsDir(tree));
+}

@@ -1,5 +1,5 @@
-// The engine rig: everything a test of the engine thread needs, reused and
-// extended by every engine issue and by the workers' adapters.
+// The engine rig: everything a test of the engine thread needs, shared by the
+// engine's tests and the tests of the workers' adapters.
 //
 // What it holds:
 // - settings loaded from an INI file in a per-test temporary directory
@@ -521,7 +521,7 @@ class TestFactory : public TZUVWorkerFactory {
   std::unique_ptr<TZUVDynPassPort> MakeDynPassPort(TZUVDynamicPassword& dynpass) override;
   std::unique_ptr<TZUVCheckerPort> MakeCheckerPort(TZUVCheckMain& checker) override;
 
-  // A later issue plugs a real adapter in: when set, used instead of the
+  // A real adapter plugged in by a test: when set, used instead of the
   // stand-in (the pointer below then stays null).
   std::function<std::unique_ptr<TZUVAudioPort>(const TZUVAudioContext&)> AudioMaker;
   std::function<std::unique_ptr<TZUVRadioPort>(const TZUVRadioContext&)> RadioMaker;
