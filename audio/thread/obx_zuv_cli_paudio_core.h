@@ -204,6 +204,7 @@ class TZUVAudioPACore {
   // which would keep telling the owner that audio plays.
   bool play_lost_ = false;
   void PlayDeviceFailed();
+  int32_t WriteStallMs() const;  // a write that took longer: the card hung
   void ReopenLostPlayback();
   // A retry's errors repeat the failure already logged.
   std::atomic<bool> reopen_quiet_{false};

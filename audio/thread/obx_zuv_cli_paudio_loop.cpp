@@ -446,7 +446,17 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
     }
     out = stereo_;
   }
+  const uint32_t begun = Now();
   error = PaBackend().WriteStream(stream_, out, static_cast<unsigned long>(frames));
+  if ((error == paNoError || error == paOutputUnderflowed) &&
+      TicksElapsed(begun, Now()) > static_cast<uint32_t>(WriteStallMs())) {
+    // The card hung inside the write and has come back: the transmitter
+    // was released meanwhile, and what waits in the card and the queue is
+    // late. The card is reopened as after a failed write, so the owner
+    // keys again before anything sounds.
+    error = paTimedOut;
+    return false;
+  }
   if (error == paNoError || error == paOutputUnderflowed) {
     const uint32_t now = Now();
     backlog_ms_ =
@@ -596,6 +606,12 @@ void TZUVAudioPACore::PlaybackPass() {
   } else {
     WriteFailed(e);
   }
+}
+
+int32_t TZUVAudioPACore::WriteStallMs() const {
+  // A blocking write waits at most for the card to take one buffer, behind
+  // what the stream already holds; well beyond that the card hung.
+  return kAudioWriteStallMs + 2 * (OutFactor * kAudioBlockMs + stream_latency_ms_.load());
 }
 
 int32_t TZUVAudioPACore::DeviceBacklogMs(uint32_t now) const {
