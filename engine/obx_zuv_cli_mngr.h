@@ -1254,6 +1254,9 @@ class TZUVManager : public TZUVEngineAnswers {
 
   // ---- Lines (engine thread).
   bool ptt_keyed_ = false;
+  // PTT was keyed when the playback card failed; it keys again when the
+  // card writes again within the same playback.
+  bool card_lost_keyed_ = false;
   bool light_on_ = false;
   bool connect_on_ = false;
   uint32_t static_refresh_ = 0;

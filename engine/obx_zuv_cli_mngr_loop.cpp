@@ -229,8 +229,12 @@ void TZUVManager::AudioWatchdog(uint32_t now) {
   }
   if (TicksElapsed(audio_alive_tick_, now) >= audio_dead_ms_) {
     // No report for the dead time-out: the transmitter is never left keyed
-    // over a dead sound card, restart grace or not.
+    // over a dead sound card, restart grace or not. The marked audio thread
+    // reopens its card; if it comes back inside the playback, PTT keys
+    // again before it sounds.
+    const bool rekey = card_lost_keyed_ || (ptt_keyed_ && audio.Mode() == AMODE_PLAY);
     SetPtt(false);
+    card_lost_keyed_ = rekey;
     if (!audio_grace_active_) {
       audio.SetHardwareHung(true);
       hung_set_pass_ = pass_count_.load(std::memory_order_relaxed);
@@ -288,6 +292,8 @@ void TZUVManager::HoldPauseFrom(uint32_t tick) {
 // ==== Lines ==================================================================
 
 void TZUVManager::SetPtt(bool keyed) {
+  // Keyed anew: no earlier release by a failed card is left to undo.
+  if (keyed) card_lost_keyed_ = false;
   if (keyed == ptt_keyed_) return;
   ptt_keyed_ = keyed;
   Fire(events_.OnPtt, keyed);

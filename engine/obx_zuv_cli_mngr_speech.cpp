@@ -22,6 +22,8 @@ namespace {
 constexpr uint32_t kLevelBlocksOut = 0x1000000;  // capture: blocks pushed; play: all out
 constexpr uint32_t kLevelDraining = 0x20000000;  // play: queue empty, the device still sounds
 constexpr uint32_t kLevelAmplitude = 0xFFFFFF;
+constexpr uint32_t kLevelDeviceLost = 0x8000000;   // play: the card failed
+constexpr uint32_t kLevelDeviceBack = 0x10000000;  // play: the card writes again
 constexpr int32_t kBlockSamples = 320;  // 40 ms at 8000 Hz
 
 bool SameSpeaker(const TZUVClientRec& a, const TZUVClientRec& b) {
@@ -338,6 +340,18 @@ void TZUVManager::BreakInCheck(uint32_t amplitude) {
 }
 
 void TZUVManager::PlaybackLevel(uint32_t level) {
+  if ((level & kLevelDeviceLost) != 0) {
+    // Nothing reaches the transmitter: it is not left keyed until the
+    // watchdog's time-out. It keys again if the card comes back in time.
+    card_lost_keyed_ = card_lost_keyed_ || ptt_keyed_;
+    const bool rekey = card_lost_keyed_;
+    SetPtt(false);
+    card_lost_keyed_ = rekey;
+  }
+  if ((level & kLevelDeviceBack) != 0 && card_lost_keyed_) {
+    card_lost_keyed_ = false;
+    if (audio_ && audio_->Mode() == AMODE_PLAY) KeyPttByPolicy(SoundMode());
+  }
   const uint32_t amplitude = level & kLevelAmplitude;
   const bool receiving = (LinkFlags() & kLinkFlagRadioAudio) != 0;
   QueueAmplitude(receiving ? 'R' : 'P', amplitude);

@@ -264,6 +264,7 @@ bool TZUVAudioPACore::RaiseToneQuery(TZUVAudioToneParams& tone) {
 }
 
 void TZUVAudioPACore::Error(const std::u16string& text) {
+  if (reopen_quiet_.load()) return;
   if (!Events.OnError) {
     const bool onThread = threads_started_ && pthread_equal(pthread_self(), thread_);
     if (!onThread) throw Exception(UnicodeToExceptionText(text));

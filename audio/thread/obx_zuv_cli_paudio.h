@@ -29,6 +29,11 @@
 // pass that raised starts the next, only after one buffer period, then two,
 // four ... up to 2 s; a request or termination ends the pause, and the first
 // good pass resets it. Reads and writes block in PortAudio at the card's pace.
+// A playback card that fails (a write, or its open) is not stood in for by
+// the software clock: the owner is told once (kAudioLevelDeviceLost), the
+// failure is logged once, and until the card opens again nothing is
+// reported and what is queued is dropped; the reopened stream starts with
+// silence and tells kAudioLevelDeviceBack on its first write.
 //
 // Ending: TerminateAndWake, then the destructor waits up to 2000 ms. A
 // thread that does not end (stuck in PortAudio on a hung device) is never

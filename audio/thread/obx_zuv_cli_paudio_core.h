@@ -199,6 +199,15 @@ class TZUVAudioPACore {
   bool tone_active_ = false;
   TZUVAudioToneParams tone_params_;
   int32_t backoff_ms_ = 0;
+  // The playback device failed and has not written since: the thread
+  // reopens it after its pauses instead of running the software clock,
+  // which would keep telling the owner that audio plays.
+  bool play_lost_ = false;
+  void PlayDeviceFailed();
+  int32_t WriteStallMs() const;  // a write that took longer: the card hung
+  void ReopenLostPlayback();
+  // A retry's errors repeat the failure already logged.
+  std::atomic<bool> reopen_quiet_{false};
   TZUVStreamConverter conv_;
   unaDspDTMFDecoder dtmf_;
   TToneTable tone_;

@@ -78,7 +78,14 @@ void TZUVAudioPACore::Execute() {
 void TZUVAudioPACore::Pass() {
   ServeRequests();
   if (stream_ == nullptr) {
-    if (!RequestPending()) SoftwareClock();
+    if (RequestPending()) return;
+    // The software clock stands in for a card only where none is
+    // configured; a card that failed is reopened instead.
+    if (play_lost_ && CurrentMode() == AMODE_PLAY) {
+      ReopenLostPlayback();
+    } else {
+      SoftwareClock();
+    }
     return;
   }
   const TZUVAudioMode m = CurrentMode();
@@ -108,6 +115,7 @@ void TZUVAudioPACore::ServeRequests() {
     Raise(Events.OnPlayLevel, kAudioLevelSilence, m);
     Raise(Events.OnPlayStopped, played_blocks_);
     played_blocks_ = 0;
+    play_lost_ = false;
     if (stream_ != nullptr && !stream_input_) AbortClose();
     if (tone_level_pending_.exchange(false)) {
       Raise(Events.OnPlayLevel, kAudioLevelQueued, AMODE_PLAY);
@@ -145,6 +153,7 @@ void TZUVAudioPACore::StartStream(bool isInput) {
   // after this one was taken): the engine has already queued speech for the
   // new stream, and capture never queues for playback.
   if (stream_ != nullptr) AbortClose(!(stream_input_ && !isInput));
+  play_lost_ = false;
   ResolveDevice(isInput);
   OpenStream(isInput, m, isInput ? false : play_silent_req_.load());
 }
@@ -285,6 +294,13 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
         prebuffer_left_ = 0;
       } else {
         prebuffer_left_ = prebuffer_start_.load();
+        if (play_lost_) {
+          // Back after a failure: what piled up meanwhile is stale, and
+          // the owner keys the transmitter again on the first write, so
+          // that write is silence.
+          queue_.Clear();
+          prebuffer_left_ = std::max(prebuffer_left_, int32_t{1});
+        }
         queue_reset_.store(prebuffer_left_ < 1);
       }
     } catch (...) {
@@ -306,6 +322,9 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
   } catch (const std::exception& e) {
     device_index_ = -1;
     Error(std::u16string(isInput ? u"CAPT" : u"PLAY") + u": " + MessageOf(e));
+    // A configured card that does not open is a failed card, not a
+    // missing one.
+    if (!isInput && mode == AMODE_PLAY) PlayDeviceFailed();
   }
   if (opened) Raise(Events.OnStreamOpened, isInput, mode);
 }
@@ -427,7 +446,17 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
     }
     out = stereo_;
   }
+  const uint32_t begun = Now();
   error = PaBackend().WriteStream(stream_, out, static_cast<unsigned long>(frames));
+  if ((error == paNoError || error == paOutputUnderflowed) &&
+      TicksElapsed(begun, Now()) > static_cast<uint32_t>(WriteStallMs())) {
+    // The card hung inside the write and has come back: the transmitter
+    // was released meanwhile, and what waits in the card and the queue is
+    // late. The card is reopened as after a failed write, so the owner
+    // keys again before anything sounds.
+    error = paTimedOut;
+    return false;
+  }
   if (error == paNoError || error == paOutputUnderflowed) {
     const uint32_t now = Now();
     backlog_ms_ =
@@ -462,23 +491,40 @@ bool TZUVAudioPACore::WriteSilence(PaError& error) {
 }
 
 void TZUVAudioPACore::WriteFailed(PaError e) {
-  Error(u"Pa_WriteStream: " + PaText(e));
-  const bool silent = play_silent_.load();
+  if (!play_lost_) Error(u"Pa_WriteStream: " + PaText(e));
   AbortClose();
-  Raise(Events.OnPlayLevel, kAudioLevelSilence, CurrentMode());
+  PlayDeviceFailed();
+}
+
+void TZUVAudioPACore::PlayDeviceFailed() {
+  // Told once per failure: the owner releases the transmitter at once
+  // rather than after its dead time-out, and the silence of the reports
+  // that follows lets its watchdog see the audio dead.
+  if (play_lost_) return;
+  play_lost_ = true;
+  queue_.Clear();
+  queue_reset_.store(true);
+  Raise(Events.OnPlayLevel, kAudioLevelSilence | kAudioLevelDeviceLost, AMODE_PLAY);
+}
+
+void TZUVAudioPACore::ReopenLostPlayback() {
+  // Blocks that arrive while the card is gone are dropped, not played late.
+  queue_.Clear();
+  queue_reset_.store(true);
   // A device that opens but fails every write must not spin: the reopen
   // waits, longer each time; a stop request ends the wait and wins.
   if (!Backoff(OutFactor * kAudioBlockMs)) return;
   if (CurrentMode() != AMODE_PLAY) return;
-  ResolveDevice(false);
-  OpenStream(false, AMODE_PLAY, silent);
-  uint32_t word = kAudioLevelSilence;
-  if (stream_ == nullptr) {
-    queue_.Clear();
-    queue_reset_.store(true);
-    word += kAudioLevelQueued;
+  // The failure is logged once; the retries would repeat it.
+  reopen_quiet_.store(true);
+  try {
+    ResolveDevice(false);
+    OpenStream(false, AMODE_PLAY, play_silent_req_.load());
+  } catch (...) {
+    reopen_quiet_.store(false);
+    throw;
   }
-  Raise(Events.OnPlayLevel, word, CurrentMode());
+  reopen_quiet_.store(false);
 }
 
 void TZUVAudioPACore::PlaybackPass() {
@@ -489,7 +535,9 @@ void TZUVAudioPACore::PlaybackPass() {
     if (WriteSilence(e)) {
       BackoffReset();
       --prebuffer_left_;
-      Raise(Events.OnPlayLevel, kAudioLevelSilence, AMODE_PLAY);
+      const uint32_t back = play_lost_ ? kAudioLevelDeviceBack : 0;
+      play_lost_ = false;
+      Raise(Events.OnPlayLevel, kAudioLevelSilence | back, AMODE_PLAY);
     } else {
       prebuffer_left_ = 0;
       WriteFailed(e);
@@ -558,6 +606,12 @@ void TZUVAudioPACore::PlaybackPass() {
   } else {
     WriteFailed(e);
   }
+}
+
+int32_t TZUVAudioPACore::WriteStallMs() const {
+  // A blocking write waits at most for the card to take one buffer, behind
+  // what the stream already holds; well beyond that the card hung.
+  return kAudioWriteStallMs + 2 * (OutFactor * kAudioBlockMs + stream_latency_ms_.load());
 }
 
 int32_t TZUVAudioPACore::DeviceBacklogMs(uint32_t now) const {

@@ -27,6 +27,15 @@ constexpr uint32_t kAudioLevelSilence = 0x4000000;
 constexpr uint32_t kAudioLevelSounding = 0x20000000;
 // Playback: the queue is empty and all audio is out (DetectorTimeMs passed).
 constexpr uint32_t kAudioLevelAllOut = 0x21000000;
+// Playback: the configured device failed (a write, or the reopen after it);
+// told once per failure. Nothing sounds until kAudioLevelDeviceBack.
+constexpr uint32_t kAudioLevelDeviceLost = 0x8000000;
+// A playback write that returns this much (plus twice the buffer and the
+// stream's latency) after it began counts as a failed write: the card hung.
+constexpr int32_t kAudioWriteStallMs = 1000;
+// Playback: the first write after a failure went out (a buffer of the
+// prebuffer's silence; speech follows).
+constexpr uint32_t kAudioLevelDeviceBack = 0x10000000;
 
 // ---- Geometry. A device buffer holds Factor 40-ms blocks; every buffer of
 // the thread is sized for the largest case, factor 5 at 48000 Hz.

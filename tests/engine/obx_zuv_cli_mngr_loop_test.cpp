@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/thread/obx_zuv_cli_paudio_t.h"
 #include "tests/support/engine_rig/engine_rig.h"
 
 namespace {
@@ -279,6 +280,40 @@ TEST_P(AudioWatchdog, TheGraceEndClearsTheHungMarkAndAReportClearsItToo) {
   // A report in a later pass clears the mark, so blocks play again.
   Run(rig, a, 31000, 31000, 1000, 31000, 31000);
   EXPECT_FALSE(rig.Audio().Hung());
+}
+
+TEST_P(AudioWatchdog, AFailedCardReleasesPttAtOnceAndKeysItAgainWhenItWritesAgain) {
+  EngineRig rig;
+  TZUVManagerTestAccess a = Start(rig);
+  a.SetRadioActive(true);
+  rig.Audio().mode_.store(AMODE_PLAY);
+  a.SetPtt(true);
+  const auto level = [&](uint32_t word, uint32_t t) {
+    rig.Audio().Cb().OnPlayLevel(word, AMODE_PLAY);
+    PassAt(rig, a, t);
+    rig.Pump();
+  };
+  Run(rig, a, 40, 960, 40, 0, 960);
+  level(kAudioLevelSilence | kAudioLevelDeviceLost, 1000);
+  // Nothing is told while the card is gone; the card is back at 3 s.
+  Run(rig, a, 1040, 2960, 40, 1, 0);
+  level(kAudioLevelSilence | kAudioLevelDeviceBack, 3000);
+  // Lost again, and the playback ends before the card is back: its
+  // return keys nothing.
+  level(kAudioLevelSilence | kAudioLevelDeviceLost, 4000);
+  rig.Audio().mode_.store(AMODE_STOP);
+  level(kAudioLevelSilence | kAudioLevelDeviceBack, 4040);
+  // Lost while PTT was not keyed: nothing to key again.
+  rig.Audio().mode_.store(AMODE_PLAY);
+  level(kAudioLevelSilence | kAudioLevelDeviceLost, 4080);
+  level(kAudioLevelSilence | kAudioLevelDeviceBack, 4120);
+
+  std::vector<std::pair<bool, uint32_t>> ptt;
+  for (const auto& w : rig.Radio().History(ist_PTT)) ptt.emplace_back(w.Value, w.Tick - Base());
+  EXPECT_EQ(ptt, (std::vector<std::pair<bool, uint32_t>>{
+                     {true, 0}, {false, 1000}, {true, 3000}, {false, 4000}}));
+  // Released well before the dead time-out: no dead-audio hook.
+  EXPECT_TRUE(rig.Calls.Of("audio", "SetHardwareHung").empty());
 }
 
 TEST_P(AudioWatchdog, NothingWithTheNoAudioBit) {

@@ -237,6 +237,61 @@ TEST(AudioThreadFailures, FailingWritesReopenAfterGrowingPauses) {
   ASSERT_TRUE(r.Rig.Log.WaitCount("stopped", 1));
 }
 
+TEST(AudioThreadFailures, AFailedCardIsToldOnceAndComesBackWithoutItsBacklog) {
+  Running r;
+  r.Rig.Audio.OutFactor = 1;  // 40-ms buffers
+  r.Pa.SetPacing(pascript::Pacing::DeviceClock, 1.0);
+  auto pa = r.Rig.Make();
+  pa->PlayStart(0, 0, false);
+  ASSERT_TRUE(r.Pa.WaitCalls(PaCall::Write, 3, Millis(3000)));
+  // The card goes: one write fails, and the card cannot be opened for the
+  // next two attempts (the first of them waits while speech arrives).
+  r.Pa.Hold(PaCall::Open);
+  r.Pa.SetResult(PaCall::Open, paBadIODeviceCombination, 2);
+  r.Pa.SetResult(PaCall::Write, paUnanticipatedHostError, 1);
+  ASSERT_TRUE(r.Rig.Log.WaitLevel("play", kAudioLevelSilence | kAudioLevelDeviceLost));
+  ASSERT_TRUE(r.Pa.WaitHeld(PaCall::Open, Millis(3000)));
+  std::vector<void*> stale = r.Rig.Blocks(10, 700);
+  pa->PlayPCMArray(stale.data(), 10);
+  r.Pa.Release(PaCall::Open);
+  ASSERT_TRUE(r.Rig.Log.WaitLevel("play", kAudioLevelSilence | kAudioLevelDeviceBack));
+  std::vector<void*> speech = r.Rig.Blocks(3, 500);
+  pa->PlayPCMArray(speech.data(), 3);
+  const auto has = [&r](int16_t v) {
+    const std::vector<int16_t> w = r.Pa.Written(1);
+    return std::find(w.begin(), w.end(), v) != w.end();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return has(500); }, Millis(3000)));
+
+  // Between the failure and the card's return nothing told the owner that
+  // audio played (the software clock did not stand in for the card).
+  const std::vector<Event> play = r.Rig.Log.Of("play");
+  size_t lost = play.size(), back = play.size();
+  for (size_t i = 0; i < play.size(); ++i) {
+    if ((play[i].Level & kAudioLevelDeviceLost) != 0 && lost == play.size()) lost = i;
+    if ((play[i].Level & kAudioLevelDeviceBack) != 0) back = i;
+  }
+  ASSERT_LT(lost, back);
+  EXPECT_EQ(back, lost + 1);
+  for (const Event& e : play) {
+    if (&e != &play[lost]) {
+      EXPECT_EQ(e.Level & kAudioLevelDeviceLost, 0u);
+    }
+  }
+  // Logged once, though two reopens failed.
+  EXPECT_EQ(r.Rig.Log.Texts("error"),
+            std::vector<std::string>{"Pa_WriteStream: Unanticipated host error"});
+  EXPECT_EQ(r.Pa.CountCalls(PaCall::Open), 4);
+  // The new stream starts with silence (the owner keys meanwhile) and plays
+  // the speech that came after its return, not what piled up before.
+  const std::vector<pascript::StreamRecord> streams = r.Pa.Streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(r.Pa.Written(1)[0], 0);
+  EXPECT_FALSE(has(700));
+  EXPECT_EQ(pa->PlayStop(), -1);
+  ASSERT_TRUE(pa->WaitRequestsDone(1000));
+}
+
 TEST(AudioThreadFailures, EverySecondOverflowWarns) {
   Running r;
   r.Pa.SetPacing(pascript::Pacing::DeviceClock, 4.0);

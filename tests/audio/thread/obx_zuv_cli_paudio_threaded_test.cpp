@@ -1,6 +1,7 @@
 // The owner's operations from one thread against the running audio thread
 // (scripted device at a fast clock): requests of every kind, blocks in and
-// out, time-out checks and the dead-audio switch, for the thread sanitizer.
+// out, time-out checks, the dead-audio switch and a failing card, for the
+// thread sanitizer.
 // Afterwards every block is back in the pool and no request timed out.
 #include "audio/thread/obx_zuv_cli_paudio.h"
 
@@ -48,7 +49,7 @@ TEST(AudioThreadThreaded, OwnerOperationsAgainstTheRunningThread) {
   int steps = 0;
   while (Clock::now() < end) {
     ++steps;
-    switch (random() % 12) {
+    switch (random() % 13) {
       case 0:
         p->CaptStartBack();
         break;
@@ -91,6 +92,12 @@ TEST(AudioThreadThreaded, OwnerOperationsAgainstTheRunningThread) {
         p->TrimPreCaptured();
         break;
       }
+      case 11:
+        // The card fails under the thread: a write, and sometimes the
+        // reopen after it.
+        pa.SetResult(PaCall::Write, paUnanticipatedHostError, 1);
+        if (random() % 2 == 0) pa.SetResult(PaCall::Open, paBadIODeviceCombination, 1);
+        break;
       default: {
         // Let the thread act between bursts of requests.
         const int before = rig.Log.Count("capture") + rig.Log.Count("play");

@@ -194,6 +194,16 @@ TEST(EngineAudio, AStoppedCardReleasesPttAndNeverStallsTheEngine) {
       engine.Step(a);
     }
     EXPECT_FALSE(audio.Hung());
+    if (round == 0) {
+      // The marked thread's stream was aborted: the card is reopened, and
+      // the transmitter keyed again for the rest of the reception.
+      const uint32_t back = rig.Now();
+      while (!serial.Rts(kPtt) && rig.Now() - back < 10000) {
+        speaker.Feed();
+        engine.Step(a);
+      }
+      EXPECT_TRUE(serial.Rts(kPtt));
+    }
   }
   // The engine's line refresh kept its pace while the card hung.
   const std::vector<fakeserial::ModemWrite> writes = serial.Writes(kPtt);
