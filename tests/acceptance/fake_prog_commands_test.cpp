@@ -28,6 +28,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tied_spawn.h"
 
 namespace {
 
@@ -503,19 +504,18 @@ class PipedChild {
       ADD_FAILURE() << "pipe2: " << std::strerror(errno);
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    testsupport::SpawnActions actions;
+    actions.Dup2(in[0], 0);
+    actions.Dup2(out[1], 1);
+    actions.Dup2(err[1], 2);
     std::vector<std::string> env = testsupport::DefaultChildEnv();
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};
-    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc =
+        testsupport::SpawnTied(&pid_, path, false, actions, false, false, argv, envp.data());
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -523,7 +523,7 @@ class PipedChild {
     out_ = out[0];
     err_ = err[0];
     if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
+      ADD_FAILURE() << "spawn " << path << ": " << std::strerror(rc);
       pid_ = -1;
     }
   }

@@ -58,10 +58,14 @@ using testsupport::TempDir;
 // blocks (0x100) and moves (0x400); clients listed in text lines.
 const char kOwnerAnswer[] = "<SV>2014004</SV><AL>OWNER</AL><SEF>1280</SEF><ID>OWN1</ID>";
 
+// The fake keeps each link alive as a server does: a table of commands run
+// one process after another may take longer than the engine's read time-out
+// on a busy machine, and a silent server would be dropped part-way.
 fakezuv::LoginAnswer Answer(const std::string& tags) {
   fakezuv::LoginAnswer a;
   a.second = tags;
   a.networks = {"TEST", "OTHER"};
+  a.keepalive_every = Millis(1000);
   return a;
 }
 

@@ -141,6 +141,17 @@ class EventLog {
   bool WaitSize(size_t n, Millis bound = Millis(10000)) const {
     return WaitFor([n](const std::vector<Entry>& v) { return v.size() >= n; }, bound);
   }
+  // Until n entries, for as long as they keep coming: false only when none
+  // came for quiet. For a run of many checks, whose length follows the
+  // machine's speed rather than one event's.
+  bool WaitSizeWhileGrowing(size_t n, Millis quiet = Millis(10000)) const {
+    std::unique_lock<std::mutex> hold(mu_);
+    while (entries_.size() < n) {
+      const size_t before = entries_.size();
+      if (!cv_.wait_for(hold, quiet, [&] { return entries_.size() > before; })) return false;
+    }
+    return true;
+  }
 
  private:
   mutable std::mutex mu_;

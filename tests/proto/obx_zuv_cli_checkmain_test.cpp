@@ -277,7 +277,7 @@ TEST(CheckMainThreaded, ReportsEachAnswerAsTheTableSays) {
   CheckerRig rig(20, 20);
   rig.SetMain(fake.Port());
   rig.Checker().StartCheck();
-  ASSERT_TRUE(rig.Results().WaitSize(cases.size(), Millis(30000)));
+  ASSERT_TRUE(rig.Results().WaitSizeWhileGrowing(cases.size()));
   rig.Checker().StopCheck();
   const auto results = rig.Results().Entries();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -314,7 +314,7 @@ TEST(CheckMainThreaded, CountsThreeSuccessesThenProbesEveryInterval) {
   CheckerRig rig(pause, unit, 3);
   rig.SetMain(fake.Port());
   rig.Checker().StartCheck();
-  ASSERT_TRUE(rig.Results().WaitSize(5, Millis(20000)));
+  ASSERT_TRUE(rig.Results().WaitSizeWhileGrowing(5));
   rig.Checker().StopCheck();
   const auto r = rig.Results().Entries();
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(r[i].Online) << i;
@@ -342,7 +342,7 @@ TEST(CheckMainThreaded, AFailureInTheMiddleStartsTheCountAgain) {
   CheckerRig rig(pause, unit, 3);
   rig.SetMain(fake.Port());
   rig.Checker().StartCheck();
-  ASSERT_TRUE(rig.Results().WaitSize(6, Millis(20000)));
+  ASSERT_TRUE(rig.Results().WaitSizeWhileGrowing(6));
   rig.Checker().StopCheck();
   const auto r = rig.Results().Entries();
   const bool want[] = {true, true, false, true, true, true};
@@ -367,7 +367,7 @@ TEST(CheckMainThreaded, AlternatesBetweenMainAndBackup) {
   rig.SetMain(main_fake.Port());
   rig.SetBackup(backup_fake.Port());
   rig.Checker().StartAlternateCheck();
-  ASSERT_TRUE(rig.Results().WaitSize(9, Millis(20000)));
+  ASSERT_TRUE(rig.Results().WaitSizeWhileGrowing(9));
   rig.Checker().StopCheck();
   const auto r = rig.Results().Entries();
   // main x3 (online 0), backup fails, main x3 (online 0), backup (count
@@ -507,7 +507,7 @@ TEST(CheckMainThreaded, RealPauseAndInterval) {
   CheckerRig rig(kCheckPauseMs, 1000, 3);
   rig.SetMain(fake.Port());
   rig.Checker().StartCheck();
-  ASSERT_TRUE(rig.Results().WaitSize(4, Millis(20000)));
+  ASSERT_TRUE(rig.Results().WaitSizeWhileGrowing(4));
   rig.Checker().StopCheck();
   const auto accepts = fake.AcceptTimes();
   ASSERT_GE(accepts.size(), 4u);
@@ -553,7 +553,7 @@ TEST(CheckMainThreaded, OwnerAndProtocolThreadsMeetNoRace) {
     (void)rig.Checker().Finished();
   }
   rig.Checker().StartAlternateCheck();
-  const bool enough = rig.Results().WaitSize(20, Millis(30000));
+  const bool enough = rig.Results().WaitSizeWhileGrowing(20);
   stop.store(true);
   protocol.join();
   ASSERT_TRUE(enough) << rig.Results().Size() << " results, " << rig.Errors().Size()

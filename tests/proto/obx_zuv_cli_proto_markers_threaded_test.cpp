@@ -571,19 +571,25 @@ TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
 }
 
 // Under ThreadSanitizer every store of a 65535-entry list is instrumented
-// (about 90 ms a list): the flood there is a tenth as long, still far past
-// every bound it checks.
+// (about 90 ms a list): the flood there is two batches of 10 lists and of 500
+// messages, still past the four lists and the 256 messages the bounds allow.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kFloodBatches = 2;
+#define ZUV_FLOOD_SHORT 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
+#define ZUV_FLOOD_SHORT 1
+#endif
+#endif
+#ifdef ZUV_FLOOD_SHORT
 constexpr int kFloodBatches = 2;
+constexpr int kListsPerBatch = 10;
 #else
 constexpr int kFloodBatches = 20;
+constexpr int kListsPerBatch = 50;
 #endif
-#else
-constexpr int kFloodBatches = 20;
-#endif
+// The flood's length follows the machine's speed: its waits hold while
+// events keep coming and fail after this long without one.
+constexpr milliseconds kFloodQuiet(10000);
 
 // The dropped counts named by the warnings of the incoming message queue.
 int64_t DroppedMessagesWarned(const Link& l, size_t& lines) {
@@ -621,7 +627,7 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
 
   const long long kList = 65535LL * static_cast<long long>(sizeof(TZUVClientRec));
   std::string lists;
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < kListsPerBatch; ++i)
     lists +=
         "\x82"
         "65535\r\n";
@@ -630,9 +636,10 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
   for (int b = 1; b <= kFloodBatches; ++b) {
     ASSERT_TRUE(c->SendRaw(lists));
     sent += static_cast<long long>(lists.size());
-    ASSERT_TRUE(l.Rig->Recorded.WaitCount("OnClientListQueued", 50u * b, milliseconds(60000)));
+    ASSERT_TRUE(l.Rig->Recorded.WaitCountWhileArriving(
+        "OnClientListQueued", static_cast<size_t>(kListsPerBatch * b), kFloodQuiet));
     // The list at the head, the newest, and the next one being built.
-    ASSERT_LT(held(lists_base), 4 * kList) << "after " << 50 * b << " lists";
+    ASSERT_LT(held(lists_base), 4 * kList) << "after " << kListsPerBatch * b << " lists";
   }
   EXPECT_EQ(l.Rig->PlayQueue.Count(), 2);
 
@@ -650,8 +657,8 @@ TEST(ZuvMarkersThreaded, FloodOfListsAndMessagesStaysBounded) {
     }
     ASSERT_TRUE(c->SendRaw(messages));
     sent += static_cast<long long>(messages.size());
-    ASSERT_TRUE(
-        l.Rig->Recorded.WaitCount("OnMessageReceived", 500u * (b + 1), milliseconds(60000)));
+    ASSERT_TRUE(l.Rig->Recorded.WaitCountWhileArriving("OnMessageReceived", 500u * (b + 1),
+                                                       kFloodQuiet));
     // 256 messages of about 4 KB, the recorder's event log and a line.
     ASSERT_LT(held(messages_base), 6LL << 20) << "after " << 500 * (b + 1) << " messages";
   }

@@ -184,6 +184,29 @@ class ProtoEventRecorder {
         },
         bound);
   }
+  // Waits until at least n events of the name were recorded, for as long as
+  // they keep coming: false (with a report) only when none came for quiet.
+  // For a flood whose length follows the machine's speed, where a fixed
+  // bound on the whole would measure the machine rather than the code.
+  bool WaitCountWhileArriving(const std::string& name, size_t n, milliseconds quiet) {
+    std::unique_lock<std::mutex> hold(m_);
+    size_t seen = 0;
+    size_t count = 0;
+    const auto scan = [&] {
+      for (; seen < events_.size(); ++seen) count += events_[seen].Name == name ? 1 : 0;
+      return count;
+    };
+    while (scan() < n) {
+      const size_t before = count;
+      if (!cv_.wait_for(hold, quiet, [&] { return scan() > before; })) {
+        ADD_FAILURE() << count << " of " << n << " " << name << ", none for " << quiet.count()
+                      << " ms; events so far:\n"
+                      << DumpLocked();
+        return false;
+      }
+    }
+    return true;
+  }
   std::string Dump() const {
     std::lock_guard<std::mutex> hold(m_);
     return DumpLocked();

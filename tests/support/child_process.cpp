@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/support/tied_spawn.h"
 
 namespace testsupport {
 
@@ -66,11 +67,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   if (options.stdout_pipe_size > 0 && ::fcntl(out[1], F_SETPIPE_SZ, options.stdout_pipe_size) < 0) {
     ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Killed with the test process if that ends first.
+  SpawnActions actions;
+  actions.Open(0, "/dev/null", O_RDONLY);
+  actions.Dup2(out[1], 1);
+  actions.Dup2(err[1], 2);
   // dup2 onto the same number would keep close-on-exec: hand such a
   // descriptor over through a copy.
   std::vector<int> copies;
@@ -80,9 +81,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
       source = ::fcntl(from, F_DUPFD_CLOEXEC, 200);
       copies.push_back(source);
     }
-    posix_spawn_file_actions_adddup2(&actions, source, to);
+    actions.Dup2(source, to);
   }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  if (!options.cwd.empty()) actions.Chdir(options.cwd);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -104,15 +105,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   envp.push_back(nullptr);
 
   started_ = std::chrono::steady_clock::now();
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = SpawnTied(&pid_, argv[0], false, actions, false, false, args.data(), envp.data());
   for (int fd : copies) ::close(fd);
   ::close(out[1]);
   ::close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
   if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
     pid_ = -1;
     reaped_ = true;
   }

@@ -351,11 +351,14 @@ bool ProxyProcess::Start(const std::vector<std::string>& argv,
     if (null_fd >= 0) close(null_fd);
     return false;
   }
+  const pid_t spawner = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    // Should the test process die, the proxy goes with it.
+    // Should the test process die, the proxy goes with it (at once, when it
+    // died before the request took effect).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != spawner) _exit(127);
     dup2(null_fd, 0);
     dup2(log_fd, 1);
     dup2(log_fd, 2);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+
+#include "tests/support/tied_spawn.h"
 
 namespace acceptance {
 
@@ -71,37 +72,22 @@ Process::Process(const std::vector<std::string>& argv, ProcessOptions options)
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  // Every signal back to its default, none blocked, a process group of its
+  // own; killed with the test process if that ends first.
+  testsupport::SpawnActions actions;
   if (options.stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    actions.Dup2(in[0], 0);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    actions.Open(0, "/dev/null", O_RDONLY);
   }
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  actions.Dup2(out[1], 1);
+  actions.Dup2(err[1], 2);
+  if (!options.cwd.empty()) actions.Chdir(options.cwd);
   auto args = CStrings(argv);
   auto envp = CStrings(options.env);
   started_at_ = Clock::now();
-  const int rc = argv[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, args.data(),
-                                      envp.data())
-                     : ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(),
-                                     envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = testsupport::SpawnTied(&pid_, argv[0], true, actions, true, true, args.data(),
+                                        envp.data());
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);

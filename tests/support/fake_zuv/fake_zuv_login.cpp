@@ -150,6 +150,7 @@ void LoginResponder::Shared::OnItem(FakeConnection& c, const ClientItem& item) {
       records[c.Number()].networks_sent = sent;
     }
   }
+  if (networks && answer.keepalive_every.count() > 0) c.StartKeepAlives(answer.keepalive_every);
   cv.notify_all();
 }
 

@@ -32,6 +32,10 @@ struct LoginAnswer {
   uint16_t approve_index = 0;
   // Every "TX1" and "TX8" packet is answered with marker 0x89.
   bool ack_packets = false;
+  // Not 0: once the login is done, marker 0 every interval, as a live server
+  // keeps an idle link up; 0: the fake sends nothing unasked, and the client
+  // takes the link for dead after its read time-out.
+  Millis keepalive_every{0};
 };
 
 // Where a connection's login stands at the fake.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/tied_spawn.h"
 
 namespace testsupport {
 
@@ -44,23 +45,6 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-// Every signal back to its default in the child: the test process may
-// ignore SIGPIPE.
-void ResetSignals(posix_spawnattr_t& attr, bool own_group) {
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
 }
 
 // Waits for pid (through its pidfd) at most until end; true when reaped,
@@ -168,20 +152,15 @@ PulseServer::PulseServer(const std::string& dir, std::chrono::milliseconds ready
                                         "PULSE_RUNTIME_PATH=" + runtime,
                                         "PULSE_STATE_PATH=" + dir_ + "/state",
                                         "PULSE_CLIENTCONFIG=" + client_conf_};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  ResetSignals(attr, true);
+  // Killed with the test process if that ends first.
+  testsupport::SpawnActions actions;
+  actions.Open(0, "/dev/null", O_RDONLY);
+  actions.Open(1, log_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  actions.Dup2(1, 2);
   auto args = CStrings(argv);
   auto envp = CStrings(env);
-  const int rc = ::posix_spawnp(&pid_, "pulseaudio", &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      testsupport::SpawnTied(&pid_, "pulseaudio", true, actions, true, true, args.data(), envp.data());
   if (rc != 0) {
     ADD_FAILURE() << "cannot start pulseaudio (is the pulseaudio package installed?): "
                   << std::strerror(rc);
@@ -253,20 +232,15 @@ bool PulseServer::RunClient(const std::vector<std::string>& argv, std::string& o
   std::vector<std::string> env = ClientEnv();
   env.push_back("LANG=C.UTF-8");
   env.push_back("HOME=" + dir_ + "/home");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_APPEND, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  ResetSignals(attr, true);
+  testsupport::SpawnActions actions;
+  actions.Open(0, "/dev/null", O_RDONLY);
+  actions.Dup2(pipe_fds[1], 1);
+  actions.Open(2, log_, O_WRONLY | O_APPEND);
   auto args = CStrings(argv);
   auto envp = CStrings(env);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      testsupport::SpawnTied(&pid, argv[0], true, actions, true, true, args.data(), envp.data());
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
