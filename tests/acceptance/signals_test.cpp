@@ -122,6 +122,10 @@ TEST_P(CrashWhileKeyed, ReleasesTheTransmitterAndDiesOfTheSignal) {
   GTEST_SKIP() << "needs the test hooks (ZUV_TEST_HOOKS)";
 #endif
   const SignalCase& c = GetParam();
+#ifdef ZUV_ACCEPTANCE_SANITIZED
+  // The address sanitizer keeps SIGSEGV for its own report there.
+  if (c.signal == SIGSEGV) GTEST_SKIP() << "the sanitizer handles SIGSEGV in this build";
+#endif
   SetEnv("ZUV_TEST_CRASH_ON_REOPEN", c.aborted);
   FakeServer& fake = StartFake();
   ASSERT_TRUE(fake.Running());
