@@ -25,6 +25,7 @@
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
+#include "radio/signaler/obx_crash_release.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from
 // What the signal handlers record; see the header.
 std::atomic<int32_t> g_pending_stop{0};
 std::atomic<bool> g_reopen_request{false};
+std::atomic<int32_t> g_other_user_signal{0};
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the handlers' atomics must be safe in signal context");
@@ -66,6 +68,26 @@ extern "C" void OnReopenLogSignal(int) {
 }
 
 extern "C" void OnHangupSignal(int) {}
+
+// The user signal that ReopenLogSignal does not name: kept alive so that a
+// rotation job that sends the wrong one leaves the transmitter alone, and
+// told in the log.
+extern "C" void OnOtherUserSignal(int signal) {
+  const int saved = errno;
+  g_other_user_signal.store(signal);
+  WakeMainThread();
+  errno = saved;
+}
+
+// Caught rather than ignored, so programs started later get the default
+// back; the write that passes the file-size limit fails with EFBIG either
+// way and is reported where it is handled.
+extern "C" void OnIgnoredSignal(int) {}
+
+// Signals whose default action would end the process on the spot, with the
+// radio lines as they stand: they stop it the way SIGTERM does.
+constexpr int kStopLikeSignals[] = {SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
+                                    SIGSTKFLT, SIGIO, SIGXCPU};
 
 struct SignalRecord {
   const char16_t* Name;
@@ -351,7 +373,13 @@ void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup) {
   SetHandler(SIGCHLD, SIG_DFL);
   SetHandler(SIGINT, OnStopSignal);
   SetHandler(SIGTERM, OnStopSignal);
-  if (reopen_signal > 0) SetHandler(reopen_signal, OnReopenLogSignal);
+  for (const int signal : kStopLikeSignals) SetHandler(signal, OnStopSignal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) SetHandler(signal, OnStopSignal);
+  SetHandler(SIGXFSZ, OnIgnoredSignal);
+  if (reopen_signal > 0) {
+    SetHandler(reopen_signal, OnReopenLogSignal);
+    SetHandler(reopen_signal == SIGUSR1 ? SIGUSR2 : SIGUSR1, OnOtherUserSignal);
+  }
   switch (hangup) {
     case hup_Default:
       break;
@@ -362,6 +390,7 @@ void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup) {
       SetHandler(SIGHUP, OnStopSignal);
       break;
   }
+  InstallCrashRelease();
 }
 
 int ReopenSignalNumber(TZUVReopenLogSignal signal) {
@@ -390,6 +419,10 @@ bool StopSignalPending() {
 
 bool TakeReopenRequest() {
   return g_reopen_request.exchange(false);
+}
+
+int32_t TakeOtherUserSignal() {
+  return g_other_user_signal.exchange(0);
 }
 
 std::u16string SignalName(int32_t signal) {
@@ -701,6 +734,19 @@ void TestDelayStep(const char* step) {
     ::nanosleep(&pause, nullptr);
   }
 }
+
+void TestCrashOnReopen() {
+  const char* what = std::getenv("ZUV_TEST_CRASH_ON_REOPEN");
+  if (what == nullptr) return;
+  if (std::strcmp(what, "SIGSEGV") == 0) {
+    // A real fault, not a raised signal: the handler must cope with it.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  } else if (std::strcmp(what, "SIGABRT") == 0) {
+    std::abort();
+  }
+}
 #else
 void TestDelayStep(const char*) {}
+void TestCrashOnReopen() {}
 #endif

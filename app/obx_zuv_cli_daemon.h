@@ -84,9 +84,15 @@ enum TZUVHangupAction : uint8_t {
   hup_Stop = 2,     // a stop signal like SIGINT and SIGTERM
 };
 
-// Installs the handlers: SIGINT and SIGTERM stop; reopen_signal (0: none)
-// asks for a log reopen; SIGHUP as hangup says; SIGPIPE is ignored; SIGCHLD
-// gets its default action. The wake descriptor is created on the first call
+// Installs the handlers: SIGINT and SIGTERM stop, and so does every other
+// catchable signal whose default action ends the process (SIGQUIT, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT, SIGIO, SIGXCPU, SIGRTMIN..SIGRTMAX),
+// so none of them leaves a radio line keyed; reopen_signal (0: none) asks
+// for a log reopen and the other user signal is caught and only reported
+// (TakeOtherUserSignal); SIGXFSZ is caught and does nothing (an oversized
+// write fails with EFBIG); SIGHUP as hangup says; SIGPIPE is ignored;
+// SIGCHLD gets its default action. The crash signals are left to
+// InstallCrashRelease (radio). The wake descriptor is created on the first call
 // and kept for the life of the process. Raises Exception with the system's
 // text when the descriptor or a handler cannot be set up. Main thread,
 // before other threads exist.
@@ -106,6 +112,9 @@ bool StopSignalPending();
 // Whether a log reopen was asked for since the last call; the request is
 // taken.
 bool TakeReopenRequest();
+// The user signal other than the reopen signal, when it arrived since the
+// last call (0: none); the record is taken.
+int32_t TakeOtherUserSignal();
 // The name of a signal: the first entry of the program's table with that
 // number ("SIGTERM" for 15), else "Signal #" and the number.
 std::u16string SignalName(int32_t signal);
@@ -254,3 +263,7 @@ std::u16string FormatDaemonStarted(const std::u16string& config_file, int32_t pi
 // "daemon-pidcheck" (the daemon's own PID-file check), "start-status" (the
 // daemon's record, after its PID file is written).
 void TestDelayStep(const char* step);
+// With ZUV_TEST_CRASH_ON_REOPEN="SIGSEGV" (a write through a null pointer)
+// or "SIGABRT" (abort), a log-reopen request crashes the process that way
+// on the main thread: the crash release is tested on the real program.
+void TestCrashOnReopen();

@@ -765,7 +765,15 @@ void TZUVFrontEnd::DeliverSignals(TZUVRun& run) {
   ClearSignalWake();
   const int32_t stop = TakeStopSignal();
   if (stop != 0) run.Terminate(SignalName(stop));
-  if (TakeReopenRequest()) run.ReopenLog();
+  if (TakeReopenRequest()) {
+    TestCrashOnReopen();
+    run.ReopenLog();
+  }
+  const int32_t other = TakeOtherUserSignal();
+  if (other != 0) {
+    run.PostLogLine(u"WARNING: " + SignalName(other) + u" ignored (ReopenLogSignal is " +
+                    SignalName(ReopenSignalNumber(setup_.System.ReopenLogSignal)) + u")");
+  }
 }
 
 void TZUVFrontEnd::RunnerPrepared(TZUVRun& run) {

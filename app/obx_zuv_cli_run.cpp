@@ -16,6 +16,7 @@
 #include "foundation/time/obx_datetime.h"
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_server.h"
+#include "radio/signaler/obx_crash_release.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void TZUVRun::CreateEngine(uint32_t run_flags) {
 TZUVRun::~TZUVRun() {
   // The engine first: it may still post on the queue while it stops.
   manager_.reset();
+  SetCrashLogDescriptor(-1);
 }
 
 // ==== The log ================================================================
@@ -118,6 +120,7 @@ TZUVRun::~TZUVRun() {
 void TZUVRun::InitLog(const TZUVSetupData& setup, TTextFile* output, int32_t converter_options) {
   setup_ = &setup;
   output_ = output;
+  SetCrashLogDescriptor(output != nullptr ? output->Handle : -1);
   for (int i = 0; i < 7; ++i) stamp_parts_[i] = kInitialParts[i];
   PutPair(stamp_ + 0, kInitialParts[0] / 100);
   PutPair(stamp_ + 2, kInitialParts[0]);
@@ -343,6 +346,14 @@ std::u16string TZUVRun::TerminateReason() const {
 
 void TZUVRun::ReopenLog() {
   if (manager_) manager_->PostReopenLog();
+}
+
+void TZUVRun::PostLogLine(std::u16string line) {
+  if (manager_) {
+    manager_->PostLogLine(std::move(line));
+  } else {
+    LogLineFlush(line);
+  }
 }
 
 // ==== The run ================================================================

@@ -238,6 +238,10 @@ class TZUVRun {
   // Asks the engine to reopen the log (queue code 40); its event reaches
   // the runner on the main thread.
   void ReopenLog();
+  // A line for the log: through the engine's log queue while there is an
+  // engine (so it keeps its place among the engine's lines), else written
+  // at once (main thread then).
+  void PostLogLine(std::u16string line);
 
   // ---- The engine's events (main thread; obx_zuv_cli_run_events.cpp).
   // Each handler writes its line (LogLineFlush unless said otherwise); the

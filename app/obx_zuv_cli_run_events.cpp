@@ -26,6 +26,7 @@
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_message.h"
+#include "radio/signaler/obx_crash_release.h"
 
 namespace {
 
@@ -262,8 +263,13 @@ void TZUVRun::OnReopenLog() {
     return;
   }
   LogFlush();
+  // The crash line must never go to a descriptor number that is closed
+  // (or already reused).
+  SetCrashLogDescriptor(-1);
   CloseTextFileCode(out);
   AdoptTextFile(out, fresh);
+  SetCrashLogDescriptor(out.Handle);
+  RefreshCrashStampZone();
   if (OutputBuffer != nullptr && OutputBufferSize > 0 && out.BufPos == 0) {
     out.Buffer = OutputBuffer;
     out.BufSize = OutputBufferSize;

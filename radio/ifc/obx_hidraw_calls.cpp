@@ -44,6 +44,17 @@ int32_t RealClose(int32_t fd) {
 
 std::atomic<const THidrawCalls*> g_calls{nullptr};
 
+int32_t RealWriteOnce(int32_t fd, const void* bytes, int32_t size) {
+  ssize_t n;
+  do {
+    n = ::write(fd, bytes, static_cast<size_t>(size));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? errno : 0;
+}
+
+std::atomic<THidrawWriteCall> g_write_once{nullptr};
+static_assert(std::atomic<THidrawWriteCall>::is_always_lock_free, "read in signal context");
+
 const THidrawCalls& Calls() {
   const THidrawCalls* calls = g_calls.load(std::memory_order_acquire);
   return calls != nullptr ? *calls : DefaultHidrawCalls();
@@ -78,4 +89,13 @@ int32_t HidrawWrite(int32_t fd, const void* bytes, int32_t size, int32_t& done) 
 int32_t HidrawClose(int32_t fd) {
   (void)Calls().Close(fd);
   return 0;
+}
+
+void SetHidrawWriteCall(THidrawWriteCall call) {
+  g_write_once.store(call, std::memory_order_release);
+}
+
+int32_t HidrawWriteSignalSafe(int32_t fd, const void* bytes, int32_t size) {
+  const THidrawWriteCall call = g_write_once.load(std::memory_order_acquire);
+  return call != nullptr ? call(fd, bytes, size) : RealWriteOnce(fd, bytes, size);
 }

@@ -35,3 +35,11 @@ int32_t HidrawRead(int32_t fd, void* buffer, int32_t size, int32_t& done);
 int32_t HidrawWrite(int32_t fd, const void* bytes, int32_t size, int32_t& done);
 // Always 0: nothing can be done about a failed close.
 int32_t HidrawClose(int32_t fd);
+
+// The crash path's call: one write(2) of size bytes to fd. A plain
+// function, async-signal-safe, outside the table above (whose calls are
+// C++ objects a crash handler must not touch); a test replaces it with
+// SetHidrawWriteCall (nullptr restores the real one). 0 or an errno.
+using THidrawWriteCall = int32_t (*)(int32_t fd, const void* bytes, int32_t size);
+void SetHidrawWriteCall(THidrawWriteCall call);
+int32_t HidrawWriteSignalSafe(int32_t fd, const void* bytes, int32_t size);

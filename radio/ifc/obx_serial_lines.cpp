@@ -45,6 +45,14 @@ int32_t RealClose(int32_t fd) {
 
 std::atomic<const TSerialLineCalls*> g_calls{nullptr};
 
+int32_t RealModemBits(int32_t fd, bool set, int32_t bits) {
+  const int value = bits;
+  return ::ioctl(fd, set ? TIOCMBIS : TIOCMBIC, &value) == -1 ? errno : 0;
+}
+
+std::atomic<TSerialModemBitsCall> g_modem_bits{nullptr};
+static_assert(std::atomic<TSerialModemBitsCall>::is_always_lock_free, "read in signal context");
+
 const TSerialLineCalls& Calls() {
   const TSerialLineCalls* calls = g_calls.load(std::memory_order_acquire);
   return calls != nullptr ? *calls : DefaultSerialLineCalls();
@@ -93,4 +101,13 @@ std::string SerialErrorText(int32_t code) {
   // The GNU form: returns the message, in buffer or a static string.
   const char* message = ::strerror_r(code, buffer, sizeof buffer);
   return Format("Serial port error [%d]: %s", code, message);
+}
+
+void SetSerialModemBitsCall(TSerialModemBitsCall call) {
+  g_modem_bits.store(call, std::memory_order_release);
+}
+
+int32_t SerialModemBitsSignalSafe(int32_t fd, bool set, int32_t bits) {
+  const TSerialModemBitsCall call = g_modem_bits.load(std::memory_order_acquire);
+  return call != nullptr ? call(fd, set, bits) : RealModemBits(fd, set, bits);
 }

@@ -47,3 +47,11 @@ int32_t SerialSetModemLines(int32_t fd, int32_t bits);
 int32_t SerialClose(int32_t fd);
 // "Serial port error [<code>]: <the system's message for code>".
 std::string SerialErrorText(int32_t code);
+
+// The crash path's call: TIOCMBIS (set) or TIOCMBIC of bits on fd. A plain
+// function, async-signal-safe, outside the table above (whose calls are
+// C++ objects a crash handler must not touch); a test replaces it with
+// SetSerialModemBitsCall (nullptr restores the real one). 0 or an errno.
+using TSerialModemBitsCall = int32_t (*)(int32_t fd, bool set, int32_t bits);
+void SetSerialModemBitsCall(TSerialModemBitsCall call);
+int32_t SerialModemBitsSignalSafe(int32_t fd, bool set, int32_t bits);

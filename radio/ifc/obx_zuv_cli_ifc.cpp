@@ -186,3 +186,7 @@ void TZUVRadioIfc::ResetInput(int32_t) {}
 bool TZUVRadioIfc::Query(uint32_t, void*, int32_t&) {
   return false;
 }
+
+bool TZUVRadioIfc::CrashAction(int32_t, TZUVCrashAction&) const {
+  return false;
+}

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config/types/obx_zuv_cli_types.h"
+#include "radio/ifc/obx_zuv_ifc_crash_action.h"
 #include "radio/ifc/obx_zuv_ifc_types.h"
 
 class TZUVRadioIfcLine;
@@ -161,6 +162,9 @@ class TZUVRadioIfc {
   // The wire can be written.
   virtual bool IsWireOutput(int32_t index) const = 0;
   virtual TZUVWireName GetWireName(int32_t index) const = 0;
+  // What drives output wire index inactive in a crash, when the device is
+  // open and has hardware to drive (base: nothing, false).
+  virtual bool CrashAction(int32_t index, TZUVCrashAction& action) const;
 
  protected:
   // 0 when the device is open; otherwise a device code, the device closed.

@@ -153,3 +153,16 @@ uint8_t TZUVRadioIfcCm108::DoBindWire(uint8_t direction, const std::u16string& n
                                       const std::u16string&, int32_t& index) {
   return BindFixedWire(kWires, Used_, Inverted_, direction, name, mode, index);
 }
+
+bool TZUVRadioIfcCm108::CrashAction(int32_t index, TZUVCrashAction& action) const {
+  if (Handle_ == -1 || !ValidIndex(index) || !kWires[index].Output) return false;
+  // The report WriteWire sends for the inactive value.
+  const uint8_t mask = kWires[index].Mask;
+  const TReport report{0, 0, static_cast<uint8_t>(Inverted_[index] ? mask : 0), mask, 0};
+  static_assert(sizeof(action.Report) >= report.size());
+  std::memcpy(action.Report, report.data(), report.size());
+  action.ReportLength = static_cast<int32_t>(report.size());
+  action.Kind = cra_HidReport;
+  action.Fd = Handle_;
+  return true;
+}

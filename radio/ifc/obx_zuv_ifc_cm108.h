@@ -69,6 +69,8 @@ class TZUVRadioIfcCm108 : public TZUVRadioIfc {
   bool IsWireInverted(int32_t index) const override;
   bool IsWireOutput(int32_t index) const override;
   TZUVWireName GetWireName(int32_t index) const override;
+  // Open: the write that drives the wire inactive (see the base).
+  bool CrashAction(int32_t index, TZUVCrashAction& action) const override;
 
  protected:
   // Opens the path O_RDWR | O_NONBLOCK | O_CLOEXEC.

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/text/obx_types.h"
@@ -158,4 +159,14 @@ uint8_t TZUVRadioIfcCom::DoBindWire(uint8_t direction, const std::u16string& nam
     }
   }
   return ZUV_BIND_OK;
+}
+
+bool TZUVRadioIfcCom::CrashAction(int32_t index, TZUVCrashAction& action) const {
+  if (Handle_ == -1 || !ValidIndex(index) || !IsWireOutput(index)) return false;
+  // Inactive: the line low, or high where it is inverted; only this wire's
+  // bit moves.
+  action.Kind = Inverted_[index] ? cra_ModemSet : cra_ModemClear;
+  action.Fd = Handle_;
+  action.Bits = kWires[index].Bit;
+  return true;
 }

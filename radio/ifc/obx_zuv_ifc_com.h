@@ -44,6 +44,8 @@ class TZUVRadioIfcCom : public TZUVRadioIfc {
   bool IsWireInverted(int32_t index) const override;
   bool IsWireOutput(int32_t index) const override;
   TZUVWireName GetWireName(int32_t index) const override;
+  // Open: the write that drives the wire inactive (see the base).
+  bool CrashAction(int32_t index, TZUVCrashAction& action) const override;
 
  protected:
   // Opens the path (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), makes the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
@@ -217,4 +218,12 @@ uint8_t TZUVRadioIfcFILE::DoBindWire(uint8_t direction, const std::u16string&,
   Used_ = true;
   index = 0;
   return ZUV_BIND_OK;
+}
+
+bool TZUVRadioIfcFILE::CrashAction(int32_t, TZUVCrashAction& action) const {
+  if (!Open_ || !IsOutput() || Path_.empty() || Path_.size() >= sizeof(action.Path)) return false;
+  // Inactive: the marker absent, or present where the line is inverted.
+  action.Kind = Inverted_ ? cra_Create : cra_Unlink;
+  std::memcpy(action.Path, Path_.c_str(), Path_.size() + 1);
+  return true;
 }

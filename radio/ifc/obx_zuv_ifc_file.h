@@ -58,6 +58,8 @@ class TZUVRadioIfcFILE : public TZUVRadioIfc {
   bool IsWireOutput(int32_t index) const override;
   // The device text (the marker path).
   TZUVWireName GetWireName(int32_t index) const override;
+  // Open: the write that drives the wire inactive (see the base).
+  bool CrashAction(int32_t index, TZUVCrashAction& action) const override;
 
  protected:
   // An inverted output creates its marker (inactive); 0 or -1.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "radio/signaler/obx_crash_release.h"
+
 #include "config/types/obx_zuv_shared_constants.h"
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
@@ -20,11 +22,42 @@ constexpr char16_t kListEscape = u'\\';
 
 }  // namespace
 
-TZUVSignaler::TZUVSignaler() = default;
+// Holds the lock for an operation that may change an output or a device,
+// and publishes the crash actions before it lets go.
+class TZUVSignaler::Publishing {
+ public:
+  explicit Publishing(TZUVSignaler& signaler) : Signaler_(signaler), Hold_(signaler.Lock_) {}
+  ~Publishing() { Signaler_.PublishCrashActionsLocked(); }
+  Publishing(const Publishing&) = delete;
+  Publishing& operator=(const Publishing&) = delete;
+
+ private:
+  TZUVSignaler& Signaler_;
+  Guard Hold_;
+};
+
+TZUVSignaler::TZUVSignaler() {
+  // Reserved once: a publish never allocates.
+  CrashScratch_.reserve(kCrashActionMax);
+}
 
 TZUVSignaler::~TZUVSignaler() {
   Guard guard(Lock_);
+  WithdrawCrashActions(this);
   FreeLinesLocked();
+}
+
+void TZUVSignaler::PublishCrashActionsLocked() noexcept {
+  CrashScratch_.clear();
+  auto add = [this](const TZUVRadioIfcLine* line) {
+    if (line == nullptr || !line->HasInterface()) return;
+    if (CrashScratch_.size() == CrashScratch_.capacity()) return;
+    TZUVCrashAction action;
+    if (line->Interface()->CrashAction(line->WireIndex(), action)) CrashScratch_.push_back(action);
+  };
+  for (const TZUVIfcSignalType signal : kOffOrder) add(LineOf(signal));
+  for (const TLine& line : StaticLines_) add(line.get());
+  PublishCrashActions(this, CrashScratch_);
 }
 
 TZUVRadioIfcLine* TZUVSignaler::LineOf(TZUVIfcSignalType signal) const {
@@ -35,7 +68,7 @@ TZUVRadioIfcLine* TZUVSignaler::LineOf(TZUVIfcSignalType signal) const {
 
 bool TZUVSignaler::SetSignalLine(TZUVRadioIfcOwner* owner, TZUVIfcSignalType signal,
                                  const std::u16string& spec, std::u16string& errorText) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   const int32_t index = signal;
   if (index < 0 || index >= kSingleCount) return false;
   TLine line = CreateSignalLine(owner, signal, spec, Pool_, OnInfo, OnError, errorText);
@@ -46,7 +79,7 @@ bool TZUVSignaler::SetSignalLine(TZUVRadioIfcOwner* owner, TZUVIfcSignalType sig
 }
 
 void TZUVSignaler::FreeSignalLine(TZUVIfcSignalType signal) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   const int32_t index = signal;
   if (index < 0 || index >= kSingleCount) return;
   Lines_[static_cast<size_t>(index)].reset();
@@ -54,7 +87,7 @@ void TZUVSignaler::FreeSignalLine(TZUVIfcSignalType signal) {
 
 void TZUVSignaler::AddStaticLines(TZUVRadioIfcOwner* owner, const std::u16string& list,
                                   TZUVIfcErrorList& errors) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   errors.clear();
   const int32_t count = EscapedFieldCountU(list, kListDelimiter, kListEscape);
   for (int32_t n = 1; n <= count; ++n) {
@@ -70,14 +103,14 @@ void TZUVSignaler::AddStaticLines(TZUVRadioIfcOwner* owner, const std::u16string
 }
 
 void TZUVSignaler::ClearStaticLines() {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   // One by one in list order, so a shared device closes when its last goes.
   for (TLine& line : StaticLines_) line.reset();
   StaticLines_.clear();
 }
 
 void TZUVSignaler::FreeLines() {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   FreeLinesLocked();
 }
 
@@ -94,7 +127,7 @@ int32_t TZUVSignaler::SetSignalLocked(TZUVIfcSignalType signal, bool value, uint
 }
 
 int32_t TZUVSignaler::SetSignal(TZUVIfcSignalType signal, bool value, uint32_t now) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   return SetSignalLocked(signal, value, now, false);
 }
 
@@ -103,7 +136,11 @@ bool TZUVSignaler::GetSignal(TZUVIfcSignalType signal, int32_t level, uint32_t n
   TZUVRadioIfcLine* line = LineOf(signal);
   if (line == nullptr) return false;
   bool value = false;
-  if (line->GetValue(level, value, now) != 0) return false;
+  // A read may reopen a failed device or mark one failed.
+  const TZUVRadioIfcState was = line->HasInterface() ? line->Interface()->State() : ifs_Closed;
+  const int32_t code = line->GetValue(level, value, now);
+  if (line->HasInterface() && line->Interface()->State() != was) PublishCrashActionsLocked();
+  if (code != 0) return false;
   return value;
 }
 
@@ -119,12 +156,12 @@ bool TZUVSignaler::QueryLine(TZUVIfcSignalType signal, uint32_t id, void* buffer
 }
 
 void TZUVSignaler::RefreshSignal(TZUVIfcSignalType signal) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   if (TZUVRadioIfcLine* line = LineOf(signal)) line->Refresh();
 }
 
 void TZUVSignaler::RefreshStaticLines() {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   for (TLine& line : StaticLines_) line->Refresh();
 }
 
@@ -135,18 +172,18 @@ int32_t TZUVSignaler::SetStaticLinesLocked(bool value, uint32_t now, bool force)
 }
 
 int32_t TZUVSignaler::SetStaticLines(bool value, uint32_t now, bool force) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   return SetStaticLinesLocked(value, now, force);
 }
 
 void TZUVSignaler::OutputsOff(uint32_t now, bool force) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   SetStaticLinesLocked(false, now, force);
   for (const TZUVIfcSignalType signal : kOffOrder) SetSignalLocked(signal, false, now, force);
 }
 
 void TZUVSignaler::OpenDevices(bool open, uint32_t now) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   auto apply = [open, now](TZUVRadioIfcLine& line) {
     if (open) {
       (void)line.OpenInterface(now);
@@ -161,7 +198,7 @@ void TZUVSignaler::OpenDevices(bool open, uint32_t now) {
 }
 
 void TZUVSignaler::CheckDevices(uint32_t now) {
-  Guard guard(Lock_);
+  Publishing guard(*this);
   for (const TZUVIfcSignalType signal : kCheckOrder) {
     TZUVRadioIfcLine* line = LineOf(signal);
     if (line != nullptr && line->HasInterface()) line->Interface()->CheckDevice(now);

@@ -25,6 +25,11 @@
 // Lock order: the signaler, then whatever the callbacks take (the engine's
 // log-line FIFO).
 //
+// Crash release: every operation that may change an output or a device
+// publishes, before it returns, the actions that drive every output of an
+// open device inactive (obx_crash_release.h); the signaler's destructor
+// withdraws them.
+//
 // Signals are TZUVIfcSignalType values; the single-line operations take PTT,
 // COS, LIGHT or CONNECT. An operation on a signal without a line (STATIC or
 // a value outside the type included) does nothing and gives false, 0 or the
@@ -130,6 +135,8 @@ class TZUVSignaler {
   int32_t SetStaticLinesLocked(bool value, uint32_t now, bool force);
   int32_t SetSignalLocked(TZUVIfcSignalType signal, bool value, uint32_t now, bool force);
   void FreeLinesLocked();
+  class Publishing;
+  void PublishCrashActionsLocked() noexcept;
 
   mutable std::mutex Lock_;
   // Declared before the lines: the lines go first (they leave their
@@ -137,6 +144,7 @@ class TZUVSignaler {
   TZUVRadioIfcPool Pool_;
   std::array<TLine, kSingleCount> Lines_;
   std::vector<TLine> StaticLines_;
+  std::vector<TZUVCrashAction> CrashScratch_;
 };
 
 // One line of the status listing: "  " + name + ": " + type name + ":" +

@@ -705,6 +705,40 @@ TEST(ZuvCliDaemon, HangupStopsRunAndDebug) {
   ResetStopSignal();
 }
 
+TEST(ZuvCliDaemon, EverySignalThatWouldEndTheProcessStopsItInstead) {
+  ResetStopSignal();
+  InstallSignalHandlers(SIGUSR1, hup_Nothing);
+  // The user signal that is not the reopen signal is only recorded.
+  raise(SIGUSR2);
+  EXPECT_TRUE(WakeReadable());
+  EXPECT_FALSE(TakeReopenRequest());
+  EXPECT_FALSE(StopSignalPending());
+  EXPECT_EQ(TakeOtherUserSignal(), SIGUSR2);
+  EXPECT_EQ(TakeOtherUserSignal(), 0);
+  ClearSignalWake();
+
+  for (const int s : {SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT, SIGIO, SIGXCPU,
+                      SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
+    raise(s);
+    EXPECT_TRUE(WakeReadable()) << s;
+    EXPECT_EQ(TakeStopSignal(), s);
+    ClearSignalWake();
+  }
+  // Caught and dropped: nothing to deliver, and no wake.
+  raise(SIGXFSZ);
+  EXPECT_FALSE(WakeReadable());
+  EXPECT_EQ(TakeStopSignal(), 0);
+  EXPECT_NE(HandlerOf(SIGXFSZ), SIG_IGN);  // not inherited by programs started later
+
+  // The crash signals run on the alternate stack and keep their info.
+  for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+    struct sigaction now;
+    sigaction(s, nullptr, &now);
+    EXPECT_TRUE((now.sa_flags & SA_ONSTACK) != 0 && (now.sa_flags & SA_SIGINFO) != 0) << s;
+  }
+  ResetStopSignal();
+}
+
 TEST(ZuvCliDaemon, ReopenSignalNumber) {
   EXPECT_EQ(ReopenSignalNumber(rls_SIGUSR1), SIGUSR1);
   EXPECT_EQ(ReopenSignalNumber(rls_SIGUSR2), SIGUSR2);

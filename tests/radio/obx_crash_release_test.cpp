@@ -1,0 +1,148 @@
+// The crash release: what the signaler publishes at each change of an
+// output, and what running the published actions does to FILE markers,
+// serial modem lines (through the serial seam) and CM108 reports (through
+// the hidraw seam). The handler itself is tested on the real program.
+#include "radio/signaler/obx_crash_release.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "radio/ifc/obx_hidraw_calls.h"
+#include "radio/ifc/obx_serial_lines.h"
+#include "radio/signaler/obx_zuv_cli_signaler.h"
+#include "tests/support/fake_hidraw/fake_hidraw.h"
+#include "tests/support/fake_serial/fake_serial.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string Utf8(const std::u16string& s) {
+  return std::string(s.begin(), s.end());  // ASCII texts
+}
+
+std::u16string Wide(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The crash path's plain calls, carried on to the fakes' tables so the
+// fake devices show what the crash wrote.
+int32_t ModemBitsThroughFake(int32_t fd, bool set, int32_t bits) {
+  int32_t now = 0;
+  const int32_t code = SerialGetModemLines(fd, now);
+  if (code != 0) return code;
+  return SerialSetModemLines(fd, set ? (now | bits) : (now & ~bits));
+}
+
+int32_t HidWriteThroughFake(int32_t fd, const void* bytes, int32_t size) {
+  int32_t done = 0;
+  return HidrawWrite(fd, bytes, size, done);
+}
+
+class CrashRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serial.AddPort("/fake/ttyS0");
+    serial.AddPort("/fake/ttyS1");
+    hid.AddDevice("/fake/hidraw0");
+    SetSerialModemBitsCall(ModemBitsThroughFake);
+    SetHidrawWriteCall(HidWriteThroughFake);
+    signaler.OnError = [this](const std::u16string& t) { errors.push_back(Utf8(t)); };
+  }
+  void TearDown() override {
+    SetSerialModemBitsCall(nullptr);
+    SetHidrawWriteCall(nullptr);
+  }
+  void Set(TZUVIfcSignalType signal, const std::string& spec) {
+    std::u16string error;
+    ASSERT_TRUE(signaler.SetSignalLine(nullptr, signal, Wide(spec), error)) << Utf8(error);
+  }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+
+  testsupport::TempDir dir_;
+  fakeserial::FakeSerial serial;
+  fakehidraw::FakeHidraw hid;
+  std::vector<std::string> errors;
+  TZUVSignaler signaler;  // after the fakes: destroyed first
+};
+
+TEST_F(CrashRelease, EveryKindOfOutputIsDrivenInactive) {
+  // PTT on a serial line, LIGHT on an inverted serial line, CONNECT on a
+  // CM108 GPIO, two STATIC markers (one inverted).
+  Set(ist_PTT, "COM:/fake/ttyS0:RTS");
+  Set(ist_LIGHT, "COM:/fake/ttyS1:DTR:INVERTED");
+  Set(ist_CONNECT, "CM108:/fake/hidraw0:GPIO3");
+  TZUVIfcErrorList list;
+  signaler.AddStaticLines(nullptr, Wide("FILE:" + Path("st") + ";FILE:" + Path("sti") + "::INVERTED"),
+                          list);
+  ASSERT_EQ(signaler.StaticLineCount(), 2);
+  for (const auto& e : list) ASSERT_TRUE(e.ErrorText.empty()) << Utf8(e.Spec) << Utf8(e.ErrorText);
+
+  signaler.OpenDevices(true, 0);
+  signaler.SetSignal(ist_PTT, true, 0);
+  signaler.SetSignal(ist_LIGHT, true, 0);
+  signaler.SetSignal(ist_CONNECT, true, 0);
+  signaler.SetStaticLines(true, 0);
+  ASSERT_TRUE(serial.Rts("/fake/ttyS0"));
+  ASSERT_FALSE(serial.Dtr("/fake/ttyS1"));  // inverted: low is active
+  ASSERT_EQ(hid.LastReport("/fake/hidraw0"), (fakehidraw::Bytes{0, 0, 4, 4, 0}));
+  ASSERT_TRUE(Exists(Path("st")));
+  ASSERT_FALSE(Exists(Path("sti")));
+
+  RunCrashActions();
+
+  EXPECT_FALSE(serial.Rts("/fake/ttyS0"));
+  EXPECT_TRUE(serial.Dtr("/fake/ttyS1"));
+  EXPECT_EQ(hid.LastReport("/fake/hidraw0"), (fakehidraw::Bytes{0, 0, 0, 4, 0}));
+  EXPECT_FALSE(Exists(Path("st")));
+  EXPECT_TRUE(Exists(Path("sti")));
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(CrashRelease, OnlyOpenDevicesAreTouchedAndAGoneSignalerWithdraws) {
+  Set(ist_PTT, "COM:/fake/ttyS0:RTS");
+  // Never opened: nothing to do for it.
+  Set(ist_LIGHT, "FILE:" + Path("light") + "::INVERTED");
+  signaler.SetSignal(ist_PTT, true, 0);
+  ASSERT_TRUE(serial.Rts("/fake/ttyS0"));
+  serial.ClearHistory();
+  RunCrashActions();
+  EXPECT_FALSE(serial.Rts("/fake/ttyS0"));
+  EXPECT_FALSE(Exists(Path("light")));
+
+  // Closed deliberately: its descriptor is gone, and so is its action.
+  signaler.OpenDevices(false, 0);
+  serial.ClearHistory();
+  RunCrashActions();
+  EXPECT_TRUE(serial.Events("/fake/ttyS0").empty());
+}
+
+TEST(CrashReleaseTable, AWithdrawnOrForeignTableIsNotRun) {
+  testsupport::TempDir dir;
+  const std::string marker = dir.File("m");
+  std::vector<TZUVCrashAction> actions(1);
+  actions[0].Kind = cra_Create;
+  std::snprintf(actions[0].Path, sizeof(actions[0].Path), "%s", marker.c_str());
+  int owner = 0;
+  int other = 0;
+  PublishCrashActions(&owner, actions);
+  WithdrawCrashActions(&other);  // not its table
+  RunCrashActions();
+  EXPECT_TRUE(Exists(marker));
+  ::unlink(marker.c_str());
+  WithdrawCrashActions(&owner);
+  RunCrashActions();
+  EXPECT_FALSE(Exists(marker));
+}
+
+}  // namespace
