@@ -8,7 +8,8 @@
 // (the bare call and ours per block, best of alternating timed rounds),
 // ratio (ours / bare), x_realtime (40 ms over our time per block: the
 // headroom) and allocs_per_block after open (expected 0). The Bare
-// benchmarks print the baseline's own time too.
+// benchmarks print the baseline's own time too. BM_ConvertOpen prints the
+// cost of a stream open at each quality against one at LOW.
 #include <benchmark/benchmark.h>
 #include <libresample.h>
 #include <samplerate.h>
@@ -175,6 +176,43 @@ void BM_ConvertBare(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Nanoseconds per Open of a converter at quality (48000 Hz, factor 2, both
+// directions turn about, as the audio thread opens them), best of rounds.
+double OpenNanos(TZUVAudioConvertQuality quality) {
+  using Ns = std::chrono::duration<double, std::nano>;
+  TZUVStreamConverter conv;
+  double best = 1e300;
+  for (int round = 0; round < 7; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) conv.Open(quality, 48000, 2, i % 2 == 0);
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, Ns(t1 - t0).count() / 20);
+  }
+  return best;
+}
+
+// One stream open at a quality, after the process's first open of it. Prints
+// open_ns and low_ns (the same for LOW, timed turn about with it) and
+// ratio_to_low.
+void BM_ConvertOpen(benchmark::State& state) {
+  const auto quality = static_cast<TZUVAudioConvertQuality>(state.range(0));
+  double ours = 1e300, low = 1e300;
+  for (int pair = 0; pair < 3; ++pair) {
+    low = std::min(low, OpenNanos(acq_LOW));
+    ours = std::min(ours, OpenNanos(quality));
+  }
+  TZUVStreamConverter conv;
+  bool capture = false;
+  for (auto _ : state) {
+    conv.Open(quality, 48000, 2, capture);
+    capture = !capture;
+    benchmark::ClobberMemory();
+  }
+  state.counters["open_ns"] = ours;
+  state.counters["low_ns"] = low;
+  state.counters["ratio_to_low"] = ours / low;
+}
+
 // quality, rate, capture (1) or playback (0)
 void Combos(benchmark::internal::Benchmark* b) {
   for (int64_t q : {acq_NO, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER}) {
@@ -189,3 +227,10 @@ void Combos(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Convert)->Apply(Combos);
 BENCHMARK(BM_ConvertBare)->Apply(Combos);
+BENCHMARK(BM_ConvertOpen)
+    ->ArgName("quality")
+    ->Arg(acq_NO)
+    ->Arg(acq_LOW)
+    ->Arg(acq_MEDIUM)
+    ->Arg(acq_HIGH)
+    ->Arg(acq_SUPER);

@@ -212,6 +212,7 @@ class QuietFactory : public TZUVWorkerFactory {
   std::unique_ptr<TZUVAudioPort> MakeAudio(const TZUVAudioContext& c) override {
     auto p = std::make_unique<QuietAudio>(c.Pool);
     audio = p.get();
+    audio_callbacks = c.Callbacks;
     return p;
   }
   std::unique_ptr<TZUVRadioPort> MakeRadio(const TZUVRadioContext&) override {
@@ -236,6 +237,7 @@ class QuietFactory : public TZUVWorkerFactory {
   }
   QuietAudio* audio = nullptr;
   QuietRadio* radio = nullptr;
+  TZUVAudioCallbacks audio_callbacks;
 };
 
 TZUVSetupData BenchSettings() {
@@ -374,6 +376,48 @@ void BM_EngineLevelReport(benchmark::State& state) {
   state.counters["allocs_per_pair_48"] = static_cast<double>(allocs48) / kTrips;
 }
 
+// The audio thread's reports of one block as the worker's own callbacks post
+// them (a capture level, a play level, an idle tick: the same record paths
+// as the protocol's per-packet events), each triple waited for until the
+// engine has dispatched it. Counts the C allocation functions on every
+// thread and on the posting thread over the steady state (after a
+// warm-up): malloc_per_block and poster_malloc_per_block, both expected 0.
+void BM_EngineBlockReportsAllocs(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  auto handled = CreateEventWaiter(0);
+  TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+  factory.audio->signal_every = 3;  // the three rows ask once each
+  factory.audio->on_handled = handled.get();
+  m.Start();
+  const TZUVAudioCallbacks& cb = factory.audio_callbacks;
+  auto block = [&](uint32_t level) {
+    cb.OnCaptureLevel(level, AMODE_CAPT);
+    cb.OnPlayLevel(level, AMODE_PLAY);
+    cb.OnIdleTick();
+    handled->WaitWakeup(kWaitInfinite);
+  };
+  for (int i = 0; i < 2000; ++i) block(static_cast<uint32_t>(i % 3000));  // warm-up
+  uint64_t all = 0;
+  uint64_t mine = 0;
+  int64_t blocks = 0;
+  for (auto _ : state) {
+    const uint64_t all0 = BenchMallocCount();
+    const uint64_t mine0 = BenchThreadMallocCount();
+    for (int i = 0; i < kTrips; ++i) block(static_cast<uint32_t>(i % 3000));
+    all += BenchMallocCount() - all0;
+    mine += BenchThreadMallocCount() - mine0;
+    blocks += kTrips;
+  }
+  factory.audio->on_handled = nullptr;
+  m.Abort();
+  m.RunEventsUntilEnded();
+  state.counters["malloc_counted"] = BenchMallocCounted() ? 1 : 0;
+  state.counters["malloc_per_block"] = static_cast<double>(all) / static_cast<double>(blocks);
+  state.counters["poster_malloc_per_block"] =
+      static_cast<double>(mine) / static_cast<double>(blocks);
+}
+
 void BM_EngineIdle(benchmark::State& state) {
   TZUVEventQueue events;
   QuietFactory factory;
@@ -483,6 +527,7 @@ BENCHMARK(BM_EnginePostToHandled)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineLevelReport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineBlockReportsAllocs)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- The speech paths with filter and gain control.

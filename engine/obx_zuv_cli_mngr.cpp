@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "config/types/obx_zuv_cli_run_types.h"
 #include "config/types/obx_zuv_cli_types.h"
@@ -41,6 +42,44 @@ TZUVManagerCore::TZUVManagerCore(const TZUVSetupData& settings, const TZUVManage
     : Settings(settings), Clock(clock), Maker(settings.Internet) {
   ApplyServerWorkSettings(LinkAttr, Settings.ServerWork);
   LinkAttr.SetNetworkName(Settings.ServerConn.Network);
+  SpareRecords.reserve(kMngrSpareRecords);
+}
+
+std::unique_ptr<TZUVCLIManagerQueueRecord> TZUVManagerCore::TakeRecord(uint8_t code) {
+  std::unique_ptr<TZUVCLIManagerQueueRecord> r;
+  {
+    std::lock_guard<std::mutex> hold(SpareLock);
+    if (!SpareRecords.empty()) {
+      r = std::move(SpareRecords.back());
+      SpareRecords.pop_back();
+    }
+  }
+  if (r == nullptr) r = std::make_unique<TZUVCLIManagerQueueRecord>();
+  r->Code = code;
+  return r;
+}
+
+void TZUVManagerCore::GiveBackRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  if (record == nullptr || record->Obj != nullptr || record->Handle != -1) return;
+  // Texts keep a small buffer for the next record; a long one is let go.
+  constexpr size_t kKeepChars = 256;
+  auto clear = [](auto& text) {
+    if (text.capacity() > kKeepChars) {
+      std::remove_reference_t<decltype(text)>().swap(text);
+    } else {
+      text.clear();
+    }
+  };
+  clear(record->AnswerText);
+  clear(record->Text);
+  clear(record->Text2);
+  record->Requester = nullptr;
+  record->Param = 0;
+  record->RequestNo = 0;
+  record->Code = 0;
+  record->Flag = 0;
+  std::lock_guard<std::mutex> hold(SpareLock);
+  if (SpareRecords.size() < SpareRecords.capacity()) SpareRecords.push_back(std::move(record));
 }
 
 TZUVManagerCore::~TZUVManagerCore() {
@@ -82,7 +121,7 @@ void TZUVManagerCore::TAnswers::PostChannelAnswerText(const void* requester, int
 }
 
 void TZUVManagerCore::PostCode(uint8_t code) {
-  Post(NewRecord(code));
+  Post(TakeRecord(code));
 }
 
 void TZUVManagerCore::PostLog(std::u16string line) {
@@ -230,7 +269,7 @@ TZUVAudioCallbacks TZUVManager::AudioCallbacks() {
   TZUVAudioCallbacks c;
   auto level = [core](uint8_t code) {
     return [core, code](uint32_t level, uint8_t mode) {
-      auto r = NewRecord(code);
+      auto r = core->TakeRecord(code);
       r->Param = static_cast<int32_t>(level);
       r->RequestNo = mode;
       core->Post(std::move(r));

@@ -320,6 +320,14 @@ struct TZUVManagerCore {
   void Post(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A record with only a code.
   void PostCode(uint8_t code);
+  // A cleared record with code set: a dispatched one kept for reuse when
+  // there is one, so the workers' steady traffic (levels, packet events,
+  // plain codes) allocates nothing. Any thread.
+  std::unique_ptr<TZUVCLIManagerQueueRecord> TakeRecord(uint8_t code);
+  // Keeps a dispatched record for TakeRecord when it holds no message and no
+  // descriptor and there is room (kMngrSpareRecords); otherwise frees it.
+  // Any thread.
+  void GiveBackRecord(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A worker's log line: into the log-line FIFO, then code 129.
   void PostLog(std::u16string line);
 
@@ -336,6 +344,10 @@ struct TZUVManagerCore {
   TZUVClientListQueue ClientLists{kMngrClientListBlock};
   TZUVConnectionMaker Maker;
   TZUVLinkAttr LinkAttr;
+  // Records kept for reuse (capacity reserved at start, so keeping one never
+  // allocates).
+  std::mutex SpareLock;
+  std::vector<std::unique_ptr<TZUVCLIManagerQueueRecord>> SpareRecords;
   // Set by Abort (and the end of the loop); posters read it.
   std::atomic<bool> Terminated{false};
   // Set by the executor's done callback.

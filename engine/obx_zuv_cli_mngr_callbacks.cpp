@@ -111,7 +111,7 @@ TZUVProtocolEvents TZUVManager::ProtocolEvents() {
   auto code_only = [core](uint8_t code) { return [core, code] { core->PostCode(code); }; };
   auto param = [core](uint8_t code) {
     return [core, code](auto value) {
-      auto r = Record(code);
+      auto r = core->TakeRecord(code);
       r->Param = static_cast<int32_t>(value);
       core->Post(std::move(r));
     };

@@ -98,7 +98,8 @@ void TZUVManager::UnknownQueueCommand(uint8_t code) {
 
 void TZUVManager::DispatchQueue() {
   // The records of the batch are owned here: those a handler did not hand
-  // on are freed when the array goes, after the batch or after a raise.
+  // on are kept for reuse after the batch, or freed when the array goes
+  // after a raise.
   std::array<std::unique_ptr<TZUVCLIManagerQueueRecord>, kMngrBatch> batch;
   int32_t n = 0;
   while (n < kMngrBatch) {
@@ -113,6 +114,7 @@ void TZUVManager::DispatchQueue() {
       DispatchRecord(batch[i]);
     }
   }
+  for (int32_t i = 0; i < n; ++i) core_->GiveBackRecord(std::move(batch[i]));
 }
 
 void TZUVManager::MarkAudioAlive() {

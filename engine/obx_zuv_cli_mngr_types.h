@@ -71,6 +71,7 @@ constexpr uint32_t kMngrOptListenerFlag = 0x80;  // handed to the listener
 
 // ---- Sizes.
 constexpr int32_t kMngrQueueBlock = 128;      // manager queue: records per storage block
+constexpr int32_t kMngrSpareRecords = 256;    // dispatched records kept for reuse
 constexpr int32_t kMngrBatch = 32;            // manager records handled per pass
 constexpr int32_t kMngrLogFifoBlock = 16;     // log-line FIFO: lines per storage block
 constexpr int32_t kMngrClientListBlock = 16;  // client-list queue: lists per storage block

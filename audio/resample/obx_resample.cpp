@@ -32,7 +32,31 @@ int32_t TakePending(TResampleHandle& h, float* out, int32_t room) {
   return n;
 }
 
+std::shared_ptr<const TResampleFilter> DesignFilter(int32_t nwing) {
+  auto f = std::make_shared<TResampleFilter>();
+  std::vector<double> c(static_cast<size_t>(nwing));
+  lrsLpFilter(c.data(), nwing, kRolloff, kKaiserBeta, kCoefficientsPerZeroCrossing);
+  f->Imp.resize(static_cast<size_t>(nwing));
+  f->ImpD.resize(static_cast<size_t>(nwing));
+  for (int32_t i = 0; i < nwing; ++i) f->Imp[i] = static_cast<float>(c[i]);
+  for (int32_t i = 0; i + 1 < nwing; ++i) f->ImpD[i] = f->Imp[i + 1] - f->Imp[i];
+  f->ImpD[nwing - 1] = -f->Imp[nwing - 1];
+  return f;
+}
+
 }  // namespace
+
+std::shared_ptr<const TResampleFilter> resample_filter(bool highQuality) {
+  // Designing the long filter costs far more than the rest of an open; the
+  // table depends only on the quality, so it is built once. A static whose
+  // construction throws is tried again at the next call.
+  if (highQuality) {
+    static const std::shared_ptr<const TResampleFilter> high = DesignFilter(kResampleNwingHigh);
+    return high;
+  }
+  static const std::shared_ptr<const TResampleFilter> normal = DesignFilter(kResampleNwingNormal);
+  return normal;
+}
 
 int32_t resample_open(bool highQuality, double minFactor, double maxFactor,
                       TResampleHandle*& handle) {
@@ -59,13 +83,7 @@ int32_t resample_open(bool highQuality, double minFactor, double maxFactor,
     h->LpScl = 1.0f;
     h->Nmult = nmult;
     h->Nwing = nwing;
-    std::vector<double> c(static_cast<size_t>(nwing));
-    lrsLpFilter(c.data(), nwing, kRolloff, kKaiserBeta, kCoefficientsPerZeroCrossing);
-    h->Imp.resize(static_cast<size_t>(nwing));
-    h->ImpD.resize(static_cast<size_t>(nwing));
-    for (int32_t i = 0; i < nwing; ++i) h->Imp[i] = static_cast<float>(c[i]);
-    for (int32_t i = 0; i + 1 < nwing; ++i) h->ImpD[i] = h->Imp[i + 1] - h->Imp[i];
-    h->ImpD[nwing - 1] = -h->Imp[nwing - 1];
+    h->Filter = resample_filter(highQuality);
 
     h->minFactor = minFactor;
     h->maxFactor = maxFactor;
@@ -126,14 +144,18 @@ int32_t resample_process(TResampleHandle* handle, double factor, const float* in
     }
     if (count <= 0) return written;
 
+    // The kernels take the coefficients through non-const pointers but only
+    // read them.
+    float* imp = const_cast<float*>(h.Filter->Imp.data());
+    float* impd = const_cast<float*>(h.Filter->ImpD.data());
     int32_t produced;
     if (factor >= 1) {
       produced = lrsSrcUp(h.X.data(), h.Y.data(), factor, &h.Time, static_cast<unsigned>(count),
-                          static_cast<unsigned>(h.Nwing), h.LpScl, h.Imp.data(), h.ImpD.data(), 0);
+                          static_cast<unsigned>(h.Nwing), h.LpScl, imp, impd, 0);
     } else {
       produced = lrsSrcUD(h.X.data(), h.Y.data(), factor, &h.Time, static_cast<unsigned>(count),
                           static_cast<unsigned>(h.Nwing), static_cast<float>(h.LpScl * factor),
-                          h.Imp.data(), h.ImpD.data(), 0);
+                          imp, impd, 0);
     }
 
     h.Time -= count;

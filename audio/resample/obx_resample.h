@@ -11,10 +11,12 @@
 //
 // Every call returns a code (below) instead of raising. A handle is used by one
 // thread at a time; separate handles are independent. Only resample_open and
-// resample_dup allocate.
+// resample_dup allocate. The filter of a quality is designed once, at the
+// first open of that quality, and shared read-only by every handle of it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +42,25 @@ constexpr int32_t kResampleNwingNormal = 20480;
 constexpr int32_t kResampleNmultHigh = 35;
 constexpr int32_t kResampleNwingHigh = 69632;
 
+// One wing of a quality's low-pass filter: Nwing coefficients and their
+// differences. Immutable once built; handles share it.
+struct TResampleFilter {
+  std::vector<float> Imp;   // Nwing filter coefficients
+  std::vector<float> ImpD;  // Imp[i+1] - Imp[i]; the last is -Imp[last]
+};
+
+// The filter of a quality, designed at the first call for that quality (any
+// thread; concurrent first calls design it once) and the same table at every
+// later call. Raises std::bad_alloc when it cannot be built.
+std::shared_ptr<const TResampleFilter> resample_filter(bool highQuality);
+
 // The handle. Fields are public so tests can read the geometry; callers
 // change them only through the functions below.
 struct TResampleHandle {
   double minFactor = 0;  // allowed factors (output rate / input rate)
   double maxFactor = 0;
   double Time = 0;         // position in X, in input samples
-  std::vector<float> Imp;  // Nwing filter coefficients
-  std::vector<float> ImpD;  // Imp[i+1] - Imp[i]; the last is -Imp[last]
+  std::shared_ptr<const TResampleFilter> Filter;  // shared by the quality's handles
   std::vector<float> X;     // input buffer: Xsize + Xoff samples
   std::vector<float> Y;     // output buffer: Ysize samples
   float LpScl = 1.0f;

@@ -21,8 +21,10 @@ int32_t CheckedCapacity(int32_t capacity) {
 
 }  // namespace
 
-TObxBufferPtr::TObxBufferPtr(int32_t capacity, int32_t parts)
-    : storage_(new void*[static_cast<size_t>(CheckedCapacity(capacity))]), capacity_(capacity) {
+TObxBufferPtr::TObxBufferPtr(int32_t capacity, int32_t parts, Order order)
+    : storage_(new void*[static_cast<size_t>(CheckedCapacity(capacity))]),
+      capacity_(capacity),
+      order_(order) {
   if (parts < 1) parts = 1;
   const float cap = static_cast<float>(capacity);
   const float p = static_cast<float>(parts);
@@ -49,6 +51,15 @@ void TObxBufferPtr::StoreLocked(void* const* items, int32_t n) {
 }
 
 void TObxBufferPtr::TakeLocked(void** items, int32_t n) {
+  if (order_ == Order::Lifo) {
+    // Back down from the write position: the newest pointer comes first.
+    for (int32_t i = 0; i < n; ++i) {
+      if (write_pos_ == 0) write_pos_ = capacity_;
+      --write_pos_;
+      items[i] = storage_[static_cast<size_t>(write_pos_)];
+    }
+    return;
+  }
   while (n > 0) {
     const int32_t to_end = capacity_ - read_pos_;
     const int32_t run = n < to_end ? n : to_end;

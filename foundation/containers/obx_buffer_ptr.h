@@ -50,7 +50,12 @@ class TObxBufferPtr {
   // count as 1. Low mark = capacity / parts, high mark = capacity x (parts -
   // 1) / parts, each in single precision rounded to nearest, ties to even
   // (750, 4 gives 188 and 562).
-  TObxBufferPtr(int32_t capacity, int32_t parts);
+  //
+  // A ring in Order::Fifo hands out its oldest pointers first; one in
+  // Order::Lifo hands out the most recently stored first (a free list whose
+  // working set stays at what is in flight).
+  enum class Order { Fifo, Lifo };
+  TObxBufferPtr(int32_t capacity, int32_t parts, Order order = Order::Fifo);
   TObxBufferPtr(const TObxBufferPtr&) = delete;
   TObxBufferPtr& operator=(const TObxBufferPtr&) = delete;
 
@@ -60,7 +65,8 @@ class TObxBufferPtr {
   // Stores as many of the n pointers as fit and returns that number; same
   // handler rule as Put.
   int32_t PutArray(void* const* items, int32_t n);
-  // Takes up to n of the oldest pointers. Crossing down to the low mark calls
+  // Takes up to n pointers: the oldest first (Fifo) or the newest first
+  // (Lifo). Crossing down to the low mark calls
   // the low-water handler.
   int32_t GetArray(void** items, int32_t n);
   // Moves pointers from source while this ring has room; returns how many.
@@ -105,6 +111,7 @@ class TObxBufferPtr {
 
   std::unique_ptr<void*[]> storage_;
   int32_t capacity_;
+  Order order_;
   std::atomic<int32_t> count_{0};  // written under lock_, read relaxed by Count()
   int32_t write_pos_ = 0;
   int32_t read_pos_ = 0;

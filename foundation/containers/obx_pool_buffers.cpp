@@ -49,14 +49,16 @@ TObxPoolBuffers::TObxPoolBuffers(int32_t block_size, int32_t count)
       BlockSize(CheckedBlockSize(block_size)),
       area_(AllocateArea(BlockSize, count)),
       Memory(area_.get()),
-      FreeList(count, 4) {
+      FreeList(count, 4, TObxBufferPtr::Order::Lifo) {
   FreeList.Reset();
+  // Stored from the highest address down, so the first takes come out in
+  // ascending address order.
   void* batch[kFillBatch];
   int32_t done = 0;
   while (done < Count) {
     const int32_t n = std::min(kFillBatch, Count - done);
     for (int32_t i = 0; i < n; ++i) {
-      batch[i] = Memory + static_cast<size_t>(done + i) * static_cast<size_t>(BlockSize);
+      batch[i] = Memory + static_cast<size_t>(Count - 1 - done - i) * static_cast<size_t>(BlockSize);
     }
     if (FreeList.PutArray(batch, n) != n) throw EPoolBufferException();
     done += n;

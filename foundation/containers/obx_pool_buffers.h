@@ -30,7 +30,9 @@ class TObxPoolBuffers {
   // block_size is raised to the next multiple of 8. A size below 1 raises
   // Exception; a count below 1 raises the ring's "Capacity can not be 0"; an
   // area that cannot be allocated raises EOutOfMemory. All count blocks start
-  // free, handed out first in ascending address order.
+  // free, handed out first in ascending address order; afterwards the block
+  // returned last is handed out first, so an idle cycle keeps touching the
+  // same few blocks instead of walking the whole area.
   TObxPoolBuffers(int32_t block_size, int32_t count);
   ~TObxPoolBuffers();
   TObxPoolBuffers(const TObxPoolBuffers&) = delete;
@@ -52,8 +54,8 @@ class TObxPoolBuffers {
  public:
   // Count x BlockSize bytes, not cleared; block i starts at i x BlockSize.
   uint8_t* const Memory;
-  // The free blocks: capacity Count, 4 parts (low mark Count/4, high mark
-  // 3 x Count/4).
+  // The free blocks, last in first out: capacity Count, 4 parts (low mark
+  // Count/4, high mark 3 x Count/4).
   TObxBufferPtr FreeList;
 };
 

@@ -62,6 +62,38 @@ TEST_F(ManagerQueue, ThirtyThreeRecordsTakeTwoPasses) {
   EXPECT_EQ(Core().Queue.Count(), 0);
 }
 
+TEST_F(ManagerQueue, DispatchedRecordsComeBackCleanForTheNextPost) {
+  auto rec = EngineRig::Record(57);
+  rec->Param = 7;
+  rec->RequestNo = 3;
+  rec->Text = u"some text";
+  rec->Flag = 1;
+  const TZUVCLIManagerQueueRecord* sent = rec.get();
+  rig.M().PostRecord(std::move(rec));
+  access->Pass(rig.Advance(10), false);
+  ASSERT_EQ(Core().Queue.Count(), 0);
+
+  // The next record taken is the one just dispatched, with every field
+  // cleared.
+  auto again = Core().TakeRecord(48);
+  EXPECT_EQ(again.get(), sent);
+  EXPECT_EQ(again->Code, 48);
+  EXPECT_EQ(again->Param, 0);
+  EXPECT_EQ(again->RequestNo, 0);
+  EXPECT_EQ(again->Flag, 0);
+  EXPECT_TRUE(again->Text.empty());
+  EXPECT_EQ(again->Obj, nullptr);
+  EXPECT_EQ(again->Handle, -1);
+
+  // A burst keeps no more than the reserved number, and keeping them never
+  // grows the store.
+  const size_t reserved = Core().SpareRecords.capacity();
+  for (int i = 0; i < kMngrSpareRecords + 40; ++i) rig.M().PostRecord(EngineRig::Record(57));
+  while (Core().Queue.Count() > 0) access->Pass(rig.Advance(10), false);
+  EXPECT_EQ(Core().SpareRecords.size(), static_cast<size_t>(kMngrSpareRecords));
+  EXPECT_EQ(Core().SpareRecords.capacity(), reserved);
+}
+
 TEST_F(ManagerQueue, AnUnknownCodeRaisesAndFreesTheRestOfItsBatch) {
   PeeredSocket connection;
   auto amplitude = EngineRig::Record(41, connection.Give());

@@ -68,13 +68,18 @@ TEST(ResampleOpen, GeometryFollowsFactorsAndQuality) {
     EXPECT_EQ(h.Yp, 0);
     EXPECT_EQ(h.LpScl, 1.0f);
     EXPECT_EQ(h.Magic, zr::kResampleMagic);
-    ASSERT_EQ(h.Imp.size(), static_cast<size_t>(c.nwing));
-    ASSERT_EQ(h.ImpD.size(), static_cast<size_t>(c.nwing));
-    EXPECT_EQ(h.ImpD[0], h.Imp[1] - h.Imp[0]);
-    EXPECT_EQ(h.ImpD[c.nwing - 1], -h.Imp[c.nwing - 1]);
+    ASSERT_NE(h.Filter, nullptr);
+    const std::vector<float>& imp = h.Filter->Imp;
+    const std::vector<float>& impd = h.Filter->ImpD;
+    ASSERT_EQ(imp.size(), static_cast<size_t>(c.nwing));
+    ASSERT_EQ(impd.size(), static_cast<size_t>(c.nwing));
+    EXPECT_EQ(impd[0], imp[1] - imp[0]);
+    EXPECT_EQ(impd[c.nwing - 1], -imp[c.nwing - 1]);
     // One wing of a low-pass: the peak at the centre, decaying.
-    EXPECT_GT(h.Imp[0], 0.0f);
-    EXPECT_LT(std::fabs(h.Imp[c.nwing - 1]), 0.01f * h.Imp[0]);
+    EXPECT_GT(imp[0], 0.0f);
+    EXPECT_LT(std::fabs(imp[c.nwing - 1]), 0.01f * imp[0]);
+    // Every handle of a quality shares its one table.
+    EXPECT_EQ(h.Filter, zr::resample_filter(c.high));
     int32_t width = 0;
     EXPECT_EQ(zr::resample_get_filter_width(o.h, width), 0);
     EXPECT_EQ(width, c.xoff);

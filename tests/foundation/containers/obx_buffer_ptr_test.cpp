@@ -101,6 +101,42 @@ TEST(ObxBufferPtr, PutArrayStoresWhatFitsInOrder) {
   EXPECT_EQ(got, (std::vector<uintptr_t>{6, 7, 8, 9, 10, 11, 12, 13}));
 }
 
+TEST(ObxBufferPtr, LifoRingHandsOutTheNewestFirstAcrossTheWrap) {
+  int v[8] = {};
+  TObxBufferPtr fifo(4, 4);
+  TObxBufferPtr lifo(4, 4, TObxBufferPtr::Order::Lifo);
+  // Move the write position near the end so the next stores wrap around.
+  for (TObxBufferPtr* r : {&fifo, &lifo}) {
+    void* warm[3] = {&v[0], &v[1], &v[2]};
+    ASSERT_EQ(r->PutArray(warm, 3), 3);
+    void* out[3] = {};
+    ASSERT_EQ(r->GetArray(out, 3), 3);
+    void* in[3] = {&v[3], &v[4], &v[5]};
+    ASSERT_EQ(r->PutArray(in, 3), 3);
+  }
+  void* out[3] = {};
+  ASSERT_EQ(fifo.GetArray(out, 3), 3);
+  EXPECT_EQ(out[0], &v[3]);
+  EXPECT_EQ(out[2], &v[5]);
+  ASSERT_EQ(lifo.GetArray(out, 2), 2);
+  EXPECT_EQ(out[0], &v[5]);
+  EXPECT_EQ(out[1], &v[4]);
+  lifo.Put(&v[6]);
+  ASSERT_EQ(lifo.GetArray(out, 3), 2);
+  EXPECT_EQ(out[0], &v[6]);
+  EXPECT_EQ(out[1], &v[3]);
+  EXPECT_EQ(lifo.Count(), 0);
+
+  // A transfer out of a Lifo ring takes its newest first too.
+  TObxBufferPtr dst(4, 4);
+  void* in[2] = {&v[0], &v[1]};
+  ASSERT_EQ(lifo.PutArray(in, 2), 2);
+  ASSERT_EQ(dst.TransferFrom(lifo), 2);
+  ASSERT_EQ(dst.GetArray(out, 2), 2);
+  EXPECT_EQ(out[0], &v[1]);
+  EXPECT_EQ(out[1], &v[0]);
+}
+
 TEST(ObxBufferPtr, HighWaterFiresOnceWhenCrossedUp) {
   TObxBufferPtr ring(8, 4);  // low 2, high 6
   Probe high;

@@ -60,6 +60,41 @@ TEST(PoolBuffers, EngineSizedPoolHandsOutBlocksInAddressOrder) {
   EXPECT_THROW(pool.FreeList.Put(all[0]), EPtrBufferErrorOverflow);
 }
 
+TEST(PoolBuffers, TheBlockReturnedLastIsHandedOutFirst) {
+  TObxPoolBuffers pool(64, 16);
+  void* a[3] = {};
+  ASSERT_EQ(pool.FreeList.GetArray(a, 3), 3);
+  EXPECT_EQ(a[0], pool.Memory);
+  EXPECT_EQ(a[2], pool.Memory + 2 * 64);
+
+  // Returned one by one and as a batch, the newest comes back first.
+  pool.FreeList.Put(a[0]);
+  pool.FreeList.Put(a[2]);
+  void* got[2] = {};
+  ASSERT_EQ(pool.FreeList.GetArray(got, 2), 2);
+  EXPECT_EQ(got[0], a[2]);
+  EXPECT_EQ(got[1], a[0]);
+  ASSERT_EQ(pool.FreeList.PutArray(got, 2), 2);
+  ASSERT_EQ(pool.FreeList.GetArray(got, 2), 2);
+  EXPECT_EQ(got[0], a[0]);
+  EXPECT_EQ(got[1], a[2]);
+
+  // A take-and-return cycle touches only the block in flight, never the
+  // rest of the area.
+  pool.FreeList.Put(a[1]);
+  for (int i = 0; i < 100; ++i) {
+    void* b = nullptr;
+    ASSERT_EQ(pool.FreeList.GetArray(&b, 1), 1);
+    ASSERT_EQ(b, a[1]) << i;
+    pool.FreeList.Put(b);
+  }
+  // Past the initially untouched blocks, the rest still in ascending order.
+  ASSERT_EQ(pool.FreeList.GetArray(&a[1], 1), 1);
+  void* next = nullptr;
+  ASSERT_EQ(pool.FreeList.GetArray(&next, 1), 1);
+  EXPECT_EQ(next, pool.Memory + 3 * 64);
+}
+
 TEST(PoolBuffers, BlockSizeRoundsUpToEight) {
   const struct {
     int32_t asked;
