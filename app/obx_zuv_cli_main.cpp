@@ -722,6 +722,14 @@ void TZUVFrontEnd::StartDaemonAndCheckPidFile() {
 }
 
 void TZUVFrontEnd::CheckPidFileAtStart(const char16_t* running_head) {
+  // Only a regular file (or a link, replaced like one) can be a PID file
+  // left behind; anything else under the name is a wrong PidFile setting.
+  struct stat st;
+  if (::lstat(UnicodeToSystem(pid_file_).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode)) {
+    RaiseHalt(5, u"PID-file [" + pid_file_ +
+                     (S_ISDIR(st.st_mode) ? u"] is a directory" : u"] is not a regular file"));
+  }
   if (NameExists(pid_file_)) {
     int32_t pid = 0;
     bool valid = false;

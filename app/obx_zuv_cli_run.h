@@ -444,7 +444,8 @@ class TZUVRun {
   // stream of one 16-bit channel and 40-ms buffers opens, right-aligned in
   // 6 characters. An unknown name gives "ERROR: Input audio device not
   // found: " + name (or its output twin) and the other direction still
-  // runs. Nothing when both names are empty.
+  // runs; ExitCode 3 then. Both names empty: the two "no device specified"
+  // errors and ExitCode 3.
   void CheckRates(const std::u16string& input_name, const std::u16string& output_name);
   // Times the device layer's start and restart, then the audio thread's
   // capture start and stop and its playback start and stop on the [Audio]
@@ -453,7 +454,8 @@ class TZUVRun {
   // "WARNING: ", "DEBUG: "). Every wait is bounded: the thread must start
   // within 5 s ("ERROR: Audio thread did not start in time") and end
   // within 2 s of being told to ("ERROR: Audio thread did not stop in
-  // time"); either miss sets ExitCode 3. A thread that did not end is left
+  // time"); either miss sets ExitCode 3, and so does a direction that
+  // could not be measured or an error of the audio thread. A thread that did not end is left
   // with everything it uses, the pool included, for the rest of the
   // process.
   void AudioSpeedConfig(const TZUVCfgAudioParams& audio, const TZUVSystemParameters& system);

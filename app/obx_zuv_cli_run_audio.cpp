@@ -93,6 +93,12 @@ class TSpeedTestKit {
     std::lock_guard<std::mutex> hold(lock_);
     run_ = nullptr;
   }
+  // Any thread: an error text of the audio thread.
+  void PostError(const std::u16string& text) {
+    error_seen_ = true;
+    Post(u"ERROR: " + text);
+  }
+  bool ErrorSeen() const { return error_seen_; }
 
   // The pool's marks as the queue's feed pause (few blocks left free: the
   // blocks pile up) and its resume, which counts only after a pause: the
@@ -112,6 +118,7 @@ class TSpeedTestKit {
   std::mutex lock_;
   TZUVRun* run_;
   std::atomic<bool> paused_{false};
+  std::atomic<bool> error_seen_{false};
 };
 
 // The audio thread of AudioSpeedConfig with its kit. Ending it (Finish, or
@@ -128,7 +135,7 @@ class TSpeedTestThread {
     kit_->Pool.SetOnFreeHigh(&TSpeedTestKit::OnFreeHigh, kit_.get());
     TSpeedTestKit* k = kit_.get();
     TZUVAudioPAEvents events;
-    events.OnError = [k](const std::u16string& text) { k->Post(u"ERROR: " + text); };
+    events.OnError = [k](const std::u16string& text) { k->PostError(text); };
     events.OnWarning = [k](const std::u16string& text) { k->Post(u"WARNING: " + text); };
     events.OnDebug = [k](const std::u16string& text) { k->Post(u"DEBUG: " + text); };
     events.OnPoolShort = [k] { k->Post(u"WARNING: Audio underflow"); };
@@ -143,6 +150,7 @@ class TSpeedTestThread {
   TSpeedTestThread& operator=(const TSpeedTestThread&) = delete;
 
   TZUVAudioPA& Pa() { return *pa_; }
+  bool ErrorSeen() const { return kit_ && kit_->ErrorSeen(); }
 
   // Tells the thread to end and frees it; true when it did not end in
   // time. What it posted before stays on the runner's queue.
@@ -247,7 +255,13 @@ void TZUVRun::AudioConfigList() {
 // ==== Rate check =============================================================
 
 void TZUVRun::CheckRates(const std::u16string& input_name, const std::u16string& output_name) {
-  if (input_name.empty() && output_name.empty()) return;
+  if (input_name.empty() && output_name.empty()) {
+    // Nothing to check is no success: the configuration names no device.
+    ConsoleLine(u"ERROR: No audio input (capture) device specified.");
+    ConsoleLine(u"ERROR: No audio output (playback) device specified");
+    ExitCode = 3;
+    return;
+  }
   TZUVAudioRT devices(engine_text_);
   const struct {
     const std::u16string& name;
@@ -261,6 +275,7 @@ void TZUVRun::CheckRates(const std::u16string& input_name, const std::u16string&
       ConsoleLine((d.input ? u"ERROR: Input audio device not found: "
                            : u"ERROR: Output audio device not found: ") +
                   d.name);
+      ExitCode = 3;
       continue;
     }
     ConsoleLine((d.input ? u"Input sample rates for: " : u"Output sample rates for: ") + d.name);
@@ -366,10 +381,15 @@ void TZUVRun::AudioSpeedConfig(const TZUVCfgAudioParams& audio,
                 RoundedMs(d.Stream.DefaultHighLatency));
     ConsoleLine(u" " + title + u" stream latency (ms): " + RoundedMs(d.Stream.StreamLatency));
   };
-  show(measure(true), u"Capture", u"capture", audio.InDevice);
+  const TDirectionTimes capture = measure(true);
+  show(capture, u"Capture", u"capture", audio.InDevice);
   SleepMs(kBetweenDirectionsMs);
-  show(measure(false), u"Playback", u"playback", audio.OutDevice);
+  const TDirectionTimes playback = measure(false);
+  show(playback, u"Playback", u"playback", audio.OutDevice);
   finish();
+  // A direction that could not be measured was reported by the audio
+  // thread; the command then failed.
+  if (!capture.Worked || !playback.Worked || thread.ErrorSeen()) ExitCode = 3;
 }
 
 // ==== Level meters ===========================================================

@@ -27,7 +27,7 @@ template <typename Handle>
 void ForEachTableLine(const std::string& fileName, bool controlsFirst, Handle handle) {
   TTextFile file;
   std::unique_ptr<char[]> buffer(new char[kTextBufferSize]);
-  ResetTextFileBufRaise(file, fileName, buffer.get(), kTextBufferSize);
+  ResetBoundedTextFileRaise(file, fileName, buffer.get(), kTextBufferSize);
   std::string line;
   int32_t number = 0;
   while (!TextEof(file)) {

@@ -1,5 +1,7 @@
 #include "config/settings/obx_zuv_setup_loader.h"
 
+#include <sys/stat.h>
+
 #include "config/settings/obx_zuv_setup_read.h"
 #include "config/settings/obx_zuv_setup_sections.h"
 #include "config/types/obx_zuv_shared_helpers.h"
@@ -29,6 +31,17 @@ bool IsExistingNonDir(const std::string& name) {
   return FileGetAttrCode(name, attr) == 0 && !AttrIsDir(attr);
 }
 
+// Why the configuration file cannot be read whole, or "" when it looks
+// readable (the bounded open checks again on the descriptor itself).
+std::string ConfigFileProblem(const std::string& name) {
+  struct stat st;
+  if (name.empty() || ::stat(name.c_str(), &st) != 0) return "not found";
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_size > kMaxWholeFileSize) return Format("is larger than %d bytes", kMaxWholeFileSize);
+  return "";
+}
+
 TSynapseListenerIPVersions IPVersionOr46(const std::u16string& text) {
   TSynapseListenerIPVersions v = ipver_46;
   return ParseIPVersion(text, v) ? v : ipver_46;
@@ -54,9 +67,8 @@ void LoadConfig(const std::u16string& file_name, TZUVSetupData& setup,
                 const std::u16string& first_dir, const std::u16string& base_dir,
                 int32_t converter_option, uint32_t flags, TSetupWarningsArray& warnings) {
   const std::string name = UnicodeToSystem(file_name);
-  if (name.empty() || !IsExistingNonDir(name)) {
-    throw Exception(Format("Configuration file \"%s\" not found", name));
-  }
+  const std::string problem = ConfigFileProblem(name);
+  if (!problem.empty()) throw Exception(Format("Configuration file \"%s\" %s", name, problem));
   TIniFileUTF8 ini(name, true);
 
   // Filled aside, so that a reader's exception leaves the caller's record
@@ -155,8 +167,9 @@ namespace {
 // one until the callback returns false.
 template <typename OnLine>
 void ReadTrimmedLines(const std::string& name, OnLine on_line) {
+  char buffer[TTextFile::kDefaultBufSize];
   TTextFile file;
-  ResetTextFileRaise(file, name);
+  ResetBoundedTextFileRaise(file, name, buffer, sizeof buffer);
   TTextBuf buf;
   while (!TextEof(file)) {
     TextReadLineRaise(file, buf);

@@ -544,7 +544,7 @@ void ReadInformerSection(const TIniFileUTF8& ini, TZUVInformerCfgParams& informe
   SetInformerCfgDefaults(informer);
   informer.Enabled = ReadIniBoolRaw(ini, s, u"Enabled");
   informer.Interval = ReadIniInt(ini, s, u"Interval", -1);
-  informer.Dir = ReadIniTextRaw(ini, s, u"Dir", u"informer");
+  informer.Dir = ReadIniText(ini, s, u"Dir", u"informer");
   TZUVCLIInformerMode mode = infm_Sequence;
   informer.Mode =
       TryParseInformerMode(ReadIniText(ini, s, u"Mode", u"SEQUENCE"), mode) ? mode : infm_Sequence;
@@ -552,16 +552,16 @@ void ReadInformerSection(const TIniFileUTF8& ini, TZUVInformerCfgParams& informe
   informer.SilenceInterval = ReadIniInt(ini, s, u"SilenceInterval", -1);
   informer.SilenceTime = ReadIniInt(ini, s, u"SilenceTime", -1);
   informer.ExtEnabled = ReadIniBoolRaw(ini, s, u"ExtEnabled");
-  informer.ExtScript = ReadIniTextRaw(ini, s, u"ExtScript", u"");
-  informer.ExtDir = ReadIniTextRaw(ini, s, u"ExtDir", u"");
-  informer.ExtTempDir = ReadIniTextRaw(ini, s, u"ExtTempDir", u"");
+  informer.ExtScript = ReadIniText(ini, s, u"ExtScript", u"");
+  informer.ExtDir = ReadIniText(ini, s, u"ExtDir", u"");
+  informer.ExtTempDir = ReadIniText(ini, s, u"ExtTempDir", u"");
   ReadTimeRangeKey(ini, s, u"TimeRange", informer.TimeRange);
 }
 
 void ReadRecorderSection(const TIniFileUTF8& ini, TZUVWriterCfgParams& recorder) {
   const std::u16string& s = kRecorder;
   recorder.Enabled = ReadIniBool(ini, s, u"Enabled", false);
-  recorder.Dir = ReadIniTextRaw(ini, s, u"Dir", u"recorder");
+  recorder.Dir = ReadIniText(ini, s, u"Dir", u"recorder");
   recorder.Direction = RecorderDirectionFromText(ReadIniText(ini, s, u"Direction", u"BOTH"));
   TZUVWriterFileNameFormat format = fwff_LONG;
   recorder.FileNameFormat =

@@ -26,10 +26,12 @@ std::string StateFilePath(const std::u16string& name, const TZUVSystemParameters
 bool ReadStateFileLines(
     const std::string& file_name, TFileObserver* observer, bool prefix_line_errors,
     const std::function<void(int32_t line_no, const std::string& line)>& on_line) {
+  char buffer[TTextFile::kDefaultBufSize];
   TTextFile file;
-  const int32_t r = ResetTextFileNamedCode(file, file_name, observer);
+  const int32_t r =
+      ResetBoundedTextFileCode(file, file_name, buffer, sizeof buffer, kMaxWholeFileSize, observer);
   if (r == ENOENT) return false;
-  RaiseFileOpenError(r, file_name);
+  RaiseBoundedFileOpenError(r, file_name);
   std::string line;
   int32_t line_no = 0;
   while (!TextEof(file)) {

@@ -294,7 +294,7 @@ void LoadTextListFile(const std::u16string& file_name, TTextBuf& line_buffer,
   try {
     const std::unique_ptr<char[]> buffer(new char[kListFileBufferSize]);
     TTextFile file;
-    ResetTextFileBufRaise(file, UnicodeToSystem(file_name), buffer.get(), kListFileBufferSize);
+    ResetBoundedTextFileRaise(file, UnicodeToSystem(file_name), buffer.get(), kListFileBufferSize);
     bool first = true;
     while (!TextEof(file)) {
       TTextLineInfo info;

@@ -350,6 +350,8 @@ int32_t OpenText(TTextFile& f, const std::string& name, bool console_if_empty, T
   }
   f.BufPos = 0;
   f.BufEnd = 0;
+  f.ReadLimit = -1;
+  f.ReadTotal = 0;
   if (name.empty()) {
     if (!console_if_empty) return ENOENT;
     f.Handle = mode == tfmInput ? STDIN_FILENO : STDOUT_FILENO;
@@ -360,6 +362,16 @@ int32_t OpenText(TTextFile& f, const std::string& name, bool console_if_empty, T
   if (observer) observer->Opening(name);
   const int fd = OpenRetry(name.c_str(), flags, create_mode);
   if (fd < 0) return LastErr();
+  // O_NONBLOCK only keeps the open itself from waiting (a FIFO without a
+  // peer); the reads and writes that follow block as usual.
+  if ((flags & O_NONBLOCK) != 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      const int32_t e = LastErr();
+      ::close(fd);
+      return e;
+    }
+  }
   f.Handle = fd;
   f.OwnsHandle = true;
   f.Mode = mode;
@@ -369,7 +381,9 @@ int32_t OpenText(TTextFile& f, const std::string& name, bool console_if_empty, T
 constexpr int kReadFlags = O_RDONLY;
 constexpr int kRewriteFlags = O_WRONLY | O_CREAT | O_TRUNC;
 constexpr int kAppendFlags = O_WRONLY | O_APPEND;
-constexpr int kAppendOrCreateFlags = O_WRONLY | O_APPEND | O_CREAT;
+// Appending serves logs: a FIFO without a reader fails the open with ENXIO
+// instead of holding it for ever.
+constexpr int kAppendOrCreateFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK;
 
 // ---- Untyped files
 
@@ -435,8 +449,16 @@ int32_t TTextFile::Refill() {
   if (Mode != tfmInput || Buffer == nullptr || BufSize < 1) return EBADF;
   BufPos = 0;
   BufEnd = 0;
-  const ssize_t n = ReadRetry(Handle, Buffer, static_cast<size_t>(BufSize));
+  size_t want = static_cast<size_t>(BufSize);
+  if (ReadLimit >= 0) {
+    if (ReadTotal > ReadLimit) return EFBIG;
+    // One byte past the limit is enough to tell a file that is too long.
+    want = static_cast<size_t>(std::min<int64_t>(BufSize, ReadLimit - ReadTotal + 1));
+  }
+  const ssize_t n = ReadRetry(Handle, Buffer, want);
   if (n < 0) return LastErr();
+  ReadTotal += n;
+  if (ReadLimit >= 0 && ReadTotal > ReadLimit) return EFBIG;
   BufEnd = static_cast<int32_t>(n);
   return 0;
 }
@@ -619,6 +641,50 @@ void ResetTextFileRaise(TTextFile& file, const std::string& name, TFileObserver*
 void ResetTextFileBufRaise(TTextFile& file, const std::string& name, char* buffer, int32_t size,
                            TFileObserver* observer) {
   RaiseFileOpenError(ResetTextFileBufCode(file, name, buffer, size, observer), name);
+}
+int32_t ResetBoundedTextFileCode(TTextFile& file, const std::string& name, char* buffer,
+                                 int32_t size, int64_t max_size, TFileObserver* observer) {
+  const int32_t r = OpenText(file, name, false, tfmInput, kReadFlags | O_NONBLOCK, 0, buffer, size,
+                             true, observer);
+  if (r != 0) return r;
+  struct stat st;
+  int32_t refused = 0;
+  if (::fstat(file.Handle, &st) != 0) {
+    refused = LastErr();
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = kNotRegularFileCode;
+  } else if (st.st_size > max_size) {
+    refused = EFBIG;
+  }
+  if (refused != 0) {
+    CloseTextSilently(file);
+    return refused;
+  }
+  file.ReadLimit = max_size;
+  return 0;
+}
+std::string BoundedFileErrorText(int32_t code, const std::string& name, int64_t max_size) {
+  switch (code) {
+    case EISDIR:
+      return Format("file \"%s\" is a directory", name);
+    case kNotRegularFileCode:
+      return Format("file \"%s\" is not a regular file", name);
+    case EFBIG:
+      return Format("file \"%s\" is larger than %d bytes", name, max_size);
+    default:
+      return FileOpenErrorText(code, name);
+  }
+}
+void RaiseBoundedFileOpenError(int32_t code, const std::string& name, int64_t max_size) {
+  if (code == 0) return;
+  throw EFileExceptionOpenError(BoundedFileErrorText(code, name, max_size));
+}
+void ResetBoundedTextFileRaise(TTextFile& file, const std::string& name, char* buffer,
+                               int32_t size, int64_t max_size, TFileObserver* observer) {
+  RaiseBoundedFileOpenError(
+      ResetBoundedTextFileCode(file, name, buffer, size, max_size, observer), name, max_size);
 }
 int32_t AppendTextFileCode(TTextFile& file, TFileObserver* observer) {
   const std::string name = file.Name;

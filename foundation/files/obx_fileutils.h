@@ -160,6 +160,10 @@ struct TTextFile {
   int32_t BufSize = 0;
   int32_t BufPos = 0;
   int32_t BufEnd = 0;
+  // Input: when not negative, reading more than this many bytes in all
+  // fails with EFBIG (a file that grows while it is read stays bounded).
+  int64_t ReadLimit = -1;
+  int64_t ReadTotal = 0;
   std::unique_ptr<char[]> OwnBuffer;
 };
 
@@ -231,6 +235,34 @@ void ResetTextFileRaise(TTextFile& file, const std::string& name,
                         TFileObserver* observer = nullptr);  // opening file
 void ResetTextFileBufRaise(TTextFile& file, const std::string& name, char* buffer, int32_t size,
                            TFileObserver* observer = nullptr);  // opening file
+// ---- Files read whole. A file the program reads completely into memory
+// (configuration, tables, lists, state) must be a regular file of at most
+// kMaxWholeFileSize bytes: a device such as /dev/zero would never end and
+// a FIFO would block the open for ever.
+constexpr int64_t kMaxWholeFileSize = 4 * 1024 * 1024;
+// Result of ResetBoundedTextFileCode for a file that exists but is neither
+// a regular file nor a directory (EISDIR is given for a directory, EFBIG
+// for a file larger than the bound).
+constexpr int32_t kNotRegularFileCode = -2;
+// Opens name for reading like ResetTextFileBufCode, but without blocking
+// and only when fstat shows a regular file of at most max_size bytes; the
+// reads are bounded to max_size too. 0, the errno, EISDIR, EFBIG or
+// kNotRegularFileCode; nothing stays open on failure.
+int32_t ResetBoundedTextFileCode(TTextFile& file, const std::string& name, char* buffer,
+                                 int32_t size, int64_t max_size = kMaxWholeFileSize,
+                                 TFileObserver* observer = nullptr);
+// The reason for one of those results: "file \"NAME\" is a directory",
+// "... is not a regular file", "... is larger than N bytes", or the
+// opening error's text for any other code.
+std::string BoundedFileErrorText(int32_t code, const std::string& name,
+                                 int64_t max_size = kMaxWholeFileSize);
+// Raises EFileExceptionOpenError with that text; nothing for 0.
+void RaiseBoundedFileOpenError(int32_t code, const std::string& name,
+                               int64_t max_size = kMaxWholeFileSize);
+// ResetBoundedTextFileCode, raising its error.
+void ResetBoundedTextFileRaise(TTextFile& file, const std::string& name, char* buffer,
+                               int32_t size, int64_t max_size = kMaxWholeFileSize,
+                               TFileObserver* observer = nullptr);
 // Open an existing file for appending.
 int32_t AppendTextFileCode(TTextFile& file, TFileObserver* observer = nullptr);
 void AppendTextFileRaise(TTextFile& file, TFileObserver* observer = nullptr);  // opening file
@@ -252,7 +284,8 @@ void RewriteTextFileNamedRaise(TTextFile& file, const std::string& name,
 void RewriteTextFileNamedBufRaise(TTextFile& file, const std::string& name, char* buffer,
                                   int32_t size, TFileObserver* observer = nullptr,
                                   mode_t mode = kNewFileMode);  // creating file
-// Append, creating the file (with mode) when it does not exist.
+// Append, creating the file (with mode) when it does not exist. The open
+// never waits: a FIFO without a reader gives ENXIO.
 int32_t AppendOrRewriteTextCode(TTextFile& file, TFileObserver* observer = nullptr,
                                 mode_t mode = kNewFileMode);
 int32_t AppendOrRewriteTextNamedCode(TTextFile& file, const std::string& name,

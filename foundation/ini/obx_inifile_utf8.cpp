@@ -169,7 +169,7 @@ void TIniFileUTF8::Load() {
   }
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
   TTextFile file;
-  ResetTextFileBufRaise(file, file_name_, buffer.get(), kReadBufferSize);
+  ResetBoundedTextFileRaise(file, file_name_, buffer.get(), kReadBufferSize);
   loaded_ = true;
 
   int64_t line_no = 0;

@@ -363,6 +363,83 @@ TEST(ZuvConsoleExeThreaded, ConfigurationChecks) {
   RunCases(cases);
 }
 
+// What the program reads whole must be a regular file of bounded size: a
+// device never ends and a FIFO without a writer blocks its open, and both
+// used to hold the start for ever.
+TEST(ZuvConsoleExeThreaded, FilesReadWholeAreSmallRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cfg_dir = dir.File("cfgdir");
+  ASSERT_EQ(::mkdir(cfg_dir.c_str(), 0700), 0);
+  // A valid configuration padded with comments past the bound.
+  const std::string big = Config(dir).Write(dir.File("big.cfg"));
+  {
+    std::ofstream f(big, std::ios::app | std::ios::binary);
+    const std::string comment = "; " + std::string(1021, 'x') + "\n";
+    for (int i = 0; i < 4096; ++i) f << comment;
+  }
+  // The backup-server state file, read at every start, as a FIFO.
+  const std::string state_dir = dir.File("state");
+  ASSERT_EQ(::mkdir(state_dir.c_str(), 0700), 0);
+  const std::string state_fifo = state_dir + "/backupserver1.dat";
+  ASSERT_EQ(::mkfifo(state_fifo.c_str(), 0600), 0);
+  const std::string state_cfg =
+      Config(dir).Set("System", "WriteDir", state_dir).Write(dir.File("state.cfg"));
+
+  auto config_error = [](const std::string& name, const std::string& why) {
+    return "ERROR: Configuration file \"" + name + "\" " + why + "\n";
+  };
+  const std::vector<ExeCase> cases = {
+      {"endless device", {"debug", "/dev/zero"}, config_error("/dev/zero", "is not a regular file"),
+       2},
+      {"fifo", {"commandport", fifo}, config_error(fifo, "is not a regular file"), 2},
+      {"directory", {"commandport", cfg_dir}, config_error(cfg_dir, "is a directory"), 2},
+      {"too large", {"commandport", big}, config_error(big, "is larger than 4194304 bytes"), 2},
+      {"state file fifo",
+       {"-p", "debug", state_cfg},
+       "ERROR: file \"" + state_fifo + "\" is not a regular file\n",
+       3},
+  };
+  RunCases(cases);
+}
+
+// A log or PID file name that names something else than a file is that
+// file's failure, told as such: no hang on a FIFO without a reader, no
+// "stale PID-file" for a directory.
+TEST(ZuvConsoleExeThreaded, LogAndPidFileNamesOfOtherKinds) {
+  TempDir dir;
+  const std::string log_fifo = dir.File("log.fifo");
+  ASSERT_EQ(::mkfifo(log_fifo.c_str(), 0600), 0);
+  const std::string pid_dir = dir.File("pid.d");
+  ASSERT_EQ(::mkdir(pid_dir.c_str(), 0700), 0);
+  const std::string pid_fifo = dir.File("pid.fifo");
+  ASSERT_EQ(::mkfifo(pid_fifo.c_str(), 0600), 0);
+  const std::string log_cfg =
+      Config(dir).Set("System", "LogFile", log_fifo).Write(dir.File("log.cfg"));
+  const std::string pid_dir_cfg =
+      Config(dir).Set("System", "PidFile", pid_dir).Write(dir.File("piddir.cfg"));
+  const std::string pid_fifo_cfg =
+      Config(dir).Set("System", "PidFile", pid_fifo).Write(dir.File("pidfifo.cfg"));
+  const std::vector<ExeCase> cases = {
+      {"log fifo without reader",
+       {"-p", "run", log_cfg},
+       "ERROR: error [6] of opening or creating file \"" + log_fifo +
+           "\": No such device or address\n",
+       6},
+      {"pid file directory",
+       {"debug", pid_dir_cfg},
+       "ERROR: PID-file [" + pid_dir + "] is a directory\n",
+       5},
+      {"pid file fifo",
+       {"debug", pid_fifo_cfg},
+       "ERROR: PID-file [" + pid_fifo + "] is not a regular file\n",
+       5},
+  };
+  RunCases(cases);
+  EXPECT_TRUE(DirEntries(pid_dir).empty());
+}
+
 TEST(ZuvConsoleExeThreaded, FileNameCommands) {
   TempDir dir;
   const std::string cfg = Config(dir)

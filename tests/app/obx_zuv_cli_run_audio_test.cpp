@@ -212,9 +212,21 @@ TEST_F(ScriptedRun, AnUnknownDeviceGivesBothNotFoundLinesAndNoRate) {
   TZUVPaBackendInstall use(pa_);
   Make();
   run_->CheckRates(u"ALSA:nothere", u"ALSA:nothere");
-  run_->CheckRates(u"", u"");
   EXPECT_EQ(Out(), Lines({"ERROR: Input audio device not found: ALSA:nothere",
                           "ERROR: Output audio device not found: ALSA:nothere"}));
+  EXPECT_EQ(run_->ExitCode, 3);
+  EXPECT_TRUE(pa_.Streams().empty());
+}
+
+TEST_F(ScriptedRun, NoDeviceToCheckIsAnErrorToo) {
+  const int alsa = pa_.AddHostApi("ALSA", paALSA);
+  pa_.AddDevice(alsa, "mic", 1, 1);
+  TZUVPaBackendInstall use(pa_);
+  Make();
+  run_->CheckRates(u"", u"");
+  EXPECT_EQ(Out(), Lines({"ERROR: No audio input (capture) device specified.",
+                          "ERROR: No audio output (playback) device specified"}));
+  EXPECT_EQ(run_->ExitCode, 3);
   EXPECT_TRUE(pa_.Streams().empty());
 }
 
@@ -422,7 +434,7 @@ TEST_F(AudioExe, TheRateCheckListsEveryRateOfAKnownDevice) {
   EXPECT_EQ(r.out, Lines(both));
 
   r = Run({"checkrate", "ALSA:nothere"}, Options());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, Lines({"ERROR: Input audio device not found: ALSA:nothere",
                           "ERROR: Output audio device not found: ALSA:nothere"}));
 
@@ -435,6 +447,13 @@ TEST_F(AudioExe, TheRateCheckListsEveryRateOfAKnownDevice) {
   r = Run({"checkrateconfig", Config("ALSA:zuvcap", "ALSA:zuvplay")}, Options());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, Lines(configured));
+
+  // A configuration without devices has nothing to check: said, and no
+  // success.
+  r = Run({"checkrateconfig", Config("", "")}, Options());
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, Lines({"ERROR: No audio input (capture) device specified.",
+                          "ERROR: No audio output (playback) device specified"}));
 }
 
 // The timing lines of a direction, as patterns.
@@ -470,7 +489,8 @@ TEST_F(AudioExe, TheTimingCommandMeasuresBothDirections) {
 
 TEST_F(AudioExe, WithoutCaptureThePlaybackIsStillMeasured) {
   const ChildResult r = Run({"audiospeedcfg", Config("ALSA:nothere", "ALSA:zuvnull")}, Options());
-  EXPECT_EQ(r.exit_code, 0);
+  // The missing capture device is a failure of the command.
+  EXPECT_EQ(r.exit_code, 3);
   std::vector<std::string> want = {"Audio engine init time (ms): #",
                                    "Audio engine reinit time (ms): #",
                                    "ERROR: Input (capture) audio device not found: ALSA:nothere"};
@@ -478,6 +498,14 @@ TEST_F(AudioExe, WithoutCaptureThePlaybackIsStillMeasured) {
     want.push_back(l);
   }
   ExpectLines(r.out, want);
+}
+
+TEST_F(AudioExe, TheTimingWithoutDevicesFails) {
+  const ChildResult r = Run({"audiospeedconfig", Config("", "")}, Options());
+  EXPECT_EQ(r.exit_code, 3);
+  ExpectLines(r.out, {"Audio engine init time (ms): #", "Audio engine reinit time (ms): #",
+                      "ERROR: No audio input (capture) device specified.",
+                      "ERROR: No audio output (playback) device specified"});
 }
 
 // The paced device drains 1000 bytes a second (1/16 of real time at 8000

@@ -619,8 +619,7 @@ TEST(LocalCommandsExeThreaded, ADynamicPasswordThatCannotBeKeptEndsWith3) {
     EXPECT_EQ(r.exit_code, 3) << r.out;
     const Lines lines = SplitLines(r.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error: error [21] of reading file \"" + dir.File("passwords") +
-                                "\": Is a directory");
+    EXPECT_EQ(lines.back(), "Error: file \"" + dir.File("passwords") + "\" is a directory");
     EXPECT_TRUE(manager.Requests().empty());
   }
   // A key the file cannot hold: the password came, and is not kept.

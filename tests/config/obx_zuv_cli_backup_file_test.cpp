@@ -323,13 +323,13 @@ TEST(BackupServerFile, MissingFileAndErrors) {
   EXPECT_FALSE(LoadBackupServers(f.sys, u"main.test", 1, host, port));
   EXPECT_FALSE(Exists(f.file));
 
-  // A read error names its line.
+  // A name that is no regular file is refused at the open, named as such.
   ASSERT_EQ(::mkdir(f.file.c_str(), 0700), 0);
   try {
     ReadBackupServerFile(f.file, entries, rewrite);
     ADD_FAILURE() << "no exception";
-  } catch (const EFileException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("line 1: error [21] of reading file", 0), 0u) << e.what();
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "file \"" + f.file + "\" is a directory");
   }
 
   // An explicitly empty name switches the file off.

@@ -63,9 +63,9 @@ TEST_F(ZuvLoadConfig, MissingFileNamesTheFile) {
   const std::string missing = dir_.File("missing.cfg");
   EXPECT_EQ(MessageOf([&] { LoadConfig(U(missing), setup_, u"/cur", u"/prog", 0, 0, warnings_); }),
             "Configuration file \"" + missing + "\" not found");
-  // A directory is no configuration file either.
+  // A directory is no configuration file either, and is called what it is.
   EXPECT_EQ(MessageOf([&] { LoadConfig(U(dir_.path()), setup_, u"/", u"/", 0, 0, warnings_); }),
-            "Configuration file \"" + dir_.path() + "\" not found");
+            "Configuration file \"" + dir_.path() + "\" is a directory");
   EXPECT_EQ(MessageOf([&] { LoadConfig(u"", setup_, u"/", u"/", 0, 0, warnings_); }),
             "Configuration file \"\" not found");
   ExpectOutputsUntouched();

@@ -419,6 +419,13 @@ TEST_F(ZuvSections, KeyRulesAtTheirBoundaries) {
       {"[Recorder]\nSubdirMode=YYYY-MM-DD", "Recorder.SubdirMode", "fwsm_YYYY_MM_DD"},
       {"[Recorder]\nSubdirMode=N", "Recorder.SubdirMode", "fwsm_NONE"},
       {"[Recorder]\nFileNameFormat=s", "Recorder.FileNameFormat", "fwff_SHORT"},
+      // Directory and script names lose the blanks around them.
+      {"[Recorder]\nDir= /var/rec ", "Recorder.Dir", "\"/var/rec\""},
+      {"[Recorder]\nScript= rec.sh ", "Recorder.Script", "\"rec.sh\""},
+      {"[Informer]\nDir= /var/info ", "Informer.Dir", "\"/var/info\""},
+      {"[Informer]\nExtScript=\tx.sh ", "Informer.ExtScript", "\"x.sh\""},
+      {"[Informer]\nExtDir= ext ", "Informer.ExtDir", "\"ext\""},
+      {"[Informer]\nExtTempDir= /tmp/i ", "Informer.ExtTempDir", "\"/tmp/i\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FieldOf(Load(std::string(c.body) + "\n"), c.field), c.want) << c.body;

@@ -434,6 +434,88 @@ TEST(TextFile, EmptyAssignedNameIsTheConsoleAndStaysOpen) {
   EXPECT_NE(::fcntl(STDIN_FILENO, F_GETFD), -1);
 }
 
+// Everything the bounded reader lets through, line by line.
+std::vector<std::string> ReadBounded(TTextFile& f) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (!TextEof(f)) {
+    TextReadLnRaise(f, line);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(BoundedTextFile, OnlyRegularFilesUpToTheBound) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(dir.File("exact"), std::string(15, 'a') + "\n");
+  WriteFile(dir.File("over"), std::string(16, 'a') + "\n");
+  const struct {
+    std::string name;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {dir.File("exact"), 0, ""},
+      {dir.File("over"), EFBIG, "file \"" + dir.File("over") + "\" is larger than 16 bytes"},
+      // Opened without blocking: no writer needed.
+      {fifo, kNotRegularFileCode, "file \"" + fifo + "\" is not a regular file"},
+      {"/dev/zero", kNotRegularFileCode, "file \"/dev/zero\" is not a regular file"},
+      {dir.path(), EISDIR, "file \"" + dir.path() + "\" is a directory"},
+      {dir.File("none"), ENOENT, FileOpenErrorText(ENOENT, dir.File("none"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[4];
+    TTextFile f;
+    EXPECT_EQ(ResetBoundedTextFileCode(f, c.name, buffer, sizeof buffer, 16), c.code);
+    EXPECT_EQ(f.IsOpen(), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(ReadBounded(f), std::vector<std::string>{std::string(15, 'a')});
+      continue;
+    }
+    EXPECT_EQ(BoundedFileErrorText(c.code, c.name, 16), c.text);
+    try {
+      ResetBoundedTextFileRaise(f, c.name, buffer, sizeof buffer, 16);
+      ADD_FAILURE() << "no exception";
+    } catch (const EFileExceptionOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+}
+
+TEST(BoundedTextFile, AFileGrowingWhileReadStopsAtTheBound) {
+  TempDir dir;
+  const std::string name = dir.File("grows");
+  WriteFile(name, "ab\n");
+  char buffer[4];
+  TTextFile f;
+  ASSERT_EQ(ResetBoundedTextFileCode(f, name, buffer, sizeof buffer, 8), 0);
+  WriteFile(name, "ab\ncd\nef\ngh\n");
+  std::string line;
+  TextReadLnRaise(f, line);
+  EXPECT_EQ(line, "ab");
+  TextReadLnRaise(f, line);
+  EXPECT_EQ(line, "cd");
+  EXPECT_THROW(
+      {
+        while (!TextEof(f)) TextReadLnRaise(f, line);
+      },
+      EFileException);
+}
+
+TEST(TextFile, AppendingToAFifoWithoutReaderFailsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TTextFile f;
+  EXPECT_EQ(AppendOrRewriteTextNamedCode(f, fifo), ENXIO);
+  EXPECT_FALSE(f.IsOpen());
+  // A regular file opened the same way blocks as usual afterwards.
+  ASSERT_EQ(AppendOrRewriteTextNamedCode(f, dir.File("log")), 0);
+  EXPECT_EQ(::fcntl(f.Handle, F_GETFL) & O_NONBLOCK, 0);
+}
+
 TEST(TextFile, InvalidCallerBufferRaises) {
   TempDir dir;
   WriteFile(dir.File("x"), "x");
