@@ -362,9 +362,10 @@ TEST(SpeechPaths, PlaybackStartAsksForTheBufferLimitAndTheLeadTime) {
   EXPECT_EQ(s.rig().Calls.Of("audio", "PlayStart").size(), 1u);
 }
 
-TEST(SpeechPaths, PlaybackLeadIsTheCtcssWakeTimeAlone) {
-  // The first block plays at once unless a CTCSS wake time asks for silence
-  // ahead of it; a sound needs none.
+TEST(SpeechPaths, NetworkSpeechLeadsWithAtLeastOnePlaybackBuffer) {
+  // The rig's playback buffer is 80 ms. Network speech gets at least one
+  // buffer of silence ahead, so that its next packet has time to arrive; a
+  // longer CTCSS lead stands; a sound needs none.
   struct TCase {
     const char* Name;
     const char* Ini;
@@ -372,9 +373,9 @@ TEST(SpeechPaths, PlaybackLeadIsTheCtcssWakeTimeAlone) {
     const char* Lead;
   };
   const TCase cases[] = {
-      {"speech", "", false, "0|"},
+      {"speech", "", false, "80|"},
       {"speech, CTCSS 300", "[Radio]\nCTCSSWakeTime = 300\n", false, "300|"},
-      {"speech, CTCSS 40", "[Radio]\nCTCSSWakeTime = 40\n", false, "40|"},
+      {"speech, CTCSS 40", "[Radio]\nCTCSSWakeTime = 40\n", false, "80|"},
       {"sound", "", true, "0|"},
   };
   for (const TCase& c : cases) {
