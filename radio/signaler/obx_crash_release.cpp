@@ -41,6 +41,10 @@ TCrashSlot g_slots[kCrashSlots];
 // Publishers take it; the handler never does.
 std::mutex g_publish_lock;
 std::atomic<int> g_log_fd{-1};
+// Handlers running the tables now. A crash on one thread does not stop the
+// others: two publishes during one handler would refill the very table it
+// reads, so while one runs nothing is refilled (the process is ending).
+std::atomic<int> g_running{0};
 std::atomic<long> g_zone_offset{0};  // seconds east of UTC
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free &&
                   std::atomic<const void*>::is_always_lock_free,
@@ -169,6 +173,7 @@ void PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& 
     }
   }
   if (slot == nullptr) return;  // more publishers than slots: not expected
+  if (g_running.load() != 0) return;
   const int next = slot->Active.load() == 0 ? 1 : 0;
   TCrashTable& table = slot->Tables[next];
   int32_t count = 0;
@@ -192,12 +197,14 @@ void WithdrawCrashActions(const void* owner) {
 
 void RunCrashActions() {
   const int saved = errno;
+  g_running.fetch_add(1);
   for (const TCrashSlot& slot : g_slots) {
     const int active = slot.Active.load();
     if (active < 0 || active > 1) continue;
     const TCrashTable& table = slot.Tables[active];
     for (int32_t i = 0; i < table.Count && i < kCrashActionMax; ++i) RunAction(table.Actions[i]);
   }
+  g_running.fetch_sub(1);
   errno = saved;
 }
 

@@ -21,7 +21,8 @@
 // signaler and a local command's may live at once). A slot is
 // double-buffered: a publish fills the table not in use and then switches
 // to it with one atomic store. Publishers serialize on a mutex; the
-// handler only reads.
+// handler only reads, and while a handler runs (a crash on another thread)
+// publishes leave the tables as they are.
 #pragma once
 
 #include <cstdint>

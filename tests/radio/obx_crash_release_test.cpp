@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "radio/ifc/obx_hidraw_calls.h"
@@ -143,6 +147,39 @@ TEST(CrashReleaseTable, AWithdrawnOrForeignTableIsNotRun) {
   WithdrawCrashActions(&owner);
   RunCrashActions();
   EXPECT_FALSE(Exists(marker));
+}
+
+// A crash on one thread while the signaler's thread publishes: the handler
+// runs a whole table, never one that a later publish is filling (a torn
+// action could create or unlink a path nobody asked for).
+TEST(CrashReleaseThreaded, AHandlerRunningWhilePublishesGoOnReadsWholeTables) {
+  testsupport::TempDir dir;
+  const std::string names[2] = {"a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+  std::vector<TZUVCrashAction> tables[2];
+  for (int i = 0; i < 2; ++i) {
+    tables[i].resize(kCrashActionMax);
+    for (TZUVCrashAction& action : tables[i]) {
+      action.Kind = cra_Create;
+      std::snprintf(action.Path, sizeof(action.Path), "%s", dir.File(names[i]).c_str());
+    }
+  }
+  int owner = 0;
+  PublishCrashActions(&owner, tables[0]);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int n = 0; !stop.load(); ++n) PublishCrashActions(&owner, tables[n % 2]);
+  });
+  for (int i = 0; i < 2000; ++i) RunCrashActions();
+  stop.store(true);
+  publisher.join();
+  WithdrawCrashActions(&owner);
+  std::set<std::string> made;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    made.insert(e.path().filename().string());
+  }
+  for (const std::string& name : made) {
+    EXPECT_TRUE(name == names[0] || name == names[1]) << "a torn path: " << name;
+  }
 }
 
 }  // namespace
