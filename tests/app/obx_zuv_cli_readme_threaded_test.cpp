@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "config/types/obx_zuv_shared_constants.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "radio/signaler/obx_zuv_cli_signaler.h"
+#include "tests/net/listen_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
@@ -223,6 +226,49 @@ TEST_F(ReadmeThreaded, CheckInputShowsTheMarkerLive) {
   const ChildResult r = child.Finish();
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0) << testsupport::ReadFile(out_path) << r.err;
+}
+
+// The CTRL line of the README on a daemon of the README's configuration
+// (its own PID file and a free command port): carrieron and carrieroff
+// switch the carrier, as its log says, and stop ends it.
+TEST_F(ReadmeThreaded, CarrierOnAndOffSwitchTheCtrlLine) {
+  const std::string prose = RunProse();
+  for (const char* shown : {"`CTRL` a carrier flag set by `zuvconsole carrieron FILE`",
+                            "`carrieroff` over the command channel"}) {
+    ASSERT_NE(prose.find(shown), std::string::npos) << shown;
+  }
+  const std::vector<std::string> radio = BlockStarting("PTT=");
+  ASSERT_NE(std::find(radio.begin(), radio.end(), "COS=CTRL"), radio.end());
+  const std::string port = listentest::FreePort();
+  const std::string cfg = WriteConfig(
+      "ctrl.cfg",
+      {Joined(BlockStarting("PidFile=")),
+       "\n[Command]\nCommandEnabled=1\nCommandPort=" + port + "\n\n[Radio]\nCOS=CTRL\n"});
+  const std::string log = dir_.File("zuv.log");
+  const std::string pid_file = dir_.File("zuvclient.pid");
+  const auto log_has = [&](const std::string& line) {
+    return testsupport::WaitUntil(
+        [&] { return testsupport::ReadFile(log).find(": " + line + "\n") != std::string::npos; },
+        std::chrono::milliseconds(20000));
+  };
+  ChildResult r = Run({"daemon", cfg});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Whatever fails below, the daemon is stopped.
+  struct Stopper {
+    std::function<void()> stop;
+    ~Stopper() { stop(); }
+  } stopper{[&] { Run({"stop", cfg}); }};
+  ASSERT_TRUE(log_has("Start listening: Command: 127.0.0.1:" + port)) << testsupport::ReadFile(log);
+  r = Run({"carrieron", cfg});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(log_has("Carrier ON")) << testsupport::ReadFile(log);
+  r = Run({"carrieroff", cfg});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(log_has("Carrier OFF")) << testsupport::ReadFile(log);
+  r = Run({"stop", cfg});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::access(pid_file.c_str(), F_OK) != 0; },
+                                     std::chrono::milliseconds(20000)));
 }
 
 // Without a PidFile line, a start by a user other than root ends at once
