@@ -244,6 +244,10 @@ TEST_F(ReadmeThreaded, CarrierOnAndOffSwitchTheCtrlLine) {
       "ctrl.cfg",
       {Joined(BlockStarting("PidFile=")),
        "\n[Command]\nCommandEnabled=1\nCommandPort=" + port + "\n\n[Radio]\nCOS=CTRL\n"});
+  // The example's server name is never looked up from a test: the daemon
+  // tries a closed loopback port instead.
+  testsupport::WriteFile(cfg, Replace(testsupport::ReadFile(cfg), "ServerAddress=zuv.example.org",
+                                      "ServerAddress=127.0.0.1"));
   const std::string log = dir_.File("zuv.log");
   const std::string pid_file = dir_.File("zuvclient.pid");
   const auto log_has = [&](const std::string& line) {
