@@ -4,7 +4,16 @@
 // in the README or in the program fails here, so the two cannot drift.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +24,7 @@
 #include "config/types/obx_zuv_shared_constants.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "radio/signaler/obx_zuv_cli_signaler.h"
+#include "tests/net/listen_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
@@ -69,6 +79,14 @@ std::vector<std::string> BlockStarting(const std::string& head) {
   return {};
 }
 
+// The Run section's prose as one line, so that a command broken across two
+// lines of the README is found whole.
+std::string RunProse() {
+  std::string text;
+  for (const std::string& line : RunSection()) text += line + " ";
+  return text;
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -106,6 +124,188 @@ class ReadmeThreaded : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// The sound-device commands the README shows, on an ALSA configuration whose
+// only device is the default one: the prefixed name is found, the bare one
+// is not, and audioconfig prints the lines the [Audio] example pastes.
+TEST_F(ReadmeThreaded, TheAudioCommandsEndAsShown) {
+  const std::string prose = RunProse();
+  const std::vector<std::string> audio = BlockStarting("[Audio]");
+  ASSERT_EQ(audio.size(), 3u);
+  std::string rates;
+  for (const char* rate :
+       {"  8000", " 10000", " 11025", " 12000", " 15000", " 16000", " 18000", " 20000", " 22050",
+        " 24000", " 25000", " 30000", " 32000", " 36000", " 40000", " 44100", " 48000"}) {
+    rates += std::string(rate) + "\n";
+  }
+  const struct {
+    std::string shown;  // as the README writes it
+    std::vector<std::string> words;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {"`zuvconsole checkrate ALSA:default`",
+       {"checkrate", "ALSA:default"},
+       0,
+       "Input sample rates for: ALSA:default\n" + rates +
+           "Output sample rates for: ALSA:default\n" + rates},
+      {"(`checkrate default`, without the prefix, finds no device)",
+       {"checkrate", "default"},
+       3,
+       "ERROR: Input audio device not found: default\n"
+       "ERROR: Output audio device not found: default\n"},
+      {"`zuvconsole audioconfig`",
+       {"audioconfig"},
+       0,
+       "#\n#\n[INPUT_AUDIO_DEVICES_LIST]\n" + audio[1] +
+           "\n#\n#\n#\n[OUTPUT_AUDIO_DEVICES_LIST]\n" + audio[2] + "\n#\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(prose.find(c.shown), std::string::npos) << "the README no longer shows it";
+    const ChildResult r = Run(c.words);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// `radio` lists every interface kind the radio lines use.
+TEST_F(ReadmeThreaded, TheRadioCommandListsTheKindsOfTheRadioLines) {
+  ASSERT_NE(RunProse().find("`zuvconsole radio` lists the interface types"), std::string::npos);
+  const ChildResult r = Run({"radio"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> listed;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    if (!line.empty() && line[0] != ' ') listed.insert(line);
+  }
+  for (const std::string& line : BlockStarting("PTT=")) {
+    const std::string spec = line.substr(line.find('=') + 1);
+    EXPECT_EQ(listed.count(spec.substr(0, spec.find(':'))), 1u) << line << "\n" << r.out;
+  }
+}
+
+// The README's checkinput example, its marker moved into the test's
+// directory: a reading while the marker is absent, another once it exists,
+// and Ctrl-C ends it with exit code 0. Its serial variant is a COS line.
+TEST_F(ReadmeThreaded, CheckInputShowsTheMarkerLive) {
+  const std::string prose = RunProse();
+  const std::string shown = "`zuvconsole checkinput FILE:/run/zuv/cos FILE`";
+  ASSERT_NE(prose.find(shown), std::string::npos);
+  ASSERT_NE(prose.find("`checkinput COM:/dev/ttyUSB0:DCD FILE`"), std::string::npos);
+  TZUVSignaler signaler;
+  std::u16string error;
+  EXPECT_TRUE(signaler.SetSignalLine(nullptr, ist_COS, u"COM:/dev/ttyUSB0:DCD", error))
+      << UnicodeToSystem(error);
+
+  const std::string cfg = WriteConfig("check.cfg", {});
+  const std::string marker = dir_.File("cos");
+  testsupport::WriteFile(dir_.File("asound.conf"), "pcm.!default { type null }\n");
+  const std::string out_path = dir_.File("checkinput.out");
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  testsupport::ChildOptions options = testsupport::DefaultChildOptions();
+  options.env.push_back("ALSA_CONFIG_PATH=" + dir_.File("asound.conf"));
+  options.inherit.push_back({fd, 1});
+  ChildProcess child({testsupport::ZuvConsolePath(), "checkinput", "FILE:" + marker, cfg}, options);
+  ::close(fd);
+  // Whole lines only: the last one may still be half written.
+  const auto has_reading = [&](const std::string& reading) {
+    return testsupport::WaitUntil(
+        [&] {
+          const std::string out = testsupport::ReadFile(out_path);
+          const std::string whole = " " + reading + "\n";
+          return out.find(whole) != std::string::npos;
+        },
+        std::chrono::milliseconds(20000));
+  };
+  ASSERT_TRUE(has_reading("____")) << testsupport::ReadFile(out_path);
+  testsupport::WriteFile(marker, "");
+  ASSERT_TRUE(has_reading("FILE")) << testsupport::ReadFile(out_path);
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  const ChildResult r = child.Finish();
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::ReadFile(out_path) << r.err;
+}
+
+// The CTRL line of the README on a daemon of the README's configuration
+// (its own PID file and a free command port): carrieron and carrieroff
+// switch the carrier, as its log says, and stop ends it.
+TEST_F(ReadmeThreaded, CarrierOnAndOffSwitchTheCtrlLine) {
+  const std::string prose = RunProse();
+  for (const char* shown : {"`CTRL` a carrier flag set by `zuvconsole carrieron FILE`",
+                            "`carrieroff` over the command channel"}) {
+    ASSERT_NE(prose.find(shown), std::string::npos) << shown;
+  }
+  const std::vector<std::string> radio = BlockStarting("PTT=");
+  ASSERT_NE(std::find(radio.begin(), radio.end(), "COS=CTRL"), radio.end());
+  const std::string port = listentest::FreePort();
+  const std::string cfg = WriteConfig(
+      "ctrl.cfg",
+      {Joined(BlockStarting("PidFile=")),
+       "\n[Command]\nCommandEnabled=1\nCommandPort=" + port + "\n\n[Radio]\nCOS=CTRL\n"});
+  // The example's server name is never looked up from a test: the daemon
+  // tries a closed loopback port instead.
+  testsupport::WriteFile(cfg, Replace(testsupport::ReadFile(cfg), "ServerAddress=zuv.example.org",
+                                      "ServerAddress=127.0.0.1"));
+  const std::string log = dir_.File("zuv.log");
+  const std::string pid_file = dir_.File("zuvclient.pid");
+  const auto log_has = [&](const std::string& line) {
+    return testsupport::WaitUntil(
+        [&] { return testsupport::ReadFile(log).find(": " + line + "\n") != std::string::npos; },
+        std::chrono::milliseconds(20000));
+  };
+  ChildResult r = Run({"daemon", cfg});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Whatever fails below, the daemon is stopped.
+  struct Stopper {
+    std::function<void()> stop;
+    ~Stopper() { stop(); }
+  } stopper{[&] { Run({"stop", cfg}); }};
+  ASSERT_TRUE(log_has("Start listening: Command: 127.0.0.1:" + port)) << testsupport::ReadFile(log);
+  r = Run({"carrieron", cfg});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(log_has("Carrier ON")) << testsupport::ReadFile(log);
+  r = Run({"carrieroff", cfg});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(log_has("Carrier OFF")) << testsupport::ReadFile(log);
+  r = Run({"stop", cfg});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::access(pid_file.c_str(), F_OK) != 0; },
+                                     std::chrono::milliseconds(20000)));
+}
+
+// Without a PidFile line, a start by a user other than root ends at once
+// with exit code 5, as the README says.
+TEST_F(ReadmeThreaded, ANonRootStartWithTheDefaultPidFileEndsWithFive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_NE(RunProse().find("a start as another user ends at once with exit code 5"),
+            std::string::npos);
+  const std::string cfg = WriteConfig("bare.cfg", {});
+  testsupport::WriteFile(dir_.File("asound.conf"), "pcm.!default { type null }\n");
+  const uid_t user = 65534;
+  ASSERT_EQ(::chown(dir_.path().c_str(), user, user), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), user, user), 0);
+  }
+  // The README's way to run it in the foreground.
+  const std::vector<std::string> run = BlockStarting("build/normal/bin/zuvconsole -c");
+  ASSERT_EQ(run.size(), 1u);
+  ASSERT_NE(run[0].find(" -c /etc/zuvconsole.cfg run"), std::string::npos);
+  testsupport::ChildOptions options = testsupport::DefaultChildOptions();
+  options.env.push_back("ALSA_CONFIG_PATH=" + dir_.File("asound.conf"));
+  const ChildResult r =
+      ChildProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    testsupport::ZuvConsolePath(), "-c", cfg, "run"},
+                   options)
+          .Finish(std::chrono::milliseconds(30000));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  // The error names the default's directory.
+  EXPECT_NE((r.out + r.err).find("ERROR: Checking write permissions for PID directory: /var/run:"),
+            std::string::npos)
+      << r.out << r.err;
+}
 
 TEST_F(ReadmeThreaded, TheMinimalConfigurationAndItsPidFile) {
   // The minimal file: it loads, and its PID file is the default one.
