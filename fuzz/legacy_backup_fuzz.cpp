@@ -20,30 +20,10 @@
 #include "config/types/obx_zuv_setup_types.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/files/obx_fileutils.h"
+#include "fuzz/fuzz_work_dir.h"
 #include "foundation/text/obx_strutils.h"
 
 namespace {
-
-std::string g_work_dir;
-
-void RemoveWorkDir() {
-  if (!g_work_dir.empty()) RemoveTree(g_work_dir);
-}
-
-const std::string& WorkDir() {
-  if (g_work_dir.empty()) {
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string templ = std::string(base) + "/zuvfuzz.XXXXXX";
-      if (::mkdtemp(templ.data()) != nullptr) {
-        g_work_dir = templ;
-        std::atexit(RemoveWorkDir);
-        return g_work_dir;
-      }
-    }
-    std::abort();
-  }
-  return g_work_dir;
-}
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -16,32 +16,10 @@
 
 #include "audio/tables/obx_zuv_cli_net_sound_obj.h"
 #include "foundation/files/obx_fileutils.h"
+#include "fuzz/fuzz_work_dir.h"
 #include "foundation/text/obx_types.h"
 
 namespace {
-
-// One private directory per process, on a tmpfs where there is one,
-// removed when the process ends.
-std::string g_work_dir;
-
-void RemoveWorkDir() {
-  if (!g_work_dir.empty()) RemoveTree(g_work_dir);
-}
-
-const std::string& WorkDir() {
-  if (g_work_dir.empty()) {
-    for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string templ = std::string(base) + "/zuvfuzz.XXXXXX";
-      if (::mkdtemp(templ.data()) != nullptr) {
-        g_work_dir = templ;
-        std::atexit(RemoveWorkDir);
-        return g_work_dir;
-      }
-    }
-    std::abort();
-  }
-  return g_work_dir;
-}
 
 void WriteBytes(const std::string& path, const uint8_t* p, size_t n) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
