@@ -137,13 +137,16 @@ void unaDspDTMFDecoder::Analyse() {
   kept_.Total = total_;
   kept_.RowIndex = Largest(row_);
   kept_.ColIndex = Largest(col_);
-  // A window of silence has nothing to rate (and would divide by 0).
+  // A window of silence has nothing to rate (and would divide by 0); nor
+  // has one whose samples overflow the sums (infinite or not-a-number
+  // input): its rating would be NaN, which passes every "below the limit"
+  // test and would report a digit.
+  kept_.Quality = 0.0f;
   if (energy_ > 0.0 && row_total_ > 0.0 && col_total_ > 0.0) {
-    kept_.Quality = static_cast<float>(
+    const float quality = static_cast<float>(
         (total_ / energy_) * (row_total_ / total_) * (col_total_ / total_) *
         (row_[kept_.RowIndex - 1] / row_total_) * (col_[kept_.ColIndex - 1] / col_total_));
-  } else {
-    kept_.Quality = 0.0f;
+    if (std::isfinite(quality)) kept_.Quality = quality;
   }
 }
 
@@ -158,7 +161,11 @@ void unaDspDTMFDecoder::Decide() {
   switch (state_) {
     case 0:
       if (t >= s) {
+        // Nothing of the last tone may carry over: a window that does not
+        // rise above 0 (digital silence right after a click) would
+        // otherwise be decided on the previous digit's rating.
         kept_.Total = 0.0;
+        kept_.Quality = 0.0f;
         countdown_ = factor_;
         state_ = 1;
       }

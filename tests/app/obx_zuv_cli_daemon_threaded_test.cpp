@@ -628,7 +628,23 @@ TEST_F(DaemonExeThreaded, StopWhileTheRunnerIsCreated) {
   std::unique_ptr<ChildProcess> debug =
       Start({"-p", "debug", cfg_}, DelayOptions("runner:60000", mark));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Exists(mark); }, kBound));
+#if defined(__SANITIZE_THREAD__)
+  // The race detector's runtime runs the handler of a signal that arrives
+  // outside a blocking call at its next intercepted call, and now and then
+  // drops it instead (one in a few hundred in a bare program that sleeps
+  // in a loop; here, with the signal close behind the mark, one in five).
+  // One stop is enough everywhere else (the other builds check that); here
+  // it is sent again until the program reacts.
+  const pid_t pid = debug->pid();
+  testsupport::WaitUntil(
+      [&] {
+        ::kill(pid, SIGTERM);
+        return testsupport::WaitUntil([&] { return !debug->Running(); }, Millis(200));
+      },
+      kBound);
+#else
   ::kill(debug->pid(), SIGTERM);
+#endif
   const ChildResult r = debug->Finish(kBound);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("Aborted [SIGTERM]\n"), std::string::npos) << r.out;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -369,6 +370,31 @@ TEST(DtmfDecoder, PinkNoiseGivesNoDigit) {
   Sox sox;
   Decoder dec(1);
   EXPECT_EQ(dec.Feed(sox.PinkNoise(60, -20)), "");
+}
+
+// Captured blocks are floats: a broken source can hand over infinities or
+// NaNs. A window that holds one has no rating (it would be NaN, which no
+// "below the limit" test refuses), so it never makes a digit, nor does the
+// window after it repeat the previous key; the keys around it are still
+// heard. Where the bad sample falls in the window decides which sums
+// overflow, so every place in one hop is tried.
+TEST(DtmfDecoder, NonFiniteSamplesMakeNoDigit) {
+  Sox sox;
+  const Samples before = Sequence(sox, "1");
+  const Samples tone = sox.Key('5', 150, -12);
+  const Samples after = Join({Silence(100), Sequence(sox, "9")});
+  const float kCases[] = {std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()};
+  for (const float bad : kCases) {
+    for (size_t at = 0; at < static_cast<size_t>(unaDspDTMFDecoder::kHop); ++at) {
+      SCOPED_TRACE(testing::Message() << bad << " at " << at);
+      Samples spoiled = tone;
+      for (size_t i = at; i < spoiled.size(); i += unaDspDTMFDecoder::kHop) spoiled[i] = bad;
+      Decoder dec(1);
+      ASSERT_EQ(dec.Feed(Join({before, spoiled, after})), "19");
+    }
+  }
 }
 
 TEST(DtmfDecoder, BufferKeepsWhatNoWindowCovered) {
