@@ -459,9 +459,12 @@ void TZUVManager::ReceptionStart(TZUVQueueFlatRecord& record) {
     protocol_port_->EndTx();
   }
   carrier_protect_ms_ = 0;
-  if (audio_) audio_->ClearQueue();
-  InterruptSound();
   const bool receiving = (LinkStateFlags(state) & kLinkFlagRadioAudio) != 0;
+  // The speech of the reception before, still queued when the next talker
+  // follows at once, plays to its end ahead of the new one; what a sound
+  // queued goes with the sound.
+  if (audio_ && !(receiving && SoundMode() == msm_Normal)) audio_->ClearQueue();
+  InterruptSound();
   SetLinkState(LINK_RX);
   ResetCarrierDetector();
   tx_result_ = 0;

@@ -530,9 +530,9 @@ void TZUVAudioPACore::ReopenLostPlayback() {
 void TZUVAudioPACore::PlaybackPass() {
   PaError e = paNoError;
   if (prebuffer_left_ > 0) {
-    last_write_tick_ = Now();
     all_out_told_ = false;
     if (WriteSilence(e)) {
+      last_write_tick_ = backlog_tick_;
       BackoffReset();
       --prebuffer_left_;
       const uint32_t back = play_lost_ ? kAudioLevelDeviceBack : 0;
@@ -599,9 +599,12 @@ void TZUVAudioPACore::PlaybackPass() {
       level = 0;
     }
   }
-  last_write_tick_ = Now();
   all_out_told_ = false;
   if (WriteBuffer(src, level, e)) {
+    // The card holds what it took until its buffer has played: the time
+    // to all-out runs from when the write returned, not from when it
+    // began, since a write into a full card waits up to a buffer's time.
+    last_write_tick_ = backlog_tick_;
     BackoffReset();
   } else {
     WriteFailed(e);

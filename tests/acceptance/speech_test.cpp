@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -221,21 +224,30 @@ TEST_F(Speech, CarrierSendsTheReceiverToTheNetwork) {
 // Overs one after the other, each ended by the server's end marker right
 // after its last packet (the usual case), with the roger sound off so that
 // the monitor holds only the speech. Every 40-ms block of every over is
-// heard at the card's monitor, PTT drops only after the last one sounded,
-// and a later over starts as cleanly as the first (no burst from the decoder
-// history of the over before).
-class SpeechOvers : public Speech, public testing::WithParamInterface<int> {};
+// heard at the card's monitor, nothing sounds while PTT is released, PTT
+// drops soon after the last block sounded, and a later over starts as
+// cleanly as the first (no burst from the decoder history of the over
+// before).
+struct OversCase {
+  int rate;
+  int overs;
+  // Each over queued at the server right behind the one before (its first
+  // packet follows the end marker at once, led by a packet of silence so
+  // that the overs stay apart at the monitor), rather than sent once PTT
+  // has dropped.
+  bool queued;
+};
 
-// Off for now: the last 60-80 ms of every over are still missing at the
-// monitor at both rates (the stream plays about 2000 ms from its start and
-// then stops), while an over whose end marker comes 1 s later plays whole.
-TEST_P(SpeechOvers, DISABLED_EveryBlockOfEveryOverPlaysBeforePttDrops) {
-  const int rate = GetParam();
+class SpeechOvers : public Speech, public testing::WithParamInterface<OversCase> {};
+
+TEST_P(SpeechOvers, EveryBlockOfEveryOverPlaysBeforePttDrops) {
+  const OversCase& param = GetParam();
   FakeServer& fake = Fake();
   ASSERT_TRUE(fake.Running());
-  Daemon& d = LoggedIn(
-      fake,
-      BaseConfig().UseAudio().Set("Audio", "OutSampleRate", rate).Set("Sounds", "EnableRoger", 0));
+  Daemon& d = LoggedIn(fake, BaseConfig()
+                                 .UseAudio()
+                                 .Set("Audio", "OutSampleRate", param.rate)
+                                 .Set("Sounds", "EnableRoger", 0));
   ASSERT_TRUE(d.Ready());
   ASSERT_FALSE(HasFailure());
   MonitorRecorder& rec = Record("zuvrx.monitor");
@@ -246,38 +258,90 @@ TEST_P(SpeechOvers, DISABLED_EveryBlockOfEveryOverPlaysBeforePttDrops) {
     int hz;
     int talker;
   };
-  const Over overs[] = {{1000, 1}, {600, 2}, {1400, 1}};
+  const Over all[] = {{1000, 1}, {600, 2}, {1400, 1}};
+  const std::vector<Over> overs(all, all + param.overs);
   constexpr int kPackets = 10;  // 2 s each
   constexpr double kOverSeconds = kPackets * 0.2;
-  for (const Over& o : overs) {
+  // The card's device buffer (OutFactor 2) and the stream's latency over
+  // the sound server: what may still sound after the last block was taken.
+  const Ms device = Ms(2 * 40 + 160);
+
+  const TimePoint origin = Clock::now();
+  TimePoint first_packet{};
+  for (size_t i = 0; i < overs.size(); ++i) {
+    const Over& o = overs[i];
     SCOPED_TRACE(o.hz);
+    const std::string talker = std::to_string(o.talker);
+    if (param.queued && i > 0) fake.Ok("main speech 1 0 -10 " + talker);
     const std::string burst = fake.Ok("main speech " + std::to_string(kPackets) + " " +
-                                      std::to_string(o.hz) + " -10 " +
-                                      std::to_string(o.talker) + " end");
+                                      std::to_string(o.hz) + " -10 " + talker + " end");
     const auto first = FieldTime(burst, "first");
     ASSERT_TRUE(first) << burst;
+    if (i == 0) first_packet = *first;
+    if (param.queued) continue;
     const auto on = Markers().WaitCreated("ptt", After(*first, Ms(2000)), *first);
     ASSERT_TRUE(on) << Markers().Dump(Origin());
-    const auto off = Markers().WaitDeleted("ptt", After(*first, Ms(5000)), on->at);
+    ASSERT_TRUE(Markers().WaitDeleted("ptt", After(*first, Ms(5000)), on->at))
+        << Markers().Dump(Origin());
+  }
+  // The last release: after it, no key again within the time a next over
+  // would take to start.
+  const double total_s = overs.size() * (kOverSeconds + (param.queued ? 0.4 : 0));
+  const TimePoint last_end =
+      first_packet + std::chrono::milliseconds(static_cast<int64_t>(total_s * 1000));
+  std::optional<MarkerEvent> off;
+  for (TimePoint since = origin;;) {
+    off = Markers().WaitDeleted("ptt", After(last_end, Ms(3000)), since);
     ASSERT_TRUE(off) << Markers().Dump(Origin());
-    // The monitor's stream runs on; what sounded before the release is in.
-    ASSERT_TRUE(rec.WaitSamples(rec.Samples().size() + static_cast<size_t>(rec.Rate() / 5),
-                                Within(Ms(2000))));
+    if (Markers().NoEvent("ptt", MarkerEvent::Created, off->at + Ms(600), off->at)) break;
+    since = off->at + Ms(1);
+  }
+  // The monitor's stream runs on; what sounded before the release is in.
+  ASSERT_TRUE(rec.WaitSamples(rec.Samples().size() + static_cast<size_t>(rec.Rate() / 5),
+                              Within(Ms(2000))));
+
+  // Sound only while PTT is keyed. Chunks are stamped as parec hands them
+  // over, a little after they sounded: the last one may come just behind a
+  // release.
+  std::vector<std::pair<TimePoint, TimePoint>> keyed;
+  for (const MarkerEvent& e : Markers().Events("ptt")) {
+    if (e.at < origin) continue;
+    if (e.kind == MarkerEvent::Created) {
+      keyed.push_back({e.at, TimePoint::max()});
+    } else if (!keyed.empty() && keyed.back().second == TimePoint::max()) {
+      keyed.back().second = e.at;
+    }
+  }
+  ASSERT_FALSE(keyed.empty());
+  // Queued overs play as one keyed run; overs apart key once each.
+  EXPECT_EQ(keyed.size(), param.queued ? size_t{1} : overs.size()) << Markers().Dump(Origin());
+  const auto keyed_at = [&](TimePoint at) {
+    return std::any_of(keyed.begin(), keyed.end(), [&](const auto& k) {
+      return at >= k.first && at <= k.second + Bound(Ms(60));
+    });
+  };
+  for (const MonitorRecorder::Chunk& c : rec.Chunks()) {
+    if (c.at > origin && c.peak_dbfs > -30) {
+      EXPECT_TRUE(keyed_at(c.at)) << "sound at " << MsBetween(Origin(), c.at)
+                                  << " ms with PTT released\n"
+                                  << Markers().Dump(Origin());
+    }
+  }
+  for (const auto& [on, released] : keyed) {
     TimePoint last_heard{};
     for (const MonitorRecorder::Chunk& c : rec.Chunks()) {
-      if (c.at > on->at && c.peak_dbfs > -30) last_heard = c.at;
+      if (c.peak_dbfs > -30 && c.at > on && c.at <= released + Bound(Ms(60))) last_heard = c.at;
     }
-    // Chunks are stamped as parec hands them over, a little after they
-    // sounded: the last one may come just behind the release.
-    EXPECT_LE(last_heard, off->at + Bound(Ms(60)))
-        << "sound " << MsBetween(off->at, last_heard) << " ms after the release\n"
+    // PTT is held for what the card still sounds, not much longer.
+    EXPECT_LE(released, last_heard + Bound(device))
+        << "released " << MsBetween(last_heard, released) << " ms after the last sound\n"
         << Markers().Dump(Origin());
   }
 
   const std::vector<int16_t> heard = rec.Samples();
   const int r = rec.Rate();
   const auto sounds = Sounds(heard, r);
-  ASSERT_EQ(sounds.size(), std::size(overs)) << Describe(sounds);
+  ASSERT_EQ(sounds.size(), overs.size()) << Describe(sounds);
   const size_t ms100 = static_cast<size_t>(r) / 10;
   int first_start = 0;
   for (size_t i = 0; i < sounds.size(); ++i) {
@@ -285,10 +349,13 @@ TEST_P(SpeechOvers, DISABLED_EveryBlockOfEveryOverPlaysBeforePttDrops) {
     const ToneStretch& t = sounds[i];
     EXPECT_NEAR(t.hz, overs[i].hz, overs[i].hz * 0.02) << Describe(sounds);
     // The over from its first to its last sample above -30 dBFS (the
-    // stretches above are cut to 20-ms windows): a block lost at the end
-    // shortens it by 40 ms.
-    const size_t lo = t.first > ms100 ? t.first - ms100 : 0;
-    const size_t hi = std::min(heard.size(), t.first + t.count + ms100);
+    // stretches above are cut to 20-ms windows), looked for up to 100 ms
+    // around its stretch but not into the next over's: a block lost at the
+    // end shortens it by 40 ms.
+    size_t lo = t.first > ms100 ? t.first - ms100 : 0;
+    size_t hi = std::min(heard.size(), t.first + t.count + ms100);
+    if (i > 0) lo = std::max(lo, sounds[i - 1].first + sounds[i - 1].count);
+    if (i + 1 < sounds.size()) hi = std::min(hi, sounds[i + 1].first);
     size_t a = hi, b = lo;
     for (size_t k = lo; k < hi; ++k) {
       if (std::abs(int{heard[k]}) >= 1036) {
@@ -322,9 +389,14 @@ TEST_P(SpeechOvers, DISABLED_EveryBlockOfEveryOverPlaysBeforePttDrops) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, SpeechOvers, testing::Values(8000, 48000),
-                         [](const testing::TestParamInfo<int>& i) {
-                           return "Out" + std::to_string(i.param);
+INSTANTIATE_TEST_SUITE_P(Overs, SpeechOvers,
+                         testing::Values(OversCase{8000, 2, false}, OversCase{8000, 3, false},
+                                         OversCase{48000, 2, false}, OversCase{48000, 3, false},
+                                         OversCase{8000, 3, true}, OversCase{48000, 3, true}),
+                         [](const testing::TestParamInfo<OversCase>& i) {
+                           return "Out" + std::to_string(i.param.rate) + "_" +
+                                  std::to_string(i.param.overs) +
+                                  (i.param.queued ? "Queued" : "Apart");
                          });
 
 }  // namespace
