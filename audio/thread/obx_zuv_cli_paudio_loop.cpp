@@ -459,8 +459,17 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
   }
   if (error == paNoError || error == paOutputUnderflowed) {
     const uint32_t now = Now();
-    backlog_ms_ =
-        (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) + OutFactor * kAudioBlockMs;
+    // The card holds at most its buffer and latency. A write that had to
+    // wait for room leaves it full: the server may start to play only once
+    // its buffer filled, later than the first writes.
+    const int32_t full = OutFactor * kAudioBlockMs + stream_latency_ms_.load();
+    if (error == paOutputUnderflowed) {
+      backlog_ms_ = OutFactor * kAudioBlockMs;
+    } else if (TicksElapsed(begun, now) >= static_cast<uint32_t>(kAudioWriteWaitedMs)) {
+      backlog_ms_ = full;
+    } else {
+      backlog_ms_ = std::min(full, DeviceBacklogMs(now) + OutFactor * kAudioBlockMs);
+    }
     backlog_tick_ = now;
   }
   if (error == paOutputUnderflowed) {
@@ -552,8 +561,8 @@ void TZUVAudioPACore::PlaybackPass() {
       return;
     }
     BackoffReset();
-    if (queue_.Count() > 0 ||
-        TicksElapsed(last_write_tick_, Now()) < static_cast<uint32_t>(detector_ms_)) {
+    if (queue_.Count() > 0 || TicksElapsed(last_write_tick_, Now()) <
+                                  static_cast<uint32_t>(detector_ms_ + kAudioAllOutMarginMs)) {
       Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
     } else {
       queue_reset_.store(true);
@@ -637,7 +646,7 @@ bool TZUVAudioPACore::HoldShortQueue(int32_t queued) {
     // Once told, the silence that follows keeps the card's pace, as
     // blocking writes into a full card would: the owner's next sound gets
     // its time to arrive before the check is told again.
-    const int64_t due = static_cast<int64_t>(detector_ms_) -
+    const int64_t due = static_cast<int64_t>(detector_ms_) + kAudioAllOutMarginMs -
                         static_cast<int64_t>(TicksElapsed(last_write_tick_, now));
     wait = std::min(wait, due);
   }

@@ -64,6 +64,13 @@ constexpr int32_t kAudioDropRound = 5;
 // the card holds no more than this to play (ms); until then the pass waits
 // for the next blocks.
 constexpr int32_t kAudioPlayCommitMs = 20;
+// All audio counts as out this long after the card's buffer and latency
+// have run down from the last block's write: the sound server hands what it
+// holds on a little behind its own reckoning, and the transmitter must not
+// drop under the last syllable.
+constexpr int32_t kAudioAllOutMarginMs = 40;
+// A write that returns later than this waited for room: the card was full.
+constexpr int32_t kAudioWriteWaitedMs = 5;
 
 // ---- Requests. The engine's requests never wait: each is recorded with its
 // time-out, and a request the thread has not carried out in that time is

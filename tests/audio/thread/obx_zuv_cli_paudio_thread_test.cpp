@@ -378,7 +378,7 @@ TEST(AudioThreadPlayback, AllOutFollowsTheLastBlockByTheDetectorTime) {
   // The last block's write: the last buffer of 100s.
   std::vector<Clock::time_point> writes;
   for (const pascript::CallRecord& c : r.Pa.Calls()) {
-    if (c.call == PaCall::Write) writes.push_back(c.begin);
+    if (c.call == PaCall::Write) writes.push_back(c.end);
   }
   const std::vector<int16_t> w = r.Pa.Written(0);
   size_t lastData = 0;
@@ -392,11 +392,14 @@ TEST(AudioThreadPlayback, AllOutFollowsTheLastBlockByTheDetectorTime) {
                              [](const Event& e) { return e.Level == kAudioLevelAllOut; });
   ASSERT_NE(sounding, play.end());
   EXPECT_LT(sounding - play.begin(), allOut - play.begin());
-  // All out at the end of the first write that ends 230 ms or more after
-  // the last block's write began.
+  // All out at the end of the first write that ends the detector time and
+  // the margin or more after the last block's write returned: a write into
+  // a full card returns only when the card has room, and what it took
+  // plays from then on.
+  // (The thread's clock counts whole milliseconds.)
   const int64_t after = MsBetween(writes[lastData], allOut->At);
-  EXPECT_GE(after, 230);
-  EXPECT_LE(after, 230 + 80 + 40);
+  EXPECT_GE(after, 230 + kAudioAllOutMarginMs - 1);
+  EXPECT_LE(after, 230 + kAudioAllOutMarginMs + 80 + 40);
 }
 
 TEST(AudioThreadEnd, AThreadStuckInAWriteIsParked) {
