@@ -459,17 +459,8 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
   }
   if (error == paNoError || error == paOutputUnderflowed) {
     const uint32_t now = Now();
-    // The card holds at most its buffer and latency. A write that had to
-    // wait for room leaves it full: the server may start to play only once
-    // its buffer filled, later than the first writes.
-    const int32_t full = OutFactor * kAudioBlockMs + stream_latency_ms_.load();
-    if (error == paOutputUnderflowed) {
-      backlog_ms_ = OutFactor * kAudioBlockMs;
-    } else if (TicksElapsed(begun, now) >= static_cast<uint32_t>(kAudioWriteWaitedMs)) {
-      backlog_ms_ = full;
-    } else {
-      backlog_ms_ = std::min(full, DeviceBacklogMs(now) + OutFactor * kAudioBlockMs);
-    }
+    backlog_ms_ =
+        (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) + OutFactor * kAudioBlockMs;
     backlog_tick_ = now;
   }
   if (error == paOutputUnderflowed) {

@@ -69,8 +69,6 @@ constexpr int32_t kAudioPlayCommitMs = 20;
 // holds on a little behind its own reckoning, and the transmitter must not
 // drop under the last syllable.
 constexpr int32_t kAudioAllOutMarginMs = 40;
-// A write that returns later than this waited for room: the card was full.
-constexpr int32_t kAudioWriteWaitedMs = 5;
 
 // ---- Requests. The engine's requests never wait: each is recorded with its
 // time-out, and a request the thread has not carried out in that time is

@@ -446,7 +446,7 @@ TEST(AudioThreadPlayback, EmptyQueueSoundsUntilTheDetectorTimeThenAllOut) {
   TZUVAudioPATestAccess a(*pa);
   pa->PlayStart(0, 0, false);
   a.Serve();
-  // 2 x 40 + 50 + 100; all is out a margin after it.
+  // 2 x 40 + 50 + 100; all is out a margin after that.
   ASSERT_EQ(a.DetectorMs(), 230);
   auto b = s.Rig.Blocks(2, 10);
   pa->PlayPCMArray(b.data(), 2);
@@ -544,44 +544,35 @@ TEST(AudioThreadPlayback, AShortQueueWaitsForMoreWhileTheCardStillPlays) {
   EXPECT_TRUE(std::none_of(w.begin(), w.end(), [](int16_t v) { return v == 0; }));
   EXPECT_EQ(w[2 * 640], 1000);
   EXPECT_EQ(w[2 * 640 + 320], 2000);
-  // Queue empty, the card full (its 80-ms buffer and 100 ms of latency): no
-  // silence is written while it holds more than kAudioPlayCommitMs, and the
-  // card still sounds.
+  // Queue empty, 130 + 3 x 80 = 370 ms in the card: no silence is written,
+  // the card still sounds, and the wait ends when the detector time and the
+  // margin (from the end of the last write) fall due.
   s.Rig.Log.Clear();
   waits.clear();
   a.Pass();
   EXPECT_EQ(Written(s.Pa).size(), 5u * 640);
   ASSERT_EQ(waits.size(), 1u);
-  EXPECT_NEAR(waits[0], 160, 1);
+  EXPECT_NEAR(waits[0], 180 + kAudioAllOutMarginMs, 1);
   std::vector<uint32_t> levels;
   for (const Event& e : s.Rig.Log.Of("play")) levels.push_back(e.Level);
   EXPECT_EQ(levels, (std::vector<uint32_t>{kAudioLevelSounding}));
-  // Low: silence keeps it fed, and it still sounds until the detector time
-  // and the margin (from the end of the last block's write) have passed.
-  now += 160;
-  a.Pass();
-  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
-  EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelSounding);
-  s.Rig.Log.Clear();
-  waits.clear();
-  now += 180 + kAudioAllOutMarginMs - 160;
+  now += 180 + kAudioAllOutMarginMs;
   a.Pass();  // all out: one buffer of silence, and the check
-  EXPECT_TRUE(waits.empty());
-  EXPECT_EQ(Written(s.Pa).size(), 7u * 640);
+  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
   EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
-  // Told once: more silence waits until the card runs low (40 + 80 ms in
+  // Told once: more silence waits until the card runs low (150 + 80 ms in
   // it), and tells nothing meanwhile, so a sound the owner starts now has
   // the time to arrive.
   s.Rig.Log.Clear();
   waits.clear();
   a.Pass();
-  EXPECT_EQ(Written(s.Pa).size(), 7u * 640);
+  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
   ASSERT_EQ(waits.size(), 1u);
-  EXPECT_NEAR(waits[0], 100, 1);
+  EXPECT_NEAR(waits[0], 210, 1);
   EXPECT_EQ(s.Rig.Log.Count("play"), 0);
-  now += 100;
+  now += 210;
   a.Pass();
-  EXPECT_EQ(Written(s.Pa).size(), 8u * 640);
+  EXPECT_EQ(Written(s.Pa).size(), 7u * 640);
   EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
   // An odd block when the card is low: padded with silence at once.
   now += 400;
@@ -589,9 +580,9 @@ TEST(AudioThreadPlayback, AShortQueueWaitsForMoreWhileTheCardStillPlays) {
   pa->PlayPCMArray(one.data(), 1);
   a.Pass();
   w = Written(s.Pa);
-  ASSERT_EQ(w.size(), 9u * 640);
-  EXPECT_EQ(w[8 * 640], 3000);
-  EXPECT_EQ(w[8 * 640 + 320], 0);
+  ASSERT_EQ(w.size(), 8u * 640);
+  EXPECT_EQ(w[7 * 640], 3000);
+  EXPECT_EQ(w[7 * 640 + 320], 0);
   EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
 }
 
