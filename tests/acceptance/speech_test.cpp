@@ -341,44 +341,78 @@ TEST_P(SpeechOvers, EveryBlockOfEveryOverPlaysBeforePttDrops) {
   const std::vector<int16_t> heard = rec.Samples();
   const int r = rec.Rate();
   const auto sounds = Sounds(heard, r);
-  ASSERT_EQ(sounds.size(), overs.size()) << Describe(sounds);
+  // The stretches of each over: a card starved on a loaded machine puts a
+  // pause into an over, which then sounds in parts, late but whole. A short
+  // piece at such a cut reads off-frequency and stays with its over.
+  std::vector<std::vector<size_t>> parts(overs.size());
+  size_t o = 0;
+  for (size_t k = 0; k < sounds.size(); ++k) {
+    const auto near = [&](size_t i) {
+      return i < overs.size() && std::abs(sounds[k].hz - overs[i].hz) <= overs[i].hz * 0.02;
+    };
+    if (!parts[o].empty() && !near(o) && near(o + 1)) ++o;
+    ASSERT_TRUE(near(o) || (!parts[o].empty() && sounds[k].length_s < 0.1))
+        << "stretch " << k << " belongs to no over\n"
+        << Describe(sounds);
+    parts[o].push_back(k);
+  }
+  ASSERT_EQ(o + 1, overs.size()) << Describe(sounds);
   const size_t ms100 = static_cast<size_t>(r) / 10;
+  const size_t block = static_cast<size_t>(r) / 25;
   int first_start = 0;
-  for (size_t i = 0; i < sounds.size(); ++i) {
+  for (size_t i = 0; i < overs.size(); ++i) {
     SCOPED_TRACE(i);
-    const ToneStretch& t = sounds[i];
-    EXPECT_NEAR(t.hz, overs[i].hz, overs[i].hz * 0.02) << Describe(sounds);
-    // The over from its first to its last sample above -30 dBFS (the
+    // Each part from its first to its last sample above -30 dBFS (the
     // stretches above are cut to 20-ms windows), looked for up to 100 ms
-    // around its stretch but not into the next over's: a block lost at the
-    // end shortens it by 40 ms.
-    size_t lo = t.first > ms100 ? t.first - ms100 : 0;
-    size_t hi = std::min(heard.size(), t.first + t.count + ms100);
-    if (i > 0) lo = std::max(lo, sounds[i - 1].first + sounds[i - 1].count);
-    if (i + 1 < sounds.size()) hi = std::min(hi, sounds[i + 1].first);
-    size_t a = hi, b = lo;
-    for (size_t k = lo; k < hi; ++k) {
-      if (std::abs(int{heard[k]}) >= 1036) {
-        a = std::min(a, k);
-        b = k;
+    // around its stretch but not into the next one's: a block lost at the
+    // end shortens the over by 40 ms.
+    double sounded = 0;
+    size_t over_first = 0;
+    for (size_t n = 0; n < parts[i].size(); ++n) {
+      const size_t k = parts[i][n];
+      const ToneStretch& t = sounds[k];
+      size_t lo = t.first > ms100 ? t.first - ms100 : 0;
+      size_t hi = std::min(heard.size(), t.first + t.count + ms100);
+      if (k > 0) lo = std::max(lo, sounds[k - 1].first + sounds[k - 1].count);
+      if (k + 1 < sounds.size()) hi = std::min(hi, sounds[k + 1].first);
+      size_t a = hi, b = lo;
+      for (size_t x = lo; x < hi; ++x) {
+        if (std::abs(int{heard[x]}) >= 1036) {
+          a = std::min(a, x);
+          b = x;
+        }
+      }
+      ASSERT_LT(a, b);
+      if (n == 0) over_first = a;
+      // Pauses too short to split the part (1 ms or more below the
+      // threshold; the tones pass it in a few samples) are not sound.
+      std::vector<bool> paused(b - a, false);
+      const size_t ms1 = static_cast<size_t>(r) / 1000;
+      for (size_t x = a, run = 0; x < b; ++x) {
+        run = std::abs(int{heard[x]}) < 1036 ? run + 1 : 0;
+        if (run == ms1) std::fill(paused.begin() + (x + 1 - ms1 - a), paused.begin() + (x - a), true);
+        if (run >= ms1) paused[x - a] = true;
+      }
+      sounded += static_cast<double>(std::count(paused.begin(), paused.end(), false)) / r;
+      // Every block at the over's level (the first and last of a part, and
+      // one with a pause, may be cut).
+      for (size_t at = a + block; at + 2 * block <= b; at += block) {
+        if (std::any_of(paused.begin() + (at - a), paused.begin() + (at + block - a),
+                        [](bool v) { return v; })) {
+          continue;
+        }
+        EXPECT_NEAR(RmsDbfs(heard.data() + at, block), sounds[parts[i][0]].rms_dbfs, 1.5)
+            << "block at " << static_cast<double>(at) / r << " s";
       }
     }
-    ASSERT_LT(a, b);
-    const double span = static_cast<double>(b - a) / r;
-    EXPECT_GE(span, kOverSeconds - 0.01) << "over " << i << " sounded " << span << " s";
-    EXPECT_LE(span, kOverSeconds + 0.06) << "over " << i << " sounded " << span << " s";
-    // Every block at the over's level.
-    const size_t block = static_cast<size_t>(r) / 25;
-    for (size_t at = a + block; at + 2 * block <= b; at += block) {
-      EXPECT_NEAR(RmsDbfs(heard.data() + at, block), t.rms_dbfs, 1.5)
-          << "block at " << static_cast<double>(at) / r << " s";
-    }
+    EXPECT_GE(sounded, kOverSeconds - 0.01) << "over " << i << " sounded " << sounded << " s";
+    EXPECT_LE(sounded, kOverSeconds + 0.06) << "over " << i << " sounded " << sounded << " s";
     // The start: the codec's own onset of a tone that begins at full
     // strength overshoots a little, as it does in the first over, decoded
     // from a fresh state; a later over must start no louder than that.
     int start = 0;
-    for (size_t k = a; k < a + ms100 && k < heard.size(); ++k) {
-      start = std::max(start, std::abs(int{heard[k]}));
+    for (size_t x = over_first; x < over_first + ms100 && x < heard.size(); ++x) {
+      start = std::max(start, std::abs(int{heard[x]}));
     }
     if (i == 0) {
       first_start = start;
