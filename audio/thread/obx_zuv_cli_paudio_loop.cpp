@@ -116,7 +116,10 @@ void TZUVAudioPACore::ServeRequests() {
     Raise(Events.OnPlayStopped, played_blocks_);
     played_blocks_ = 0;
     play_lost_ = false;
-    if (stream_ != nullptr && !stream_input_) AbortClose();
+    // The owner emptied the queue when it asked for the stop; when it has
+    // asked for the next playback since, what it queued meanwhile is the
+    // next stream's speech (the first packet of the next over).
+    if (stream_ != nullptr && !stream_input_) AbortClose(!RequestPending(ar_StartPlay));
     if (tone_level_pending_.exchange(false)) {
       Raise(Events.OnPlayLevel, kAudioLevelQueued, AMODE_PLAY);
     }
@@ -544,6 +547,9 @@ void TZUVAudioPACore::PlaybackPass() {
     }
     return;
   }
+  // Blocks queued after a stop was asked belong to the next playback: the
+  // next pass serves the stop without taking them.
+  if (RequestPending(ar_StopPlay)) return;
   const int32_t queued = queue_.Count();
   if (queued < OutFactor && HoldShortQueue(queued)) return;
   if (queued == 0) {

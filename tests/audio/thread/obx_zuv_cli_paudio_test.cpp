@@ -436,6 +436,29 @@ TEST(AudioThreadPlayback, TheOutputMuteSilencesQueuedBlocksWhichStillPlayOut) {
   EXPECT_FALSE(pa->PlaySilent());
 }
 
+TEST(AudioThreadPlayback, SpeechQueuedForTheNextPlaybackOutlivesTheStopBeforeIt) {
+  // The owner stops one playback and starts the next, and queues the next
+  // over's first packet, before the thread came round to either request.
+  Stepped s;
+  auto pa = s.Rig.Make();
+  TZUVAudioPATestAccess a(*pa);
+  pa->PlayStart(0, 0, false);
+  a.Serve();
+  auto old = s.Rig.Blocks(2, 1000);
+  pa->PlayPCMArray(old.data(), 2);
+  a.Pass();
+  pa->PlayStop();
+  pa->PlayStart(0, 0, false);
+  auto next = s.Rig.Blocks(5, 2000);
+  pa->PlayPCMArray(next.data(), 5);
+  a.Pass();  // serves both requests, then plays
+  a.Pass();
+  const std::vector<int16_t> w = Written(s.Pa, 1);
+  ASSERT_EQ(w.size(), 2u * 640);
+  EXPECT_TRUE(std::all_of(w.begin(), w.end(), [](int16_t v) { return v == 2000; }));
+  EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count - 1);  // the fifth still queued
+}
+
 TEST(AudioThreadPlayback, EmptyQueueSoundsUntilTheDetectorTimeThenAllOut) {
   Stepped s;
   uint32_t now = 100000;
