@@ -262,9 +262,11 @@ TEST_P(SpeechOvers, EveryBlockOfEveryOverPlaysBeforePttDrops) {
   const std::vector<Over> overs(all, all + param.overs);
   constexpr int kPackets = 10;  // 2 s each
   constexpr double kOverSeconds = kPackets * 0.2;
-  // The card's device buffer (OutFactor 2) and the stream's latency over
-  // the sound server: what may still sound after the last block was taken.
-  const Ms device = Ms(2 * 40 + 160);
+  // How long PTT may outlast the last sound: the card's device buffer
+  // (OutFactor 2) and the stream's latency over the sound server, which may
+  // still hold sound when the last block was taken, and a margin of two
+  // blocks for the all-out report and its way to the line.
+  const Ms device = Ms(2 * 40 + 160 + 80);
 
   const TimePoint origin = Clock::now();
   TimePoint first_packet{};
