@@ -570,13 +570,15 @@ TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
   EXPECT_EQ(l.Args("OnError"), "Invalid message's private flag");
 }
 
-// Under ThreadSanitizer every store of a 65535-entry list is instrumented
-// (about 90 ms a list): the flood there is two batches of 10 lists and of 500
-// messages, still past the four lists and the 256 messages the bounds allow.
-#if defined(__SANITIZE_THREAD__)
+// Under the sanitizers every store of a 65535-entry list is instrumented
+// (about 90 ms a list under ThreadSanitizer) and every allocation checked:
+// the flood there is two batches of 10 lists and of 500 messages, still past
+// the four lists and the 256 messages the bounds allow, so it proves the
+// same bounds in a time that a busy machine can give it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define ZUV_FLOOD_SHORT 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define ZUV_FLOOD_SHORT 1
 #endif
 #endif
