@@ -113,9 +113,8 @@ void TZUVStreamConverter::Open(TZUVAudioConvertQuality quality, int32_t rate, in
       // The handle of an earlier stream is started afresh rather than
       // allocated (and its buffers cleared) at every open.
       const int32_t code =
-          kept_ != nullptr
-              ? zuvresample::resample_reopen(kept_, entry.Param != 0, ratio_, ratio_)
-              : zuvresample::resample_open(entry.Param != 0, ratio_, ratio_, kept_);
+          kept_ != nullptr ? zuvresample::resample_reopen(kept_, entry.Param != 0, ratio_, ratio_)
+                           : zuvresample::resample_open(entry.Param != 0, ratio_, ratio_, kept_);
       if (code != zuvresample::kResampleSuccess) {
         throw Exception("resample_open: " + ResampleErrorText(code));
       }

@@ -35,6 +35,39 @@ struct Owned {
   ~Owned() { zr::resample_close(h); }
 };
 
+// All of in through h in chunks of 700 with room for 900, then flushed:
+// the whole output.
+std::vector<float> RunToEnd(zr::TResampleHandle* h, double factor, const std::vector<float>& in) {
+  std::vector<float> all, buf(900);
+  size_t pos = 0;
+  for (int step = 0; step < 100000; ++step) {
+    const int32_t chunk = static_cast<int32_t>(std::min<size_t>(700, in.size() - pos));
+    const bool last = pos + static_cast<size_t>(chunk) == in.size();
+    int32_t used = 0, error = 0;
+    const int32_t n = zr::resample_process(h, factor, in.data() + pos, chunk, last, used,
+                                           buf.data(), 900, error);
+    EXPECT_EQ(error, 0);
+    if (n < 0) break;
+    all.insert(all.end(), buf.begin(), buf.begin() + n);
+    pos += static_cast<size_t>(used);
+    if (last && n == 0) break;
+  }
+  return all;
+}
+
+// Leaves h in mid-stream: loud history in X and output waiting in Y.
+void Dirty(zr::TResampleHandle* h, double factor) {
+  const std::vector<float> loud = Signal(6000, 8000);
+  std::vector<float> out(300);
+  int32_t used = 0, error = 0;
+  ASSERT_GE(zr::resample_process(h, factor, loud.data(), 6000, false, used, out.data(), 300, error),
+            0);
+  ASSERT_EQ(error, 0);
+  if (factor > 0.1) {
+    ASSERT_GT(h->Yp, 0);
+  }
+}
+
 TEST(ResampleOpen, GeometryFollowsFactorsAndQuality) {
   struct Case {
     bool high;
@@ -101,10 +134,22 @@ TEST(ResampleOpen, BadFactorsGiveTheirCodes) {
       {1e-12, 1, zr::kResampleOutOfMemory},    {1, 1e12, zr::kResampleOutOfMemory},
       {1, std::numeric_limits<double>::infinity(), zr::kResampleOutOfMemory},
   };
+  const double factor = 8000.0 / 44100;
+  const std::vector<float> in = Signal(12000, 44100);
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.minF << " " << c.maxF);
     zr::TResampleHandle* h = nullptr;
-    EXPECT_EQ(zr::resample_open(false, c.minF, c.maxF, h), c.code) << c.minF << " " << c.maxF;
+    EXPECT_EQ(zr::resample_open(false, c.minF, c.maxF, h), c.code);
     EXPECT_EQ(h, nullptr);
+    // A handle in mid-stream asked to start afresh with them gives the same
+    // code and goes on with its stream as its untouched copy does.
+    Owned live, twin;
+    ASSERT_EQ(zr::resample_open(true, factor, factor, live.h), 0);
+    Dirty(live.h, factor);
+    ASSERT_EQ(zr::resample_dup(live.h, twin.h), 0);
+    EXPECT_EQ(zr::resample_reopen(live.h, false, c.minF, c.maxF), c.code);
+    EXPECT_EQ(live.h->Nmult, zr::kResampleNmultHigh);
+    EXPECT_TRUE(RunToEnd(live.h, factor, in) == RunToEnd(twin.h, factor, in));
   }
 }
 
@@ -127,6 +172,9 @@ TEST(ResampleProcess, RefusesFactorOutsideRangeAndBadHandle) {
   broken.Magic = 0;
   EXPECT_EQ(zr::resample_process(&broken, 0.75, in, 100, false, used, out, 300, error), -1);
   EXPECT_EQ(error, zr::kResampleInvalidHandle);
+  EXPECT_EQ(zr::resample_reopen(&broken, true, 1, 1), zr::kResampleInvalidHandle);
+  EXPECT_EQ(broken.Nmult, zr::kResampleNmultNormal);
+  EXPECT_EQ(zr::resample_reopen(nullptr, true, 1, 1), zr::kResampleInvalidHandle);
   zr::TResampleHandle* copy = nullptr;
   EXPECT_EQ(zr::resample_dup(&broken, copy), zr::kResampleInvalidHandle);
   EXPECT_EQ(copy, nullptr);
@@ -259,46 +307,6 @@ TEST(ResampleDup, CopiesRunOnIndependently) {
   EXPECT_EQ(a, b);
 }
 
-}  // namespace
-
-namespace {
-
-// All of in through h in chunks of 700 with room for 900, then flushed:
-// the whole output.
-std::vector<float> RunToEnd(zr::TResampleHandle* h, double factor, const std::vector<float>& in) {
-  std::vector<float> all, buf(900);
-  size_t pos = 0;
-  for (int step = 0; step < 100000; ++step) {
-    const int32_t chunk = static_cast<int32_t>(std::min<size_t>(700, in.size() - pos));
-    const bool last = pos + static_cast<size_t>(chunk) == in.size();
-    int32_t used = 0, error = 0;
-    const int32_t n = zr::resample_process(h, factor, in.data() + pos, chunk, last, used,
-                                           buf.data(), 900, error);
-    EXPECT_EQ(error, 0);
-    if (n < 0) break;
-    all.insert(all.end(), buf.begin(), buf.begin() + n);
-    pos += static_cast<size_t>(used);
-    if (last && n == 0) break;
-  }
-  return all;
-}
-
-// Leaves h in mid-stream: loud history in X and output waiting in Y.
-void Dirty(zr::TResampleHandle* h, double factor) {
-  const std::vector<float> loud = Signal(6000, 8000);
-  std::vector<float> out(300);
-  int32_t used = 0, error = 0;
-  ASSERT_GE(zr::resample_process(h, factor, loud.data(), 6000, false, used, out.data(), 300,
-                                 error),
-            0);
-  ASSERT_EQ(error, 0);
-  if (factor > 0.1) {
-    ASSERT_GT(h->Yp, 0);
-  }
-}
-
-}  // namespace
-
 TEST(ResampleReopen, GivesWhatANewHandleGives) {
   struct Case {
     bool highBefore;
@@ -308,12 +316,12 @@ TEST(ResampleReopen, GivesWhatANewHandleGives) {
   };
   const double down = 8000.0 / 48000, up = 6.0;
   const Case cases[] = {
-      {true, down, true, down},    // the same stream again
-      {true, up, true, down},      // playback, then capture: X grows
-      {true, down, true, up},      // capture, then playback: Y grows
-      {false, 5.5125, true, down}, // another quality
+      {true, down, true, down},     // the same stream again
+      {true, up, true, down},       // playback, then capture: X grows
+      {true, down, true, up},       // capture, then playback: Y grows
+      {false, 5.5125, true, down},  // another quality
       {true, up, false, 8000.0 / 44100},
-      {false, 0.01, false, 1.0},   // from a far wider X
+      {false, 0.01, false, 1.0},  // from a far wider X
   };
   const std::vector<float> in = Signal(12000, 8000);
   for (const Case& c : cases) {
@@ -348,36 +356,4 @@ TEST(ResampleReopen, GivesWhatANewHandleGives) {
   }
 }
 
-TEST(ResampleReopen, FailureLeavesTheHandleAsItWas) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    double minF, maxF;
-    int32_t code;
-  };
-  const Case cases[] = {
-      {0, 1, zr::kResampleInvalidMinFactor},
-      {1, nan, zr::kResampleInvalidMaxFactor},
-      {2, 1, zr::kResampleInvalidFactors},
-      {1e-12, 1, zr::kResampleOutOfMemory},
-  };
-  const double factor = 8000.0 / 44100;
-  const std::vector<float> in = Signal(12000, 44100);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.minF << " " << c.maxF);
-    Owned h, twin;
-    ASSERT_EQ(zr::resample_open(true, factor, factor, h.h), 0);
-    Dirty(h.h, factor);
-    ASSERT_EQ(zr::resample_dup(h.h, twin.h), 0);
-    EXPECT_EQ(zr::resample_reopen(h.h, false, c.minF, c.maxF), c.code);
-    // It goes on with its stream as its untouched copy does.
-    EXPECT_EQ(h.h->Nmult, zr::kResampleNmultHigh);
-    EXPECT_TRUE(RunToEnd(h.h, factor, in) == RunToEnd(twin.h, factor, in));
-  }
-  EXPECT_EQ(zr::resample_reopen(nullptr, true, 1, 1), zr::kResampleInvalidHandle);
-  Owned o;
-  ASSERT_EQ(zr::resample_open(false, 1, 1, o.h), 0);
-  zr::TResampleHandle broken = *o.h;
-  broken.Magic = 0;
-  EXPECT_EQ(zr::resample_reopen(&broken, true, 1, 1), zr::kResampleInvalidHandle);
-  EXPECT_EQ(broken.Nmult, zr::kResampleNmultNormal);
-}
+}  // namespace

@@ -111,7 +111,8 @@ std::vector<float> Through(TZUVStreamConverter& c, bool capture, int32_t buffers
   for (int32_t b = 0; b < buffers; ++b) {
     for (float& v : in) {
       const double t = static_cast<double>(n++) / inRate;
-      v = static_cast<float>(9000 * std::sin(2 * kPi * 440 * t) + 4000 * std::sin(2 * kPi * 1900 * t));
+      v = static_cast<float>(9000 * std::sin(2 * kPi * 440 * t) +
+                             4000 * std::sin(2 * kPi * 1900 * t));
     }
     const TZUVConvertResult r =
         capture ? c.Capture(in.data(), out.data()) : c.Playback(in.data(), out.data());
@@ -130,7 +131,7 @@ TEST(ZuvStreamConverter, ReopenedGivesWhatANewOneGives) {
   // One converter through the opens of a session, each left mid-stream;
   // every stream must come out as from a converter opened for it alone.
   const Step steps[] = {
-      {acq_SUPER, 48000, 2, true},  {acq_SUPER, 48000, 2, false}, {acq_SUPER, 48000, 2, true},
+      {acq_SUPER, 48000, 2, true},  {acq_SUPER, 48000, 2, false},  {acq_SUPER, 48000, 2, true},
       {acq_LOW, 44100, 1, false},   {acq_MEDIUM, 44100, 1, false}, {acq_SUPER, 11025, 5, true},
       {acq_MEDIUM, 22050, 3, true}, {acq_SUPER, 48000, 1, false},
   };
