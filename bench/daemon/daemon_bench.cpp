@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -165,6 +166,24 @@ std::string PhaseArg(const std::string& kind, double speech_s, double tail_s = -
     std::snprintf(text, sizeof(text), "%s:%.3f:%.3f", kind.c_str(), speech_s, tail_s);
   }
   return text;
+}
+
+// "    reception    audio 0.0081  engine 0.0054 ... rest 0.0100": CPU
+// seconds per second of speech by thread name, the threads with a share.
+void PrintSplit(std::ostream& out, const std::string& kind,
+                const std::map<std::string, double>& threads, double total, double speech_s) {
+  char item[64];
+  std::snprintf(item, sizeof(item), "    %-13s", kind.c_str());
+  out << item;
+  double listed = 0;
+  for (const auto& [name, cpu] : threads) {
+    listed += cpu;
+    if (cpu / speech_s < 0.00005) continue;
+    std::snprintf(item, sizeof(item), " %s %.4f", name.c_str(), cpu / speech_s);
+    out << item;
+  }
+  std::snprintf(item, sizeof(item), " rest %.4f\n", std::max(0.0, total - listed) / speech_s);
+  out << item;
 }
 
 void PrintThreads(std::ostream& out, const std::vector<ThreadDelta>& threads, bool floors) {
@@ -348,9 +367,13 @@ TEST_F(DaemonBench, DuplexSpeech) {
   const double idle_s = Seconds(idle_a, idle_b);
   double rx_cpu = 0;
   double tx_cpu = 0;
+  // CPU seconds by thread name over the turns of each kind.
+  std::map<std::string, double> rx_threads;
+  std::map<std::string, double> tx_threads;
   double rx_wall = 0;
   double tx_wall = 0;
   const Snapshot start = Take(d->Pid());
+  const size_t speech_from = d->LogSize();
   for (int phase = 0; phase < 6; ++phase) {
     const Snapshot p = Take(d->Pid());
     const TimePoint end = p.at + std::chrono::seconds(phase_s);
@@ -381,9 +404,13 @@ TEST_F(DaemonBench, DuplexSpeech) {
     }
     const Snapshot q = Take(d->Pid());
     (network ? rx_cpu : tx_cpu) += CpuSeconds(p, q);
+    for (const ThreadDelta& t : Deltas(p.threads, q.threads, Seconds(p, q))) {
+      (network ? rx_threads : tx_threads)[t.name] += t.cpu_share * Seconds(p, q);
+    }
     (network ? rx_wall : tx_wall) += Seconds(p, q);
   }
   const Snapshot stop = Take(d->Pid());
+  const size_t opens = d->CountLog(acceptance::Has("Audio stream started: "), speech_from);
   const std::string decoded = fake.Ok("main decode");
   ExpectStayedLoggedIn();
   d->Stop();
@@ -431,7 +458,8 @@ TEST_F(DaemonBench, DuplexSpeech) {
          " PCM, to float, "
       << g_options.rate << "->8000,\n  gsm_encode; the tails on the playback PCM; "
       << bare_rx.opens + bare_tx.opens
-      << " stream opens (one per direction change), whole process;\n"
+      << " stream opens (one per direction change; the daemon's: " << opens
+      << "), whole process;\n"
          "  compute only: the conversions and GSM alone\n";
   PrintAgainstBoth(out, "network speech (reception)", rx, "s/s", same_rx, bare.rx);
   PrintAgainstBoth(out, "local speech (transmission)", tx, "s/s", same_tx, bare.tx);
@@ -440,6 +468,10 @@ TEST_F(DaemonBench, DuplexSpeech) {
   out << "  the fake decoded: " << decoded << "\n";
   out << "  per thread over the " << static_cast<int>(Seconds(start, stop)) << " s of speech:\n";
   PrintThreads(out, Deltas(start.threads, stop.threads, Seconds(start, stop)), false);
+  out << "  where the daemon's CPU goes, per second of speech (the rest: threads that\n"
+         "  ended within a turn, chiefly the sound server client's of each stream):\n";
+  PrintSplit(out, "reception", rx_threads, rx_cpu, speech_s);
+  PrintSplit(out, "transmission", tx_threads, tx_cpu, speech_s);
   out << "  ratios against the same work: reception " << Ratio(rx, same_rx) << "x, transmission "
       << Ratio(tx, same_tx) << "x, both " << Ratio(both, same_both) << "x, idle "
       << Ratio(idle_share, same_idle) << "x\n  ratios against the compute only: reception "
