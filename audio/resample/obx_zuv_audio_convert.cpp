@@ -135,6 +135,16 @@ void TZUVStreamConverter::Open(TZUVAudioConvertQuality quality, int32_t rate, in
   kind_ = entry.Kind;
 }
 
+void TZUVStreamConverter::Prepare(TZUVAudioConvertQuality quality, int32_t rate) noexcept {
+  if (rate == 8000) return;
+  const TZUVConverterEntry entry = ConverterForQuality(quality);
+  if (entry.Kind != ck_Resampler) return;
+  try {
+    zuvresample::resample_filter(entry.Param != 0);
+  } catch (...) {
+  }
+}
+
 TZUVConvertResult TZUVStreamConverter::Run(const float* in, int32_t inCount, float* out,
                                            int32_t outCount, int32_t& inUsed) {
   TZUVConvertResult r;

@@ -91,6 +91,11 @@ class TZUVStreamConverter {
   // without a converter, "resample_open: " or "SRC_new: " with the
   // converter's text, and for a rate or factor outside those ranges.
   void Open(TZUVAudioConvertQuality quality, int32_t rate, int32_t factor, bool isInput);
+  // Builds ahead what the first Open of quality at rate would build and
+  // later Opens share (the front end's filter table), so that no stream
+  // open pays for it. Nothing at 8000 Hz or for libsamplerate; a failure is
+  // left for Open to report.
+  static void Prepare(TZUVAudioConvertQuality quality, int32_t rate) noexcept;
   // Ends the stream's conversion; kind becomes none. Safe to call again.
   // libsamplerate's state is freed; the front end's buffers are kept for the
   // next Open.

@@ -8,10 +8,12 @@
 //                 the daemon's own timers;
 //   DuplexSpeech  CPU seconds per second of network and of local speech
 //                 against the same work done bare, the idle figure beside it;
-//   Latency       from the fake's first speech packet to "ptt" and to the
-//                 first sound at the sink's monitor, median and p90, beside
-//                 the configured prebuffer, one device buffer and the stream
-//                 latency the daemon logs.
+//   Latency       from the fake's first speech packet to "ptt", to the
+//                 playback stream's start and to the first sound at the
+//                 sink's monitor, median and p90, beside the configured
+//                 prebuffer, one device buffer and the stream latency the
+//                 daemon logs; the first over after start on its own, next
+//                 to the later overs.
 // The CPU figures have two baselines, printed side by side:
 //   same work     zuv_bare_pipeline, a process of its own on the same PCMs of
 //                 the same PulseAudio, run after the daemon has stopped: the
@@ -524,6 +526,7 @@ TEST_F(DaemonBench, Latency) {
   ASSERT_TRUE(monitor.WaitSamples(4800, acceptance::Within(Ms(5000))));
 
   std::vector<double> to_ptt;
+  std::vector<double> to_open;
   std::vector<double> to_sound;
   for (int burst = 0; burst < g_options.bursts; ++burst) {
     // What the sink still had of the last roger sound has played out.
@@ -537,7 +540,12 @@ TEST_F(DaemonBench, Latency) {
     ASSERT_TRUE(ptt) << "no PTT for burst " << burst;
     const auto sound = monitor.WaitSound(-30, acceptance::After(*first, Ms(3000)), *first);
     ASSERT_TRUE(sound) << "no sound at the monitor for burst " << burst;
+    // The log line is stamped when the harness reads it: an upper bound of
+    // when the audio thread had the stream started.
+    const auto opened = d->WaitLog(acceptance::Is("Audio stream started: PLAY"), Ms(3000), from);
+    ASSERT_TRUE(opened) << "no playback stream for burst " << burst;
     to_ptt.push_back(acceptance::MsBetween(*first, ptt->at));
+    to_open.push_back(acceptance::MsBetween(*first, opened->at));
     to_sound.push_back(acceptance::MsBetween(*first, sound->at));
     // The next burst starts from the same state: the roger sound played,
     // PTT released, the playback stream closed and capture back.
@@ -566,6 +574,11 @@ TEST_F(DaemonBench, Latency) {
   PrintValue(out, "stream latency, daemon's log", Median(stream), "ms",
              "median of " + std::to_string(stream.size()) +
                  " OutputStreamLatency{PA} lines: the buffer PortAudio asked for");
+  // The first burst is the first over after start; the later ones come
+  // each after the last one's roger sound.
+  const std::vector<double> later_ptt(to_ptt.begin() + 1, to_ptt.end());
+  const std::vector<double> later_open(to_open.begin() + 1, to_open.end());
+  const std::vector<double> later_sound(to_sound.begin() + 1, to_sound.end());
   PrintFigure(out, "to \"ptt\", median", Median(to_ptt), "ms", kEngineWaitMs,
               "one engine wait, were it not woken");
   PrintFigure(out, "to \"ptt\", p90", Percentile(to_ptt, 90), "ms", kEngineWaitMs,
@@ -574,11 +587,22 @@ TEST_F(DaemonBench, Latency) {
               "floor: device buffer + prebuffer, PulseAudio's own on top");
   PrintFigure(out, "to sound at the monitor, p90", Percentile(to_sound, 90), "ms", floor_ms,
               "floor");
-  out << "  each burst, to \"ptt\" / to sound (ms):";
+  if (!later_sound.empty()) {
+    out << "  the first over after start against the " << later_sound.size()
+        << " later overs (medians):\n";
+    PrintFigure(out, "first over: to \"ptt\"", to_ptt[0], "ms", Median(later_ptt),
+                "later overs");
+    PrintFigure(out, "first over: to stream started", to_open[0], "ms", Median(later_open),
+                "later overs; from the log line's arrival");
+    PrintFigure(out, "first over: to sound", to_sound[0], "ms", Median(later_sound),
+                "later overs");
+    PrintValue(out, "later overs: to sound, p90", Percentile(later_sound, 90), "ms");
+  }
+  out << "  each burst, to \"ptt\" / to stream started / to sound (ms):";
   for (size_t i = 0; i < to_ptt.size(); ++i) {
-    char item[48];
-    std::snprintf(item, sizeof(item), "%s %.0f/%.0f", i % 10 == 0 ? "\n   " : "", to_ptt[i],
-                  to_sound[i]);
+    char item[64];
+    std::snprintf(item, sizeof(item), "%s %.0f/%.0f/%.0f", i % 8 == 0 ? "\n   " : "", to_ptt[i],
+                  to_open[i], to_sound[i]);
     out << item;
   }
   out << "\n  (the monitor is read by parec with a 10-ms latency; a chunk is stamped when it\n"
