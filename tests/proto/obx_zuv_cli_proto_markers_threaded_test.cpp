@@ -601,8 +601,9 @@ constexpr int kFloodBatches = 20;
 constexpr int kListsPerBatch = 50;
 #endif
 // The flood's length follows the machine's speed: its waits hold while
-// events keep coming and fail after this long without one.
-constexpr milliseconds kFloodQuiet(10000);
+// events keep coming and fail after this long without one. One event is a
+// whole list of 65535 entries, several times slower in a sanitizer build.
+const milliseconds kFloodQuiet = testsupport::BuildBound(milliseconds(10000));
 
 // The dropped counts named by the warnings of the incoming message queue.
 int64_t DroppedMessagesWarned(const Link& l, size_t& lines) {
