@@ -9,7 +9,9 @@
 //   line refresh) followed by a code 57, against two code-57 records
 //   (median, p99, ratio, allocations per pair: the two records);
 // - idle: passes per second and the engine thread's CPU time per second
-//   with every worker idle (read on the engine thread at each pass);
+//   with every worker idle (read on the engine thread at each pass); and
+//   the same with the audio thread's background capture levels coming in
+//   (engine wake-ups per second against the pass timer's floor);
 // - the speech drain: a received burst (a start, 25 blocks, a stop) drained
 //   through the state machine into an audio port that plays at once,
 //   against the bare TZUVQueueFlat::GetArray of the same records with the
@@ -441,6 +443,47 @@ void BM_EngineIdle(benchmark::State& state) {
   m.RunEventsUntilEnded();
 }
 
+// Idle as the daemon is idle: the audio thread in background capture posts
+// a capture level every 80 ms (12.5/s, quiet levels, no client watching,
+// COS not level-driven). Engine wake-ups per second are the passes per
+// second; the floor is the pass timer alone (1000 / 130 = 7.7/s).
+void BM_EngineIdleCaptureWakeups(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+  m.Start();
+  while (m.PassCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> stop{false};
+  const TZUVAudioCallbacks& cb = factory.audio_callbacks;
+  // The benchmark's stand-in for the audio thread's capture clock.
+  std::thread capture([&] {
+    auto next = Clock::now();
+    uint32_t i = 0;
+    while (!stop.load()) {
+      next += std::chrono::milliseconds(80);
+      std::this_thread::sleep_until(next);
+      cb.OnCaptureLevel(100 + (i++ % 50), AMODE_CAPT_BACK);
+    }
+  });
+  for (auto _ : state) {
+    const uint64_t p0 = m.PassCount();
+    const int64_t c0 = factory.radio->cpu_ns.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const uint64_t p1 = m.PassCount();
+    const int64_t c1 = factory.radio->cpu_ns.load();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    state.counters["wakeups_per_s"] = static_cast<double>(p1 - p0) / s;
+    state.counters["floor_per_s"] = 1000.0 / kMngrWaitMs;
+    state.counters["cpu_us_per_s"] = static_cast<double>(c1 - c0) / 1000.0 / s;
+  }
+  stop.store(true);
+  capture.join();
+  m.Abort();
+  m.RunEventsUntilEnded();
+}
+
 }  // namespace
 
 // ---- The speech drain.
@@ -529,6 +572,10 @@ BENCHMARK(BM_EnginePostToHandled)
 BENCHMARK(BM_EngineLevelReport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineBlockReportsAllocs)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineIdleCaptureWakeups)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The speech paths with filter and gain control.
 
