@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -135,10 +136,14 @@ class QuietRadio : public TZUVRadioPort {
     cpu_ns.store(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
   }
   bool HasLine(TZUVIfcSignalType) const override { return false; }
+  // 0: every capture level may matter (each one wakes the engine);
+  // INT32_MAX: COS does not read the level.
+  int32_t LevelFloor(TZUVIfcSignalType) const override { return level_floor; }
   bool QueryLine(TZUVIfcSignalType, uint32_t, void*, int32_t) override { return false; }
   void FreeSignalLine(TZUVIfcSignalType) override {}
   void ClearStaticLines() override {}
   std::atomic<int64_t> cpu_ns{0};
+  int32_t level_floor = 0;
 };
 
 class QuietPlayer : public TZUVPlayerPort {
@@ -451,6 +456,7 @@ void BM_EngineIdleCaptureWakeups(benchmark::State& state) {
   TZUVEventQueue events;
   QuietFactory factory;
   TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+  factory.radio->level_floor = INT32_MAX;
   m.Start();
   while (m.PassCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::atomic<bool> stop{false};
