@@ -425,6 +425,21 @@ void BM_EngineBlockReportsAllocs(benchmark::State& state) {
       static_cast<double>(mine) / static_cast<double>(blocks);
 }
 
+// Watches a running engine for seconds: its passes (each pass follows one
+// wake-up or time-out) and its thread's CPU time, per second.
+void IdleWindow(benchmark::State& state, TZUVManager& m, const QuietRadio& radio, int seconds) {
+  const uint64_t p0 = m.PassCount();
+  const int64_t c0 = radio.cpu_ns.load();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const uint64_t p1 = m.PassCount();
+  const int64_t c1 = radio.cpu_ns.load();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  state.SetIterationTime(s);
+  state.counters["passes_per_s"] = static_cast<double>(p1 - p0) / s;
+  state.counters["cpu_us_per_s"] = static_cast<double>(c1 - c0) / 1000.0 / s;
+}
+
 void BM_EngineIdle(benchmark::State& state) {
   TZUVEventQueue events;
   QuietFactory factory;
@@ -432,18 +447,7 @@ void BM_EngineIdle(benchmark::State& state) {
   m.Start();
   // Past the start: the first pass has run.
   while (m.PassCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (auto _ : state) {
-    const uint64_t p0 = m.PassCount();
-    const int64_t c0 = factory.radio->cpu_ns.load();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const uint64_t p1 = m.PassCount();
-    const int64_t c1 = factory.radio->cpu_ns.load();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(s);
-    state.counters["passes_per_s"] = static_cast<double>(p1 - p0) / s;
-    state.counters["cpu_us_per_s"] = static_cast<double>(c1 - c0) / 1000.0 / s;
-  }
+  for (auto _ : state) IdleWindow(state, m, *factory.radio, 3);
   m.Abort();
   m.RunEventsUntilEnded();
 }
@@ -472,17 +476,8 @@ void BM_EngineIdleCaptureWakeups(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    const uint64_t p0 = m.PassCount();
-    const int64_t c0 = factory.radio->cpu_ns.load();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const uint64_t p1 = m.PassCount();
-    const int64_t c1 = factory.radio->cpu_ns.load();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(s);
-    state.counters["wakeups_per_s"] = static_cast<double>(p1 - p0) / s;
+    IdleWindow(state, m, *factory.radio, 5);
     state.counters["floor_per_s"] = 1000.0 / kMngrWaitMs;
-    state.counters["cpu_us_per_s"] = static_cast<double>(c1 - c0) / 1000.0 / s;
   }
   stop.store(true);
   capture.join();

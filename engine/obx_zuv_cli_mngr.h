@@ -215,6 +215,11 @@
 //   have their descriptors closed; every other record is freed unhandled,
 //   so nothing keys PTT or starts a login once the loop has ended.
 // - Every path that empties the flat play queue calls ClearFlatQueue.
+// - A capture level wakes the engine only when something waits on it
+//   (TZUVManagerCore::LevelWakeFloor); the others are taken by the next
+//   pass, at most kMngrWaitMs later, which then stamps the audio as alive
+//   and reads a COS line that ignores the level. A carrier seen there makes
+//   the detector decide, and from then on every level wakes the engine.
 // - The engine never waits for the command thread: when it reports its end
 //   (code 22), a finished thread is freed at once; otherwise it is marked
 //   and freed by the first pass that finds it finished. A marked thread
