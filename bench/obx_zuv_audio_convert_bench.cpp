@@ -9,7 +9,8 @@
 // ratio (ours / bare), x_realtime (40 ms over our time per block: the
 // headroom) and allocs_per_block after open (expected 0). The Bare
 // benchmarks print the baseline's own time too. BM_ConvertOpen prints the
-// cost of a stream open at each quality against one at LOW.
+// cost of a stream open at each quality against one at LOW;
+// BM_ConvertFirstOpen the cost of a new converter's first open.
 #include <benchmark/benchmark.h>
 #include <libresample.h>
 #include <samplerate.h>
@@ -191,9 +192,11 @@ double OpenNanos(TZUVAudioConvertQuality quality) {
   return best;
 }
 
-// One stream open at a quality, after the process's first open of it. Prints
-// open_ns and low_ns (the same for LOW, timed turn about with it) and
-// ratio_to_low.
+// One stream open at a quality on a converter opened before, as the audio
+// thread's is (its first open is BM_ConvertFirstOpen). Prints
+// open_ns and low_ns (the same for LOW, timed turn about with it),
+// ratio_to_low and mallocs_per_open (C allocation calls, operator new's
+// included).
 void BM_ConvertOpen(benchmark::State& state) {
   const auto quality = static_cast<TZUVAudioConvertQuality>(state.range(0));
   double ours = 1e300, low = 1e300;
@@ -203,14 +206,35 @@ void BM_ConvertOpen(benchmark::State& state) {
   }
   TZUVStreamConverter conv;
   bool capture = false;
+  conv.Open(quality, 48000, 2, true);
+  const uint64_t before = BenchMallocCount();
   for (auto _ : state) {
     conv.Open(quality, 48000, 2, capture);
     capture = !capture;
     benchmark::ClobberMemory();
   }
+  state.counters["mallocs_per_open"] =
+      static_cast<double>(BenchMallocCount() - before) / static_cast<double>(state.iterations());
   state.counters["open_ns"] = ours;
   state.counters["low_ns"] = low;
   state.counters["ratio_to_low"] = ours / low;
+}
+
+// The first open of a new converter, closed again by its destructor (48000
+// Hz, factor 2, capture and playback turn about): what a converter pays once
+// before its later opens reuse what it holds. Prints mallocs_per_open.
+void BM_ConvertFirstOpen(benchmark::State& state) {
+  const auto quality = static_cast<TZUVAudioConvertQuality>(state.range(0));
+  bool capture = false;
+  const uint64_t before = BenchMallocCount();
+  for (auto _ : state) {
+    TZUVStreamConverter conv;
+    conv.Open(quality, 48000, 2, capture);
+    capture = !capture;
+    benchmark::ClobberMemory();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["mallocs_per_open"] = static_cast<double>(BenchMallocCount() - before) / n;
 }
 
 // quality, rate, capture (1) or playback (0)
@@ -233,4 +257,9 @@ BENCHMARK(BM_ConvertOpen)
     ->Arg(acq_LOW)
     ->Arg(acq_MEDIUM)
     ->Arg(acq_HIGH)
+    ->Arg(acq_SUPER);
+BENCHMARK(BM_ConvertFirstOpen)
+    ->ArgName("quality")
+    ->Arg(acq_LOW)
+    ->Arg(acq_MEDIUM)
     ->Arg(acq_SUPER);

@@ -9,7 +9,9 @@
 //   line refresh) followed by a code 57, against two code-57 records
 //   (median, p99, ratio, allocations per pair: the two records);
 // - idle: passes per second and the engine thread's CPU time per second
-//   with every worker idle (read on the engine thread at each pass);
+//   with every worker idle (read on the engine thread at each pass); and
+//   the same with the audio thread's background capture levels coming in
+//   (engine wake-ups per second against the pass timer's floor);
 // - the speech drain: a received burst (a start, 25 blocks, a stop) drained
 //   through the state machine into an audio port that plays at once,
 //   against the bare TZUVQueueFlat::GetArray of the same records with the
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -133,10 +136,14 @@ class QuietRadio : public TZUVRadioPort {
     cpu_ns.store(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
   }
   bool HasLine(TZUVIfcSignalType) const override { return false; }
+  // 0: every capture level may matter (each one wakes the engine);
+  // INT32_MAX: COS does not read the level.
+  int32_t LevelFloor(TZUVIfcSignalType) const override { return level_floor; }
   bool QueryLine(TZUVIfcSignalType, uint32_t, void*, int32_t) override { return false; }
   void FreeSignalLine(TZUVIfcSignalType) override {}
   void ClearStaticLines() override {}
   std::atomic<int64_t> cpu_ns{0};
+  int32_t level_floor = 0;
 };
 
 class QuietPlayer : public TZUVPlayerPort {
@@ -418,6 +425,21 @@ void BM_EngineBlockReportsAllocs(benchmark::State& state) {
       static_cast<double>(mine) / static_cast<double>(blocks);
 }
 
+// Watches a running engine for seconds: its passes (each pass follows one
+// wake-up or time-out) and its thread's CPU time, per second.
+void IdleWindow(benchmark::State& state, TZUVManager& m, const QuietRadio& radio, int seconds) {
+  const uint64_t p0 = m.PassCount();
+  const int64_t c0 = radio.cpu_ns.load();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const uint64_t p1 = m.PassCount();
+  const int64_t c1 = radio.cpu_ns.load();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  state.SetIterationTime(s);
+  state.counters["passes_per_s"] = static_cast<double>(p1 - p0) / s;
+  state.counters["cpu_us_per_s"] = static_cast<double>(c1 - c0) / 1000.0 / s;
+}
+
 void BM_EngineIdle(benchmark::State& state) {
   TZUVEventQueue events;
   QuietFactory factory;
@@ -425,18 +447,40 @@ void BM_EngineIdle(benchmark::State& state) {
   m.Start();
   // Past the start: the first pass has run.
   while (m.PassCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto _ : state) IdleWindow(state, m, *factory.radio, 3);
+  m.Abort();
+  m.RunEventsUntilEnded();
+}
+
+// Idle as the daemon is idle: the audio thread in background capture posts
+// a capture level every 80 ms (12.5/s, quiet levels, no client watching,
+// COS not level-driven). Engine wake-ups per second are the passes per
+// second; the floor is the pass timer alone (1000 / 130 = 7.7/s).
+void BM_EngineIdleCaptureWakeups(benchmark::State& state) {
+  TZUVEventQueue events;
+  QuietFactory factory;
+  TZUVManager m(0, BenchSettings(), u"/tmp", factory, events);
+  factory.radio->level_floor = INT32_MAX;
+  m.Start();
+  while (m.PassCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> stop{false};
+  const TZUVAudioCallbacks& cb = factory.audio_callbacks;
+  // The benchmark's stand-in for the audio thread's capture clock.
+  std::thread capture([&] {
+    auto next = Clock::now();
+    uint32_t i = 0;
+    while (!stop.load()) {
+      next += std::chrono::milliseconds(80);
+      std::this_thread::sleep_until(next);
+      cb.OnCaptureLevel(100 + (i++ % 50), AMODE_CAPT_BACK);
+    }
+  });
   for (auto _ : state) {
-    const uint64_t p0 = m.PassCount();
-    const int64_t c0 = factory.radio->cpu_ns.load();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const uint64_t p1 = m.PassCount();
-    const int64_t c1 = factory.radio->cpu_ns.load();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(s);
-    state.counters["passes_per_s"] = static_cast<double>(p1 - p0) / s;
-    state.counters["cpu_us_per_s"] = static_cast<double>(c1 - c0) / 1000.0 / s;
+    IdleWindow(state, m, *factory.radio, 5);
+    state.counters["floor_per_s"] = 1000.0 / kMngrWaitMs;
   }
+  stop.store(true);
+  capture.join();
   m.Abort();
   m.RunEventsUntilEnded();
 }
@@ -529,6 +573,10 @@ BENCHMARK(BM_EnginePostToHandled)
 BENCHMARK(BM_EngineLevelReport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineBlockReportsAllocs)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineIdleCaptureWakeups)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The speech paths with filter and gain control.
 

@@ -59,6 +59,9 @@ class TZUVCarrierDetector {
   void Reset();
 
   bool CarrierActive() const { return active_; }
+  // Nothing waits on the next reading: no carrier, and the last reading
+  // was none (a false reading then changes nothing).
+  bool Quiet() const { return !active_ && !last_; }
   bool LastReading() const { return last_; }
   bool CatchPending() const { return catch_pending_; }
   bool LostPending() const { return lost_pending_; }

@@ -124,6 +124,19 @@ void TZUVManagerCore::PostCode(uint8_t code) {
   Post(TakeRecord(code));
 }
 
+void TZUVManagerCore::PostCaptureLevel(uint32_t level, uint8_t mode) {
+  auto r = TakeRecord(48);
+  r->Param = static_cast<int32_t>(level);
+  r->RequestNo = mode;
+  if ((level & kLevelBlocksOut) != 0 ||
+      (level & kLevelAmplitude) >= LevelWakeFloor.load(std::memory_order_acquire)) {
+    Post(std::move(r));
+    return;
+  }
+  if (Terminated.load(std::memory_order_acquire)) return;
+  Queue.Push(std::move(r));
+}
+
 void TZUVManagerCore::PostLog(std::u16string line) {
   // While the workers stop, their lines are still forwarded from the FIFO;
   // a worker that never stops cannot make it grow without bound.
@@ -286,7 +299,7 @@ TZUVAudioCallbacks TZUVManager::AudioCallbacks() {
   auto log = [core](const char16_t* prefix) {
     return [core, prefix](const std::u16string& text) { core->PostLog(prefix + text); };
   };
-  c.OnCaptureLevel = level(48);
+  c.OnCaptureLevel = [core](uint32_t level, uint8_t mode) { core->PostCaptureLevel(level, mode); };
   c.OnPlayLevel = level(49);
   c.OnStreamOpened = mode(50);
   c.OnStreamClosed = mode(51);

@@ -215,6 +215,11 @@
 //   have their descriptors closed; every other record is freed unhandled,
 //   so nothing keys PTT or starts a login once the loop has ended.
 // - Every path that empties the flat play queue calls ClearFlatQueue.
+// - A capture level wakes the engine only when something waits on it
+//   (TZUVManagerCore::LevelWakeFloor); the others are taken by the next
+//   pass, at most kMngrWaitMs later, which then stamps the audio as alive
+//   and reads a COS line that ignores the level. A carrier seen there makes
+//   the detector decide, and from then on every level wakes the engine.
 // - The engine never waits for the command thread: when it reports its end
 //   (code 22), a finished thread is freed at once; otherwise it is marked
 //   and freed by the first pass that finds it finished. A marked thread
@@ -320,6 +325,11 @@ struct TZUVManagerCore {
   void Post(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A record with only a code.
   void PostCode(uint8_t code);
+  // A capture level report (code 48) from the audio thread: posted and the
+  // engine woken when its blocks wait for the protocol (kLevelBlocksOut) or
+  // its amplitude reaches LevelWakeFloor; otherwise queued without a
+  // wake-up, for the engine's next pass (at most kMngrWaitMs away).
+  void PostCaptureLevel(uint32_t level, uint8_t mode);
   // A cleared record with code set: a dispatched one kept for reuse when
   // there is one, so the workers' steady traffic (levels, packet events,
   // plain codes) allocates nothing. Any thread.
@@ -361,6 +371,11 @@ struct TZUVManagerCore {
   // The audio device's playback rate from its rate-change callback (0 before
   // the first); the output delays are computed from it.
   std::atomic<int32_t> AudioRate{0};
+  // The lowest capture amplitude that must wake the engine: 0 (every level)
+  // while someone follows the levels or the carrier detector decides,
+  // a VOX line's threshold while COS reads the level, else kLevelWakeNever.
+  // The engine publishes it at the end of every pass.
+  std::atomic<uint32_t> LevelWakeFloor{0};
 
   // ---- The workers that the callbacks which post nothing call: the sound
   // player (feed pause and resume, from the audio thread) and the radio
@@ -827,6 +842,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // nearer due time.
   uint32_t WaitTime() const;
   void NoteDue(uint32_t due);
+  // What the capture levels must wake the engine for, from the state at the
+  // end of a pass (TZUVManagerCore::LevelWakeFloor).
+  uint32_t LevelWakeFloor() const;
   void AfterLoop();
   void CountSeconds(uint32_t now);
   void AgeDtmf(uint32_t now);

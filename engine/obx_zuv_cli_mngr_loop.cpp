@@ -2,6 +2,7 @@
 // with its timers and watchdogs, the wait, the output lines and what runs
 // after the loop. Every difference of ticks goes through TicksElapsed, so
 // the 2^32 wrap of the tick neither shortens nor lengthens a time-out.
+#include <algorithm>
 #include <string>
 
 #include "config/types/obx_zuv_cli_types.h"
@@ -123,6 +124,24 @@ void TZUVManager::Pass(uint32_t now) {
   Guarded([this, now] { SessionWatchdog(now); });
   // Hooks are not waited for: those that ended are reaped here.
   Guarded([this] { process_starter_->ReapFinished(); });
+  Guarded([this] { core_->LevelWakeFloor.store(LevelWakeFloor(), std::memory_order_release); });
+}
+
+uint32_t TZUVManager::LevelWakeFloor() const {
+  // Someone follows every level, or the detector's next step may decide (a
+  // catch or a loss running, a carrier on): each report is handled at once.
+  if (MeterMode() || events_.OnCaptureLevel || !carrier_.Quiet() ||
+      (LinkFlags() & kLinkFlagCaptureToProto) != 0) {
+    return 0;
+  }
+  TZUVCommandPort* command = ActiveCommand();
+  if (command != nullptr && command->HasAmplitudeConnection()) return 0;
+  // A quiet detector acts only on a reading of COS that is true: COS
+  // unread, or read without the level, is read again at the next pass.
+  if (carrier_detection_disabled_ || !RadioActive()) return kLevelWakeNever;
+  const int32_t floor = radio_->LevelFloor(ist_COS);
+  if (floor <= 0) return 0;
+  return std::min(static_cast<uint32_t>(floor), kLevelWakeNever);
 }
 
 uint32_t TZUVManager::WaitTime() const {

@@ -198,6 +198,10 @@ class TZUVRadioPort {
   virtual void OpenDevices(bool open, uint32_t now) = 0;
   virtual void CheckDevices(uint32_t now) = 0;
   virtual bool HasLine(TZUVIfcSignalType signal) const = 0;
+  // The lowest capture level at which the line's reading may depend on the
+  // level (a VOX line's threshold); INT32_MAX when it never reads the
+  // level. The default, 0, has every level matter.
+  virtual int32_t LevelFloor(TZUVIfcSignalType) const { return 0; }
   // The audio thread's tone query (the one call from another thread).
   virtual bool QueryLine(TZUVIfcSignalType signal, uint32_t id, void* record, int32_t size) = 0;
   virtual void FreeSignalLine(TZUVIfcSignalType signal) = 0;

@@ -85,6 +85,12 @@ constexpr int32_t kMngrListenBacklog = 5;     // the command listener's backlog
 constexpr int32_t kMngrLogBacklogMax = 1000;  // log lines kept once the loop has ended
 constexpr size_t kMngrStackSize = 4u * 1024u * 1024u;  // the engine thread's stack
 
+// ---- The audio thread's level word (codes 48 and 49).
+constexpr uint32_t kLevelBlocksOut = 0x1000000;  // capture: blocks pushed; play: all out
+constexpr uint32_t kLevelAmplitude = 0xFFFFFF;
+// A capture level wake floor above every amplitude: no level wakes.
+constexpr uint32_t kLevelWakeNever = kLevelAmplitude + 1;
+
 // ---- Times, milliseconds.
 constexpr uint32_t kMngrWaitMs = 130;           // longest wait of one pass
 constexpr uint32_t kMngrLineRefreshMs = 500;    // every output line is re-sent this often

@@ -38,6 +38,9 @@ class TLibraryBackend final : public TZUVPaBackend {
   PaError ReadStream(PaStream* stream, void* buffer, unsigned long frames) override {
     return Pa_ReadStream(stream, buffer, frames);
   }
+  signed long GetStreamReadAvailable(PaStream* stream) override {
+    return Pa_GetStreamReadAvailable(stream);
+  }
   PaError WriteStream(PaStream* stream, const void* buffer, unsigned long frames) override {
     return Pa_WriteStream(stream, buffer, frames);
   }

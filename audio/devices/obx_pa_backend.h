@@ -37,6 +37,9 @@ class TZUVPaBackend {
   virtual PaError CloseStream(PaStream* stream) = 0;
   virtual const PaStreamInfo* GetStreamInfo(PaStream* stream) = 0;
   virtual PaError ReadStream(PaStream* stream, void* buffer, unsigned long frames) = 0;
+  // Frames a read would take without waiting; negative when the backend
+  // cannot tell (a read then simply waits for its frames).
+  virtual signed long GetStreamReadAvailable(PaStream* /*stream*/) { return -1; }
   virtual PaError WriteStream(PaStream* stream, const void* buffer, unsigned long frames) = 0;
 
   virtual const char* GetErrorText(PaError code) = 0;

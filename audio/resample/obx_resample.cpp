@@ -46,7 +46,7 @@ std::shared_ptr<const TResampleFilter> DesignFilter(int32_t nwing) {
 
 }  // namespace
 
-std::shared_ptr<const TResampleFilter> resample_filter(bool highQuality) {
+const std::shared_ptr<const TResampleFilter>& resample_filter(bool highQuality) {
   // Designing the long filter costs far more than the rest of an open; the
   // table depends only on the quality, so it is built once. A static whose
   // construction throws is tried again at the next call.
@@ -58,16 +58,20 @@ std::shared_ptr<const TResampleFilter> resample_filter(bool highQuality) {
   return normal;
 }
 
-int32_t resample_open(bool highQuality, double minFactor, double maxFactor,
-                      TResampleHandle*& handle) {
+namespace {
+
+// Puts h in the state of a new handle for the quality and factors, keeping
+// its buffers when they are large enough. Only the history the filter reads
+// before any input (the first Xoff samples of X) is cleared: the rest of X
+// is written before it is read, and Y holds nothing until Yp says so. On a
+// failure h is left as it was.
+int32_t Start(TResampleHandle& h, bool highQuality, double minFactor, double maxFactor) {
   // Written so that a NaN fails each test.
   if (!(minFactor > 0)) return kResampleInvalidMinFactor;
   if (!(maxFactor > 0)) return kResampleInvalidMaxFactor;
   if (minFactor > maxFactor) return kResampleInvalidFactors;
 
-  const int32_t nmult = highQuality ? kResampleNmultHigh : kResampleNmultNormal;
-  const int32_t nwing = highQuality ? kResampleNwingHigh : kResampleNwingNormal;
-  const double half = (nmult + 1) / 2.0;
+  const double half = ((highQuality ? kResampleNmultHigh : kResampleNmultNormal) + 1) / 2.0;
   const double xoffMin = std::trunc(half * std::max(1.0, 1.0 / minFactor) + 10);
   const double xoffMax = std::trunc(half * std::max(1.0, 1.0 / maxFactor) + 10);
   const double xoff = std::max(xoffMin, xoffMax);
@@ -76,33 +80,56 @@ int32_t resample_open(bool highQuality, double minFactor, double maxFactor,
   if (!(xsize + xoff <= kMaxBufferSamples) || !(ysize <= kMaxBufferSamples)) {
     return kResampleOutOfMemory;
   }
-
-  TResampleHandle* h = nullptr;
+  const std::shared_ptr<const TResampleFilter>* filter;
   try {
-    h = new TResampleHandle();
-    h->LpScl = 1.0f;
-    h->Nmult = nmult;
-    h->Nwing = nwing;
-    h->Filter = resample_filter(highQuality);
-
-    h->minFactor = minFactor;
-    h->maxFactor = maxFactor;
-    h->Xoff = static_cast<int32_t>(xoff);
-    h->Xsize = static_cast<int32_t>(xsize);
-    h->X.assign(static_cast<size_t>(h->Xsize + h->Xoff), 0.0f);
-    h->Xp = h->Xoff;
-    h->Xread = h->Xoff;
-    h->Ysize = static_cast<int32_t>(ysize);
-    h->Y.assign(static_cast<size_t>(h->Ysize), 0.0f);
-    h->Time = h->Xoff;
-    h->Yp = 0;
-    h->Magic = kResampleMagic;
+    filter = &resample_filter(highQuality);
+    // Grown, never shrunk: a handle opened again and again turn about for
+    // capture and playback clears nothing after its first round.
+    const size_t xlen = static_cast<size_t>(xsize + xoff);
+    const size_t ylen = static_cast<size_t>(ysize);
+    if (h.X.size() < xlen) h.X.resize(xlen);
+    if (h.Y.size() < ylen) h.Y.resize(ylen);
   } catch (const std::bad_alloc&) {
-    delete h;
     return kResampleOutOfMemory;
   }
-  handle = h;
+
+  if (h.Filter != *filter) h.Filter = *filter;
+  h.LpScl = 1.0f;
+  h.Nmult = highQuality ? kResampleNmultHigh : kResampleNmultNormal;
+  h.Nwing = highQuality ? kResampleNwingHigh : kResampleNwingNormal;
+  h.minFactor = minFactor;
+  h.maxFactor = maxFactor;
+  h.Xoff = static_cast<int32_t>(xoff);
+  h.Xsize = static_cast<int32_t>(xsize);
+  std::fill(h.X.begin(), h.X.begin() + h.Xoff, 0.0f);
+  h.Xp = h.Xoff;
+  h.Xread = h.Xoff;
+  h.Ysize = static_cast<int32_t>(ysize);
+  h.Time = h.Xoff;
+  h.Yp = 0;
+  h.Magic = kResampleMagic;
   return kResampleSuccess;
+}
+
+}  // namespace
+
+int32_t resample_open(bool highQuality, double minFactor, double maxFactor,
+                      TResampleHandle*& handle) {
+  std::unique_ptr<TResampleHandle> h;
+  try {
+    h = std::make_unique<TResampleHandle>();
+  } catch (const std::bad_alloc&) {
+    return kResampleOutOfMemory;
+  }
+  const int32_t code = Start(*h, highQuality, minFactor, maxFactor);
+  if (code == kResampleSuccess) handle = h.release();
+  return code;
+}
+
+int32_t resample_reopen(TResampleHandle* handle, bool highQuality, double minFactor,
+                        double maxFactor) {
+  if (!Valid(handle)) return kResampleInvalidHandle;
+  return Start(*handle, highQuality, minFactor, maxFactor);
 }
 
 int32_t resample_process(TResampleHandle* handle, double factor, const float* in, int32_t inCount,

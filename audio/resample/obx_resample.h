@@ -10,9 +10,10 @@
 // includes libresample.h (the reference test) sees those.
 //
 // Every call returns a code (below) instead of raising. A handle is used by one
-// thread at a time; separate handles are independent. Only resample_open and
-// resample_dup allocate. The filter of a quality is designed once, at the
-// first open of that quality, and shared read-only by every handle of it.
+// thread at a time; separate handles are independent. Only resample_open,
+// resample_dup and a resample_reopen that needs larger buffers allocate. The
+// filter of a quality is designed once, at the first open of that quality,
+// and shared read-only by every handle of it.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ struct TResampleFilter {
 // The filter of a quality, designed at the first call for that quality (any
 // thread; concurrent first calls design it once) and the same table at every
 // later call. Raises std::bad_alloc when it cannot be built.
-std::shared_ptr<const TResampleFilter> resample_filter(bool highQuality);
+const std::shared_ptr<const TResampleFilter>& resample_filter(bool highQuality);
 
 // The handle. Fields are public so tests can read the geometry; callers
 // change them only through the functions below.
@@ -61,8 +62,8 @@ struct TResampleHandle {
   double maxFactor = 0;
   double Time = 0;         // position in X, in input samples
   std::shared_ptr<const TResampleFilter> Filter;  // shared by the quality's handles
-  std::vector<float> X;     // input buffer: Xsize + Xoff samples
-  std::vector<float> Y;     // output buffer: Ysize samples
+  std::vector<float> X;     // input buffer: at least Xsize + Xoff samples
+  std::vector<float> Y;     // output buffer: at least Ysize samples
   float LpScl = 1.0f;
   int32_t Nmult = 0;
   int32_t Nwing = 0;
@@ -82,6 +83,14 @@ struct TResampleHandle {
 // only on success.
 int32_t resample_open(bool highQuality, double minFactor, double maxFactor,
                       TResampleHandle*& handle);
+
+// Starts a valid handle afresh for the quality and factors, as
+// resample_open would open a new one, reusing its buffers (grown when the
+// new geometry needs more, never shrunk): what it then gives is sample for
+// sample what a new handle gives. Codes as resample_open, and 1 for an
+// invalid handle; on a failure the handle is left as it was.
+int32_t resample_reopen(TResampleHandle* handle, bool highQuality, double minFactor,
+                        double maxFactor);
 
 // Converts up to inCount samples of in into at most outCount samples of
 // out at factor; lastFlag flushes the filter's tail once all input is taken.

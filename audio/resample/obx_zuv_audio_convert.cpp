@@ -58,10 +58,10 @@ std::string ConvertErrorMessage(TZUVConverterKind kind, int32_t code, TZUVConver
 
 TZUVStreamConverter::~TZUVStreamConverter() {
   Close();
+  zuvresample::resample_close(kept_);
 }
 
 void TZUVStreamConverter::Close() {
-  zuvresample::resample_close(resampler_);
   resampler_ = nullptr;
   SrcDelete(samplerate_);
   carried_ = 0;
@@ -110,10 +110,15 @@ void TZUVStreamConverter::Open(TZUVAudioConvertQuality quality, int32_t rate, in
   param_ = entry.Param;
   switch (entry.Kind) {
     case ck_Resampler: {
-      const int32_t code = zuvresample::resample_open(entry.Param != 0, ratio_, ratio_, resampler_);
+      // The handle of an earlier stream is started afresh rather than
+      // allocated (and its buffers cleared) at every open.
+      const int32_t code =
+          kept_ != nullptr ? zuvresample::resample_reopen(kept_, entry.Param != 0, ratio_, ratio_)
+                           : zuvresample::resample_open(entry.Param != 0, ratio_, ratio_, kept_);
       if (code != zuvresample::kResampleSuccess) {
         throw Exception("resample_open: " + ResampleErrorText(code));
       }
+      resampler_ = kept_;
       break;
     }
     case ck_Samplerate: {
@@ -128,6 +133,16 @@ void TZUVStreamConverter::Open(TZUVAudioConvertQuality quality, int32_t rate, in
       throw Exception("Resample mode {3}");
   }
   kind_ = entry.Kind;
+}
+
+void TZUVStreamConverter::Prepare(TZUVAudioConvertQuality quality, int32_t rate) noexcept {
+  if (rate == 8000) return;
+  const TZUVConverterEntry entry = ConverterForQuality(quality);
+  if (entry.Kind != ck_Resampler) return;
+  try {
+    zuvresample::resample_filter(entry.Param != 0);
+  } catch (...) {
+  }
 }
 
 TZUVConvertResult TZUVStreamConverter::Run(const float* in, int32_t inCount, float* out,

@@ -6,7 +6,10 @@
 // (Rate div 25) frames, so the audio thread and the tests share one path.
 //
 // Owned and used by one thread at a time (the audio thread). Only Open
-// allocates; Capture and Playback allocate nothing unless they raise.
+// allocates; Capture and Playback allocate nothing unless they raise. The
+// front end's handle outlives Close and is started afresh by the next Open
+// of the front end, so reopening a stream at MEDIUM or SUPER costs no
+// allocation once the converter has seen both directions.
 #pragma once
 
 #include <samplerate.h>
@@ -88,7 +91,14 @@ class TZUVStreamConverter {
   // without a converter, "resample_open: " or "SRC_new: " with the
   // converter's text, and for a rate or factor outside those ranges.
   void Open(TZUVAudioConvertQuality quality, int32_t rate, int32_t factor, bool isInput);
-  // Frees the converter; kind becomes none. Safe to call again.
+  // Builds ahead what the first Open of quality at rate would build and
+  // later Opens share (the front end's filter table), so that no stream
+  // open pays for it. Nothing at 8000 Hz or for libsamplerate; a failure is
+  // left for Open to report.
+  static void Prepare(TZUVAudioConvertQuality quality, int32_t rate) noexcept;
+  // Ends the stream's conversion; kind becomes none. Safe to call again.
+  // libsamplerate's state is freed; the front end's buffers are kept for the
+  // next Open.
   void Close();
 
   // One capture buffer: in holds Factor x (Rate div 25) device frames (floats
@@ -150,7 +160,10 @@ class TZUVStreamConverter {
   void BoundHeld();
 
   TZUVConverterKind kind_ = ck_None;
+  // The front end's handle while its stream is open, else null.
   zuvresample::TResampleHandle* resampler_ = nullptr;
+  // The front end's handle, owned from its first Open to the destructor.
+  zuvresample::TResampleHandle* kept_ = nullptr;
   SRC_STATE* samplerate_ = nullptr;
   // libsamplerate's input: the kept frames at the front, then a copy of the
   // caller's buffer when there are any (two buffers' room, sized in Open).

@@ -84,6 +84,12 @@ TZUVAudioPACore::TZUVAudioPACore(uint32_t flags, const std::string& stderrFile,
   ReinitAudioEngine = audio.ReinitAudioEngine;
   LogDeviceLatency = system.LogAudioDeviceLatency;
   LogDetectorTime = system.LogAudioDetectorTime;
+  // The converters' filter tables are designed here, before the thread
+  // runs, not in the first stream opens: the first one that a reception
+  // waits for (speech that comes while capture opens at start) would sound
+  // that much later than every later one.
+  TZUVStreamConverter::Prepare(InQuality, InRate);
+  TZUVStreamConverter::Prepare(OutQuality, OutRate);
 }
 
 TZUVAudioPACore::~TZUVAudioPACore() {

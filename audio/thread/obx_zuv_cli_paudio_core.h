@@ -123,6 +123,11 @@ class TZUVAudioPACore {
   void StopClose();
   void CapturePass(TZUVAudioMode mode);
   void PlaybackPass();
+  // Until the card holds a whole capture buffer of frames, sleeps on the
+  // waiter instead of in the read, so that a request is served at once;
+  // true when a request or termination ended the wait (the pass ends
+  // without a read).
+  bool AwaitCaptureBuffer(int32_t frames);
   // Writes one buffer: the level bookkeeping, the tone interleave, the write
   // and its level event. src: OutFactor x (Rate div 25) mono frames. True
   // for success or an underflow (counted); false with the error.

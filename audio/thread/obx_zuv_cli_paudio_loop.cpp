@@ -373,6 +373,7 @@ void TZUVAudioPACore::StopClose() {
 void TZUVAudioPACore::CapturePass(TZUVAudioMode) {
   queue_.DropTo(kAudioCaptureKeep);
   const int32_t frames = InFactor * (InRate / 25);
+  if (AwaitCaptureBuffer(frames)) return;
   const PaError e = PaBackend().ReadStream(stream_, device_16_, static_cast<unsigned long>(frames));
   if (e == paInputOverflowed) {
     if (++xrun_count_ >= 2) {
@@ -424,6 +425,18 @@ void TZUVAudioPACore::CapturePass(TZUVAudioMode) {
     queue_.DropTo(kAudioCaptureKeep);
   }
   Raise(Events.OnCaptureLevel, level, m);
+}
+
+bool TZUVAudioPACore::AwaitCaptureBuffer(int32_t frames) {
+  // A blocking read is deaf to requests until the card has delivered a
+  // whole buffer: speech to play, or the end of a transmission, would wait
+  // for it up to a buffer's time (a whole one right after capture opened).
+  const signed long ready = PaBackend().GetStreamReadAvailable(stream_);
+  if (ready < 0 || ready >= frames) return false;
+  const int64_t missing = frames - static_cast<int64_t>(ready);
+  const int64_t ms = (missing * 1000 + InRate - 1) / InRate;
+  Sleep(static_cast<int32_t>(ms), false);
+  return Terminated() || RequestPending();
 }
 
 // ---- Playback ---------------------------------------------------------------

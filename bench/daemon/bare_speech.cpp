@@ -1,125 +1,22 @@
 #include "bench/daemon/bare_speech.h"
 
-#include <gsm.h>
-#include <libresample.h>
-#include <samplerate.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
+
+#include "bench/daemon/bare_libs.h"
 
 namespace bench {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr int kGsmFrame = 160;      // samples of one GSM frame at 8000 Hz
-constexpr int kBlockSamples = 320;  // one 40-ms block at 8000 Hz
-
 double ThreadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// One stream's converter, opened for one ratio, as the quality chooses it.
-class Converter {
- public:
-  Converter(const std::string& quality, double ratio) : ratio_(ratio) {
-    if (quality == "SUPER" || quality == "MEDIUM") {
-      lrs_ = resample_open(quality == "SUPER" ? 1 : 0, ratio, ratio);
-      if (lrs_ == nullptr) throw std::runtime_error("resample_open failed");
-      return;
-    }
-    int type = SRC_SINC_FASTEST;
-    if (quality == "NONE") {
-      type = SRC_ZERO_ORDER_HOLD;
-    } else if (quality == "LOW") {
-      type = SRC_LINEAR;
-    } else if (quality != "HIGH") {
-      throw std::runtime_error("unknown quality " + quality);
-    }
-    int error = 0;
-    src_ = src_new(type, 1, &error);
-    if (src_ == nullptr) throw std::runtime_error(std::string("src_new: ") + src_strerror(error));
-  }
-  ~Converter() {
-    if (lrs_ != nullptr) resample_close(lrs_);
-    if (src_ != nullptr) src_delete(src_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  // Converts all of in (count frames) into out (room for cap); returns the
-  // frames produced.
-  int Run(float* in, int count, float* out, int cap) {
-    int taken = 0;
-    int made = 0;
-    while (taken < count && made < cap) {
-      int used = 0;
-      int got = 0;
-      if (lrs_ != nullptr) {
-        got = resample_process(lrs_, ratio_, in + taken, count - taken, 0, &used, out + made,
-                               cap - made);
-        if (got < 0) throw std::runtime_error("resample_process failed");
-      } else {
-        SRC_DATA d{};
-        d.data_in = in + taken;
-        d.input_frames = count - taken;
-        d.data_out = out + made;
-        d.output_frames = cap - made;
-        d.src_ratio = ratio_;
-        const int error = src_process(src_, &d);
-        if (error != 0) {
-          throw std::runtime_error(std::string("src_process: ") + src_strerror(error));
-        }
-        used = static_cast<int>(d.input_frames_used);
-        got = static_cast<int>(d.output_frames_gen);
-      }
-      if (used == 0 && got == 0) break;
-      taken += used;
-      made += got;
-    }
-    return made;
-  }
-
- private:
-  double ratio_;
-  void* lrs_ = nullptr;
-  SRC_STATE* src_ = nullptr;
-};
-
-class Gsm {
- public:
-  Gsm() : g_(gsm_create()) {
-    if (g_ == nullptr) throw std::runtime_error("gsm_create failed");
-  }
-  ~Gsm() { gsm_destroy(g_); }
-  Gsm(const Gsm&) = delete;
-  Gsm& operator=(const Gsm&) = delete;
-  gsm Get() { return g_; }
-
- private:
-  gsm g_;
-};
-
-int16_t ToInt16(float v) {
-  const float c = std::min(32767.0f, std::max(-32768.0f, std::nearbyint(v)));
-  return static_cast<int16_t>(c);
-}
-
-// One second of voice-band signal at rate, 16-bit.
-std::vector<int16_t> Voice(int rate) {
-  std::vector<int16_t> v(static_cast<size_t>(rate));
-  for (int i = 0; i < rate; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    v[static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(2 * kPi * 440 * t) +
-                                                     3000 * std::sin(2 * kPi * 1900 * t));
-  }
-  return v;
 }
 
 // Reception of one second: 50 frames decoded, converted up per device buffer,
@@ -133,18 +30,11 @@ class Reception {
         pcm8_(8000),
         in_(static_cast<size_t>(in_frames_)),
         out_(static_cast<size_t>(out_frames_) + 16),
-        out16_(static_cast<size_t>(s.rate) + 16) {
-    // Real frames of a voice-band signal to decode.
-    Gsm enc;
-    std::vector<int16_t> voice = Voice(8000);
-    frames_.resize(8000 / kGsmFrame);
-    for (size_t f = 0; f < frames_.size(); ++f) {
-      gsm_encode(enc.Get(), voice.data() + f * kGsmFrame, frames_[f].data());
-    }
-  }
+        out16_(static_cast<size_t>(s.rate) + 16),
+        frames_(VoiceFrames()) {}
   void Second() {
     for (size_t f = 0; f < frames_.size(); ++f) {
-      gsm_decode(dec_.Get(), frames_[f].data(), pcm8_.data() + f * kGsmFrame);
+      gsm_decode(dec_.Get(), frames_[f].bytes, pcm8_.data() + f * kGsmFrame);
     }
     size_t written = 0;
     for (int b = 0; b + in_frames_ <= 8000; b += in_frames_) {
@@ -165,15 +55,11 @@ class Reception {
   int out_frames_;
   Converter conv_;
   Gsm dec_;
-  struct Frame {
-    gsm_byte bytes[sizeof(gsm_frame)];
-    gsm_byte* data() { return bytes; }
-  };
-  std::vector<Frame> frames_;
   std::vector<gsm_signal> pcm8_;
   std::vector<float> in_;
   std::vector<float> out_;
   std::vector<int16_t> out16_;
+  std::vector<GsmFrame> frames_;
   long long sink_ = 0;
 };
 

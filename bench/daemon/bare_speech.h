@@ -1,6 +1,7 @@
-// The baseline of the daemon's speech figures: the same work per second of
-// speech done with the bare libraries in this process, timed on this
-// thread's CPU clock. Reception is 50 GSM frames decoded, the 8000 -> rate
+// The compute-only baseline of the daemon's CPU figures: the conversions and
+// GSM of a second of speech done with the bare libraries in this process,
+// with no device I/O, timed on this thread's CPU clock (zuv_bare_pipeline
+// adds the device path). Reception is 50 GSM frames decoded, the 8000 -> rate
 // conversion of the quality and the conversion to 16-bit samples;
 // transmission is the conversion from 16-bit samples, the rate -> 8000
 // conversion and 50 GSM frames encoded; capture alone (what the daemon does

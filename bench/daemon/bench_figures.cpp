@@ -31,9 +31,21 @@ std::string Padded(const std::string& text, size_t width) {
 
 void PrintFigure(std::ostream& out, const std::string& name, double value, const std::string& unit,
                  double baseline, const std::string& what) {
-  const std::string ratio = baseline != 0 ? Number(value / baseline) : std::string("-");
+  const std::string ratio = Ratio(value, baseline);
   out << "  " << Padded(name, 34) << Padded(Number(value) + " " + unit, 16) << "| baseline "
       << Padded(Number(baseline) + " " + unit, 16) << "(" << what << ") | ratio " << ratio << "\n";
+}
+
+std::string Ratio(double value, double baseline) {
+  return baseline != 0 ? Number(value / baseline) : std::string("-");
+}
+
+void PrintAgainstBoth(std::ostream& out, const std::string& name, double value,
+                      const std::string& unit, double same_work, double compute_only) {
+  out << "  " << Padded(name, 34) << Padded(Number(value) + " " + unit, 16) << "| same work "
+      << Padded(Number(same_work) + " " + unit, 14) << "(ratio " << Ratio(value, same_work)
+      << ") | compute only " << Padded(Number(compute_only) + " " + unit, 14) << "(ratio "
+      << Ratio(value, compute_only) << ")\n";
 }
 
 void PrintValue(std::ostream& out, const std::string& name, double value, const std::string& unit,

@@ -18,6 +18,12 @@ namespace bench {
 // value / baseline, "-" when the baseline is 0.
 void PrintFigure(std::ostream& out, const std::string& name, double value, const std::string& unit,
                  double baseline, const std::string& what);
+// A CPU figure against its two baselines, side by side:
+// "  name  value unit | same work b1 (ratio r1) | compute only b2 (ratio r2)".
+void PrintAgainstBoth(std::ostream& out, const std::string& name, double value,
+                      const std::string& unit, double same_work, double compute_only);
+// The value / baseline ratio as printed: "-" when the baseline is 0.
+std::string Ratio(double value, double baseline);
 // A figure printed for context only (no baseline applies).
 void PrintValue(std::ostream& out, const std::string& name, double value, const std::string& unit,
                 const std::string& note = "");

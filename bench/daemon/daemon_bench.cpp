@@ -3,15 +3,24 @@
 // fake server program, moving audio through the harness's PulseAudio. Three
 // benchmarks, each a fixture run that prints its figures with a baseline
 // and the ratio:
-//   Idle          CPU share and wake-ups per second, in total and per
-//                 thread, against the floor of the daemon's own timers;
+//   Idle          CPU share against the same work done bare, and wake-ups
+//                 per second, in total and per thread, against the floor of
+//                 the daemon's own timers;
 //   DuplexSpeech  CPU seconds per second of network and of local speech
-//                 against the same work done here with the bare libraries,
-//                 the idle figure beside it;
-//   Latency       from the fake's first speech packet to "ptt" and to the
-//                 first sound at the sink's monitor, median and p90, beside
-//                 the configured prebuffer, one device buffer and the stream
-//                 latency the daemon logs.
+//                 against the same work done bare, the idle figure beside it;
+//   Latency       from the fake's first speech packet to "ptt", to the
+//                 playback stream's start and to the first sound at the
+//                 sink's monitor, median and p90, beside the configured
+//                 prebuffer, one device buffer and the stream latency the
+//                 daemon logs; the first over after start on its own, next
+//                 to the later overs.
+// The CPU figures have two baselines, printed side by side:
+//   same work     zuv_bare_pipeline, a process of its own on the same PCMs of
+//                 the same PulseAudio, run after the daemon has stopped: the
+//                 device I/O, the conversions and GSM of the daemon's turns,
+//                 with a stream open per direction change; measured as the
+//                 whole process, like the daemon;
+//   compute only  the conversions and GSM alone, timed on this thread.
 // Not a test: a run fails only when the daemon does not do the work being
 // measured (no login, no speech), since its figures would then mean nothing.
 // Options (after GoogleTest's own, e.g. --gtest_filter=*Idle*):
@@ -21,15 +30,19 @@
 //   --idle-seconds=N        the idle window (default 60)
 //   --duplex-seconds=N      speech in total, six alternating halves (60)
 //   --bursts=N              latency bursts (20)
+//   --rate=N                both devices' sample rate (48000)
+//   --quality=Q             both converters' quality, NONE..SUPER (SUPER)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -55,6 +68,8 @@ struct Options {
   int idle_s = 60;
   int duplex_s = 60;
   int bursts = 20;
+  int rate = 48000;
+  std::string quality = "SUPER";
 };
 Options g_options;
 
@@ -64,15 +79,15 @@ constexpr double kEngineWaitMs = 130;
 // out so that the floors below follow what the daemon was given.
 constexpr int kInFactor = 2;
 constexpr int kOutFactor = 2;
-constexpr int kRate = 48000;
 // The fake's keep-alive: marker 0 once a second while the floor is idle.
 constexpr int kKeepAliveMs = 1000;
 
-// The bare libraries' work in the daemon's geometry, at the default
-// qualities (SUPER both ways).
+// The bare libraries' work in the daemon's geometry and qualities.
 BareSpeechSetup BareSetup() {
   BareSpeechSetup setup;
-  setup.rate = kRate;
+  setup.rate = g_options.rate;
+  setup.in_quality = g_options.quality;
+  setup.out_quality = g_options.quality;
   setup.in_factor = kInFactor;
   setup.out_factor = kOutFactor;
   return setup;
@@ -118,6 +133,61 @@ std::optional<double> IdleFloor(const std::string& thread) {
   return std::nullopt;
 }
 
+// "48000 Hz SUPER": what the converters do.
+std::string Geometry() {
+  return std::to_string(g_options.rate) + " Hz " + g_options.quality;
+}
+
+// What zuv_bare_pipeline reported for one phase.
+struct BarePhase {
+  std::string kind;
+  double cpu = 0;   // CPU seconds of the whole process
+  double wall = 0;  // seconds
+  int opens = 0;    // stream opens
+};
+
+// The phases' totals of one kind.
+BarePhase Total(const std::vector<BarePhase>& phases, const std::string& kind) {
+  BarePhase sum;
+  sum.kind = kind;
+  for (const BarePhase& p : phases) {
+    if (p.kind != kind) continue;
+    sum.cpu += p.cpu;
+    sum.wall += p.wall;
+    sum.opens += p.opens;
+  }
+  return sum;
+}
+
+// "idle:10" or "rx:5.000:0.830".
+std::string PhaseArg(const std::string& kind, double speech_s, double tail_s = -1) {
+  char text[64];
+  if (tail_s < 0) {
+    std::snprintf(text, sizeof(text), "%s:%.3f", kind.c_str(), speech_s);
+  } else {
+    std::snprintf(text, sizeof(text), "%s:%.3f:%.3f", kind.c_str(), speech_s, tail_s);
+  }
+  return text;
+}
+
+// "    reception    audio 0.0081  engine 0.0054 ... rest 0.0100": CPU
+// seconds per second of speech by thread name, the threads with a share.
+void PrintSplit(std::ostream& out, const std::string& kind,
+                const std::map<std::string, double>& threads, double total, double speech_s) {
+  char item[64];
+  std::snprintf(item, sizeof(item), "    %-13s", kind.c_str());
+  out << item;
+  double listed = 0;
+  for (const auto& [name, cpu] : threads) {
+    listed += cpu;
+    if (cpu / speech_s < 0.00005) continue;
+    std::snprintf(item, sizeof(item), " %s %.4f", name.c_str(), cpu / speech_s);
+    out << item;
+  }
+  std::snprintf(item, sizeof(item), " rest %.4f\n", std::max(0.0, total - listed) / speech_s);
+  out << item;
+}
+
 void PrintThreads(std::ostream& out, const std::vector<ThreadDelta>& threads, bool floors) {
   char line[160];
   std::snprintf(line, sizeof(line), "    %-16s %8s %10s %10s%s\n", "thread", "tid", "CPU core",
@@ -152,7 +222,54 @@ class DaemonBench : public acceptance::AcceptanceTest {
     Config cfg = BaseConfig().ServerPort(fake.MainPort()).UseAudio();
     cfg.Set("Audio", "InFactor", kInFactor);
     cfg.Set("Audio", "OutFactor", kOutFactor);
+    cfg.Set("Audio", "InSampleRate", g_options.rate);
+    cfg.Set("Audio", "OutSampleRate", g_options.rate);
+    cfg.Set("Audio", "InQuality", g_options.quality);
+    cfg.Set("Audio", "OutQuality", g_options.quality);
     return cfg;
+  }
+
+  // Runs zuv_bare_pipeline through phases (PhaseArg) on the test's PCMs,
+  // with the daemon's geometry and qualities, to its end; its phases as it
+  // reported them (a failure and nothing when it did not run them all).
+  std::vector<BarePhase> RunBare(const std::vector<std::string>& phases) {
+    std::vector<std::string> argv = {
+        ZUV_BARE_PIPELINE,
+        "--rate=" + std::to_string(g_options.rate),
+        "--in-quality=" + g_options.quality,
+        "--out-quality=" + g_options.quality,
+        "--in-factor=" + std::to_string(kInFactor),
+        "--out-factor=" + std::to_string(kOutFactor),
+    };
+    double seconds = 0;
+    for (const std::string& p : phases) {
+      argv.push_back(p);
+      // Each phase's seconds, speech and tail.
+      for (size_t at = p.find(':'); at != std::string::npos; at = p.find(':', at + 1)) {
+        seconds += std::atof(p.c_str() + at + 1);
+      }
+    }
+    acceptance::Process& bare = Spawn(argv);
+    const auto status =
+        bare.WaitExit(acceptance::Within(Ms(static_cast<long>(seconds * 1000) + 20000)));
+    std::vector<BarePhase> out;
+    if (!status || !status->exited || status->code != 0) {
+      ADD_FAILURE() << "the bare pipeline failed: " << bare.RawErr();
+      return out;
+    }
+    const std::regex line("^phase (\\w+) cpu=([0-9.]+) wall=([0-9.]+) opens=(\\d+)$");
+    for (const acceptance::Line& l : bare.Lines()) {
+      std::smatch m;
+      if (!std::regex_match(l.text, m, line)) continue;
+      out.push_back({m[1].str(), std::atof(m[2].str().c_str()), std::atof(m[3].str().c_str()),
+                     std::atoi(m[4].str().c_str())});
+    }
+    if (out.size() != phases.size()) {
+      ADD_FAILURE() << "the bare pipeline reported " << out.size() << " of " << phases.size()
+                    << " phases: " << bare.RawOut();
+      out.clear();
+    }
+    return out;
   }
 
   // Starts a daemon on cfg, logging in on the fake, which keeps the link
@@ -197,25 +314,35 @@ TEST_F(DaemonBench, Idle) {
   ASSERT_GE(a.ticks, 0);
   ASSERT_GE(b.ticks, a.ticks);
   ExpectStayedLoggedIn();
+  d->Stop();
 
   const double seconds = Seconds(a, b);
   const std::vector<ThreadDelta> threads = Deltas(a.threads, b.threads, seconds);
+  // The same window of background capture, bare, on the same PCMs.
+  const std::vector<BarePhase> bare_run = RunBare({PhaseArg("idle", seconds)});
+  ASSERT_FALSE(bare_run.empty());
   const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
+  const double share = CpuSeconds(a, b) / seconds;
+  const double bare_share = bare_run[0].cpu / bare_run[0].wall;
   const double floor = 1000.0 / kEngineWaitMs + 1000.0 / (kInFactor * 40) + 1000.0 / kKeepAliveMs;
 
   std::ostringstream out;
   PrintTitle(out, "Idle, logged in, marker 0 from the fake every " + std::to_string(kKeepAliveMs) +
-                      " ms, background capture at " + std::to_string(kRate) +
-                      " Hz: " + std::to_string(g_options.idle_s) + " s after " +
+                      " ms, background capture at " + Geometry() + ": " +
+                      std::to_string(g_options.idle_s) + " s after " +
                       std::to_string(g_options.warmup_s) + " s of warm-up (load " + LoadAverage() +
                       ")");
-  PrintFigure(out, "CPU, share of one core", CpuSeconds(a, b) / seconds, "core", bare.capture,
-              "bare capture of 1 s: from 16 bits, 48000->8000 SUPER");
+  out << "  same work: capture read from the same PCM, to float, " << g_options.rate << "->8000 "
+      << g_options.quality << ", " << std::lround(bare_run[0].wall)
+      << " s, whole process;\n  compute only: the conversions alone\n";
+  PrintAgainstBoth(out, "CPU, share of one core", share, "core", bare_share, bare.capture);
   PrintFigure(out, "wake-ups, all threads", TotalWakes(threads), "/s", floor,
               "floor: engine 7.7 + capture 12.5 + protocol 1");
   out << "  per thread (floor: the engine's 130-ms wait, capture every InFactor x 40 ms,\n"
          "  the protocol's wake per marker; player, recorder and executor asleep):\n";
   PrintThreads(out, threads, true);
+  out << "  ratios: idle CPU " << Ratio(share, bare_share) << "x the same work, "
+      << Ratio(share, bare.capture) << "x the compute only\n";
   std::cout << out.str() << std::flush;
 }
 
@@ -239,11 +366,16 @@ TEST_F(DaemonBench, DuplexSpeech) {
   const Snapshot idle_b = Take(d->Pid());
   const double idle_share = CpuSeconds(idle_a, idle_b) / Seconds(idle_a, idle_b);
 
+  const double idle_s = Seconds(idle_a, idle_b);
   double rx_cpu = 0;
   double tx_cpu = 0;
+  // CPU seconds by thread name over the turns of each kind.
+  std::map<std::string, double> rx_threads;
+  std::map<std::string, double> tx_threads;
   double rx_wall = 0;
   double tx_wall = 0;
   const Snapshot start = Take(d->Pid());
+  const size_t speech_from = d->LogSize();
   for (int phase = 0; phase < 6; ++phase) {
     const Snapshot p = Take(d->Pid());
     const TimePoint end = p.at + std::chrono::seconds(phase_s);
@@ -274,38 +406,79 @@ TEST_F(DaemonBench, DuplexSpeech) {
     }
     const Snapshot q = Take(d->Pid());
     (network ? rx_cpu : tx_cpu) += CpuSeconds(p, q);
+    for (const ThreadDelta& t : Deltas(p.threads, q.threads, Seconds(p, q))) {
+      (network ? rx_threads : tx_threads)[t.name] += t.cpu_share * Seconds(p, q);
+    }
     (network ? rx_wall : tx_wall) += Seconds(p, q);
   }
   const Snapshot stop = Take(d->Pid());
+  const size_t opens = d->CountLog(acceptance::Has("Audio stream started: "), speech_from);
   const std::string decoded = fake.Ok("main decode");
   ExpectStayedLoggedIn();
+  d->Stop();
+
+  // The same turns bare: the same idle window, then each turn as long as
+  // the daemon's were on average, speech first and its tail (roger or
+  // courtesy sound) on the playback stream.
+  const double rx_tail = std::max(0.0, rx_wall / 3 - phase_s);
+  const double tx_tail = std::max(0.0, tx_wall / 3 - phase_s);
+  std::vector<std::string> phases = {PhaseArg("idle", idle_s)};
+  for (int turn = 0; turn < 3; ++turn) {
+    phases.push_back(PhaseArg("rx", phase_s, rx_tail));
+    phases.push_back(PhaseArg("tx", phase_s, tx_tail));
+  }
+  const std::vector<BarePhase> bare_run = RunBare(phases);
+  ASSERT_FALSE(bare_run.empty());
+  const BarePhase bare_idle = Total(bare_run, "idle");
+  const BarePhase bare_rx = Total(bare_run, "rx");
+  const BarePhase bare_tx = Total(bare_run, "tx");
 
   const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
   const double speech_s = 3.0 * phase_s;  // of each kind
   const double rx = rx_cpu / speech_s;
   const double tx = tx_cpu / speech_s;
   const double both = (rx_cpu + tx_cpu) / (2 * speech_s);
+  const double same_rx = bare_rx.cpu / speech_s;
+  const double same_tx = bare_tx.cpu / speech_s;
+  const double same_both = (bare_rx.cpu + bare_tx.cpu) / (2 * speech_s);
+  const double same_idle = bare_idle.cpu / bare_idle.wall;
   const double bare_both = (bare.rx + bare.tx) / 2;
 
   std::ostringstream out;
-  PrintTitle(out, "Duplex speech at 48000 Hz, qualities SUPER/SUPER: 3 x " +
-                      std::to_string(phase_s) + " s network speech alternating with 3 x " +
-                      std::to_string(phase_s) + " s local speech (load " + LoadAverage() + ")");
-  char walls[96];
-  std::snprintf(walls, sizeof(walls), "network %.1f s, local %.1f s", rx_wall, tx_wall);
+  PrintTitle(out, "Duplex speech at " + Geometry() + ": 3 x " + std::to_string(phase_s) +
+                      " s network speech alternating with 3 x " + std::to_string(phase_s) +
+                      " s local speech (load " + LoadAverage() + ")");
+  char walls[160];
+  std::snprintf(walls, sizeof(walls),
+                "network %.1f s, local %.1f s; same work: network %.1f s, local %.1f s", rx_wall,
+                tx_wall, bare_rx.wall, bare_tx.wall);
   out << "  CPU seconds per second of speech (each turn counted with its tail: roger or\n"
          "  courtesy sound, PTT release; wall time of the turns: "
       << walls << ")\n";
-  PrintFigure(out, "network speech (reception)", rx, "s/s", bare.rx,
-              "bare: 50 gsm_decode, 8000->48000 resample_process, to 16 bits");
-  PrintFigure(out, "local speech (transmission)", tx, "s/s", bare.tx,
-              "bare: from 16 bits, 48000->8000 resample_process, 50 gsm_encode");
-  PrintFigure(out, "both", both, "s/s", bare_both, "bare: mean of the two");
-  PrintFigure(out, "idle beside it (fixed cost)", idle_share, "s/s", bare.capture,
-              "bare capture of 1 s");
+  out << "  same work: reception is gsm_decode, 8000->" << g_options.rate
+      << ", to 16 bits, written to the\n  playback PCM; transmission is read from the capture"
+         " PCM, to float, "
+      << g_options.rate << "->8000,\n  gsm_encode; the tails on the playback PCM; "
+      << bare_rx.opens + bare_tx.opens
+      << " stream opens (one per direction change; the daemon's: " << opens
+      << "), whole process;\n"
+         "  compute only: the conversions and GSM alone\n";
+  PrintAgainstBoth(out, "network speech (reception)", rx, "s/s", same_rx, bare.rx);
+  PrintAgainstBoth(out, "local speech (transmission)", tx, "s/s", same_tx, bare.tx);
+  PrintAgainstBoth(out, "both", both, "s/s", same_both, bare_both);
+  PrintAgainstBoth(out, "idle beside it (fixed cost)", idle_share, "s/s", same_idle, bare.capture);
   out << "  the fake decoded: " << decoded << "\n";
   out << "  per thread over the " << static_cast<int>(Seconds(start, stop)) << " s of speech:\n";
   PrintThreads(out, Deltas(start.threads, stop.threads, Seconds(start, stop)), false);
+  out << "  where the daemon's CPU goes, per second of speech (the rest: threads that\n"
+         "  ended within a turn, chiefly the sound server client's of each stream):\n";
+  PrintSplit(out, "reception", rx_threads, rx_cpu, speech_s);
+  PrintSplit(out, "transmission", tx_threads, tx_cpu, speech_s);
+  out << "  ratios against the same work: reception " << Ratio(rx, same_rx) << "x, transmission "
+      << Ratio(tx, same_tx) << "x, both " << Ratio(both, same_both) << "x, idle "
+      << Ratio(idle_share, same_idle) << "x\n  ratios against the compute only: reception "
+      << Ratio(rx, bare.rx) << "x, transmission " << Ratio(tx, bare.tx) << "x, both "
+      << Ratio(both, bare_both) << "x, idle " << Ratio(idle_share, bare.capture) << "x\n";
   std::cout << out.str() << std::flush;
 }
 
@@ -353,6 +526,7 @@ TEST_F(DaemonBench, Latency) {
   ASSERT_TRUE(monitor.WaitSamples(4800, acceptance::Within(Ms(5000))));
 
   std::vector<double> to_ptt;
+  std::vector<double> to_open;
   std::vector<double> to_sound;
   for (int burst = 0; burst < g_options.bursts; ++burst) {
     // What the sink still had of the last roger sound has played out.
@@ -366,7 +540,12 @@ TEST_F(DaemonBench, Latency) {
     ASSERT_TRUE(ptt) << "no PTT for burst " << burst;
     const auto sound = monitor.WaitSound(-30, acceptance::After(*first, Ms(3000)), *first);
     ASSERT_TRUE(sound) << "no sound at the monitor for burst " << burst;
+    // The log line is stamped when the harness reads it: an upper bound of
+    // when the audio thread had the stream started.
+    const auto opened = d->WaitLog(acceptance::Is("Audio stream started: PLAY"), Ms(3000), from);
+    ASSERT_TRUE(opened) << "no playback stream for burst " << burst;
     to_ptt.push_back(acceptance::MsBetween(*first, ptt->at));
+    to_open.push_back(acceptance::MsBetween(*first, opened->at));
     to_sound.push_back(acceptance::MsBetween(*first, sound->at));
     // The next burst starts from the same state: the roger sound played,
     // PTT released, the playback stream closed and capture back.
@@ -395,6 +574,11 @@ TEST_F(DaemonBench, Latency) {
   PrintValue(out, "stream latency, daemon's log", Median(stream), "ms",
              "median of " + std::to_string(stream.size()) +
                  " OutputStreamLatency{PA} lines: the buffer PortAudio asked for");
+  // The first burst is the first over after start; the later ones come
+  // each after the last one's roger sound.
+  const std::vector<double> later_ptt(to_ptt.begin() + 1, to_ptt.end());
+  const std::vector<double> later_open(to_open.begin() + 1, to_open.end());
+  const std::vector<double> later_sound(to_sound.begin() + 1, to_sound.end());
   PrintFigure(out, "to \"ptt\", median", Median(to_ptt), "ms", kEngineWaitMs,
               "one engine wait, were it not woken");
   PrintFigure(out, "to \"ptt\", p90", Percentile(to_ptt, 90), "ms", kEngineWaitMs,
@@ -403,11 +587,22 @@ TEST_F(DaemonBench, Latency) {
               "floor: device buffer + prebuffer, PulseAudio's own on top");
   PrintFigure(out, "to sound at the monitor, p90", Percentile(to_sound, 90), "ms", floor_ms,
               "floor");
-  out << "  each burst, to \"ptt\" / to sound (ms):";
+  if (!later_sound.empty()) {
+    out << "  the first over after start against the " << later_sound.size()
+        << " later overs (medians):\n";
+    PrintFigure(out, "first over: to \"ptt\"", to_ptt[0], "ms", Median(later_ptt),
+                "later overs");
+    PrintFigure(out, "first over: to stream started", to_open[0], "ms", Median(later_open),
+                "later overs; from the log line's arrival");
+    PrintFigure(out, "first over: to sound", to_sound[0], "ms", Median(later_sound),
+                "later overs");
+    PrintValue(out, "later overs: to sound, p90", Percentile(later_sound, 90), "ms");
+  }
+  out << "  each burst, to \"ptt\" / to stream started / to sound (ms):";
   for (size_t i = 0; i < to_ptt.size(); ++i) {
-    char item[48];
-    std::snprintf(item, sizeof(item), "%s %.0f/%.0f", i % 10 == 0 ? "\n   " : "", to_ptt[i],
-                  to_sound[i]);
+    char item[64];
+    std::snprintf(item, sizeof(item), "%s %.0f/%.0f/%.0f", i % 8 == 0 ? "\n   " : "", to_ptt[i],
+                  to_open[i], to_sound[i]);
     out << item;
   }
   out << "\n  (the monitor is read by parec with a 10-ms latency; a chunk is stamped when it\n"
@@ -420,6 +615,19 @@ bool ParseInt(const std::string& arg, const std::string& name, int& value) {
   if (arg.rfind(prefix, 0) != 0) return false;
   value = std::atoi(arg.c_str() + prefix.size());
   return true;
+}
+
+bool ParseQuality(const std::string& arg, std::string& quality) {
+  const std::string prefix = "--quality=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  const std::string q = arg.substr(prefix.size());
+  for (const char* known : {"NONE", "LOW", "MEDIUM", "HIGH", "SUPER"}) {
+    if (q == known) {
+      quality = q;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -438,15 +646,18 @@ int main(int argc, char** argv) {
     } else if (!bench::ParseInt(arg, "warmup-seconds", o.warmup_s) &&
                !bench::ParseInt(arg, "idle-seconds", o.idle_s) &&
                !bench::ParseInt(arg, "duplex-seconds", o.duplex_s) &&
-               !bench::ParseInt(arg, "bursts", o.bursts)) {
+               !bench::ParseInt(arg, "bursts", o.bursts) && !bench::ParseInt(arg, "rate", o.rate) &&
+               !bench::ParseQuality(arg, o.quality)) {
       std::cerr << "unknown option " << arg
                 << "\nusage: zuv_daemon_bench [gtest options] [--quick] [--warmup-seconds=N]"
-                   " [--idle-seconds=N] [--duplex-seconds=N] [--bursts=N]\n";
+                   " [--idle-seconds=N] [--duplex-seconds=N] [--bursts=N] [--rate=N]"
+                   " [--quality=NONE|LOW|MEDIUM|HIGH|SUPER]\n";
       return 2;
     }
   }
-  if (o.warmup_s < 0 || o.idle_s < 1 || o.duplex_s < 1 || o.bursts < 1) {
-    std::cerr << "durations and bursts must be positive\n";
+  if (o.warmup_s < 0 || o.idle_s < 1 || o.duplex_s < 1 || o.bursts < 1 || o.rate < 8000 ||
+      o.rate > 192000 || o.rate % 25 != 0) {
+    std::cerr << "durations and bursts must be positive, the rate a multiple of 25\n";
     return 2;
   }
   return RUN_ALL_TESTS();

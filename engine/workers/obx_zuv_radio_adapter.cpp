@@ -79,6 +79,10 @@ bool TZUVRadioAdapter::HasLine(TZUVIfcSignalType signal) const {
   return signaler_.HasLine(signal);
 }
 
+int32_t TZUVRadioAdapter::LevelFloor(TZUVIfcSignalType signal) const {
+  return signaler_.LevelFloor(signal);
+}
+
 bool TZUVRadioAdapter::QueryLine(TZUVIfcSignalType signal, uint32_t id, void* record,
                                  int32_t size) {
   // The record's size is the caller's; what the line would report back is

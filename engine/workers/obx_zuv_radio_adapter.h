@@ -50,6 +50,7 @@ class TZUVRadioAdapter : public TZUVRadioPort {
   void OpenDevices(bool open, uint32_t now) override;
   void CheckDevices(uint32_t now) override;
   bool HasLine(TZUVIfcSignalType signal) const override;
+  int32_t LevelFloor(TZUVIfcSignalType signal) const override;
   bool QueryLine(TZUVIfcSignalType signal, uint32_t id, void* record, int32_t size) override;
   void FreeSignalLine(TZUVIfcSignalType signal) override;
   void ClearStaticLines() override;

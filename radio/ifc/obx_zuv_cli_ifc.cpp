@@ -1,6 +1,7 @@
 #include "radio/ifc/obx_zuv_cli_ifc.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "config/types/obx_zuv_shared_constants.h"
@@ -110,6 +111,10 @@ void TZUVRadioIfc::MarkFailed(uint32_t now) {
   DoClose();
   FailTime_ = now;
   State_ = ifs_Failed;
+}
+
+int32_t TZUVRadioIfc::ReadLevelFloor(int32_t) const {
+  return INT32_MAX;
 }
 
 void TZUVRadioIfc::AddLine(TZUVRadioIfcLine* line) {

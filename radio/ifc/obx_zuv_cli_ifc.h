@@ -155,6 +155,9 @@ class TZUVRadioIfc {
   virtual int32_t ReadWire(int32_t index, int32_t level, bool& value) = 0;
   // Returns an input wire to its inactive state (base: nothing).
   virtual void ResetInput(int32_t index);
+  // The lowest level at which ReadWire's answer may depend on the level;
+  // INT32_MAX (the base) when it never reads the level.
+  virtual int32_t ReadLevelFloor(int32_t index) const;
   // Answers a query by id into the caller's buffer of size bytes (base:
   // false).
   virtual bool Query(uint32_t id, void* buffer, int32_t& size);

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +27,36 @@ void CreateMarkerRaise(const std::string& path) {
   if (code != 0) RaiseFileCreateError(code, path);
 }
 
+std::atomic<bool> g_watch_allowed{true};
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// File systems whose every change goes through this kernel, so inotify sees
+// it; on a network or user-space file system another host or daemon may
+// change the marker unseen.
+bool KernelSeesEveryChange(const std::string& dir) {
+  struct statfs st;
+  if (::statfs(dir.c_str(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void TZUVRadioIfcFILE::AllowWatch(bool allowed) {
+  g_watch_allowed.store(allowed, std::memory_order_release);
+}
 
 bool MarkerNameMatches(const std::string& pattern, const std::string& name) {
   // Iterative match with one back-track point: linear in practice, and no
@@ -93,10 +126,97 @@ int32_t EraseMarkerCode(const std::string& path) {
 
 TZUVRadioIfcFILE::TZUVRadioIfcFILE(TZUVRadioIfcOwner* owner, const std::u16string& parameter,
                                    const std::u16string& device)
-    : TZUVRadioIfc(owner, rit_FILE, parameter, device, device), Path_(UnicodeToSystem(device)) {}
+    : TZUVRadioIfc(owner, rit_FILE, parameter, device, device), Path_(UnicodeToSystem(device)) {
+  const size_t slash = Path_.rfind('/');
+  Name_ = slash == std::string::npos ? Path_ : Path_.substr(slash + 1);
+  Dir_ = slash == std::string::npos ? std::string(".")
+                                    : (slash == 0 ? std::string("/") : Path_.substr(0, slash));
+}
 
 TZUVRadioIfcFILE::~TZUVRadioIfcFILE() {
   CloseDevice();
+  DisarmWatch();
+}
+
+bool TZUVRadioIfcFILE::ArmWatch() {
+  Known_ = false;
+  Reads_ = 0;
+  if (!g_watch_allowed.load(std::memory_order_acquire) || Path_.empty() || HasNul(Path_) ||
+      Name_.empty()) {
+    return false;
+  }
+  if (!KernelSeesEveryChange(Dir_)) return false;
+  if (WatchFd_ < 0) {
+    WatchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (WatchFd_ < 0) return false;
+  }
+  WatchWd_ = ::inotify_add_watch(WatchFd_, Dir_.c_str(), kWatchMask);
+  if (WatchWd_ < 0) {
+    DisarmWatch();
+    return false;
+  }
+  // Known_ is false: the full check that follows comes after the watch, so
+  // a change between the two shows in one or the other.
+  return true;
+}
+
+void TZUVRadioIfcFILE::DisarmWatch() noexcept {
+  if (WatchFd_ >= 0) ::close(WatchFd_);  // drops the watch with it
+  WatchFd_ = -1;
+  WatchWd_ = -1;
+  Known_ = false;
+}
+
+bool TZUVRadioIfcFILE::TakeEvents() {
+  const bool pattern = Name_.find_first_of("*?") != std::string::npos;
+  bool changed = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(WatchFd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+    if (got <= 0) {
+      // Nothing more can be learnt from this descriptor.
+      DisarmWatch();
+      return true;
+    }
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if ((e->mask & IN_Q_OVERFLOW) != 0) {
+        changed = true;
+      } else if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+        DisarmWatch();
+        return true;
+      } else if (e->len > 0) {
+        const std::string name(e->name, ::strnlen(e->name, e->len));
+        if (pattern ? MarkerNameMatches(Name_, name) : name == Name_) changed = true;
+      }
+    }
+  }
+}
+
+bool TZUVRadioIfcFILE::MarkerState() {
+  ++Reads_;
+  if (WatchWd_ >= 0) {
+    const bool changed = TakeEvents();
+    if (!changed && Known_ && Reads_ < kFileFullCheckEvery) return KnownPresent_;
+  } else if (Open_ && Reads_ >= kFileFullCheckEvery) {
+    ArmWatch();
+  }
+  if (WatchWd_ >= 0) Reads_ = 0;
+  bool present = false;
+  KnownRegular_ = false;
+  if (Name_.find_first_of("*?") != std::string::npos || Path_.empty() || HasNul(Path_)) {
+    present = MarkerPresent(Path_);
+  } else {
+    struct stat st;
+    present = ::lstat(Path_.c_str(), &st) == 0;
+    KnownRegular_ = present && S_ISREG(st.st_mode);
+  }
+  Known_ = WatchWd_ >= 0;
+  KnownPresent_ = present;
+  return present;
 }
 
 TZUVIfcWires TZUVRadioIfcFILE::GetInputWires() const {
@@ -122,6 +242,17 @@ int32_t TZUVRadioIfcFILE::WriteWire(int32_t, bool value) {
     return EBADF;
   }
   try {
+    // Already as asked: a refresh rewrites nothing. Only a regular file
+    // stands for a marker this interface made (a link or a FIFO planted at
+    // the path goes through the write, which refuses it), and a pattern is
+    // written as the name it is, which other matching entries do not stand
+    // for.
+    if (Name_.find_first_of("*?") == std::string::npos) {
+      const bool present = MarkerState();
+      if (value == Inverted_ ? !present : KnownRegular_) return 0;
+    }
+    // The write's own events are taken by the next read, a full check.
+    Known_ = false;
     if (value == Inverted_) {
       const int32_t code = EraseMarkerCode(Path_);
       if (code != 0 && code != ENOENT) RaiseFileDeleteError(code, Path_);
@@ -137,7 +268,7 @@ int32_t TZUVRadioIfcFILE::WriteWire(int32_t, bool value) {
 int32_t TZUVRadioIfcFILE::ReadWire(int32_t, int32_t, bool& value) {
   value = false;
   try {
-    value = MarkerPresent(Path_) != Inverted_;
+    value = MarkerState() != Inverted_;
     return 0;
   } catch (const std::exception& e) {
     return Failed(e.what());
@@ -146,6 +277,7 @@ int32_t TZUVRadioIfcFILE::ReadWire(int32_t, int32_t, bool& value) {
 
 void TZUVRadioIfcFILE::ResetInput(int32_t) {
   if (IsOutput()) return;
+  Known_ = false;
   std::string text;
   if (Inverted_) {
     const int32_t code = CreateMarkerCode(Path_);
@@ -182,6 +314,7 @@ TZUVWireName TZUVRadioIfcFILE::GetWireName(int32_t) const {
 
 int32_t TZUVRadioIfcFILE::DoOpen() {
   Open_ = false;
+  ArmWatch();
   try {
     if (IsOutput() && Inverted_) CreateMarkerRaise(Path_);
   } catch (const Exception& e) {
@@ -194,6 +327,7 @@ int32_t TZUVRadioIfcFILE::DoOpen() {
 void TZUVRadioIfcFILE::DoClose() noexcept {
   // Only a marker this interface opened is touched: the pool destroys
   // interfaces that never opened, and their paths are nobody's business.
+  DisarmWatch();
   if (!Open_) return;
   Open_ = false;
   if (!IsOutput()) return;

@@ -21,6 +21,21 @@
 // its target left alone), O_NONBLOCK (a FIFO there cannot hang the engine)
 // and O_CLOEXEC. Erasing removes a link itself, never its target.
 //
+// Watching: the engine reads an input on every pass and every capture
+// report and re-sends outputs twice a second, so an open interface watches
+// the marker's directory with inotify where the kernel reports every change
+// there (a local file system) and answers from the last full check until an
+// event names a matching entry. The watch is armed before the full check
+// that follows it, so a change between the two is never lost; a queue
+// overflow, a read error or a watch the kernel dropped (the directory
+// removed, renamed or unmounted) makes the next read a full check. As a
+// guard against what no event reports (a parent directory renamed), every
+// kFileFullCheckEvery-th read is a full check anyway. Without a watch (no
+// inotify, a directory that cannot be watched, the test hook) every read is
+// a full check, as is the first read after each write, and a watch is tried
+// again every kFileFullCheckEvery-th read. An output whose marker is already
+// in the state asked for is not rewritten.
+//
 // Errors: a failing file operation gives code -1 and its message as the
 // text (GetErrorText); the base then marks the interface failed and tries
 // it again 3000 ms later. No locking (see the base).
@@ -31,6 +46,10 @@
 
 #include "radio/ifc/obx_zuv_cli_ifc.h"
 
+// Reads between full checks of a watched marker, and between attempts to
+// watch one that is not watched.
+constexpr uint32_t kFileFullCheckEvery = 64;
+
 class TZUVRadioIfcFILE : public TZUVRadioIfc {
  public:
   // parameter and device: the marker path.
@@ -40,6 +59,11 @@ class TZUVRadioIfcFILE : public TZUVRadioIfc {
 
   // The marker path in the system charset.
   const std::string& Path() const { return Path_; }
+  // The marker's directory is watched (see above).
+  bool Watched() const { return WatchWd_ >= 0; }
+  // Test hook: false keeps every interface opened afterwards (and every
+  // retry) from watching, so the full-check path runs alone. Any thread.
+  static void AllowWatch(bool allowed);
 
   TZUVIfcWires GetInputWires() const override;
   TZUVIfcWires GetOutputWires() const override;
@@ -78,6 +102,27 @@ class TZUVRadioIfcFILE : public TZUVRadioIfc {
   bool IsOutput() const { return Direction_ == ZUV_BIND_WRITE; }
   // Stores a caught exception's message and gives -1.
   int32_t Failed(const std::string& message);
+  // The marker's presence: from the watch when nothing changed, else a
+  // full check (MarkerPresent; for a plain name also whether it is a
+  // regular file).
+  bool MarkerState();
+  // Starts watching the directory (creating the inotify descriptor when
+  // needed); false when it cannot be watched. The next read is a full check.
+  bool ArmWatch();
+  // Stops watching and closes the descriptor.
+  void DisarmWatch() noexcept;
+  // Takes every waiting event: true when one may have changed the marker
+  // (a matching name, an overflow); a dropped watch disarms.
+  bool TakeEvents();
+
+  std::string Dir_;   // the directory watched
+  std::string Name_;  // the last component (a pattern when it has '*' or '?')
+  int WatchFd_ = -1;
+  int WatchWd_ = -1;
+  bool Known_ = false;  // KnownPresent_ holds a full check's answer
+  bool KnownPresent_ = false;
+  bool KnownRegular_ = false;  // and a regular file (a name without wildcards)
+  uint32_t Reads_ = 0;  // reads since the last full check or watch attempt
 
   std::string Path_;
   std::u16string LastErrorText_;

@@ -1,6 +1,7 @@
 #include "radio/ifc/obx_zuv_ifc_vox.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
@@ -35,6 +36,10 @@ std::u16string TZUVRadioIfcVOX::GetErrorText(int32_t code) const {
 
 int32_t TZUVRadioIfcVOX::WriteWire(int32_t, bool) {
   return EACCES;
+}
+
+int32_t TZUVRadioIfcVOX::ReadLevelFloor(int32_t) const {
+  return Enabled_ ? Threshold_ : INT32_MAX;
 }
 
 int32_t TZUVRadioIfcVOX::ReadWire(int32_t, int32_t level, bool& value) {

@@ -32,6 +32,8 @@ class TZUVRadioIfcVOX : public TZUVRadioIfc {
   int32_t WriteWire(int32_t index, bool value) override;
   // value = enabled and level >= threshold; 0.
   int32_t ReadWire(int32_t index, int32_t level, bool& value) override;
+  // The threshold when enabled; INT32_MAX otherwise (never true).
+  int32_t ReadLevelFloor(int32_t index) const override;
   bool IsWireInverted(int32_t index) const override;
   bool IsWireOutput(int32_t index) const override;
   TZUVWireName GetWireName(int32_t index) const override;

@@ -1,5 +1,6 @@
 #include "radio/signaler/obx_zuv_cli_signaler.h"
 
+#include <climits>
 #include <utility>
 
 #include "radio/signaler/obx_crash_release.h"
@@ -212,6 +213,13 @@ bool TZUVSignaler::HasLine(TZUVIfcSignalType signal) const {
   Guard guard(Lock_);
   const TZUVRadioIfcLine* line = LineOf(signal);
   return line != nullptr && line->HasInterface();
+}
+
+int32_t TZUVSignaler::LevelFloor(TZUVIfcSignalType signal) const {
+  Guard guard(Lock_);
+  const TZUVRadioIfcLine* line = LineOf(signal);
+  if (line == nullptr || !line->HasInterface()) return INT32_MAX;
+  return line->Interface()->ReadLevelFloor(line->WireIndex());
 }
 
 int32_t TZUVSignaler::StaticLineCount() const {

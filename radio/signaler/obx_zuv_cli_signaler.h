@@ -114,6 +114,9 @@ class TZUVSignaler {
   // ---- Status.
   // A line exists and has an interface.
   bool HasLine(TZUVIfcSignalType signal) const;
+  // The lowest level at which the line's reading may depend on the level
+  // (TZUVRadioIfc::ReadLevelFloor); INT32_MAX without a line.
+  int32_t LevelFloor(TZUVIfcSignalType signal) const;
   int32_t StaticLineCount() const;
   // The line's status; the defaults when there is no line.
   TZUVSignalInfo GetLineStatus(TZUVIfcSignalType signal) const;

@@ -179,7 +179,7 @@ class ChannelDaemon : public ::testing::Test {
   }
   ChildResult Run(const std::vector<std::string>& words) const {
     ChildProcess child(Argv(words), exetest::ProgramOptions(dir_));
-    return child.Finish(Millis(60000));
+    return child.Finish(testsupport::BuildBound(Millis(60000)));
   }
   // A client command on the test's configuration file. The daemon takes
   // one command connection at a time: unless the test holds one on

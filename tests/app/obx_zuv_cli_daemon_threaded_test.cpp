@@ -186,7 +186,7 @@ class DaemonExeThreaded : public ::testing::Test {
   ChildResult Run(const std::vector<std::string>& words,
                   const ChildOptions& options = ChildOptions()) const {
     ChildProcess child(Argv(words), Options(options));
-    return child.Finish(Millis(60000));
+    return child.Finish(testsupport::BuildBound(Millis(60000)));
   }
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& words,
                                       const ChildOptions& options = ChildOptions()) const {
@@ -220,7 +220,8 @@ class DaemonExeThreaded : public ::testing::Test {
     if (r.exit_code != 0 || at == std::string::npos) return 0;
     const pid_t pid = std::stoi(r.out.substr(at + 4));
     EXPECT_EQ(r.out, expected_head + StartedLine(pid, cfg));
-    EXPECT_LT(r.elapsed.count(), 6000);
+    // The whole start of two processes, not the starter's time-out.
+    EXPECT_LT(r.elapsed, testsupport::BuildBound(Millis(6000)));
     return pid;
   }
   // Waits until the log has the line.
@@ -438,7 +439,8 @@ TEST_F(DaemonExeThreaded, RootSignalsTheDaemonOfAnotherUser) {
   }
   std::vector<std::string> words = as_user;
   words.insert(words.end(), {testsupport::ZuvConsolePath(), "daemon", cfg_});
-  const ChildResult started = ChildProcess(words, Options(ChildOptions())).Finish(Millis(60000));
+  const ChildResult started =
+      ChildProcess(words, Options(ChildOptions())).Finish(testsupport::BuildBound(Millis(60000)));
   ASSERT_EQ(started.exit_code, 0) << started.out;
   const size_t at = started.out.find("PID=");
   ASSERT_NE(at, std::string::npos) << started.out;

@@ -375,7 +375,7 @@ class AudioExe : public ::testing::Test {
     std::vector<std::string> argv = {testsupport::ZuvConsolePath()};
     argv.insert(argv.end(), words.begin(), words.end());
     ChildProcess child(argv, options);
-    ChildResult r = child.Finish(Millis(30000));
+    ChildResult r = child.Finish(testsupport::BuildBound(Millis(30000)));
     EXPECT_TRUE(r.exited);
     // The sound library's messages never reach the console.
     EXPECT_EQ(r.out.find("ALSA lib"), std::string::npos) << r.out;

@@ -35,12 +35,13 @@ const char* const kPortA = "/fake/ttyS0";
 const char* const kPortB = "/fake/ttyS1";
 const char* const kPortC = "/fake/ttyS2";
 
-// Calls Terminate when Run has not returned within the bound, so a hang
-// fails the test instead of stopping the suite.
+// Calls Terminate when Run has not returned within the bound (as the build
+// allows it: a whole start and stop of the daemon), so a hang fails the test
+// instead of stopping the suite.
 class RunGuard {
  public:
   RunGuard(TZUVRun& run, Millis bound)
-      : thread_([this, &run, bound] {
+      : thread_([this, &run, bound = testsupport::BuildBound(bound)] {
           std::unique_lock<std::mutex> hold(lock_);
           if (!cv_.wait_for(hold, bound, [this] { return done_; })) {
             fired_ = true;

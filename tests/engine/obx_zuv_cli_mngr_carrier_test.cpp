@@ -356,3 +356,81 @@ TEST(ManagerCarrier, AFailedFullCaptureRequestIsRaisedWithTheStepsNameAndTriedAg
 }
 
 }  // namespace
+
+// ---- Which capture levels wake the engine.
+
+namespace {
+
+// Posts one capture level as the audio thread does; true when it woke the
+// engine's waiter (the wake-ups before it are taken first).
+bool PostWakes(CarrierStage& s, uint32_t level) {
+  TWaiter2LinuxEventfd& waiter = s.a().Core().Waiter;
+  while (waiter.Wait(0) != wr_Timeout) {
+  }
+  s.rig().Audio().Cb().OnCaptureLevel(level, 1);
+  return waiter.Wait(0) != wr_Timeout;
+}
+
+}  // namespace
+
+// A level that no decision waits on is queued without a wake-up and taken by
+// the next pass: a carrier on a line that ignores the level is caught there,
+// and while the detector decides every level wakes the engine.
+TEST(ManagerCarrierWakes, QuietLevelsWaitForThePassAndStillReachTheDetector) {
+  CarrierStage s("CarrierCatchTime = 80\nCarrierLostTime = 0\n");
+  s.a().LogIn();
+  s.Reports(40);  // a pass has published what the levels must wake for
+  EXPECT_FALSE(PostWakes(s, 100));
+  EXPECT_FALSE(PostWakes(s, 0xFFFFFF));
+  EXPECT_EQ(s.a().Core().Queue.Count(), 2);
+  s.a().Pass(s.rig().Advance(130));  // the pass timer's own pass
+  EXPECT_EQ(s.a().Core().Queue.Count(), 0);
+
+  s.Cts(true);
+  EXPECT_FALSE(PostWakes(s, 100));
+  s.a().Pass(s.rig().Advance(130));
+  EXPECT_EQ(s.Count("audio", "CaptStart"), 1);  // the catch runs
+  for (int i = 0; i < 2; ++i) {  // the catch time, 80 ms
+    EXPECT_TRUE(PostWakes(s, 100));
+    s.a().Pass(s.rig().Advance(40));
+  }
+  s.rig().Pump();
+  EXPECT_EQ(s.Requests(), (std::vector<std::string>{"1|0"}));
+  // Blocks waiting for the protocol always wake it.
+  EXPECT_TRUE(PostWakes(s, kFullCaptureBlocks | 100));
+}
+
+// With VOX on COS the levels that could read a carrier wake the engine at
+// once; the ones below the threshold wait for the pass.
+TEST(ManagerCarrierWakes, VoxLevelsWakeFromTheThresholdUp) {
+  CarrierStage s("CarrierCatchTime = 0\nCarrierLostTime = 0\n", u"VOX:300");
+  s.a().LogIn();
+  s.Reports(40);
+  EXPECT_FALSE(PostWakes(s, 299));
+  s.a().Pass(s.rig().Advance(130));
+  EXPECT_TRUE(s.Requests().empty());
+  EXPECT_TRUE(PostWakes(s, 300));
+  s.a().Pass(s.rig().Advance(40));
+  s.rig().Pump();
+  EXPECT_EQ(s.Requests(), (std::vector<std::string>{"1|0"}));
+  // The carrier is on: its end is a level below the threshold, which wakes.
+  EXPECT_TRUE(PostWakes(s, 10));
+}
+
+// Whoever follows the levels (the input meter, an amplitude client) has
+// every one at once; once they are gone, the next pass stops the wake-ups.
+TEST(ManagerCarrierWakes, MeterAndAmplitudeClientsHaveEveryLevelAtOnce) {
+  CarrierStage s("\n[Command]\nCommandEnabled = 1\n");
+  s.Reports(40);
+  ASSERT_FALSE(PostWakes(s, 100));
+  s.m().SetMeterMode(true);
+  s.a().Pass(s.rig().Advance(130));
+  EXPECT_TRUE(PostWakes(s, 100));
+  s.m().SetMeterMode(false);
+  s.rig().Command().has_amplitude_.store(true);
+  s.a().Pass(s.rig().Advance(130));
+  EXPECT_TRUE(PostWakes(s, 100));
+  s.rig().Command().has_amplitude_.store(false);
+  s.a().Pass(s.rig().Advance(130));
+  EXPECT_FALSE(PostWakes(s, 100));
+}

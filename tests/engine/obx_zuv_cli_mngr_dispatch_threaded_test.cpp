@@ -101,7 +101,9 @@ TEST(ManagerCallbacksThreaded, ALogLineIsInTheFifoBeforeItsRecord) {
   int lines = 0;
   int missing = 0;
   go.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // For as long as records keep coming, however slowly the machine runs.
+  const auto quiet = std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + quiet;
   while (records < 3 * kPerThread && std::chrono::steady_clock::now() < deadline) {
     auto r = core.Queue.Pop();
     if (!r) {
@@ -109,6 +111,7 @@ TEST(ManagerCallbacksThreaded, ALogLineIsInTheFifoBeforeItsRecord) {
       continue;
     }
     ++records;
+    deadline = std::chrono::steady_clock::now() + quiet;
     if (r->Code != 129) continue;
     std::u16string line;
     if (core.LogLines.Pop(line)) {

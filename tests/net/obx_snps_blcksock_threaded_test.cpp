@@ -92,7 +92,9 @@ TEST(BlockSocketThreaded, LargeTransferOnANonBlockingHandleArrivesWhole) {
   ASSERT_TRUE(peer.Listening());
   constexpr size_t kSize = 4u << 20;
   peer.Start([](int fd) {
-    const std::string data = testsupport::ReadExactFd(fd, kSize, std::chrono::seconds(60));
+    // 4 MB in small chunks: the read lasts as long as they keep coming.
+    const std::string data =
+        testsupport::ReadExactFdWhileArriving(fd, kSize, std::chrono::seconds(10));
     const uint32_t crc = Crc32(0, data.data(), static_cast<int32_t>(data.size()));
     testsupport::WriteAllFd(fd, std::to_string(data.size()) + " " + std::to_string(crc) + "\r\n");
   });

@@ -241,6 +241,30 @@ TEST(FakeZuvServerThreaded, LineSplitOverManySmallWrites) {
   EXPECT_EQ(c->Received(), line);
 }
 
+TEST(FakeZuvServerThreaded, MarkerZeroStartsTheNextOverFromAFreshEncoder) {
+  FakeZuvServer server;
+  Client client(FakeZuvServer::kHost4, server.Port());
+  FakeConnection* c = server.WaitConnection(0, kBound);
+  ASSERT_NE(c, nullptr);
+  // 200 whole periods: the same samples again continue the tone seamlessly.
+  fakezuv::ToneGenerator tone(1000, 10000);
+  const std::vector<int16_t> pcm = tone.Next(1600);
+  ASSERT_TRUE(c->SendSpeechPcm(1, pcm.data()));
+  ASSERT_TRUE(c->SendSpeechPcm(1, pcm.data()));
+  ASSERT_TRUE(c->SendMarker(0x00));
+  ASSERT_TRUE(c->SendSpeechPcm(1, pcm.data()));
+  constexpr size_t kPacket = 3 + 325;
+  const std::string got = client.Read(3 * kPacket + 1);
+  ASSERT_EQ(got.size(), 3 * kPacket + 1);
+  const std::string first = got.substr(0, kPacket);
+  EXPECT_EQ(first.substr(0, 3), std::string("\x02\x00\x01", 3));
+  // Inside an over the coder builds on what it coded before; after the end
+  // of speech a talker's next over is coded as the first one was.
+  EXPECT_NE(got.substr(kPacket, kPacket), first);
+  EXPECT_EQ(got[2 * kPacket], '\0');
+  EXPECT_EQ(got.substr(2 * kPacket + 1, kPacket), first);
+}
+
 TEST(FakeZuvServerThreaded, SeveralItemsInOneWrite) {
   FakeZuvServer server;
   Client client(FakeZuvServer::kHost4, server.Port());

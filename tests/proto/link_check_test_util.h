@@ -145,10 +145,18 @@ class EventLog {
   // came for quiet. For a run of many checks, whose length follows the
   // machine's speed rather than one event's.
   bool WaitSizeWhileGrowing(size_t n, Millis quiet = Millis(10000)) const {
+    return WaitWhileGrowing([n](const std::vector<Entry>& v) { return v.size() >= n; }, quiet);
+  }
+  // Until pred holds over the entries, for as long as entries keep coming:
+  // false only when none came for quiet.
+  bool WaitWhileGrowing(const std::function<bool(const std::vector<Entry>&)>& pred,
+                        Millis quiet = Millis(10000)) const {
     std::unique_lock<std::mutex> hold(mu_);
-    while (entries_.size() < n) {
+    while (!pred(entries_)) {
       const size_t before = entries_.size();
-      if (!cv_.wait_for(hold, quiet, [&] { return entries_.size() > before; })) return false;
+      if (!cv_.wait_for(hold, quiet, [&] { return entries_.size() > before; })) {
+        return pred(entries_);
+      }
     }
     return true;
   }

@@ -124,8 +124,8 @@ ConnectionScript Online() {
 class CheckerRig {
  public:
   explicit CheckerRig(uint32_t pause_ms = 100, uint32_t unit_ms = 100, int32_t interval_s = 3,
-                      int32_t connect_s = 10)
-      : maker_(linkcheck::MakeMaker(3, connect_s)), info_(Account()) {
+                      int32_t connect_s = 10, int32_t activity_s = 3)
+      : maker_(linkcheck::MakeMaker(activity_s, connect_s)), info_(Account()) {
     setup_.ServerWork.CheckServerInterval = interval_s;
     attr_.SetServer(&server_);
     attr_.SetLoginInfo(&info_);
@@ -510,11 +510,15 @@ TEST(CheckMainThreaded, RealPauseAndInterval) {
   ASSERT_TRUE(rig.Results().WaitSizeWhileGrowing(4));
   rig.Checker().StopCheck();
   const auto accepts = fake.AcceptTimes();
+  const auto results = rig.Results().Entries();
   ASSERT_GE(accepts.size(), 4u);
+  // The pause runs from a probe's result to the next probe's connect; the
+  // probe's own exchange is not part of it.
+  const int64_t late = testsupport::BuildBound(Millis(300)).count();
   for (size_t i = 1; i < 4; ++i) {
-    const int64_t gap = MsBetween(accepts[i - 1], accepts[i]);
-    EXPECT_GE(gap, 2700) << i;
-    EXPECT_LE(gap, 3300) << i;
+    const int64_t gap = MsBetween(results[i - 1].Time, accepts[i]);
+    EXPECT_GE(gap, 2990) << i;
+    EXPECT_LE(gap, 3000 + late) << i;
   }
   ASSERT_TRUE(rig.Onlines().WaitSize(2));
   EXPECT_EQ(rig.Onlines().Entries()[0].AfterResults, 3u);
@@ -532,7 +536,9 @@ TEST(CheckMainThreaded, OwnerAndProtocolThreadsMeetNoRace) {
   responders[0].Attach(main_fake);
   responders[1].Attach(backup_a);
   responders[2].Attach(backup_b);
-  CheckerRig rig(5, 5);
+  // Every probe must come online: a read time-out that holds while the
+  // writer thread and the sanitizer slow the fakes' answers down.
+  CheckerRig rig(5, 5, 3, 10, 10);
   rig.SetMain(main_fake.Port());
   rig.SetBackup(backup_a.Port());
   std::atomic<bool> stop{false};

@@ -371,20 +371,25 @@ TEST(ZuvMarkersThreaded, TransmissionWithALateApproval) {
   l.Sc().WaitLine("RX0", kBound).Send("\x03" + TextList({"17"}));
   l.Start();
   ASSERT_TRUE(l.LoggedIn());
-  // A tone into the capture FIFO in real time, from its own thread.
-  std::atomic<bool> stop{false};
+  // A tone into the capture FIFO at a sound card's pace, from its own
+  // thread. A late wake-up (a busy machine) delays the rest rather than
+  // pushing the missed blocks at once, so the blocks never come in a burst;
+  // the time each block went in is kept.
+  constexpr int kBlocks = 60;
+  std::vector<Clock::time_point> pushed(kBlocks);
   std::thread capture([&] {
     fakezuv::ToneGenerator tone(1000, 8000);
     Clock::time_point t = Clock::now();
-    for (int i = 0; i < 60 && !stop; ++i) {
+    for (int i = 0; i < kBlocks; ++i) {
       const std::vector<int16_t> s = tone.Next(320);
       void* b = speechtest::BlockOf(l.Rig->Pool, s.data());
+      pushed[i] = Clock::now();
       if (b != nullptr) {
         l.Rig->Capture.Push(b);
         l.P->Wake();
       }
-      t += milliseconds(40);
-      std::this_thread::sleep_until(t);  // the pace of a sound card
+      t = std::max(t + milliseconds(40), Clock::now());
+      std::this_thread::sleep_until(t);
     }
   });
   l.P->RequestTx(0, 0);
@@ -404,11 +409,17 @@ TEST(ZuvMarkersThreaded, TransmissionWithALateApproval) {
       EXPECT_NE(i.line, "P") << "keep-alive while transmitting";
     }
   }
-  ASSERT_EQ(packets.size(), 12u);  // 60 blocks
-  for (size_t k = 2; k + 1 < packets.size(); ++k) {
-    const int64_t gap = Ms(packets[k].time - packets[k - 1].time);
-    EXPECT_GT(gap, 120) << k;
-    EXPECT_LT(gap, 280) << k;
+  ASSERT_EQ(packets.size(), 12u);  // 60 blocks, five to a packet
+  // Once approved, each packet leaves as its five blocks are in: not before
+  // its last block was captured, and not held back while the next packets'
+  // blocks come in (measured against the capture's own progress, so a busy
+  // machine that slows both does not decide it).
+  for (size_t k = 2; k < packets.size(); ++k) {
+    const size_t last = 5 * k + 4;
+    EXPECT_GE(packets[k].time, pushed[last]) << k;
+    if (last + 10 < pushed.size()) {
+      EXPECT_LT(packets[k].time, pushed[last + 10]) << k;
+    }
   }
   std::vector<int16_t> samples;
   ASSERT_TRUE(fakezuv::DecodeClientSpeech(packets, samples));
@@ -570,13 +581,15 @@ TEST(ZuvMarkersThreaded, PrivateMessageAndBadFlag) {
   EXPECT_EQ(l.Args("OnError"), "Invalid message's private flag");
 }
 
-// Under ThreadSanitizer every store of a 65535-entry list is instrumented
-// (about 90 ms a list): the flood there is two batches of 10 lists and of 500
-// messages, still past the four lists and the 256 messages the bounds allow.
-#if defined(__SANITIZE_THREAD__)
+// Under the sanitizers every store of a 65535-entry list is instrumented
+// (about 90 ms a list under ThreadSanitizer) and every allocation checked:
+// the flood there is two batches of 10 lists and of 500 messages, still past
+// the four lists and the 256 messages the bounds allow, so it proves the
+// same bounds in a time that a busy machine can give it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define ZUV_FLOOD_SHORT 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define ZUV_FLOOD_SHORT 1
 #endif
 #endif
@@ -588,8 +601,9 @@ constexpr int kFloodBatches = 20;
 constexpr int kListsPerBatch = 50;
 #endif
 // The flood's length follows the machine's speed: its waits hold while
-// events keep coming and fail after this long without one.
-constexpr milliseconds kFloodQuiet(10000);
+// events keep coming and fail after this long without one. One event is a
+// whole list of 65535 entries, several times slower in a sanitizer build.
+const milliseconds kFloodQuiet = testsupport::BuildBound(milliseconds(10000));
 
 // The dropped counts named by the warnings of the incoming message queue.
 int64_t DroppedMessagesWarned(const Link& l, size_t& lines) {

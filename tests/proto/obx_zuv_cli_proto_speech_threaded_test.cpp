@@ -430,12 +430,15 @@ TEST(ZuvSpeechThreaded, TransmissionIsPacedDrainedAndEnded) {
 
   const std::vector<ClientItem> pk = w.Packets();
   ASSERT_EQ(pk.size(), 50u);
-  // The budget: at each arrival, within one packet of elapsed / 200 + 1.
+  // The budget: at each arrival, within one packet of elapsed / 200 + 1
+  // (the packets a thread woken that late may be behind or ahead: two in a
+  // sanitizer build).
+  const long long slack = testsupport::BuildBound(milliseconds(200)).count() / 200;
   std::vector<int64_t> gaps;
   for (size_t k = 0; k < pk.size(); ++k) {
     const int64_t elapsed = Ms(pk[k].time - pk[0].time);
     const int64_t budget = elapsed / 200 + 1;
-    EXPECT_LE(std::llabs(static_cast<long long>(k + 1) - budget), 1) << "packet " << k;
+    EXPECT_LE(std::llabs(static_cast<long long>(k + 1) - budget), slack) << "packet " << k;
     if (k > 0) gaps.push_back(Ms(pk[k].time - pk[k - 1].time));
   }
   std::sort(gaps.begin(), gaps.end());

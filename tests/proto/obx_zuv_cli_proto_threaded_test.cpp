@@ -4,6 +4,7 @@
 // destroyed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -343,16 +344,20 @@ TEST(ZuvProtocolThreaded, LoopLockerWalksOncePerStepWhileIdle) {
 TEST(ZuvProtocolThreaded, LoopLockerCatchesUpOneStepPerPass) {
   std::mutex m;
   std::vector<uint64_t> walks_at_wait;
+  std::vector<uint64_t> due_at_wait;  // whole steps since the locker's origin
   ProtoRig rig(DefaultIni("[Message]\nPrivateAutoResponse = away\n"));
   TZUVProtocolLoopTimes times;
   times.LoopLockerStepMs = 200;
   SilentOpenConnection* conn = nullptr;
   TZUVProtocol& p = rig.Make(times, ProtoRig::Silent(&conn));
   // Logged in and idle on a silent link: every pass ends in a readable wait,
-  // where the connection notes the walks done so far.
+  // where the connection notes the walks done so far and the steps due.
   conn->OnWaitReadable = [&] {
     std::lock_guard<std::mutex> hold(m);
-    walks_at_wait.push_back(TA::LoopLockerWalks(p));
+    const uint64_t walks = TA::LoopLockerWalks(p);
+    const uint32_t origin = TA::LoopLockerTick(p) - static_cast<uint32_t>(walks) * 200u;
+    walks_at_wait.push_back(walks);
+    due_at_wait.push_back(TicksElapsed(origin, GetTickMs()) / 200u);
   };
   auto waits = [&] {
     std::lock_guard<std::mutex> hold(m);
@@ -369,7 +374,16 @@ TEST(ZuvProtocolThreaded, LoopLockerCatchesUpOneStepPerPass) {
   }
   {
     std::lock_guard<std::mutex> hold(m);
-    EXPECT_EQ(walks_at_wait, (std::vector<uint64_t>{1, 2, 3, 3}));
+    ASSERT_EQ(walks_at_wait.size(), 4u);
+    // Three steps behind: one step per pass.
+    EXPECT_EQ(walks_at_wait[0], 1u);
+    EXPECT_EQ(walks_at_wait[1], 2u);
+    EXPECT_EQ(walks_at_wait[2], 3u);
+    // Caught up: the fourth pass walks only when a fourth step fell due
+    // meanwhile (the four passes took longer than the half step left).
+    EXPECT_GE(walks_at_wait[3], 3u);
+    EXPECT_LE(walks_at_wait[3], std::max<uint64_t>(3u, due_at_wait[3]));
+    for (size_t i = 0; i < 4; ++i) EXPECT_LE(walks_at_wait[i], due_at_wait[i]) << i;
   }
   // Put back to disconnected by hand, so that the thread ends without a
   // link-down exchange on the silent connection.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,13 +112,12 @@ class ManagerRig {
     return out;
   }
   bool WaitResults(size_t n, Millis bound = Millis(15000)) const {
-    return events_.WaitFor(
-        [n](const std::vector<TEvent>& v) {
-          size_t k = 0;
-          for (const TEvent& e : v) k += IsResult(e.What) ? 1 : 0;
-          return k >= n;
-        },
-        bound);
+    return events_.WaitFor(ResultsReach(n), bound);
+  }
+  // The same through tries and pauses: for as long as events keep coming,
+  // false only when none came for quiet.
+  bool WaitResultsWhileArriving(size_t n, Millis quiet = Millis(10000)) const {
+    return events_.WaitWhileGrowing(ResultsReach(n), quiet);
   }
   // The first event whose name begins with prefix, or nullptr.
   static const TEvent* Find(const std::vector<TEvent>& v, const std::string& prefix) {
@@ -131,6 +131,13 @@ class ManagerRig {
   static bool IsResult(const std::string& what) {
     return what.compare(0, 6, "DPSent") != 0 && what.compare(0, 6, "IGSent") != 0 &&
            what != "Connected";
+  }
+  static std::function<bool(const std::vector<TEvent>&)> ResultsReach(size_t n) {
+    return [n](const std::vector<TEvent>& v) {
+      size_t k = 0;
+      for (const TEvent& e : v) k += IsResult(e.What) ? 1 : 0;
+      return k >= n;
+    };
   }
 
   std::unique_ptr<TZUVConnectionMaker> maker_;
@@ -237,7 +244,7 @@ TEST(DynPassThreaded, RetriesAfterAPauseUntilAnswered) {
   manager.SetAnswerFor(2, Word("Abc123"));
   ManagerRig rig(manager.Port());
   rig.Client().QueuePasswordRequest();
-  ASSERT_TRUE(rig.WaitResults(3, Millis(20000)));
+  ASSERT_TRUE(rig.WaitResultsWhileArriving(3));
   const auto results = rig.Results();
   EXPECT_EQ(results[0].compare(0, 12, "ThreadError:"), 0) << results[0];
   EXPECT_EQ(results[1].compare(0, 12, "ThreadError:"), 0) << results[1];
@@ -265,7 +272,7 @@ TEST(DynPassThreaded, ASilentManagerTimesOutAndIsAskedAgain) {
   manager.SetAnswerFor(1, Word("OK"));
   ManagerRig rig(manager.Port());
   rig.Client().QueueRegistration();
-  ASSERT_TRUE(rig.WaitResults(2, Millis(20000)));
+  ASSERT_TRUE(rig.WaitResultsWhileArriving(2));
   const std::vector<std::string> want = {"ThreadError:Read timed out", "Registered"};
   EXPECT_EQ(rig.Results(), want);
   const auto accepts = manager.ConnectionTimes();
@@ -459,8 +466,10 @@ TEST(DynPassThreaded, OwnerWritesFieldsWhileRequestsRun) {
       std::this_thread::yield();
     }
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return manager.Server().ConnectionCount() >= 20; },
-                                     Millis(30000)));
+  // As long as the requests keep connecting, however slowly the machine runs.
+  for (size_t n = 0; n < 20; ++n) {
+    ASSERT_NE(manager.Server().WaitConnection(n, Millis(10000)), nullptr) << n;
+  }
   stop.store(true);
   owner.join();
   rig.Destroy();

@@ -1,13 +1,17 @@
 // The FILE interface on real files in a temporary directory: outputs and
 // inputs, normal and inverted, wildcard markers, the reset of an input, the
 // inactive marker after every kind of close, links and FIFOs planted at the
-// marker path, and file errors with the base's retry.
+// marker path, file errors with the base's retry, and the directory watch
+// (each change seen at the next read with and without it, a dropped watch,
+// an overflowed event queue, outputs not rewritten by a refresh).
 #include "radio/ifc/obx_zuv_ifc_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -331,6 +335,150 @@ TEST(FileIfc, NeverOpenedInterfacesLeaveTheirPathAlone) {
     ASSERT_TRUE(line);
   }
   EXPECT_EQ(testsupport::ReadFile(path), "data");
+}
+
+// Opens a FILE interface on path with one wire (input or output), watched
+// or not, and restores the watch switch afterwards.
+class WatchedFile {
+ public:
+  WatchedFile(const std::string& path, uint8_t direction, bool inverted, bool watch)
+      : ifc_(nullptr, Wide(path), Wide(path)) {
+    TZUVRadioIfcFILE::AllowWatch(watch);
+    int32_t index = -1;
+    EXPECT_EQ(ifc_.BindWire(direction, u"", inverted ? wim_INVERTED : wim_NORMAL, u"", u"", index),
+              ZUV_BIND_OK);
+    ifc_.OnError = [](const std::u16string& t) { ADD_FAILURE() << Utf8(t); };
+    ifc_.OpenDevice(10);
+    EXPECT_TRUE(ifc_.IsOpen());
+  }
+  ~WatchedFile() { TZUVRadioIfcFILE::AllowWatch(true); }
+  bool Read() {
+    bool value = false;
+    EXPECT_EQ(ifc_.ReadWire(0, 0, value), 0);
+    return value;
+  }
+  TZUVRadioIfcFILE& ifc() { return ifc_; }
+
+ private:
+  TZUVRadioIfcFILE ifc_;
+};
+
+void Touch(const std::string& path) {
+  testsupport::WriteFile(path, "");
+}
+
+// Every way another program makes or removes a marker is seen at the very
+// next read, with the watch and with the full check alone.
+TEST(FileIfcWatch, AnInputSeesEveryChangeAtTheNextRead) {
+  const struct {
+    const char* name;
+    bool inverted;
+    const char* entry;
+  } cases[] = {{"cos", false, "cos"}, {"cos", true, "cos"}, {"cos*", false, "cos.1"}};
+  for (const bool watch : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (c.inverted ? " inverted" : "") +
+                   (watch ? " watched" : " full checks"));
+      testsupport::TempDir dir;
+      WatchedFile f(dir.File(c.name), ZUV_BIND_READ, c.inverted, watch);
+      EXPECT_EQ(f.ifc().Watched(), watch);
+      const std::string entry = dir.File(c.entry);
+      const std::string aside = dir.File("aside");
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(f.Read(), c.inverted);
+        EXPECT_EQ(f.Read(), c.inverted);  // an answer from the watch stays right
+        Touch(entry);
+        EXPECT_EQ(f.Read(), !c.inverted);
+        Touch(dir.File("other"));  // an unrelated entry changes nothing
+        EXPECT_EQ(f.Read(), !c.inverted);
+        ASSERT_EQ(std::rename(entry.c_str(), aside.c_str()), 0);
+        EXPECT_EQ(f.Read(), c.inverted);
+        ASSERT_EQ(std::rename(aside.c_str(), entry.c_str()), 0);
+        EXPECT_EQ(f.Read(), !c.inverted);
+        ASSERT_EQ(::unlink(entry.c_str()), 0);
+      }
+      EXPECT_EQ(f.Read(), c.inverted);
+    }
+  }
+}
+
+// The directory removed and made again drops the kernel's watch: reads go
+// on with full checks, and a later read watches the new directory.
+TEST(FileIfcWatch, ADroppedWatchFallsBackAndIsArmedAgain) {
+  testsupport::TempDir dir;
+  const std::string sub = dir.File("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string path = sub + "/cos";
+  WatchedFile f(path, ZUV_BIND_READ, false, true);
+  ASSERT_TRUE(f.ifc().Watched());
+  EXPECT_FALSE(f.Read());
+  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  EXPECT_FALSE(f.Read());
+  EXPECT_FALSE(f.ifc().Watched());
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  Touch(path);
+  EXPECT_TRUE(f.Read());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(f.Read());
+  for (uint32_t i = 0; i < kFileFullCheckEvery && !f.ifc().Watched(); ++i) f.Read();
+  ASSERT_TRUE(f.ifc().Watched());
+  Touch(path);
+  EXPECT_TRUE(f.Read());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(f.Read());
+}
+
+// More events than the kernel queues: the marker's own event is lost in the
+// overflow, and the read still sees the marker.
+TEST(FileIfcWatch, AnOverflowedQueueMakesAFullCheck) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("cos");
+  WatchedFile f(path, ZUV_BIND_READ, false, true);
+  ASSERT_TRUE(f.ifc().Watched());
+  EXPECT_FALSE(f.Read());
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  const std::string other = dir.File("other");
+  for (int i = 0; i <= limit / 2; ++i) {
+    Touch(other);
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+  }
+  Touch(path);
+  EXPECT_TRUE(f.Read());
+}
+
+// A refresh re-sends the value: a marker already as asked is left alone
+// (its content shows no rewrite), one someone else changed is put back.
+TEST(FileIfcWatch, ARefreshRewritesOnlyWhatChanged) {
+  for (const bool watch : {true, false}) {
+    for (const bool inverted : {false, true}) {
+      SCOPED_TRACE(std::string(watch ? "watched" : "full checks") + (inverted ? " inverted" : ""));
+      testsupport::TempDir dir;
+      const std::string path = dir.File("ptt");
+      WatchedFile f(path, ZUV_BIND_WRITE, inverted, watch);
+      for (const bool keyed : {true, false}) {
+        EXPECT_EQ(f.ifc().WriteWire(0, keyed), 0);
+        const bool present = keyed != inverted;
+        ASSERT_EQ(Exists(path), present);
+        if (present) testsupport::WriteFile(path, "mark");
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(f.ifc().WriteWire(0, keyed), 0);
+        if (present) {
+          EXPECT_EQ(testsupport::ReadFile(path), "mark");
+        }
+        // Someone else turns it over: the next refresh restores it.
+        if (present) {
+          ASSERT_EQ(::unlink(path.c_str()), 0);
+        } else {
+          Touch(path);
+        }
+        EXPECT_EQ(f.ifc().WriteWire(0, keyed), 0);
+        EXPECT_EQ(Exists(path), present);
+        if (present) {
+          EXPECT_EQ(testsupport::ReadFile(path), "");
+        }
+      }
+    }
+  }
 }
 
 TEST(FileIfc, WildcardMatching) {

@@ -144,8 +144,12 @@ bool WriteAllFd(int fd, const std::string& bytes, std::chrono::milliseconds boun
   return true;
 }
 
-std::string ReadExactFd(int fd, size_t n, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
+namespace {
+
+// Reads until n bytes came, the peer closed, or the deadline passed; with
+// moving, every byte that comes puts the deadline bound after it.
+std::string ReadFd(int fd, size_t n, std::chrono::milliseconds bound, bool moving) {
+  auto deadline = Clock::now() + bound;
   std::string out;
   char buf[65536];
   while (out.size() < n) {
@@ -158,8 +162,19 @@ std::string ReadExactFd(int fd, size_t n, std::chrono::milliseconds bound) {
       break;
     }
     out.append(buf, static_cast<size_t>(got));
+    if (moving) deadline = Clock::now() + bound;
   }
   return out;
+}
+
+}  // namespace
+
+std::string ReadExactFd(int fd, size_t n, std::chrono::milliseconds bound) {
+  return ReadFd(fd, n, bound, false);
+}
+
+std::string ReadExactFdWhileArriving(int fd, size_t n, std::chrono::milliseconds quiet) {
+  return ReadFd(fd, n, quiet, true);
 }
 
 std::string ReadUntilClosedFd(int fd, std::chrono::milliseconds bound) {

@@ -61,6 +61,9 @@ bool WriteAllFd(int fd, const std::string& bytes,
 // Reads until n bytes came, the peer closed, or the bound passed.
 std::string ReadExactFd(int fd, size_t n,
                         std::chrono::milliseconds bound = std::chrono::seconds(10));
+// Reads until n bytes came, the peer closed, or none came for quiet: for a
+// transfer whose length follows the machine's speed rather than one event.
+std::string ReadExactFdWhileArriving(int fd, size_t n, std::chrono::milliseconds quiet);
 // Reads until the peer closes or the bound passes.
 std::string ReadUntilClosedFd(int fd, std::chrono::milliseconds bound = std::chrono::seconds(10));
 // True when the descriptor carries FD_CLOEXEC.

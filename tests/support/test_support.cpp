@@ -38,6 +38,14 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   return true;
 }
 
+std::chrono::milliseconds BuildBound(std::chrono::milliseconds bound) {
+#ifdef ZUV_TEST_SANITIZED
+  return bound * 2;
+#else
+  return bound;
+#endif
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(f.good()) << "cannot write " << path;

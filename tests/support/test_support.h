@@ -30,6 +30,13 @@ class TempDir {
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
 
+// An upper bound as the build allows it: doubled in the sanitizer builds,
+// where the code under test runs several times slower. For a bound that
+// must cover a fixed amount of work (a process's whole start and stop); a
+// wait on work whose length follows the machine's speed follows its
+// progress instead.
+std::chrono::milliseconds BuildBound(std::chrono::milliseconds bound);
+
 // Writes bytes to a file (created or truncated); fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; fails the test on error.

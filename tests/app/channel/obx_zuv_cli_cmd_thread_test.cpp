@@ -380,10 +380,8 @@ TEST(CmdThreadThreaded, AFaultInAPassClosesBothConnectionsAndTheLoopGoesOn) {
 TEST(CmdThreadThreaded, ALargeAnswerReachesASlowReaderWhole) {
   TZUVCommandParams settings;
   settings.CommandTimeout2 = 5;
-  Rig rig(settings);
-  Client c = rig.Command();
-  ASSERT_TRUE(c.Send("00C:00\r\n"));
-  ASSERT_TRUE(rig.host.WaitFor("List(1)"));
+  // Made before the request: the connection ends CommandTimeout2 after it,
+  // and the whole answer must be out by then.
   std::string answer = "+65536\r\n";
   for (int i = 0; i < 65536; ++i) {
     std::string line = std::to_string(i);
@@ -391,6 +389,10 @@ TEST(CmdThreadThreaded, ALargeAnswerReachesASlowReaderWhole) {
     answer += line + "\r\n";
   }
   ASSERT_GT(answer.size(), 4u << 20);
+  Rig rig(settings);
+  Client c = rig.Command();
+  ASSERT_TRUE(c.Send("00C:00\r\n"));
+  ASSERT_TRUE(rig.host.WaitFor("List(1)"));
   rig.thread->PostRecord(cmdtest::AnswerText(1, answer));
   // No send takes 4 MB at once; the reader takes 16 KB at a time.
   std::string got;

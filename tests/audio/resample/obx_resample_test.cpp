@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libresample.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -33,6 +34,39 @@ struct Owned {
   zr::TResampleHandle* h = nullptr;
   ~Owned() { zr::resample_close(h); }
 };
+
+// All of in through h in chunks of 700 with room for 900, then flushed:
+// the whole output.
+std::vector<float> RunToEnd(zr::TResampleHandle* h, double factor, const std::vector<float>& in) {
+  std::vector<float> all, buf(900);
+  size_t pos = 0;
+  for (int step = 0; step < 100000; ++step) {
+    const int32_t chunk = static_cast<int32_t>(std::min<size_t>(700, in.size() - pos));
+    const bool last = pos + static_cast<size_t>(chunk) == in.size();
+    int32_t used = 0, error = 0;
+    const int32_t n = zr::resample_process(h, factor, in.data() + pos, chunk, last, used,
+                                           buf.data(), 900, error);
+    EXPECT_EQ(error, 0);
+    if (n < 0) break;
+    all.insert(all.end(), buf.begin(), buf.begin() + n);
+    pos += static_cast<size_t>(used);
+    if (last && n == 0) break;
+  }
+  return all;
+}
+
+// Leaves h in mid-stream: loud history in X and output waiting in Y.
+void Dirty(zr::TResampleHandle* h, double factor) {
+  const std::vector<float> loud = Signal(6000, 8000);
+  std::vector<float> out(300);
+  int32_t used = 0, error = 0;
+  ASSERT_GE(zr::resample_process(h, factor, loud.data(), 6000, false, used, out.data(), 300, error),
+            0);
+  ASSERT_EQ(error, 0);
+  if (factor > 0.1) {
+    ASSERT_GT(h->Yp, 0);
+  }
+}
 
 TEST(ResampleOpen, GeometryFollowsFactorsAndQuality) {
   struct Case {
@@ -100,10 +134,22 @@ TEST(ResampleOpen, BadFactorsGiveTheirCodes) {
       {1e-12, 1, zr::kResampleOutOfMemory},    {1, 1e12, zr::kResampleOutOfMemory},
       {1, std::numeric_limits<double>::infinity(), zr::kResampleOutOfMemory},
   };
+  const double factor = 8000.0 / 44100;
+  const std::vector<float> in = Signal(12000, 44100);
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.minF << " " << c.maxF);
     zr::TResampleHandle* h = nullptr;
-    EXPECT_EQ(zr::resample_open(false, c.minF, c.maxF, h), c.code) << c.minF << " " << c.maxF;
+    EXPECT_EQ(zr::resample_open(false, c.minF, c.maxF, h), c.code);
     EXPECT_EQ(h, nullptr);
+    // A handle in mid-stream asked to start afresh with them gives the same
+    // code and goes on with its stream as its untouched copy does.
+    Owned live, twin;
+    ASSERT_EQ(zr::resample_open(true, factor, factor, live.h), 0);
+    Dirty(live.h, factor);
+    ASSERT_EQ(zr::resample_dup(live.h, twin.h), 0);
+    EXPECT_EQ(zr::resample_reopen(live.h, false, c.minF, c.maxF), c.code);
+    EXPECT_EQ(live.h->Nmult, zr::kResampleNmultHigh);
+    EXPECT_TRUE(RunToEnd(live.h, factor, in) == RunToEnd(twin.h, factor, in));
   }
 }
 
@@ -126,6 +172,9 @@ TEST(ResampleProcess, RefusesFactorOutsideRangeAndBadHandle) {
   broken.Magic = 0;
   EXPECT_EQ(zr::resample_process(&broken, 0.75, in, 100, false, used, out, 300, error), -1);
   EXPECT_EQ(error, zr::kResampleInvalidHandle);
+  EXPECT_EQ(zr::resample_reopen(&broken, true, 1, 1), zr::kResampleInvalidHandle);
+  EXPECT_EQ(broken.Nmult, zr::kResampleNmultNormal);
+  EXPECT_EQ(zr::resample_reopen(nullptr, true, 1, 1), zr::kResampleInvalidHandle);
   zr::TResampleHandle* copy = nullptr;
   EXPECT_EQ(zr::resample_dup(&broken, copy), zr::kResampleInvalidHandle);
   EXPECT_EQ(copy, nullptr);
@@ -256,6 +305,55 @@ TEST(ResampleDup, CopiesRunOnIndependently) {
   const std::vector<float> b = run(third.h);
   EXPECT_FALSE(a.empty());
   EXPECT_EQ(a, b);
+}
+
+TEST(ResampleReopen, GivesWhatANewHandleGives) {
+  struct Case {
+    bool highBefore;
+    double before;
+    bool high;
+    double factor;
+  };
+  const double down = 8000.0 / 48000, up = 6.0;
+  const Case cases[] = {
+      {true, down, true, down},     // the same stream again
+      {true, up, true, down},       // playback, then capture: X grows
+      {true, down, true, up},       // capture, then playback: Y grows
+      {false, 5.5125, true, down},  // another quality
+      {true, up, false, 8000.0 / 44100},
+      {false, 0.01, false, 1.0},  // from a far wider X
+  };
+  const std::vector<float> in = Signal(12000, 8000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " -> " << c.factor << " high " << c.high);
+    Owned fresh, again;
+    ASSERT_EQ(zr::resample_open(c.high, c.factor, c.factor, fresh.h), 0);
+    ASSERT_EQ(zr::resample_open(c.highBefore, c.before, c.before, again.h), 0);
+    Dirty(again.h, c.before);
+    ASSERT_EQ(zr::resample_reopen(again.h, c.high, c.factor, c.factor), 0);
+
+    const zr::TResampleHandle& a = *again.h;
+    const zr::TResampleHandle& f = *fresh.h;
+    EXPECT_EQ(a.minFactor, f.minFactor);
+    EXPECT_EQ(a.maxFactor, f.maxFactor);
+    EXPECT_EQ(a.Time, f.Time);
+    EXPECT_EQ(a.Filter, f.Filter);
+    EXPECT_EQ(a.Nmult, f.Nmult);
+    EXPECT_EQ(a.Nwing, f.Nwing);
+    EXPECT_EQ(a.Xsize, f.Xsize);
+    EXPECT_EQ(a.Xp, f.Xp);
+    EXPECT_EQ(a.Xread, f.Xread);
+    EXPECT_EQ(a.Xoff, f.Xoff);
+    EXPECT_EQ(a.Ysize, f.Ysize);
+    EXPECT_EQ(a.Yp, 0);
+    EXPECT_GE(a.X.size(), static_cast<size_t>(a.Xsize + a.Xoff));
+    EXPECT_GE(a.Y.size(), static_cast<size_t>(a.Ysize));
+
+    const std::vector<float> want = RunToEnd(fresh.h, c.factor, in);
+    const std::vector<float> got = RunToEnd(again.h, c.factor, in);
+    ASSERT_GT(want.size(), in.size() * c.factor * 0.9);
+    EXPECT_TRUE(got == want);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,62 @@ TEST(ZuvStreamConverter, OpensWithTheFloatRatio) {
   EXPECT_EQ(c.Kind(), ck_None);
 }
 
+// buffers buffers of a voice-band tone through c in its direction (capture
+// when capture), concatenated.
+std::vector<float> Through(TZUVStreamConverter& c, bool capture, int32_t buffers) {
+  const int32_t inCount = capture ? c.DeviceFrames() : c.EngineSamples();
+  const int32_t inRate = capture ? c.Rate() : 8000;
+  std::vector<float> in(static_cast<size_t>(inCount));
+  std::vector<float> out(static_cast<size_t>(capture ? c.EngineSamples() : c.DeviceFrames()));
+  std::vector<float> all;
+  int64_t n = 0;
+  for (int32_t b = 0; b < buffers; ++b) {
+    for (float& v : in) {
+      const double t = static_cast<double>(n++) / inRate;
+      v = static_cast<float>(9000 * std::sin(2 * kPi * 440 * t) +
+                             4000 * std::sin(2 * kPi * 1900 * t));
+    }
+    const TZUVConvertResult r =
+        capture ? c.Capture(in.data(), out.data()) : c.Playback(in.data(), out.data());
+    EXPECT_TRUE(r.Ok);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
+
+TEST(ZuvStreamConverter, ReopenedGivesWhatANewOneGives) {
+  struct Step {
+    TZUVAudioConvertQuality quality;
+    int32_t rate, factor;
+    bool capture;
+  };
+  // One converter through the opens of a session, each left mid-stream;
+  // every stream must come out as from a converter opened for it alone.
+  const Step steps[] = {
+      {acq_SUPER, 48000, 2, true},  {acq_SUPER, 48000, 2, false},  {acq_SUPER, 48000, 2, true},
+      {acq_LOW, 44100, 1, false},   {acq_MEDIUM, 44100, 1, false}, {acq_SUPER, 11025, 5, true},
+      {acq_MEDIUM, 22050, 3, true}, {acq_SUPER, 48000, 1, false},
+  };
+  TZUVStreamConverter c;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.quality << " " << s.rate << " x" << s.factor
+                                    << (s.capture ? " capture" : " playback"));
+    c.Open(s.quality, s.rate, s.factor, s.capture);
+    TZUVStreamConverter alone;
+    alone.Open(s.quality, s.rate, s.factor, s.capture);
+    const std::vector<float> want = Through(alone, s.capture, 12);
+    EXPECT_TRUE(Through(c, s.capture, 12) == want);
+    EXPECT_EQ(c.Held(), alone.Held());
+  }
+  // Closed in between, as the audio thread does at a direction change.
+  c.Close();
+  EXPECT_EQ(c.Resampler(), nullptr);
+  c.Open(acq_SUPER, 48000, 2, true);
+  TZUVStreamConverter alone;
+  alone.Open(acq_SUPER, 48000, 2, true);
+  EXPECT_TRUE(Through(c, true, 12) == Through(alone, true, 12));
+}
+
 TEST(ZuvStreamConverter, RefusesWhatHasNoConverterOrGeometry) {
   TZUVStreamConverter c;
   EXPECT_EQ(ThrownText([&] { c.Open(static_cast<TZUVAudioConvertQuality>(9), 44100, 1, true); }),

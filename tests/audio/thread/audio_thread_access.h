@@ -23,6 +23,7 @@ class TZUVAudioPATestAccess {
   void PlaybackPass() { c_.PlaybackPass(); }
   void AbortClose() { c_.AbortClose(); }
   bool StreamOpen() const { return c_.StreamOpen(); }
+  bool RequestPending() const { return c_.RequestPending(); }
   int32_t DeviceIndex() const { return c_.device_index_; }
   int32_t DetectorMs() const { return c_.detector_ms_; }
   int32_t PrebufferLeft() const { return c_.prebuffer_left_; }

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/audio/thread/audio_thread_access.h"
 #include "tests/audio/thread/audio_thread_rig.h"
 #include "tests/support/pa_script/pa_script.h"
 #include "tests/support/test_support.h"
@@ -360,6 +362,35 @@ TEST(AudioThreadCapture, PacedCaptureGivesItsBlocksAndLevels) {
   pa->CaptStop();
   ASSERT_TRUE(pa->WaitRequestsDone(2000));
   EXPECT_EQ(pa->Queue().Count(), 0);
+}
+
+TEST(AudioThreadCapture, AStopWhileTheCardFillsItsBufferIsServedWithoutARead) {
+  // A card whose first capture buffer is far off: a blocking read would
+  // hold the thread (and the stop that speech to play needs) until then.
+  Running r;
+  r.Pa.SetPacing(pascript::Pacing::DeviceClock, 0.0001);
+  r.Pa.SetReportReadAvailable(true);
+  std::atomic<TZUVAudioPA*> audio{nullptr};
+  std::atomic<int> capture_waits{0};
+  r.Rig.Seams.OnWait = [&](int32_t) {
+    TZUVAudioPA* a = audio.load();
+    if (a == nullptr || !TZUVAudioPATestAccess(*a).StreamOpen()) return;
+    ++capture_waits;
+    // The stop is on its way before the thread sleeps: it must end the
+    // sleep, and no read may follow.
+    EXPECT_TRUE(WaitUntil([&] { return TZUVAudioPATestAccess(*a).RequestPending(); }));
+  };
+  auto pa = r.Rig.Make();
+  audio.store(pa.get());
+  pa->CaptStartBack();
+  ASSERT_TRUE(WaitUntil([&] { return capture_waits.load() > 0; }));
+  pa->CaptStop();
+  ASSERT_TRUE(pa->WaitRequestsDone(2000));
+  EXPECT_EQ(r.Rig.Log.Texts("error"), std::vector<std::string>{});
+  EXPECT_EQ(r.Pa.CountCalls(PaCall::Read), 0);
+  ASSERT_EQ(r.Pa.Streams().size(), 1u);
+  EXPECT_TRUE(r.Pa.Streams()[0].closed);
+  audio.store(nullptr);
 }
 
 TEST(AudioThreadPlayback, AllOutFollowsTheLastBlockByTheDetectorTime) {

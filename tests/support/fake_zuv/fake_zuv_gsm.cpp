@@ -58,6 +58,12 @@ GsmEncoder::~GsmEncoder() {
   gsm_destroy(gsm_);
 }
 
+void GsmEncoder::Restart() {
+  gsm fresh = NewWav49();
+  gsm_destroy(gsm_);
+  gsm_ = fresh;
+}
+
 GsmPair GsmEncoder::Encode(const int16_t* samples) {
   // libgsm takes a non-const buffer; the caller's samples stay untouched.
   gsm_signal local[kSamplesPerPair];

@@ -35,6 +35,9 @@ class GsmEncoder {
 
   // Codes 320 samples: frame 1 written at byte 0, frame 2 at byte 32.
   GsmPair Encode(const int16_t* samples);
+  // Forgets the history of what was coded: the next pair is coded as the
+  // first of a talker's new over.
+  void Restart();
 
  private:
   gsm_state* gsm_;

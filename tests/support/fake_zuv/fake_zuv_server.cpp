@@ -295,7 +295,11 @@ bool FakeConnection::SendAnswerLines(const std::string& first, const std::string
 }
 
 bool FakeConnection::SendMarker(uint8_t marker, const std::string& payload) {
-  return SendRaw(std::string(1, static_cast<char>(marker)) + payload);
+  std::lock_guard<std::mutex> wlock(write_mu_);
+  // Marker 0 ends the floor's speech: a talker's next over comes from an
+  // encoder that starts afresh, as a client's does at each transmission.
+  if (marker == 0x00) encoder_.Restart();
+  return SendLocked(std::string(1, static_cast<char>(marker)) + payload);
 }
 
 bool FakeConnection::SendSpeech(uint16_t talker, const std::array<GsmPair, 5>& pairs) {

@@ -1,6 +1,7 @@
 #include "tests/support/pa_script/pa_script.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -129,6 +130,11 @@ void PaScriptBackend::SetPacing(Pacing pacing, double speed) {
   Lock lock(mu_);
   pacing_ = pacing;
   speed_ = speed > 0 ? speed : 1.0;
+}
+
+void PaScriptBackend::SetReportReadAvailable(bool on) {
+  Lock lock(mu_);
+  reportReadAvailable_ = on;
 }
 
 void PaScriptBackend::SetDelay(PaCall call, Clock::duration delay, int times) {
@@ -530,6 +536,20 @@ PaError PaScriptBackend::Transfer(PaCall call, PaStream* handle, void* in, const
 
 PaError PaScriptBackend::ReadStream(PaStream* stream, void* buffer, unsigned long frames) {
   return Transfer(PaCall::Read, stream, buffer, nullptr, frames);
+}
+
+signed long PaScriptBackend::GetStreamReadAvailable(PaStream* handle) {
+  Lock lock(mu_);
+  if (!reportReadAvailable_) return -1;
+  Stream* s = Find(handle);
+  if (s == nullptr || s->rec.closed) return paBadStreamPtr;
+  if (!s->rec.hasInput) return paCanNotReadFromAnOutputOnlyStream;
+  if (!s->rec.started) return paStreamIsStopped;
+  if (pacing_ != Pacing::DeviceClock || s->rec.sampleRate <= 0) return 1L << 20;
+  const double seconds = std::chrono::duration<double>(Clock::now() - s->clockStart).count();
+  const double due = std::floor(seconds * s->rec.sampleRate * speed_);
+  const double ready = due - static_cast<double>(s->clockFrames);
+  return ready > 0 ? static_cast<signed long>(ready) : 0;
 }
 
 PaError PaScriptBackend::WriteStream(PaStream* stream, const void* buffer, unsigned long frames) {

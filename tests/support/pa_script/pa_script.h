@@ -134,6 +134,10 @@ class PaScriptBackend final : public TZUVPaBackend {
   // The latencies GetStreamInfo reports for new streams.
   void SetStreamLatency(double inputSeconds, double outputSeconds);
   void SetPacing(Pacing pacing, double speed = 1.0);
+  // GetStreamReadAvailable answers with the frames the device clock has
+  // made ready (Immediate pacing: always a great many); off (the default),
+  // it answers -1, as a backend that cannot tell.
+  void SetReportReadAvailable(bool on);
   // Extra time a call of a kind takes before it answers: for the next
   // `times` calls (queued behind earlier ones), or from now on when times is 0.
   void SetDelay(PaCall call, Clock::duration delay, int times = 0);
@@ -178,6 +182,7 @@ class PaScriptBackend final : public TZUVPaBackend {
   PaError CloseStream(PaStream* stream) override;
   const PaStreamInfo* GetStreamInfo(PaStream* stream) override;
   PaError ReadStream(PaStream* stream, void* buffer, unsigned long frames) override;
+  signed long GetStreamReadAvailable(PaStream* stream) override;
   PaError WriteStream(PaStream* stream, const void* buffer, unsigned long frames) override;
   const char* GetErrorText(PaError code) override;
   const PaHostErrorInfo* GetLastHostErrorInfo() override;
@@ -234,6 +239,7 @@ class PaScriptBackend final : public TZUVPaBackend {
   double inLatency_ = 0.0348, outLatency_ = 0.0348;
   Pacing pacing_ = Pacing::Immediate;
   double speed_ = 1.0;
+  bool reportReadAvailable_ = false;
   std::map<PaCall, Delay> delays_;
   std::map<PaCall, int> entered_;
   std::map<PaCall, bool> held_;
