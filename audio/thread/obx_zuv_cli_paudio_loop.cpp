@@ -449,11 +449,9 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
   const uint32_t begun = Now();
   error = PaBackend().WriteStream(stream_, out, static_cast<unsigned long>(frames));
   if ((error == paNoError || error == paOutputUnderflowed) &&
-      (TicksElapsed(begun, Now()) > static_cast<uint32_t>(WriteStallMs()) ||
-       hung_.load(std::memory_order_acquire))) {
-    // The card hung inside the write and has come back, or the owner's
-    // watchdog found it dead and aborted the stream: the transmitter was
-    // released meanwhile, and what waits in the card and the queue is
+      TicksElapsed(begun, Now()) > static_cast<uint32_t>(WriteStallMs())) {
+    // The card hung inside the write and has come back: the transmitter
+    // was released meanwhile, and what waits in the card and the queue is
     // late. The card is reopened as after a failed write, so the owner
     // keys again before anything sounds.
     error = paTimedOut;

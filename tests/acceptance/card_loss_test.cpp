@@ -181,11 +181,15 @@ TEST_P(CardLoss, KilledServerReleasesPttAndRestartedOneKeysItAgain) {
 // plays nothing while PTT is released beyond what it held when it hung.
 // Then a normal over.
 //
-// Off for now: in about one run in four at either rate the daemon never
-// keys PTT again after the continue and plays nothing more of the over
-// (the log shows the watchdog's release and no write error, no stream
-// restart after it), while the audio thread runs on, waiting for blocks
-// that no longer come.
+// Off for now: in about one run in five at either rate, normal and
+// sanitizer build alike, the daemon never keys PTT again after the continue
+// and plays nothing more of the over: the log shows the watchdog's release
+// ("Audio is not responding") and then no write error and no restart of the
+// play stream, so the owner is never told the card is back. The audio thread
+// is alive meanwhile, sleeping in its short-queue wait with no blocks
+// queued. In the other runs the first write after the continue fails
+// ("Unanticipated host error"), the card is reopened and PTT keys again
+// within about 300 ms.
 TEST_P(CardLoss, DISABLED_HungServerReleasesPttByTheWatchdogAndKeysItAgainAfter) {
   FakeServer& fake = StartFake();
   ASSERT_TRUE(fake.Running());
