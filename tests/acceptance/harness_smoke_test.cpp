@@ -37,6 +37,32 @@ TEST_F(HarnessSmoke, DaemonWithoutDevicesOrServerStartsAndEndsOnSigterm) {
   EXPECT_TRUE(Markers().PresentNames().empty());
 }
 
+// The server dies, hangs and comes back as a sound card would: killed, it
+// ends at once; restarted, it answers on the same socket with the same
+// sinks under a new PID; stopped, it answers nothing until continued.
+TEST_F(HarnessSmoke, PulseServerIsKilledRestartedStoppedAndContinued) {
+  testsupport::PulseServer& pulse = Pulse();
+  ASSERT_TRUE(pulse.Ok());
+  const pid_t first = pulse.Pid();
+  pulse.Kill();
+  EXPECT_FALSE(pulse.Running());
+  std::string sinks;
+  EXPECT_FALSE(pulse.RunClient({"pactl", "list", "short", "sinks"}, sinks, Ms(2000)));
+  ASSERT_TRUE(RestartPulse()) << pulse.Log();
+  EXPECT_NE(pulse.Pid(), first);
+  ASSERT_TRUE(pulse.RunClient({"pactl", "list", "short", "sinks"}, sinks, Bound(Ms(5000))));
+  EXPECT_NE(sinks.find("zuvrx\t"), std::string::npos) << sinks;
+  EXPECT_NE(sinks.find("zuvtx\t"), std::string::npos) << sinks;
+
+  pulse.Pause();
+  EXPECT_TRUE(pulse.Paused());
+  EXPECT_FALSE(pulse.RunClient({"pactl", "info"}, sinks, Ms(500)));
+  pulse.Resume();
+  EXPECT_TRUE(pulse.RunClient({"pactl", "info"}, sinks, Bound(Ms(5000))));
+  // A stopped server still ends at the teardown.
+  pulse.Pause();
+}
+
 TEST_F(HarnessSmoke, PulseServerCarriesAToneInRealTime) {
   const std::string wav = Dir().Path("t700.wav");
   ASSERT_TRUE(MakeTone(wav, 700, Ms(1000), -10));

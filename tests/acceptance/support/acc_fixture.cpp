@@ -153,6 +153,13 @@ testsupport::PulseServer& AcceptanceTest::Pulse() {
   return *pulse_;
 }
 
+bool AcceptanceTest::RestartPulse() {
+  testsupport::PulseServer& pulse = Pulse();
+  const bool ok = pulse.Restart(Bound(Ms(10000)));
+  if (pulse.Pid() > 0) groups_.insert(pulse.Pid());
+  return ok;
+}
+
 Daemon& AcceptanceTest::StartDaemon(const Config& cfg, const DaemonOptions& options) {
   if (cfg.UsesAudio()) Pulse();
   daemons_.push_back(std::make_unique<Daemon>(*dir_, Env()));

@@ -90,6 +90,10 @@ class AcceptanceTest : public ::testing::Test {
   // The test's PulseAudio server, started at the first call (a failure to
   // start fails the test).
   testsupport::PulseServer& Pulse();
+  // Starts the test's PulseAudio server again on the same socket with the
+  // same sinks after it was killed (or stops it first); its new process is
+  // the fixture's to stop. False when it did not come up (a test failure).
+  bool RestartPulse();
   MarkerWatcher& Markers() { return *markers_; }
 
   // Starts a daemon (`zuvconsole -p debug <dir>/zuv.cfg` by default) on

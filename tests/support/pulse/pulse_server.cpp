@@ -130,7 +130,15 @@ PulseServer::PulseServer(const std::string& dir, std::chrono::milliseconds ready
   text += "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n";
   WriteText(script, text);
   WriteText(client_conf_, "autospawn = no\ndefault-server = " + ServerString() + "\n");
+  WriteText(log_, "");
+  script_ = script;
+  ok_ = Launch(ready_bound);
+}
 
+bool PulseServer::Launch(std::chrono::milliseconds ready_bound) {
+  const std::string& script = script_;
+  const std::string runtime = dir_ + "/runtime";
+  const std::string home = dir_ + "/home";
   const std::vector<std::string> argv = {"pulseaudio",
                                          "-n",
                                          "-F",
@@ -155,7 +163,8 @@ PulseServer::PulseServer(const std::string& dir, std::chrono::milliseconds ready
   // Killed with the test process if that ends first.
   testsupport::SpawnActions actions;
   actions.Open(0, "/dev/null", O_RDONLY);
-  actions.Open(1, log_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // A restarted server writes after the log of the one before.
+  actions.Open(1, log_, O_WRONLY | O_CREAT | O_APPEND, 0644);
   actions.Dup2(1, 2);
   auto args = CStrings(argv);
   auto envp = CStrings(env);
@@ -165,12 +174,48 @@ PulseServer::PulseServer(const std::string& dir, std::chrono::milliseconds ready
     ADD_FAILURE() << "cannot start pulseaudio (is the pulseaudio package installed?): "
                   << std::strerror(rc);
     pid_ = -1;
-    return;
+    return false;
   }
   reaped_ = false;
+  paused_ = false;
   pidfd_ = ::pidfd_open(pid_, 0);
-  ok_ = WaitReady(ready_bound);
-  if (!ok_) ADD_FAILURE() << "PulseAudio server in " << dir_ << " did not come up:\n" << Log();
+  const bool ok = WaitReady(ready_bound);
+  if (!ok) ADD_FAILURE() << "PulseAudio server in " << dir_ << " did not come up:\n" << Log();
+  return ok;
+}
+
+void PulseServer::Kill() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ReapBy(pid_, pidfd_, Clock::now() + std::chrono::milliseconds(5000));
+    reaped_ = true;
+  }
+  paused_ = false;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
+bool PulseServer::Restart(std::chrono::milliseconds ready_bound) {
+  Stop();
+  // The dead server's socket file is left behind; the new one binds anew.
+  std::error_code ec;
+  std::filesystem::remove(socket_, ec);
+  ok_ = !script_.empty() && Launch(ready_bound);
+  return ok_;
+}
+
+void PulseServer::Pause() {
+  if (!reaped_ && pid_ > 0 && !paused_) {
+    ::kill(pid_, SIGSTOP);
+    paused_ = true;
+  }
+}
+
+void PulseServer::Resume() {
+  if (!reaped_ && pid_ > 0 && paused_) {
+    ::kill(pid_, SIGCONT);
+    paused_ = false;
+  }
 }
 
 PulseServer::~PulseServer() {
@@ -217,9 +262,12 @@ bool PulseServer::Running() {
 
 void PulseServer::Stop(std::chrono::milliseconds bound) {
   if (!reaped_ && pid_ > 0) {
+    // A stopped server would hold SIGTERM until its bound ran out.
+    Resume();
     KillAndReap(pid_, pidfd_, bound);
     reaped_ = true;
   }
+  paused_ = false;
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
 }

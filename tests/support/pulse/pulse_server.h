@@ -72,22 +72,37 @@ class PulseServer {
   // SIGTERM, then SIGKILL after bound; reaps. Safe to call again.
   void Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
 
+  // A sound server that dies or hangs under its clients:
+  // Kill() ends it with SIGKILL at once (no goodbye to its clients) and
+  // reaps it; Restart() stops a running one and starts a new server on the
+  // same directory, socket and sinks, waiting for it as the constructor
+  // does (its PID is a new one); Pause() and Resume() send SIGSTOP and
+  // SIGCONT. Ok() tells whether the last start came up.
+  void Kill();
+  bool Restart(std::chrono::milliseconds ready_bound = std::chrono::milliseconds(10000));
+  void Pause();
+  void Resume();
+  bool Paused() const { return paused_; }
+
   // Runs a PulseAudio client tool (pactl ...) against this server, at most
   // bound; its standard output, or nothing when it failed or timed out.
   bool RunClient(const std::vector<std::string>& argv, std::string& out,
                  std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) const;
 
  private:
+  bool Launch(std::chrono::milliseconds ready_bound);
   bool WaitReady(std::chrono::milliseconds bound);
 
   std::string dir_;
   std::string socket_;
   std::string client_conf_;
   std::string log_;
+  std::string script_;  // empty until the directory was set up
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool reaped_ = true;
   bool ok_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace testsupport
