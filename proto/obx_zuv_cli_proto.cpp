@@ -214,11 +214,17 @@ void TZUVProtocol::SetServerAddress(const std::u16string& host, int32_t port) {
 // ---- Reset.
 
 void TZUVProtocol::Reset() {
+  // Other threads read the state and then the published values. One that sees
+  // DISCONNECTED must find the values cleared, and one that still sees a
+  // logged-in state must not find them half cleared: while they are cleared
+  // the state reads DISCONNECTING, and DISCONNECTED goes in only once the
+  // cleared values are published. Leaving RX here ends the reception first,
+  // as every loss of the link does, before anything below is cleared.
+  if (State() != PROTO_STATE_DISCONNECTED) SetState(PROTO_STATE_DISCONNECTING);
   clients_->ClearRecordCache();
   sef_ = 0;
   login_word2_ = 0;
   privilege_ = clpr_USER;
-  SetState(PROTO_STATE_DISCONNECTED);
   access_info_.clear();
   server_network_.clear();
   own_id_.clear();
@@ -244,6 +250,7 @@ void TZUVProtocol::Reset() {
   events_muted_.store(false, std::memory_order_release);
   peer_text_.clear();
   Publish();
+  SetState(PROTO_STATE_DISCONNECTED);
   FlushTx();
   conn_->Abort();
 }

@@ -616,7 +616,8 @@ class TZUVProtocol {
     if (state <= PROTO_STATE_DISCONNECTING && State() == PROTO_STATE_RX) EndReceptionOnLoss();
     state_.store(state, std::memory_order_release);
   }
-  // Clears the login values, state DISCONNECTED, FlushTx, aborts the link.
+  // Clears the login values (state DISCONNECTING meanwhile), publishes them,
+  // then state DISCONNECTED, FlushTx, aborts the link.
   void Reset();
 
   // ---- The command queue (obx_zuv_cli_proto_queue.cpp).

@@ -541,7 +541,6 @@ bool TZUVProtocol::StepDisconnecting() {
   try {
     events_.OnDisconnecting();
     DisconnectSequence();
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
     if (recorder_ != nullptr) recorder_->Finish();
     events_.OnDisconnected();
@@ -560,7 +559,6 @@ void TZUVProtocol::ConnectFailedBy(const std::exception& e) {
   } else {
     ReportConnectFailed(MessageOf(e));
   }
-  SetState(PROTO_STATE_DISCONNECTED);
   Reset();
 }
 
@@ -582,7 +580,6 @@ bool TZUVProtocol::StepConnecting() {
         conn_->FinishConnect();
         const int32_t code = conn_->LastErrorCode();
         ReportConnectFailed(SocketErrorText(code));
-        SetState(PROTO_STATE_DISCONNECTED);
         Reset();
         return true;
       }
@@ -656,7 +653,6 @@ void TZUVProtocol::ConnectPoll() {
         conn_->AbortConnect(code);
         conn_->Abort();
         ReportConnectFailed(SocketErrorText(code));
-        SetState(PROTO_STATE_DISCONNECTED);
         Reset();
       } catch (const std::exception& e) {
         ConnectFailedBy(e);
@@ -783,11 +779,9 @@ bool TZUVProtocol::StepHandshaking() {
     events_.OnLoginError(MessageOf(e));
   } catch (const EZUVErrorPeerDisconnected& e) {
     ReportConnectFailed(MessageOf(e));
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
   } catch (const EZUVErrorConnection& e) {
     ReportConnectFailed(u"Connect error: " + MessageOf(e));
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
   } catch (const std::exception& e) {
     std::string detail = first_line_;
@@ -829,7 +823,6 @@ bool TZUVProtocol::StepLoginPhase2() {
 
 bool TZUVProtocol::StepLoggedIn() {
   if (!conn_->IsOpen()) {
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
     events_.OnDisconnected();
     return true;
@@ -838,7 +831,6 @@ bool TZUVProtocol::StepLoggedIn() {
     last_receive_tick_ = pass_tick_;
     events_.OnServerSilent();
     DisconnectSequence();
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
     if (recorder_ != nullptr) recorder_->Finish();
     events_.OnDisconnected();
@@ -850,13 +842,11 @@ bool TZUVProtocol::StepLoggedIn() {
   } catch (const EZUVErrorPeerDisconnected&) {
     events_.OnPeerDisconnected();
     if (recorder_ != nullptr) recorder_->Finish();
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
     return false;
   } catch (const std::exception& e) {
     events_.OnError(MessageOf(e));
     if (recorder_ != nullptr) recorder_->Finish();
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
     return false;
   }
@@ -868,10 +858,8 @@ bool TZUVProtocol::StepLoggedIn() {
       if (conn_->LastRecvResult() == zior_PeerClosed) {
         events_.OnPeerDisconnected();
         if (recorder_ != nullptr) recorder_->Finish();
-        SetState(PROTO_STATE_DISCONNECTED);
         Reset();
       } else {
-        SetState(PROTO_STATE_DISCONNECTED);
         Reset();
         events_.OnDisconnected();
       }
@@ -884,7 +872,6 @@ bool TZUVProtocol::StepLoggedIn() {
     conn_->Abort();
     events_.OnError(MessageOf(e));
     events_.OnDisconnected();
-    SetState(PROTO_STATE_DISCONNECTED);
     Reset();
     return true;
   }
