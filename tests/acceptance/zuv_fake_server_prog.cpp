@@ -38,7 +38,7 @@ class StderrFailurePrinter : public ::testing::EmptyTestEventListener {
 void WakePromptly() {
   sched_param p{};
   p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) != 0) {
+  if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
     std::fprintf(stderr, "zuv_fake_server_prog: ordinary scheduling, stamps may come late\n");
   }
 }
