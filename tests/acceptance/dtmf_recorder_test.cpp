@@ -197,12 +197,12 @@ TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   }
   ASSERT_TRUE(
       d.WaitLog(Is("Execute deffered DTMF command: " + Connect()), Ms(3000), carrier_off->index));
-  // The disconnect is seen twice: the daemon's CONNECT line goes off, then
-  // the fake reads the close of the link. Each stamp is taken by a thread
-  // of the test or of the fake once it runs, so either can come late on a
-  // loaded machine: the earlier of the two is the disconnect. Compared in
-  // the fake's whole milliseconds, so that the login's truncated stamp
-  // loses nothing against it.
+  // The pause counts from the link's close as the server sees it. The
+  // CONNECT line goes off before the close (the daemon lowers it, then its
+  // protocol thread closes), so it would credit the pause with that delay;
+  // the fake's stamp of the close comes after it, and the fake wakes at
+  // once to stamp it. Both stamps are the fake's whole milliseconds, so the
+  // login's truncated stamp loses nothing against the close's.
   const auto dropped = Markers().WaitDeleted("conn", Within(Ms(3000)), cos_off);
   ASSERT_TRUE(dropped);
   const std::string closed = fake.Ok("wait main closed 3000", Ms(5000));
@@ -215,8 +215,7 @@ TEST_P(DtmfDeferredConnect, WaitsForTheCarriersEndThenLogsInOnTheNamedServer) {
   const std::string login = fake.Ok("wait backup prefix 5000 CT:", Ms(7000));
   const auto login_at = FieldTime(login, "at");
   ASSERT_TRUE(login_at) << login;
-  const int64_t disconnect_ms = std::min(ToMonotonicMs(dropped->at), ToMonotonicMs(*closed_at));
-  const int64_t after_ms = ToMonotonicMs(*login_at) - disconnect_ms;
+  const int64_t after_ms = ToMonotonicMs(*login_at) - ToMonotonicMs(*closed_at);
   EXPECT_GE(after_ms, 1000);
   EXPECT_LT(after_ms, Bound(Ms(2500)).count());
   EXPECT_NE(login.find("<NT>NET2</NT>"), std::string::npos) << login;

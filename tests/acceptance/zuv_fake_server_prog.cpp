@@ -6,6 +6,7 @@
 // at the end of its input. Faults of the fake itself go to standard error,
 // so standard output carries only the answers.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -27,9 +28,25 @@ class StderrFailurePrinter : public ::testing::EmptyTestEventListener {
   }
 };
 
+// The times the fake stamps (a connection, a line, the client's close) are
+// taken when its thread wakes to the event. Beside busy processes an
+// ordinary thread can wake milliseconds late, and a late close makes the
+// gap to the next login look shorter than the client kept it. At the lowest
+// real-time priority the fake's threads, which only ever sleep on their
+// sockets and pipe, wake at once. Where that is not permitted the fake runs
+// as before.
+void WakePromptly() {
+  sched_param p{};
+  p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+    std::fprintf(stderr, "zuv_fake_server_prog: ordinary scheduling, stamps may come late\n");
+  }
+}
+
 }  // namespace
 
 int main() {
+  WakePromptly();
   // A test that goes away must not kill the fake by a write to its pipe.
   signal(SIGPIPE, SIG_IGN);
   fakezuv::SetMissAddsFailure(false);
