@@ -181,16 +181,10 @@ TEST_P(CardLoss, KilledServerReleasesPttAndRestartedOneKeysItAgain) {
 // plays nothing while PTT is released beyond what it held when it hung.
 // Then a normal over.
 //
-// Off for now: in about one run in five at either rate, normal and
-// sanitizer build alike, the daemon never keys PTT again after the continue
-// and plays nothing more of the over: the log shows the watchdog's release
-// ("Audio is not responding") and then no write error and no restart of the
-// play stream, so the owner is never told the card is back. The audio thread
-// is alive meanwhile, sleeping in its short-queue wait with no blocks
-// queued. In the other runs the first write after the continue fails
-// ("Unanticipated host error"), the card is reopened and PTT keys again
-// within about 300 ms.
-TEST_P(CardLoss, DISABLED_HungServerReleasesPttByTheWatchdogAndKeysItAgainAfter) {
+// Before a stop of playback kept the blocks queued for a start already asked
+// after it, about one run in five ended deaf: the audio thread waited with
+// nothing queued and the owner was never told the card was back.
+TEST_P(CardLoss, HungServerReleasesPttByTheWatchdogAndKeysItAgainAfter) {
   FakeServer& fake = StartFake();
   ASSERT_TRUE(fake.Running());
   Daemon& d = LoggedIn(fake);
