@@ -258,9 +258,11 @@ void TZUVProtocol::Reset() {
 // ---- The thread.
 
 void TZUVProtocol::Execute() {
+  // The locker's origin is set before the thread shows itself running, so
+  // that whoever sees it running sees the origin too.
+  loop_locker_tick_ = GetTickMs();
   running_.store(true, std::memory_order_release);
   try {
-    loop_locker_tick_ = GetTickMs();
     conn_->WaitWake(kWaitInfinite);
     RunLoop();
   } catch (const std::exception& e) {

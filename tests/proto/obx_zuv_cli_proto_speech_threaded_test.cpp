@@ -168,10 +168,13 @@ class Wire {
   }
 
   // ---- The capture thread: next(samples) gives the next 320 samples or
-  // false to end; a block goes into the capture FIFO every 40 ms.
-  void StartCapture(std::function<bool(int16_t*)> next) {
+  // false to end; a block goes into the capture FIFO every 40 ms. A late
+  // wake-up (a busy machine) pushes the missed blocks at once, unless
+  // steady is set: then it delays the rest instead, so the blocks never come
+  // in a burst. The time each block went in is kept.
+  void StartCapture(std::function<bool(int16_t*)> next, bool steady = false) {
     capture_stop_ = false;
-    capturer_ = std::thread([this, next] {
+    capturer_ = std::thread([this, next, steady] {
       Clock::time_point t = Clock::now();
       int16_t smp[320];
       std::unique_lock<std::mutex> hold(cm_);
@@ -179,18 +182,20 @@ class Wire {
         if (!next(smp)) break;
         captured_.insert(captured_.end(), smp, smp + 320);
         void* b = speechtest::BlockOf(Rig->Pool, smp);
+        pushed_.push_back(Clock::now());
         if (b != nullptr) {
           Rig->Capture.Push(b);
           P->Wake();
         }
         t += milliseconds(40);
+        if (steady) t = std::max(t, Clock::now());
         ccv_.wait_until(hold, t, [&] { return capture_stop_; });
       }
       capture_done_ = true;
       ccv_.notify_all();
     });
   }
-  void StartToneCapture(int blocks) {
+  void StartToneCapture(int blocks, bool steady = false) {
     auto tone = std::make_shared<fakezuv::ToneGenerator>(1000, 8000);
     auto left = std::make_shared<int>(blocks);
     StartCapture([tone, left](int16_t* out) {
@@ -198,7 +203,7 @@ class Wire {
       const std::vector<int16_t> s = tone->Next(320);
       std::copy(s.begin(), s.end(), out);
       return true;
-    });
+    }, steady);
   }
   bool WaitCaptureDone(milliseconds bound) {
     std::unique_lock<std::mutex> hold(cm_);
@@ -215,6 +220,10 @@ class Wire {
   std::vector<int16_t> Captured() {
     std::lock_guard<std::mutex> hold(cm_);
     return captured_;
+  }
+  std::vector<Clock::time_point> Pushed() {
+    std::lock_guard<std::mutex> hold(cm_);
+    return pushed_;
   }
 
   // The client's packets of a kind, with their payloads.
@@ -259,6 +268,7 @@ class Wire {
   bool capture_stop_ = false;
   bool capture_done_ = false;
   std::vector<int16_t> captured_;
+  std::vector<Clock::time_point> pushed_;
   std::thread capturer_;
 };
 
@@ -514,18 +524,33 @@ TEST(ZuvSpeechThreaded, ShortFramesGoOutOneBlockAtATime) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(std::stoi(request.substr(at + 5)) & 0x10, 0);
   w.Code(kZuvProtoCodeRequestTx);
-  w.StartToneCapture(50);
+  w.StartToneCapture(50, true);
   ASSERT_TRUE(w.WaitCaptureDone(milliseconds(5000)));
   w.Code(kZuvProtoCodeDrainTx);
   ASSERT_TRUE(w.Rig->Recorded.WaitCount("OnTxDrained", 1));
+  // The client wrote the last packet before OnTxDrained; the fake's reader
+  // thread parses it on its own time.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return w.Packets(ItemKind::Tx8).size() >= 50u; }, kBound));
   const std::vector<ClientItem> pk = w.Packets(ItemKind::Tx8);
   ASSERT_EQ(pk.size(), 50u);
   EXPECT_TRUE(w.Packets(ItemKind::Tx1).empty());
-  std::vector<int64_t> gaps;
-  for (size_t k = 1; k < pk.size(); ++k) gaps.push_back(Ms(pk[k].time - pk[k - 1].time));
-  std::sort(gaps.begin(), gaps.end());
-  EXPECT_GE(gaps[gaps.size() / 2], 30);
-  EXPECT_LE(gaps[gaps.size() / 2], 50);
+  // Each packet leaves as its one block is in, not held for the blocks of
+  // a whole packet: measured against the capture's own progress (blocks
+  // pushed at least 40 ms apart), so a busy machine that slows both does
+  // not decide it. Packet k never leaves before block k went in, and mostly
+  // before block k + 2 did; holding five blocks would put the median lag
+  // at two blocks.
+  const std::vector<Clock::time_point> pushed = w.Pushed();
+  ASSERT_EQ(pushed.size(), 50u);
+  std::vector<int64_t> lags;
+  for (size_t k = 0; k < pk.size(); ++k) {
+    EXPECT_GE(pk[k].time, pushed[k]) << k;
+    const auto in = std::upper_bound(pushed.begin(), pushed.end(), pk[k].time) - pushed.begin();
+    lags.push_back(static_cast<int64_t>(in) - static_cast<int64_t>(k + 1));
+  }
+  std::sort(lags.begin(), lags.end());
+  EXPECT_LE(lags[lags.size() / 2], 1);
   for (const ClientItem& i : pk) EXPECT_EQ(i.bytes.size(), 70u);
   for (const auto& e : w.Rig->Recorded.Named("OnBytesSent")) EXPECT_NE(e.Args, "330");
 }

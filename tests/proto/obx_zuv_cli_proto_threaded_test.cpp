@@ -366,8 +366,14 @@ TEST(ZuvProtocolThreaded, LoopLockerCatchesUpOneStepPerPass) {
   TA::SetState(p, PROTO_STATE_IDLE);
   TA::SetLastReceiveTick(p, GetTickMs());
   p.Start();
-  // Kept from passing (asleep until the first wake) for three and a half steps.
-  LetTimePass(milliseconds(700));
+  // Kept from passing (asleep until the first wake) for three and a half
+  // steps counted from the locker's origin, which the thread sets when it
+  // gets going (late on a busy machine), not from the start call.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p.Running(); }));
+  const uint32_t origin = TA::LoopLockerTick(p);
+  for (uint32_t spent = 0; (spent = TicksElapsed(origin, GetTickMs())) < 700u;) {
+    LetTimePass(milliseconds(700u - spent));
+  }
   for (size_t i = 1; i <= 4; ++i) {
     p.Wake();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return waits() >= i; }));
