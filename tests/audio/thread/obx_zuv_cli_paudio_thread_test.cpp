@@ -373,9 +373,24 @@ TEST(AudioThreadCapture, PacedCaptureGivesItsBlocksAndLevels) {
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(levels[i].Level, ((i + 1) * 100) | kAudioLevelQueued) << i;
   }
-  const int64_t spacing = MeanSpacing(levels);
-  EXPECT_GE(spacing, 70);
-  EXPECT_LE(spacing, 95);
+  // Paced by the card: each level follows the read of its buffer (the
+  // card gives the i-th no sooner than i x 80 ms after the stream starts)
+  // and comes before the next read, so the thread holds no buffer back.
+  // How late a busy machine runs the thread is the machine's.
+  std::vector<pascript::CallRecord> reads;
+  Clock::time_point started{};
+  for (const pascript::CallRecord& c : r.Pa.Calls()) {
+    if (c.call == PaCall::Read) reads.push_back(c);
+    if (c.call == PaCall::Start && started == Clock::time_point{}) started = c.begin;
+  }
+  ASSERT_GE(reads.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_GE(MsBetween(started, levels[i].At), 80 * static_cast<int64_t>(i + 1) - 1) << i;
+    EXPECT_LE(reads[i].end, levels[i].At) << i;
+    if (i + 1 < reads.size()) {
+      EXPECT_LE(levels[i].At, reads[i + 1].begin) << i;
+    }
+  }
   // The blocks, in order, two per buffer.
   pa->CaptStop();
   ASSERT_TRUE(pa->WaitRequestsDone(2000));
