@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,12 +54,28 @@ struct Running {
 };
 
 TEST(AudioThreadClock, IdleTicksEvery150MsWhileStopped) {
+  // The ticks keep to a 150 ms grid from the thread's start: none comes
+  // before its grid point, and the thread never sleeps past the next one.
+  // How late a busy machine wakes it is the machine's, not the clock's.
   Running r;
+  std::atomic<int32_t> shortest{std::numeric_limits<int32_t>::max()};
+  std::atomic<int32_t> longest{0};
+  r.Rig.Seams.OnWait = [&](int32_t ms) {
+    for (int32_t s = shortest.load(); ms < s && !shortest.compare_exchange_weak(s, ms);) {
+    }
+    for (int32_t l = longest.load(); ms > l && !longest.compare_exchange_weak(l, ms);) {
+    }
+  };
+  const Clock::time_point made = Clock::now();
   auto pa = r.Rig.Make();
   ASSERT_TRUE(r.Rig.Log.WaitCount("idle", 5));
-  const int64_t spacing = MeanSpacing(r.Rig.Log.Of("idle"));
-  EXPECT_GE(spacing, 140);
-  EXPECT_LE(spacing, 180);
+  const std::vector<Event> idle = r.Rig.Log.Of("idle");
+  for (size_t i = 0; i < idle.size(); ++i) {
+    // The thread's clock counts whole milliseconds.
+    EXPECT_GE(MsBetween(made, idle[i].At), 150 * static_cast<int64_t>(i + 1) - 1) << i;
+  }
+  EXPECT_GT(shortest.load(), 0);
+  EXPECT_LE(longest.load(), 150);
   EXPECT_EQ(r.Pa.Streams().size(), 0u);
 }
 
@@ -355,9 +373,24 @@ TEST(AudioThreadCapture, PacedCaptureGivesItsBlocksAndLevels) {
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(levels[i].Level, ((i + 1) * 100) | kAudioLevelQueued) << i;
   }
-  const int64_t spacing = MeanSpacing(levels);
-  EXPECT_GE(spacing, 70);
-  EXPECT_LE(spacing, 95);
+  // Paced by the card: each level follows the read of its buffer (the
+  // card gives the i-th no sooner than i x 80 ms after the stream starts)
+  // and comes before the next read, so the thread holds no buffer back.
+  // How late a busy machine runs the thread is the machine's.
+  std::vector<pascript::CallRecord> reads;
+  Clock::time_point started{};
+  for (const pascript::CallRecord& c : r.Pa.Calls()) {
+    if (c.call == PaCall::Read) reads.push_back(c);
+    if (c.call == PaCall::Start && started == Clock::time_point{}) started = c.begin;
+  }
+  ASSERT_GE(reads.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_GE(MsBetween(started, levels[i].At), 80 * static_cast<int64_t>(i + 1) - 1) << i;
+    EXPECT_LE(reads[i].end, levels[i].At) << i;
+    if (i + 1 < reads.size()) {
+      EXPECT_LE(levels[i].At, reads[i + 1].begin) << i;
+    }
+  }
   // The blocks, in order, two per buffer.
   pa->CaptStop();
   ASSERT_TRUE(pa->WaitRequestsDone(2000));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -189,22 +190,51 @@ TEST(CommandAdapterThreaded, RequestsRunThroughTheEngineAndTheirAnswersComeBack)
 
 TEST(CommandAdapterThreaded, TheEngineRefusesASecondClientWithBusy) {
   AdapterRig r(kBothOn);
-  Client first = r.Command();
   Client amp = r.Amplitude();
-  for (const std::string& port : {r.command_port, r.amplitude_port}) {
-    Client second = cmdtest::Rig::Connect(port);
-    TReadEnd end;
-    r.PassUntil([&] {
-      const TReadEnd part = second.ReadToEnd(1ms);
-      end.data += part.data;
-      end.closed = part.closed;
-      return end.closed;
-    });
-    EXPECT_TRUE(end.closed) << port;
-    EXPECT_EQ(end.data, "-BUSY\r\n") << port;
-  }
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(r.Exchange(first, "00X:00\r\n", 6 + pid.size()), "+1\r\n" + pid + "\r\n");
+  const std::string answer = "+1\r\n" + pid + "\r\n";
+  // The thread closes a command connection whose first request does not
+  // come within CommandTimeout1 (1 s here), counted from no sooner than the
+  // connect; after that a second client is no longer a second one. A run
+  // that the machine stretched past the time-out shows nothing about the
+  // refusal and is done again; a close sooner is a fault.
+  constexpr auto kFirstLineTimeout = 1s;
+  bool served = false;
+  for (int run = 0; run < 20 && !served; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    Client first = r.Command();
+    std::vector<TReadEnd> refused;
+    for (const std::string& port : {r.command_port, r.amplitude_port}) {
+      Client second = cmdtest::Rig::Connect(port);
+      TReadEnd end;
+      r.PassUntil([&] {
+        const TReadEnd part = second.ReadToEnd(1ms);
+        end.data += part.data;
+        end.closed = part.closed;
+        return end.closed;
+      });
+      refused.push_back(end);
+    }
+    TReadEnd got;
+    got.closed = !first.Send("00X:00\r\n");
+    r.PassUntil([&] {
+      const TReadEnd part = first.ReadToEnd(1ms);
+      got.data += part.data;
+      got.closed = got.closed || part.closed;
+      return got.closed || got.data.size() >= answer.size();
+    });
+    if (got.data == answer) {
+      served = true;
+      for (const TReadEnd& end : refused) {
+        EXPECT_TRUE(end.closed);
+        EXPECT_EQ(end.data, "-BUSY\r\n");
+      }
+    } else {
+      ASSERT_TRUE(got.data.empty() && got.closed) << got.data;
+      ASSERT_GE(std::chrono::steady_clock::now() - start, kFirstLineTimeout);
+    }
+  }
+  EXPECT_TRUE(served);
   r.rig.M().CommandPort()->QueueAmplitude('P', 1234);
   EXPECT_EQ(amp.ReadExact(7), "P1234\r\n");
 }
