@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,42 @@ class CardLoss : public AcceptanceTest, public testing::WithParamInterface<int> 
     return loudest;
   }
 
+  // A long over under way: the daemon logged in at the fake, the card
+  // recorded, the over sent, PTT keyed and its speech heard for 2 s. Nothing
+  // (with the test failed) when any of it did not come.
+  struct OverUnderWay {
+    MonitorRecorder* rec;
+    TimePoint end;  // when the fake's last packet of the over is due
+    MarkerEvent on;  // PTT keyed
+  };
+  std::optional<OverUnderWay> StartLongOver(FakeServer& fake) {
+    Daemon& d = LoggedIn(fake);
+    if (!d.Ready() || HasFailure()) return std::nullopt;
+    MonitorRecorder* rec = Recording();
+    if (HasFailure()) return std::nullopt;
+    const std::string burst =
+        fake.Ok("main speech " + std::to_string(kOverPackets) + " 1000 -10 1 end");
+    const auto first = FieldTime(burst, "first");
+    if (!first) {
+      ADD_FAILURE() << burst;
+      return std::nullopt;
+    }
+    const auto on = Markers().WaitCreated("ptt", After(*first, Ms(1000)), *first);
+    if (!on) {
+      ADD_FAILURE() << Markers().Dump(Origin());
+      return std::nullopt;
+    }
+    if (!rec->WaitSound(kSoundDbfs, After(on->at, Ms(2000)), on->at)) {
+      ADD_FAILURE() << "no speech heard";
+      return std::nullopt;
+    }
+    if (!RecordFor(*rec, Ms(2000))) {
+      ADD_FAILURE() << "the card stopped recording";
+      return std::nullopt;
+    }
+    return OverUnderWay{rec, *first + kOver, *on};
+  }
+
   // A short over after the trouble keys the transmitter, sounds at the
   // card while keyed, and releases it at its end.
   void NextOverPlays(FakeServer& fake, MonitorRecorder& rec) {
@@ -115,20 +152,11 @@ class CardLoss : public AcceptanceTest, public testing::WithParamInterface<int> 
 TEST_P(CardLoss, KilledServerReleasesPttAndRestartedOneKeysItAgain) {
   FakeServer& fake = StartFake();
   ASSERT_TRUE(fake.Running());
-  Daemon& d = LoggedIn(fake);
-  ASSERT_TRUE(d.Ready());
-  ASSERT_FALSE(HasFailure());
-  MonitorRecorder* rec = Recording();
-  ASSERT_FALSE(HasFailure());
-
-  const std::string burst = fake.Ok("main speech " + std::to_string(kOverPackets) + " 1000 -10 1 end");
-  const auto first = FieldTime(burst, "first");
-  ASSERT_TRUE(first) << burst;
-  const TimePoint over_end = *first + kOver;
-  const auto on = Markers().WaitCreated("ptt", After(*first, Ms(1000)), *first);
-  ASSERT_TRUE(on) << Markers().Dump(Origin());
-  ASSERT_TRUE(rec->WaitSound(kSoundDbfs, After(on->at, Ms(2000)), on->at)) << "no speech heard";
-  ASSERT_TRUE(RecordFor(*rec, Ms(2000)));
+  const std::optional<OverUnderWay> over = StartLongOver(fake);
+  ASSERT_TRUE(over);
+  MonitorRecorder* rec = over->rec;
+  const TimePoint over_end = over->end;
+  const std::optional<MarkerEvent> on = over->on;
 
   const TimePoint killed = Clock::now();
   Pulse().Kill();
@@ -187,20 +215,11 @@ TEST_P(CardLoss, KilledServerReleasesPttAndRestartedOneKeysItAgain) {
 TEST_P(CardLoss, HungServerReleasesPttByTheWatchdogAndKeysItAgainAfter) {
   FakeServer& fake = StartFake();
   ASSERT_TRUE(fake.Running());
-  Daemon& d = LoggedIn(fake);
-  ASSERT_TRUE(d.Ready());
-  ASSERT_FALSE(HasFailure());
-  MonitorRecorder* rec = Recording();
-  ASSERT_FALSE(HasFailure());
-
-  const std::string burst = fake.Ok("main speech " + std::to_string(kOverPackets) + " 1000 -10 1 end");
-  const auto first = FieldTime(burst, "first");
-  ASSERT_TRUE(first) << burst;
-  const TimePoint over_end = *first + kOver;
-  const auto on = Markers().WaitCreated("ptt", After(*first, Ms(1000)), *first);
-  ASSERT_TRUE(on) << Markers().Dump(Origin());
-  ASSERT_TRUE(rec->WaitSound(kSoundDbfs, After(on->at, Ms(2000)), on->at)) << "no speech heard";
-  ASSERT_TRUE(RecordFor(*rec, Ms(2000)));
+  const std::optional<OverUnderWay> over = StartLongOver(fake);
+  ASSERT_TRUE(over);
+  MonitorRecorder* rec = over->rec;
+  const TimePoint over_end = over->end;
+  const std::optional<MarkerEvent> on = over->on;
 
   const TimePoint paused = Clock::now();
   Pulse().Pause();
