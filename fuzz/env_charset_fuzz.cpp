@@ -16,23 +16,12 @@
 #include <vector>
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "fuzz/fuzz_utf16.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool ValidUtf16(const std::u16string& s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char16_t u = s[i];
-    if (u >= 0xDC00 && u <= 0xDFFF) return false;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
-      ++i;
-    }
-  }
-  return true;
 }
 
 }  // namespace

@@ -42,21 +42,12 @@ class CardLoss : public AcceptanceTest, public testing::WithParamInterface<int> 
  protected:
   // The daemon on the test's cards, playing at the scenario's rate without
   // the roger sound (the monitor then holds only the speech), logged in at
-  // the fake: the fake has the client's "RX0", the connection marker is
-  // present, and a client list request went through the engine behind the
-  // login, so speech sent now is heard.
+  // the fake so that speech sent now is heard.
   Daemon& LoggedIn(FakeServer& fake) {
-    Daemon& d = StartDaemon(BaseConfig()
-                                .UseAudio()
-                                .Set("Audio", "OutSampleRate", GetParam())
-                                .Set("Sounds", "EnableRoger", 0)
-                                .ServerPort(fake.MainPort()));
-    if (!d.Ready()) return d;
-    fake.Ok("wait main line 5000 RX0", Ms(6000));
-    EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(2000)))) << Markers().Dump(Origin());
-    const RunResult list = RunZuv({"list", d.ConfigPath()});
-    EXPECT_EQ(list.exit.code, 0) << list.Describe();
-    return d;
+    return AcceptanceTest::LoggedIn(fake, BaseConfig()
+                                              .UseAudio()
+                                              .Set("Audio", "OutSampleRate", GetParam())
+                                              .Set("Sounds", "EnableRoger", 0));
   }
 
   // A recorder of the daemon's card that has started delivering.

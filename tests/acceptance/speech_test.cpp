@@ -70,22 +70,6 @@ class Speech : public AcceptanceTest {
     });
     return fake;
   }
-
-  // Starts the daemon on cfg against the fake's main server and waits for
-  // the login to be done on both sides: the fake has the client's "RX0",
-  // the connection marker is present, and the daemon takes speech. The
-  // engine lets the protocol take speech only after its own login steps
-  // (the connection marker comes first); a client list request goes the
-  // same way behind that, so its answer means speech sent now is heard.
-  Daemon& LoggedIn(FakeServer& fake, Config cfg) {
-    Daemon& d = StartDaemon(cfg.ServerPort(fake.MainPort()));
-    if (!d.Ready()) return d;
-    fake.Ok("wait main line 5000 RX0", Ms(6000));
-    EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(2000)))) << Markers().Dump(Origin());
-    const RunResult list = RunZuv({"list", d.ConfigPath()});
-    EXPECT_EQ(list.exit.code, 0) << list.Describe();
-    return d;
-  }
 };
 
 TEST_F(Speech, StartsAndLogsIn) {

@@ -169,6 +169,16 @@ Daemon& AcceptanceTest::StartDaemon(const Config& cfg, const DaemonOptions& opti
   return d;
 }
 
+Daemon& AcceptanceTest::LoggedIn(FakeServer& fake, Config cfg) {
+  Daemon& d = StartDaemon(cfg.ServerPort(fake.MainPort()));
+  if (!d.Ready()) return d;
+  fake.Ok("wait main line 5000 RX0", Ms(6000));
+  EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(2000)))) << Markers().Dump(Origin());
+  const RunResult list = RunZuv({"list", d.ConfigPath()});
+  EXPECT_EQ(list.exit.code, 0) << list.Describe();
+  return d;
+}
+
 Daemon& AcceptanceTest::CurrentDaemon() {
   if (daemons_.empty()) {
     ADD_FAILURE() << "no daemon was started";

@@ -101,6 +101,13 @@ class AcceptanceTest : public ::testing::Test {
   // Check Ready(). The fixture owns it; the last one is CurrentDaemon().
   Daemon& StartDaemon(const Config& cfg, const DaemonOptions& options = {});
   Daemon& CurrentDaemon();
+  // Starts the daemon on cfg against the fake's main server and waits for
+  // the login to be done on both sides: the fake has the client's "RX0",
+  // the connection marker is present, and the daemon takes speech. The
+  // engine lets the protocol take speech only after its own login steps
+  // (the connection marker comes first); a client list request goes the
+  // same way behind that, so its answer means speech sent now is heard.
+  Daemon& LoggedIn(FakeServer& fake, Config cfg);
 
   // Starts the fake server program (or another program of the same shape)
   // and waits for READY. Check Running(); the fixture owns it.
