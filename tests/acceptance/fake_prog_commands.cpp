@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <utility>
 
@@ -130,6 +132,34 @@ struct StartSignal {
   std::condition_variable cv;
   bool started = false;
   Clock::time_point time;
+};
+
+
+// The fake runs at the lowest real-time priority so that the times it stamps
+// are prompt. Work on a whole recording (decoding and analysing every packet
+// of a long transmission takes seconds of CPU) must not run there: a
+// real-time thread that computes starves every ordinary thread on its core,
+// the daemon under test and the test itself among them, for as long as it
+// computes. Such work runs at ordinary priority.
+class OrdinaryPriority {
+ public:
+  OrdinaryPriority() {
+    if (pthread_getschedparam(pthread_self(), &policy_, &saved_) != 0 || policy_ == SCHED_OTHER) {
+      return;
+    }
+    const sched_param ordinary{};
+    changed_ = pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary) == 0;
+  }
+  ~OrdinaryPriority() {
+    if (changed_) pthread_setschedparam(pthread_self(), policy_, &saved_);
+  }
+  OrdinaryPriority(const OrdinaryPriority&) = delete;
+  OrdinaryPriority& operator=(const OrdinaryPriority&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param saved_{};
+  bool changed_ = false;
 };
 
 }  // namespace
@@ -695,7 +725,11 @@ std::string CommandInterpreter::RunServer(ServerSide& side, long connection,
     return "OK " + conn;
   }
   if (verb == "decode") {
-    const SpeechReport r = DecodeSpeech(c->Items());
+    SpeechReport r;
+    {
+      OrdinaryPriority ordinary;
+      r = DecodeSpeech(c->Items());
+    }
     if (!r.error.empty()) return "ERR decode: " + conn + " " + r.error;
     if (r.packets == 0) return "OK " + conn + " packets=0 first=- last=- gap=- hz=- dbfs=-";
     return "OK " + conn + " packets=" + std::to_string(r.packets) +
@@ -928,6 +962,7 @@ void DumpServer(std::ostream& out, ServerSide& side) {
 }  // namespace
 
 std::string CommandInterpreter::Dump(const std::string& path) const {
+  OrdinaryPriority ordinary;
   std::ostringstream out;
   out << "fake server recording at " << StampMs(Clock::now()) << " ms\n";
   DumpServer(out, *main_);
