@@ -14,8 +14,11 @@
 //
 // The thread's name is read from the kernel at every counted call (a prctl,
 // which never allocates), since threads name themselves after they began.
-// Counting therefore costs a system call per allocation: use the figures as
-// counts, not the process's CPU time in the same run.
+// The caller is found from the call's stack (backtrace) and the process's
+// executable mappings (/proc/self/maps, read again when an address is in
+// none known). Counting therefore costs a system call and a stack walk per
+// allocation: use the figures as counts, not the process's CPU time in the
+// same run.
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,6 +30,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "bench/daemon/alloc_table.h"
 
@@ -49,9 +53,6 @@ std::atomic<int> g_state{0};
 AllocTable* g_table = nullptr;
 pid_t g_pid = 0;
 
-// The calling thread's entry, valid while its name is t_name.
-__thread AllocEntry* t_entry __attribute__((tls_model("initial-exec"))) = nullptr;
-__thread char t_name[bench::kAllocNameSize] __attribute__((tls_model("initial-exec")));
 __thread pid_t t_tid __attribute__((tls_model("initial-exec"))) = 0;
 // Set while the thread writes a trace line (backtrace may allocate).
 __thread bool t_tracing __attribute__((tls_model("initial-exec"))) = false;
@@ -59,11 +60,110 @@ __thread bool t_tracing __attribute__((tls_model("initial-exec"))) = false;
 // descriptors it did not open).
 char g_trace_path[256];
 
-void Trace(const char* name) {
-  if (g_trace_path[0] == '\0' || t_tracing) return;
-  t_tracing = true;
-  void* frames[24];
-  const int n = backtrace(frames, 24);
+// The executable mappings of the process: the program's, the run-time
+// libraries' (skipped when looking for the caller) and the others'.
+struct Region {
+  uintptr_t lo;
+  uintptr_t hi;
+  char library[bench::kAllocLibrarySize];  // empty: the program
+  bool runtime;
+};
+constexpr size_t kRegions = 512;
+Region g_regions[kRegions];
+size_t g_region_count = 0;
+std::atomic<bool> g_region_lock{false};
+
+bool StartsWith(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// Adds the mapping of one /proc/self/maps line when it is executable.
+void AddRegion(const char* line, const char* exe) {
+  char* end = nullptr;
+  const uintptr_t lo = strtoull(line, &end, 16);
+  if (end == nullptr || *end != '-') return;
+  const uintptr_t hi = strtoull(end + 1, &end, 16);
+  if (end == nullptr || end[0] != ' ' || end[3] != 'x') return;
+  const char* path = std::strchr(end, '/');
+  if (path == nullptr || g_region_count == kRegions) return;
+  Region& r = g_regions[g_region_count++];
+  r.lo = lo;
+  r.hi = hi;
+  r.library[0] = '\0';
+  r.runtime = false;
+  if (std::strcmp(path, exe) == 0) return;
+  const char* base = std::strrchr(path, '/') + 1;
+  size_t n = 0;
+  while (base[n] != '\0' && n + 1 < sizeof(r.library) &&
+         !(base[n] == '.' && StartsWith(base + n, ".so"))) {
+    r.library[n] = base[n];
+    ++n;
+  }
+  r.library[n] = '\0';
+  for (const char* runtime : {"libc", "libstdc++", "libgcc_s", "libm", "ld-linux-x86-64",
+                              "libzuv_alloc_count"}) {
+    if (std::strcmp(r.library, runtime) == 0) r.runtime = true;
+  }
+}
+
+void ReadRegions() {
+  char exe[256] = {};
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (len <= 0) return;
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  g_region_count = 0;
+  char chunk[4096];
+  char line[512];
+  size_t at = 0;
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (chunk[i] != '\n') {
+        if (at + 1 < sizeof(line)) line[at++] = chunk[i];
+        continue;
+      }
+      line[at] = '\0';
+      AddRegion(line, exe);
+      at = 0;
+    }
+  }
+  close(fd);
+}
+
+const Region* FindRegion(uintptr_t address) {
+  for (size_t i = 0; i < g_region_count; ++i) {
+    if (g_regions[i].lo <= address && address < g_regions[i].hi) return &g_regions[i];
+  }
+  return nullptr;
+}
+
+// The caller of an allocation: the innermost return address outside the
+// run-time libraries; into library the library's name (empty for the
+// program, "?" when not known).
+void Caller(void* const* frames, int n, char* library) {
+  std::memcpy(library, "?", 2);
+  while (g_region_lock.exchange(true, std::memory_order_acquire)) {
+  }
+  bool read_again = true;
+  for (int i = 1; i < n; ++i) {
+    const auto address = reinterpret_cast<uintptr_t>(frames[i]);
+    const Region* r = FindRegion(address);
+    if (r == nullptr && read_again) {
+      read_again = false;
+      ReadRegions();
+      r = FindRegion(address);
+    }
+    if (r == nullptr || r->runtime) continue;
+    std::memcpy(library, r->library, bench::kAllocLibrarySize);
+    break;
+  }
+  g_region_lock.store(false, std::memory_order_release);
+}
+
+void Trace(const char* name, void* const* frames, int n) {
+  if (g_trace_path[0] == '\0') return;
   char line[24 * 20 + 64];
   size_t at = 0;
   for (const char* c = name; *c != '\0' && at < 20; ++c) line[at++] = *c;
@@ -85,7 +185,6 @@ void Trace(const char* name) {
     (void)w;
     close(fd);
   }
-  t_tracing = false;
 }
 
 void MapTable() {
@@ -110,25 +209,27 @@ void MapTable() {
   g_state.store(2, std::memory_order_release);
 }
 
-AllocEntry* Find(AllocTable& table, const char* name) {
+AllocEntry* Find(AllocTable& table, const char* name, const char* library) {
   const uint32_t used = table.used.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < used; ++i) {
-    if (std::strncmp(table.entries[i].name, name, bench::kAllocNameSize) == 0) {
+    if (std::strncmp(table.entries[i].name, name, bench::kAllocNameSize) == 0 &&
+        std::strncmp(table.entries[i].library, library, bench::kAllocLibrarySize) == 0) {
       return &table.entries[i];
     }
   }
   return nullptr;
 }
 
-AllocEntry* FindOrAdd(AllocTable& table, const char* name) {
-  if (AllocEntry* e = Find(table, name)) return e;
+AllocEntry* FindOrAdd(AllocTable& table, const char* name, const char* library) {
+  if (AllocEntry* e = Find(table, name, library)) return e;
   while (table.lock.exchange(1, std::memory_order_acquire) != 0) {
   }
-  AllocEntry* e = Find(table, name);
+  AllocEntry* e = Find(table, name, library);
   const uint32_t used = table.used.load(std::memory_order_relaxed);
   if (e == nullptr && used < bench::kAllocEntries) {
     e = &table.entries[used];
     std::memcpy(e->name, name, bench::kAllocNameSize);
+    std::memcpy(e->library, library, bench::kAllocLibrarySize);
     table.used.store(used + 1, std::memory_order_release);
   }
   table.lock.store(0, std::memory_order_release);
@@ -150,16 +251,26 @@ inline void Count() {
   } else {
     prctl(PR_GET_NAME, name, 0, 0, 0);
   }
-  if (t_entry == nullptr || std::strncmp(name, t_name, bench::kAllocNameSize) != 0) {
-    t_entry = FindOrAdd(*table, name);
-    std::memcpy(t_name, name, bench::kAllocNameSize);
+  // backtrace may allocate (its unwinder's first use): that call is the
+  // run-time's.
+  char library[bench::kAllocLibrarySize] = {};
+  void* frames[24];
+  int n = 0;
+  if (t_tracing) {
+    std::memcpy(library, "libgcc_s", 9);
+  } else {
+    t_tracing = true;
+    n = backtrace(frames, 24);
+    Caller(frames, n, library);
+    t_tracing = false;
   }
-  if (t_entry != nullptr) {
-    t_entry->count.fetch_add(1, std::memory_order_relaxed);
+  AllocEntry* entry = FindOrAdd(*table, name, library);
+  if (entry != nullptr) {
+    entry->count.fetch_add(1, std::memory_order_relaxed);
   } else {
     table->overflow.fetch_add(1, std::memory_order_relaxed);
   }
-  Trace(name);
+  if (n > 0) Trace(name, frames, n);
   errno = saved_errno;
 }
 
@@ -171,13 +282,11 @@ void ForgetTable() {
 
 __attribute__((constructor)) void Init() {
   Count();  // maps the table before the variables go
-  if (g_trace_path[0] != '\0') {
-    // backtrace loads its unwinder at the first call.
-    void* frame[1];
-    t_tracing = true;
-    backtrace(frame, 1);
-    t_tracing = false;
-  }
+  // backtrace loads its unwinder at the first call.
+  void* frame[1];
+  t_tracing = true;
+  backtrace(frame, 1);
+  t_tracing = false;
   pthread_atfork(nullptr, nullptr, ForgetTable);
   unsetenv("ZUV_ALLOC_COUNTS");
   unsetenv("ZUV_ALLOC_TRACE");

@@ -1,6 +1,9 @@
 // The table an allocation counter shares with the benchmark that reads it:
-// a file mapped by both, one entry per thread name, each with the number of
-// calls of the C allocation functions made by the threads of that name.
+// a file mapped by both, one entry per thread name and caller, each with the
+// number of calls of the C allocation functions made by the threads of that
+// name from that caller: the program's own code, or a library it called
+// (libpulse, the ALSA plugin, PortAudio...), told by the innermost return
+// address outside the C and C++ run-time libraries.
 // The counter (libzuv_alloc_count.so, preloaded into the daemon) appends
 // entries and bumps counts; the benchmark maps the file read-only and takes
 // snapshots. Entries are never removed or renamed, so a reader that sees
@@ -13,7 +16,8 @@
 
 namespace bench {
 
-constexpr size_t kAllocNameSize = 24;
+constexpr size_t kAllocNameSize = 16;
+constexpr size_t kAllocLibrarySize = 32;
 constexpr size_t kAllocEntries = 256;
 
 struct AllocEntry {
@@ -21,6 +25,9 @@ struct AllocEntry {
   // thread is "main" whatever its name, so unnamed threads, which carry the
   // program's name, stay apart from it.
   char name[kAllocNameSize];
+  // The library that made the calls ("libpulse"), empty for the program's
+  // own code.
+  char library[kAllocLibrarySize];
   std::atomic<uint64_t> count;
 };
 

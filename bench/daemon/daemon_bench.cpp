@@ -8,12 +8,15 @@
 //                 the daemon's own timers;
 //   DuplexSpeech  CPU seconds per second of network and of local speech
 //                 against the same work done bare, the idle figure beside it;
-//   Allocations   calls of the C allocation functions per thread name, made
-//                 by the daemon with a counter preloaded
+//   Allocations   calls of the C allocation functions per thread name and
+//                 caller (the daemon's own code, or the library it called),
+//                 made by the daemon with a counter preloaded
 //                 (libzuv_alloc_count.so): per second of idle, per second,
 //                 block and packet in the middle of an over (steady state),
 //                 and per over (its start and end), over the same duplex
-//                 turns as DuplexSpeech after two turns of warm-up;
+//                 turns as DuplexSpeech after two turns of warm-up; with
+//                 ZUV_ALLOC_TRACE=FILE set, the counter also writes each
+//                 call's stack to FILE;
 //   Latency       from the fake's first speech packet to "ptt", to the
 //                 playback stream's start and to the first sound at the
 //                 sink's monitor, median and p90, beside the configured
@@ -180,15 +183,18 @@ class AllocCounts {
 
   bool Mapped() const { return table_ != nullptr; }
   const std::string& Path() const { return path_; }
-  // The counts by thread name as they stand.
+  // The counts as they stand, by thread name and caller: "engine" for the
+  // daemon's own code, "audio libpulse" for a library called on it.
   std::map<std::string, uint64_t> Take() const {
     std::map<std::string, uint64_t> out;
     if (table_ == nullptr) return out;
     const uint32_t used = table_->used.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < used && i < kAllocEntries; ++i) {
       const AllocEntry& e = table_->entries[i];
-      out[std::string(e.name, strnlen(e.name, sizeof(e.name)))] +=
-          e.count.load(std::memory_order_relaxed);
+      std::string key(e.name, strnlen(e.name, sizeof(e.name)));
+      const std::string library(e.library, strnlen(e.library, sizeof(e.library)));
+      if (!library.empty()) key += " " + library;
+      out[key] += e.count.load(std::memory_order_relaxed);
     }
     return out;
   }
@@ -212,8 +218,10 @@ void AddAllocs(std::map<std::string, double>& sum, const AllocSnapshot& a, const
 }
 
 // The threads the daemon starts and names itself; the others are the
-// libraries' (the sound server client's, PortAudio's).
-bool OwnThread(const std::string& name) {
+// libraries' (the sound server client's, PortAudio's). name: a key of
+// AllocCounts::Take.
+bool OwnThread(const std::string& key) {
+  const std::string name = key.substr(0, key.find(' '));
   for (const char* own : {"main", "engine", "audio", "audio-abort", "proto", "checker", "dynpass",
                           "listener", "command", "executor", "player", "recorder"}) {
     if (name == own) return true;
@@ -603,7 +611,7 @@ TEST_F(DaemonBench, DuplexSpeech) {
 // figure without a base.
 void PrintAllocRow(std::ostream& out, const std::string& name, const std::vector<double>& values) {
   char item[64];
-  std::snprintf(item, sizeof(item), "    %-16s", name.c_str());
+  std::snprintf(item, sizeof(item), "    %-34s", name.c_str());
   out << item;
   for (double v : values) {
     std::snprintf(item, sizeof(item), " %9.2f", v);
@@ -689,23 +697,32 @@ TEST_F(DaemonBench, Allocations) {
 
   std::ostringstream out;
   PrintTitle(out, "Allocations (malloc, calloc, realloc and the aligned forms; operator new\n"
-                  "  through malloc) by thread name at " + Geometry() + ": " +
+                  "  through malloc) by thread name and caller at " + Geometry() + ": " +
                       std::to_string(std::lround(idle_s)) + " s idle, then 3 x " +
                       std::to_string(phase_s) + " s network speech alternating with 3 x " +
                       std::to_string(phase_s) + " s local speech, after the first two turns");
   char line[200];
-  std::snprintf(line, sizeof(line), "    %-16s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "thread",
-                "idle/s", "idle/blk", "rx/s", "rx/blk", "rx/pkt", "tx/s", "tx/blk", "tx/pkt",
-                "");
+  std::snprintf(line, sizeof(line), "    %-34s %9s %9s %9s %9s %9s %9s %9s %9s\n",
+                "thread [library]", "idle/s", "idle/blk", "rx/s", "rx/blk", "rx/pkt", "tx/s",
+                "tx/blk", "tx/pkt");
   out << "  steady state: idle, and the middle of each over (" << blocks_per_s
       << " blocks/s of capture or playback, " << kPacketsPerSecond << " packets/s):\n";
   out << line;
   std::set<std::string> names;
   for (const auto& [name, c] : total) names.insert(name);
-  for (int own = 1; own >= 0; --own) {
-    out << (own ? "   the daemon's threads:\n" : "   the libraries' threads:\n");
+  // 2: the daemon's code on its threads; 1: libraries it calls on them;
+  // 0: the libraries' own threads.
+  const char* const sections[] = {"   the libraries' own threads:\n",
+                                  "   libraries called on the daemon's threads:\n",
+                                  "   the daemon's own code, by thread:\n"};
+  auto section_of = [](const std::string& key) {
+    if (!OwnThread(key)) return 0;
+    return key.find(' ') == std::string::npos ? 2 : 1;
+  };
+  for (int section = 2; section >= 0; --section) {
+    out << sections[section];
     for (const std::string& name : names) {
-      if (OwnThread(name) != (own == 1)) continue;
+      if (section_of(name) != section) continue;
       const double i = idle[name] / idle_s;
       const double rx = steady_s[1] > 0 ? steady[1][name] / steady_s[1] : 0;
       const double tx = steady_s[0] > 0 ? steady[0][name] / steady_s[0] : 0;
@@ -716,13 +733,13 @@ TEST_F(DaemonBench, Allocations) {
   }
   out << "  per over (whole turns, start to PTT released; the steady part included), and\n"
          "  start-up (to the login) and the first two turns, in all:\n";
-  std::snprintf(line, sizeof(line), "    %-16s %9s %9s %9s %9s\n", "thread", "rx over",
+  std::snprintf(line, sizeof(line), "    %-34s %9s %9s %9s %9s\n", "thread [library]", "rx over",
                 "tx over", "start-up", "1st turns");
   out << line;
-  for (int own = 1; own >= 0; --own) {
-    out << (own ? "   the daemon's threads:\n" : "   the libraries' threads:\n");
+  for (int section = 2; section >= 0; --section) {
+    out << sections[section];
     for (const std::string& name : names) {
-      if (OwnThread(name) != (own == 1)) continue;
+      if (section_of(name) != section) continue;
       PrintAllocRow(out, name,
                     {turns[1] ? whole[1][name] / turns[1] : 0, turns[0] ? whole[0][name] / turns[0] : 0,
                      startup[name], first_turns[name]});
