@@ -1475,7 +1475,9 @@ class TZUVManager : public TZUVEngineAnswers {
 template <typename... Args, typename... Values>
 inline void TZUVManager::Fire(const std::function<void(Args...)>& event, Values&&... values) {
   if (!event) return;
-  event_queue_.Post([event, values...] { event(values...); });
+  // event = event: a plain copy, not a const one, so that the call moves
+  // without copying and stays inside the posted call.
+  event_queue_.Post([event = event, values...] { event(values...); });
 }
 
 template <typename F>

@@ -7,10 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "foundation/base/obx_exception.h"
 
+namespace {
+// Room for the calls of a busy moment without growing.
+constexpr size_t kReservedCalls = 64;
+}  // namespace
+
 TZUVEventQueue::TZUVEventQueue() {
+  calls_.reserve(kReservedCalls);
+  batch_.reserve(kReservedCalls);
   event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (event_fd_ < 0) {
     throw Exception(std::string("event queue: eventfd: ") + std::strerror(errno));
@@ -45,26 +53,39 @@ void TZUVEventQueue::Drain() {
 
 int32_t TZUVEventQueue::RunPending() {
   Drain();
-  std::deque<TCall> batch;
+  std::vector<TCall> nested;
+  const bool outer = !running_;
+  std::vector<TCall>& batch = outer ? batch_ : nested;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    // The pending calls become the batch; the queue keeps the batch's
+    // (empty) buffer for the next posts.
     batch.swap(calls_);
   }
+  running_ = true;
   int32_t ran = 0;
-  while (!batch.empty()) {
-    TCall call = std::move(batch.front());
-    batch.pop_front();
-    try {
+  size_t next = 0;
+  try {
+    while (next < batch.size()) {
+      TCall call = std::move(batch[next]);
+      ++next;
       call();
-    } catch (...) {
-      // The calls not run yet go back in front of anything posted meanwhile.
-      std::lock_guard<std::mutex> hold(lock_);
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) calls_.push_front(std::move(*it));
-      if (!calls_.empty()) Wake();
-      throw;
+      ++ran;
     }
-    ++ran;
+  } catch (...) {
+    // The calls not run yet go back in front of anything posted meanwhile.
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      calls_.insert(calls_.begin(), std::make_move_iterator(batch.begin() + next),
+                    std::make_move_iterator(batch.end()));
+      if (!calls_.empty()) Wake();
+    }
+    batch.clear();
+    if (outer) running_ = false;
+    throw;
   }
+  batch.clear();
+  if (outer) running_ = false;
   return ran;
 }
 

@@ -3,16 +3,23 @@
 // carries its arguments by value, and the main thread runs the calls when it
 // gets to them (the runner's wait loop). A stuck main thread therefore never
 // holds the engine's watchdogs up.
+//
+// Posting and running allocate nothing once the queue has grown to its
+// working size: a call keeps a small target inside itself (TZUVEventCall),
+// and the pending calls and the batch being run are two vectors that keep
+// their capacity.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
+
+#include "engine/obx_zuv_event_call.h"
 
 class TZUVEventQueue {
  public:
-  using TCall = std::function<void()>;
+  using TCall = TZUVEventCall;
 
   // Raises Exception when the eventfd cannot be made.
   TZUVEventQueue();
@@ -46,6 +53,10 @@ class TZUVEventQueue {
   void Drain();
 
   mutable std::mutex lock_;
-  std::deque<TCall> calls_;
+  std::vector<TCall> calls_;
+  // The calls RunPending runs now (main thread only); a RunPending called
+  // from one of them uses a batch of its own.
+  std::vector<TCall> batch_;
+  bool running_ = false;
   int event_fd_ = -1;
 };

@@ -8,6 +8,15 @@
 //                 the daemon's own timers;
 //   DuplexSpeech  CPU seconds per second of network and of local speech
 //                 against the same work done bare, the idle figure beside it;
+//   Allocations   calls of the C allocation functions per thread name and
+//                 caller (the daemon's own code, or the library it called),
+//                 made by the daemon with a counter preloaded
+//                 (libzuv_alloc_count.so): per second of idle, per second,
+//                 block and packet in the middle of an over (steady state),
+//                 and per over (its start and end), over the same duplex
+//                 turns as DuplexSpeech after two turns of warm-up; with
+//                 ZUV_ALLOC_TRACE=FILE set, the counter also writes each
+//                 call's stack to FILE;
 //   Latency       from the fake's first speech packet to "ptt", to the
 //                 playback stream's start and to the first sound at the
 //                 sink's monitor, median and p90, beside the configured
@@ -32,7 +41,11 @@
 //   --bursts=N              latency bursts (20)
 //   --rate=N                both devices' sample rate (48000)
 //   --quality=Q             both converters' quality, NONE..SUPER (SUPER)
+//   --program=PATH          another zuvconsole to measure (e.g. an older
+//                           build, for Idle's resident memory)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,14 +54,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/daemon/alloc_table.h"
 #include "bench/daemon/bare_speech.h"
 #include "bench/daemon/bench_figures.h"
 #include "tests/acceptance/support/acc_fixture.h"
@@ -70,6 +86,7 @@ struct Options {
   int bursts = 20;
   int rate = 48000;
   std::string quality = "SUPER";
+  std::string program;  // empty: this build's zuvconsole
 };
 Options g_options;
 
@@ -81,6 +98,8 @@ constexpr int kInFactor = 2;
 constexpr int kOutFactor = 2;
 // The fake's keep-alive: marker 0 once a second while the floor is idle.
 constexpr int kKeepAliveMs = 1000;
+// The fake's speech packets, 200 ms apart; the daemon sends at the same pace.
+constexpr double kPacketsPerSecond = 5;
 
 // The bare libraries' work in the daemon's geometry and qualities.
 BareSpeechSetup BareSetup() {
@@ -131,6 +150,83 @@ std::optional<double> IdleFloor(const std::string& thread) {
   if (thread == "proto") return 1000.0 / kKeepAliveMs;
   if (thread == "player" || thread == "recorder" || thread == "executor") return 0.0;
   return std::nullopt;
+}
+
+// VmRSS of pid in kB; -1 when it cannot be read.
+long ResidentKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The allocation counter's table (alloc_table.h), made empty in a file and
+// mapped for reading while the preloaded counter in the daemon fills it.
+class AllocCounts {
+ public:
+  explicit AllocCounts(const std::string& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::ftruncate(fd, sizeof(AllocTable)) == 0) {
+      void* p = ::mmap(nullptr, sizeof(AllocTable), PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) table_ = static_cast<const AllocTable*>(p);
+    }
+    ::close(fd);
+  }
+  ~AllocCounts() {
+    if (table_ != nullptr) ::munmap(const_cast<AllocTable*>(table_), sizeof(AllocTable));
+  }
+  AllocCounts(const AllocCounts&) = delete;
+  AllocCounts& operator=(const AllocCounts&) = delete;
+
+  bool Mapped() const { return table_ != nullptr; }
+  const std::string& Path() const { return path_; }
+  // The counts as they stand, by thread name and caller: "engine" for the
+  // daemon's own code, "audio libpulse" for a library called on it.
+  std::map<std::string, uint64_t> Take() const {
+    std::map<std::string, uint64_t> out;
+    if (table_ == nullptr) return out;
+    const uint32_t used = table_->used.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < used && i < kAllocEntries; ++i) {
+      const AllocEntry& e = table_->entries[i];
+      std::string key(e.name, strnlen(e.name, sizeof(e.name)));
+      const std::string library(e.library, strnlen(e.library, sizeof(e.library)));
+      if (!library.empty()) key += " " + library;
+      out[key] += e.count.load(std::memory_order_relaxed);
+    }
+    return out;
+  }
+  uint64_t Overflow() const {
+    return table_ == nullptr ? 0 : table_->overflow.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::string path_;
+  const AllocTable* table_ = nullptr;
+};
+
+using AllocSnapshot = std::map<std::string, uint64_t>;
+
+// b - a by name, added to sum.
+void AddAllocs(std::map<std::string, double>& sum, const AllocSnapshot& a, const AllocSnapshot& b) {
+  for (const auto& [name, count] : b) {
+    const auto before = a.find(name);
+    sum[name] += static_cast<double>(count - (before == a.end() ? 0 : before->second));
+  }
+}
+
+// The threads the daemon starts and names itself; the others are the
+// libraries' (the sound server client's, PortAudio's). name: a key of
+// AllocCounts::Take.
+bool OwnThread(const std::string& key) {
+  const std::string name = key.substr(0, key.find(' '));
+  for (const char* own : {"main", "engine", "audio", "audio-abort", "proto", "checker", "dynpass",
+                          "listener", "command", "executor", "player", "recorder"}) {
+    if (name == own) return true;
+  }
+  return false;
 }
 
 // "48000 Hz SUPER": what the converters do.
@@ -278,7 +374,9 @@ class DaemonBench : public acceptance::AcceptanceTest {
   // did not come.
   Daemon* StartLoggedIn(FakeServer& fake, const Config& cfg) {
     fake.Ok("main keepalive " + std::to_string(kKeepAliveMs));
-    Daemon& d = StartDaemon(cfg);
+    acceptance::DaemonOptions options;
+    options.program = g_options.program;
+    Daemon& d = StartDaemon(cfg, options);
     if (!d.Ready()) return nullptr;
     EXPECT_TRUE(Markers().WaitCreated("conn", acceptance::Within(Ms(5000)))) << "no login";
     EXPECT_TRUE(d.WaitLog(acceptance::Is("Audio stream started: CAPT_BACK"), Ms(5000)))
@@ -297,6 +395,48 @@ class DaemonBench : public acceptance::AcceptanceTest {
   void Observe(Daemon& d, TimePoint until) {
     EXPECT_TRUE(d.NoLog(acceptance::Re("^ERROR"), until)) << "the daemon logged an error";
   }
+
+  // One turn of phase_s seconds of speech: from the network (network: the
+  // fake sends five packets a second, then marker 0; the roger sound
+  // follows) or local (wav plays into the capture while "cos" is present;
+  // the courtesy sound follows), to PTT released. at(i) is called
+  // marks[i] after the start (marks ascending, within the speech). Fails
+  // (fatally) when the turn did not happen.
+  void RunTurn(Daemon& d, FakeServer& fake, const std::string& wav, bool network, int phase_s,
+               int phase, const std::vector<Ms>& marks = {},
+               const std::function<void(size_t)>& at = nullptr) {
+    const TimePoint start = Clock::now();
+    const TimePoint end = start + std::chrono::seconds(phase_s);
+    const size_t from = d.LogSize();
+    acceptance::Process* player = nullptr;
+    if (network) {
+      fake.Ok("main speech " + std::to_string(phase_s * 5) + " 1000 -10 1 end");
+    } else {
+      player = &Play(wav);
+      Markers().Create("cos");
+    }
+    for (size_t i = 0; i < marks.size(); ++i) {
+      Observe(d, start + marks[i]);
+      at(i);
+    }
+    Observe(d, end);
+    if (network) {
+      const auto on = d.WaitLog(acceptance::Is("PTT: ON"), Ms(0), from);
+      ASSERT_TRUE(on) << "no reception in phase " << phase;
+      ASSERT_TRUE(d.WaitLog(acceptance::Is("PTT: OFF"), Ms(5000), on->index))
+          << "PTT not released after phase " << phase;
+    } else {
+      Markers().Delete("cos");
+      ASSERT_TRUE(d.WaitLog(acceptance::Is("TX is approved and started"), Ms(0), from))
+          << "no transmission in phase " << phase;
+      const auto courtesy =
+          d.WaitLog(acceptance::Has("Service sound is started: COURTESY"), Ms(3000), from);
+      ASSERT_TRUE(courtesy) << "no courtesy after phase " << phase;
+      ASSERT_TRUE(d.WaitLog(acceptance::Is("PTT: OFF"), Ms(3000), courtesy->index));
+      const auto played = player->WaitExit(acceptance::Within(Ms(3000)));
+      EXPECT_TRUE(played && played->exited && played->code == 0) << player->RawErr();
+    }
+  }
 };
 
 // ---- Idle -------------------------------------------------------------------
@@ -309,8 +449,10 @@ TEST_F(DaemonBench, Idle) {
   Observe(*d, Clock::now() + std::chrono::seconds(g_options.warmup_s));
 
   const Snapshot a = Take(d->Pid());
+  const long rss_a = ResidentKb(d->Pid());
   Observe(*d, a.at + std::chrono::seconds(g_options.idle_s));
   const Snapshot b = Take(d->Pid());
+  const long rss_b = ResidentKb(d->Pid());
   ASSERT_GE(a.ticks, 0);
   ASSERT_GE(b.ticks, a.ticks);
   ExpectStayedLoggedIn();
@@ -341,6 +483,10 @@ TEST_F(DaemonBench, Idle) {
   out << "  per thread (floor: the engine's 130-ms wait, capture every InFactor x 40 ms,\n"
          "  the protocol's wake per marker; player, recorder and executor asleep):\n";
   PrintThreads(out, threads, true);
+  PrintValue(out, "resident memory, window start", static_cast<double>(rss_a), "kB",
+             std::to_string(g_options.warmup_s) + " s after the login");
+  PrintValue(out, "resident memory, window end", static_cast<double>(rss_b), "kB",
+             std::to_string(g_options.warmup_s + g_options.idle_s) + " s after the login");
   out << "  ratios: idle CPU " << Ratio(share, bare_share) << "x the same work, "
       << Ratio(share, bare.capture) << "x the compute only\n";
   std::cout << out.str() << std::flush;
@@ -378,32 +524,9 @@ TEST_F(DaemonBench, DuplexSpeech) {
   const size_t speech_from = d->LogSize();
   for (int phase = 0; phase < 6; ++phase) {
     const Snapshot p = Take(d->Pid());
-    const TimePoint end = p.at + std::chrono::seconds(phase_s);
-    const size_t from = d->LogSize();
     const bool network = phase % 2 == 0;
-    if (network) {
-      // Five packets a second, then marker 0; the roger sound follows.
-      fake.Ok("main speech " + std::to_string(phase_s * 5) + " 1000 -10 1 end");
-      Observe(*d, end);
-      const auto on = d->WaitLog(acceptance::Is("PTT: ON"), Ms(0), from);
-      ASSERT_TRUE(on) << "no reception in phase " << phase;
-      ASSERT_TRUE(d->WaitLog(acceptance::Is("PTT: OFF"), Ms(5000), on->index))
-          << "PTT not released after phase " << phase;
-    } else {
-      acceptance::Process& player = Play(wav);
-      Markers().Create("cos");
-      Observe(*d, end);
-      Markers().Delete("cos");
-      ASSERT_TRUE(d->WaitLog(acceptance::Is("TX is approved and started"), Ms(0), from))
-          << "no transmission in phase " << phase;
-      // The courtesy sound ends the turn.
-      const auto courtesy =
-          d->WaitLog(acceptance::Has("Service sound is started: COURTESY"), Ms(3000), from);
-      ASSERT_TRUE(courtesy) << "no courtesy after phase " << phase;
-      ASSERT_TRUE(d->WaitLog(acceptance::Is("PTT: OFF"), Ms(3000), courtesy->index));
-      const auto played = player.WaitExit(acceptance::Within(Ms(3000)));
-      EXPECT_TRUE(played && played->exited && played->code == 0) << player.RawErr();
-    }
+    RunTurn(*d, fake, wav, network, phase_s, phase);
+    if (HasFatalFailure()) return;
     const Snapshot q = Take(d->Pid());
     (network ? rx_cpu : tx_cpu) += CpuSeconds(p, q);
     for (const ThreadDelta& t : Deltas(p.threads, q.threads, Seconds(p, q))) {
@@ -479,6 +602,150 @@ TEST_F(DaemonBench, DuplexSpeech) {
       << Ratio(idle_share, same_idle) << "x\n  ratios against the compute only: reception "
       << Ratio(rx, bare.rx) << "x, transmission " << Ratio(tx, bare.tx) << "x, both "
       << Ratio(both, bare_both) << "x, idle " << Ratio(idle_share, bare.capture) << "x\n";
+  std::cout << out.str() << std::flush;
+}
+
+// ---- Allocations ------------------------------------------------------------
+
+// "    name       12.3 ...": one row of the allocation table, "-" for a
+// figure without a base.
+void PrintAllocRow(std::ostream& out, const std::string& name, const std::vector<double>& values) {
+  char item[64];
+  std::snprintf(item, sizeof(item), "    %-34s", name.c_str());
+  out << item;
+  for (double v : values) {
+    std::snprintf(item, sizeof(item), " %9.2f", v);
+    out << item;
+  }
+  out << "\n";
+}
+
+TEST_F(DaemonBench, Allocations) {
+  const int phase_s = std::max(4, g_options.duplex_s / 6);
+  const std::string wav = Dir().Path("local.wav");
+  ASSERT_TRUE(acceptance::MakeTone(wav, 700, Ms(phase_s * 1000 + 300), -10));
+  AllocCounts counts(Dir().Path("allocs.table"));
+  ASSERT_TRUE(counts.Mapped());
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  fake.Ok("main tx approve 200");
+  // The sound server first, so that only the daemon is counted.
+  Pulse();
+  SetEnv("LD_PRELOAD", ZUV_ALLOC_PRELOAD);
+  SetEnv("ZUV_ALLOC_COUNTS", counts.Path());
+  // Where the calls come from, when asked (alloc_count_preload.cpp).
+  if (const char* trace = std::getenv("ZUV_ALLOC_TRACE")) SetEnv("ZUV_ALLOC_TRACE", trace);
+  Daemon* d = StartLoggedIn(fake, AudioConfig(fake));
+  SetEnv("LD_PRELOAD", "");
+  SetEnv("ZUV_ALLOC_COUNTS", "");
+  SetEnv("ZUV_ALLOC_TRACE", "");
+  ASSERT_NE(d, nullptr);
+  ASSERT_FALSE(counts.Take().empty()) << "the counter was not loaded into the daemon";
+  const AllocSnapshot at_login = counts.Take();
+  Observe(*d, Clock::now() + std::chrono::seconds(g_options.warmup_s));
+  // Start-up: the first turn of each kind opens what later turns reuse.
+  RunTurn(*d, fake, wav, true, phase_s, -2);
+  if (HasFatalFailure()) return;
+  RunTurn(*d, fake, wav, false, phase_s, -1);
+  if (HasFatalFailure()) return;
+  const AllocSnapshot warm = counts.Take();
+
+  // Idle, logged in, once the last turn's streams have settled.
+  Observe(*d, Clock::now() + std::chrono::seconds(2));
+  const TimePoint idle_from = Clock::now();
+  const AllocSnapshot idle_a = counts.Take();
+  Observe(*d, idle_from + std::chrono::seconds(std::min(10, g_options.idle_s)));
+  const AllocSnapshot idle_b = counts.Take();
+  const double idle_s = acceptance::MsBetween(idle_from, Clock::now()) / 1000.0;
+
+  // The turns; the steady window of each is its middle, a second after the
+  // first packet or block to half a second before the last.
+  std::map<std::string, double> steady[2];  // [network]
+  std::map<std::string, double> whole[2];
+  double steady_s[2] = {0, 0};
+  int turns[2] = {0, 0};
+  const std::vector<Ms> marks = {Ms(1000), Ms(phase_s * 1000 - 500)};
+  for (int phase = 0; phase < 6; ++phase) {
+    const bool network = phase % 2 == 0;
+    const AllocSnapshot before = counts.Take();
+    AllocSnapshot mid_a;
+    TimePoint mid_from;
+    RunTurn(*d, fake, wav, network, phase_s, phase, marks, [&](size_t i) {
+      if (i == 0) {
+        mid_a = counts.Take();
+        mid_from = Clock::now();
+      } else {
+        AddAllocs(steady[network], mid_a, counts.Take());
+        steady_s[network] += acceptance::MsBetween(mid_from, Clock::now()) / 1000.0;
+      }
+    });
+    if (HasFatalFailure()) return;
+    AddAllocs(whole[network], before, counts.Take());
+    ++turns[network];
+  }
+  ExpectStayedLoggedIn();
+  d->Stop();
+  const AllocSnapshot total = counts.Take();
+
+  std::map<std::string, double> idle;
+  AddAllocs(idle, idle_a, idle_b);
+  std::map<std::string, double> startup;
+  AddAllocs(startup, {}, at_login);
+  std::map<std::string, double> first_turns;
+  AddAllocs(first_turns, at_login, warm);
+  const double blocks_per_s = 1000.0 / (kInFactor * 40);
+
+  std::ostringstream out;
+  PrintTitle(out, "Allocations (malloc, calloc, realloc and the aligned forms; operator new\n"
+                  "  through malloc) by thread name and caller at " + Geometry() + ": " +
+                      std::to_string(std::lround(idle_s)) + " s idle, then 3 x " +
+                      std::to_string(phase_s) + " s network speech alternating with 3 x " +
+                      std::to_string(phase_s) + " s local speech, after the first two turns");
+  char line[200];
+  std::snprintf(line, sizeof(line), "    %-34s %9s %9s %9s %9s %9s %9s %9s %9s\n",
+                "thread [library]", "idle/s", "idle/blk", "rx/s", "rx/blk", "rx/pkt", "tx/s",
+                "tx/blk", "tx/pkt");
+  out << "  steady state: idle, and the middle of each over (" << blocks_per_s
+      << " blocks/s of capture or playback, " << kPacketsPerSecond << " packets/s):\n";
+  out << line;
+  std::set<std::string> names;
+  for (const auto& [name, c] : total) names.insert(name);
+  // 2: the daemon's code on its threads; 1: libraries it calls on them;
+  // 0: the libraries' own threads.
+  const char* const sections[] = {"   the libraries' own threads:\n",
+                                  "   libraries called on the daemon's threads:\n",
+                                  "   the daemon's own code, by thread:\n"};
+  auto section_of = [](const std::string& key) {
+    if (!OwnThread(key)) return 0;
+    return key.find(' ') == std::string::npos ? 2 : 1;
+  };
+  for (int section = 2; section >= 0; --section) {
+    out << sections[section];
+    for (const std::string& name : names) {
+      if (section_of(name) != section) continue;
+      const double i = idle[name] / idle_s;
+      const double rx = steady_s[1] > 0 ? steady[1][name] / steady_s[1] : 0;
+      const double tx = steady_s[0] > 0 ? steady[0][name] / steady_s[0] : 0;
+      PrintAllocRow(out, name,
+                    {i, i / blocks_per_s, rx, rx / blocks_per_s, rx / kPacketsPerSecond, tx,
+                     tx / blocks_per_s, tx / kPacketsPerSecond});
+    }
+  }
+  out << "  per over (whole turns, start to PTT released; the steady part included), and\n"
+         "  start-up (to the login) and the first two turns, in all:\n";
+  std::snprintf(line, sizeof(line), "    %-34s %9s %9s %9s %9s\n", "thread [library]", "rx over",
+                "tx over", "start-up", "1st turns");
+  out << line;
+  for (int section = 2; section >= 0; --section) {
+    out << sections[section];
+    for (const std::string& name : names) {
+      if (section_of(name) != section) continue;
+      PrintAllocRow(out, name,
+                    {turns[1] ? whole[1][name] / turns[1] : 0, turns[0] ? whole[0][name] / turns[0] : 0,
+                     startup[name], first_turns[name]});
+    }
+  }
+  if (counts.Overflow() > 0) out << "  (" << counts.Overflow() << " calls found the table full)\n";
   std::cout << out.str() << std::flush;
 }
 
@@ -647,11 +914,12 @@ int main(int argc, char** argv) {
                !bench::ParseInt(arg, "idle-seconds", o.idle_s) &&
                !bench::ParseInt(arg, "duplex-seconds", o.duplex_s) &&
                !bench::ParseInt(arg, "bursts", o.bursts) && !bench::ParseInt(arg, "rate", o.rate) &&
-               !bench::ParseQuality(arg, o.quality)) {
+               !bench::ParseQuality(arg, o.quality) &&
+               !(arg.rfind("--program=", 0) == 0 && !(o.program = arg.substr(10)).empty())) {
       std::cerr << "unknown option " << arg
                 << "\nusage: zuv_daemon_bench [gtest options] [--quick] [--warmup-seconds=N]"
                    " [--idle-seconds=N] [--duplex-seconds=N] [--bursts=N] [--rate=N]"
-                   " [--quality=NONE|LOW|MEDIUM|HIGH|SUPER]\n";
+                   " [--quality=NONE|LOW|MEDIUM|HIGH|SUPER] [--program=PATH]\n";
       return 2;
     }
   }

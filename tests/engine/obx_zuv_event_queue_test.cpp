@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,7 +30,8 @@ TEST(EventQueue, RunsInOrderAndAPostFromACallWaitsForTheNextRound) {
     seen.push_back("b");
     q.Post([&] { seen.push_back("later"); });
   });
-  q.Post(nullptr);  // not posted
+  q.Post(nullptr);                  // not posted
+  q.Post(std::function<void()>());  // nor this
   EXPECT_TRUE(Readable(q.EventFd()));
   EXPECT_EQ(q.Count(), 2);
   EXPECT_EQ(q.RunPending(), 2);
@@ -49,6 +51,44 @@ TEST(EventQueue, AThrowingCallKeepsTheRestQueued) {
   EXPECT_EQ(q.Count(), 1);
   EXPECT_EQ(q.RunPending(), 1);
   EXPECT_EQ(ran, 1);
+}
+
+TEST(EventQueue, AThrowingCallPutsTheRestAheadOfLaterPosts) {
+  TZUVEventQueue q;
+  std::vector<std::string> seen;
+  q.Post([&] { seen.push_back("a"); });
+  q.Post([&] {
+    q.Post([&] { seen.push_back("posted meanwhile"); });
+    throw std::runtime_error("bad handler");
+  });
+  q.Post([&] { seen.push_back("c"); });
+  q.Post([&] { seen.push_back("d"); });
+  EXPECT_THROW(q.RunPending(), std::runtime_error);
+  EXPECT_EQ(q.Count(), 3);
+  EXPECT_EQ(q.RunPending(), 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c", "d", "posted meanwhile"}));
+}
+
+TEST(EventQueue, ACallMayRunThePendingCallsItself) {
+  // A handler that pumps the queue while it waits (as the runner's waits
+  // do) runs what was posted after it, and the outer round goes on after.
+  TZUVEventQueue q;
+  std::vector<std::string> seen;
+  q.Post([&] {
+    seen.push_back("outer");
+    q.Post([&] { seen.push_back("inner"); });
+    EXPECT_EQ(q.RunPending(), 1);
+  });
+  q.Post([&] { seen.push_back("next"); });
+  EXPECT_EQ(q.RunPending(), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner", "next"}));
+  EXPECT_EQ(q.Count(), 0);
+  // And the queue is whole for the next rounds.
+  for (int round = 0; round < 3; ++round) {
+    q.Post([&] { seen.push_back("again"); });
+    EXPECT_EQ(q.RunPending(), 1);
+  }
+  EXPECT_EQ(seen.size(), 6u);
 }
 
 TEST(EventQueueThreaded, ManyPostersOneRunnerLoseNothing) {

@@ -71,7 +71,8 @@ bool Daemon::Start(Config cfg, const DaemonOptions& options) {
     cfg_ = cfg;
     if (options.write_config) cfg_.Write(config_path_);
 
-    std::vector<std::string> argv = {testsupport::ZuvConsolePath()};
+    std::vector<std::string> argv = {
+        options.program.empty() ? testsupport::ZuvConsolePath() : options.program};
     argv.insert(argv.end(), options.flags.begin(), options.flags.end());
     argv.push_back(options.command);
     argv.push_back(config_path_);

@@ -55,6 +55,8 @@ struct DaemonOptions {
   // copy the test made or edited); cfg must then describe it, its command
   // and amplitude ports included (pick_ports does nothing).
   bool write_config = true;
+  // The executable; empty: the zuvconsole of this build.
+  std::string program;
 };
 
 // Checks a log stamp "YYYY-MM-DD hh:mm:ss.zzz: " at the start of line; true
