@@ -15,7 +15,8 @@
 //                 daemon logs; the first over after start on its own, next
 //                 to the later overs; the floor beside them: the bare
 //                 path's first write into a fresh playback stream to its
-//                 first sound at the same monitor.
+//                 first sound at the same monitor; and the pauses heard
+//                 inside the bursts' speech.
 // The CPU figures have two baselines, printed side by side:
 //   same work     zuv_bare_pipeline, a process of its own on the same PCMs of
 //                 the same PulseAudio, run after the daemon has stopped: the
@@ -535,6 +536,7 @@ TEST_F(DaemonBench, Latency) {
   std::vector<double> to_ptt;
   std::vector<double> to_open;
   std::vector<double> to_sound;
+  std::vector<size_t> sound_at;  // each burst's first sounding sample at the monitor
   for (int burst = 0; burst < g_options.bursts; ++burst) {
     // What the sink still had of the last roger sound has played out.
     ASSERT_TRUE(WaitQuiet(monitor, Ms(300), acceptance::Within(Ms(5000))))
@@ -554,6 +556,7 @@ TEST_F(DaemonBench, Latency) {
     to_ptt.push_back(acceptance::MsBetween(*first, ptt->at));
     to_open.push_back(acceptance::MsBetween(*first, opened->at));
     to_sound.push_back(acceptance::MsBetween(*first, sound->at));
+    sound_at.push_back(sound->first);
     // The next burst starts from the same state: the roger sound played,
     // PTT released, the playback stream closed and capture back.
     ASSERT_TRUE(Markers().WaitDeleted("ptt", acceptance::Within(Ms(6000)), ptt->at));
@@ -564,6 +567,27 @@ TEST_F(DaemonBench, Latency) {
   }
 
   ExpectStayedLoggedIn();
+  // Pauses inside each burst's speech: from its first sample at -30 dBFS
+  // or more, through the 600 ms the three packets hold, the runs of 1 ms or
+  // more below that (a 1-kHz tone crosses it in a few samples).
+  const std::vector<int16_t> heard = monitor.Samples();
+  const size_t ms1 = static_cast<size_t>(monitor.Rate() / 1000);
+  int pauses = 0;
+  size_t pause_samples = 0;
+  size_t longest = 0;
+  for (size_t from : sound_at) {
+    size_t a = from;
+    while (a < heard.size() && std::abs(int{heard[a]}) < 1036) ++a;
+    const size_t b = std::min(heard.size(), a + 600 * ms1);
+    for (size_t x = a, run = 0; x < b; ++x) {
+      run = std::abs(int{heard[x]}) < 1036 ? run + 1 : 0;
+      if (run == ms1) ++pauses;
+      if (run >= ms1) {
+        pause_samples += run == ms1 ? ms1 : 1;
+        longest = std::max(longest, run);
+      }
+    }
+  }
   const std::vector<double> stream =
       LoggedNumbers(*d, "OutputStreamLatency\\{PA\\} \\(ms\\): (\\d+)");
   d->Stop();
@@ -641,6 +665,11 @@ TEST_F(DaemonBench, Latency) {
     PrintFigure(out, "later overs: to sound, p90", Percentile(later_sound, 90), "ms",
                 Percentile(bare_sound, 90), "the bare path's p90");
   }
+  out << "  pauses inside the speech (runs of 1 ms or more under -30 dBFS in each burst's\n"
+         "  600 ms from its first sound): "
+      << pauses << " in " << sound_at.size() << " bursts, "
+      << static_cast<double>(pause_samples) / static_cast<double>(ms1) << " ms in all, longest "
+      << static_cast<double>(longest) / static_cast<double>(ms1) << " ms\n";
   out << "  each burst, to \"ptt\" / to stream started / to sound (ms):";
   for (size_t i = 0; i < to_ptt.size(); ++i) {
     char item[64];
