@@ -49,7 +49,7 @@ class TZUVInertAudio : public TZUVAudioPort {
   int32_t CaptStartBack() override { return 0; }
   int32_t CaptStart() override { return 0; }
   int32_t CaptStop() override { return 0; }
-  int32_t PlayStart(int32_t, int32_t, bool) override { return 0; }
+  int32_t PlayStart(int32_t, int32_t, bool, int32_t) override { return 0; }
   int32_t PlayStop() override { return 0; }
   int32_t StopCurrent() override { return 0; }
   void PlayPCMArray(void* const* blocks, int32_t count) override;

@@ -83,7 +83,10 @@ class TZUVAudioPort {
   virtual int32_t CaptStartBack() = 0;
   virtual int32_t CaptStart() = 0;
   virtual int32_t CaptStop() = 0;
-  virtual int32_t PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent) = 0;
+  // lead_blocks: blocks of silence ahead of the first when the prebuffer
+  // gives none (TZUVAudioPA::PlayStart).
+  virtual int32_t PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent,
+                            int32_t lead_blocks) = 0;
   virtual int32_t PlayStop() = 0;
   virtual int32_t StopCurrent() = 0;
   // Queues count pool blocks for playback; the blocks always change hands.

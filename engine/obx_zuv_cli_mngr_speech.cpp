@@ -136,12 +136,14 @@ void TZUVManager::StartPlayback(bool network, const TZUVClientRec* speaker, bool
       audio_->SetPlayBufferLimit(static_cast<int32_t>(limit));
     } else {
       StopCapture();
-      int32_t lead = (!RadioActive() || ptt_was_keyed) ? 0 : static_cast<int32_t>(ctcss_wake_ms_);
-      // Network speech comes a packet at a time, each due the moment the one
-      // before it has played: a buffer of silence ahead of the first gives
-      // the next packets that much time to arrive without a gap.
-      if (network) lead = std::max(lead, audio_->PlayBuffersToMs(1));
-      audio_->PlayStart(lead, static_cast<int32_t>(limit), false);
+      // The silence ahead of the first block is the CTCSS wake time of a
+      // transmitter just keyed; network speech, which arrives in real time,
+      // has at least its block-sized margin (a sound's blocks are all there
+      // at once and need none).
+      const int32_t lead =
+          (!RadioActive() || ptt_was_keyed) ? 0 : static_cast<int32_t>(ctcss_wake_ms_);
+      audio_->PlayStart(lead, static_cast<int32_t>(limit), false,
+                        network ? kMngrSpeechLeadBlocks : 0);
     }
   }
   if (!network || speaker == nullptr) return;

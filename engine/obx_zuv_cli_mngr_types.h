@@ -85,6 +85,16 @@ constexpr int32_t kMngrListenBacklog = 5;     // the command listener's backlog
 constexpr int32_t kMngrLogBacklogMax = 1000;  // log lines kept once the loop has ended
 constexpr size_t kMngrStackSize = 4u * 1024u * 1024u;  // the engine thread's stack
 
+// Blocks of silence ahead of the first block of network speech when no
+// prebuffer leads it. The speech comes a packet at a time, each due the
+// moment the one before it has played, and the sound server takes its data
+// a little ahead of playing it: with no margin the next packet now and then
+// comes a few milliseconds too late (a pause in the speech), and where the
+// server converts the rate, the first milliseconds of a fresh stream do not
+// sound. One block covers both and delays the first sound by 40 ms, not by
+// a whole device buffer.
+constexpr int32_t kMngrSpeechLeadBlocks = 1;
+
 // ---- The audio thread's level word (codes 48 and 49).
 constexpr uint32_t kLevelBlocksOut = 0x1000000;  // capture: blocks pushed; play: all out
 constexpr uint32_t kLevelAmplitude = 0xFFFFFF;

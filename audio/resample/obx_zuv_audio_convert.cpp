@@ -213,11 +213,13 @@ TZUVConvertResult TZUVStreamConverter::Capture(const float* in, float* out) {
   return r;
 }
 
-TZUVConvertResult TZUVStreamConverter::Playback(const float* in, float* out, bool silence) {
+TZUVConvertResult TZUVStreamConverter::Playback(const float* in, float* out, bool silence,
+                                                int32_t blocks) {
   if (kind_ == ck_None) throw Exception(silence ? "Resample Mode{1}" : "Resample mode {5}");
-  const int32_t need = DeviceFrames();
+  if (blocks < 1 || blocks > factor_) blocks = factor_;
+  const int32_t need = blocks * DeviceBlockFrames(rate_);
   int32_t used = 0;
-  TZUVConvertResult r = Run(in, EngineSamples(), out, need, used);
+  TZUVConvertResult r = Run(in, blocks * kEngineBlockSamples, out, need, used);
   if (!r.Ok) {
     std::fill(out, out + need, 0.0f);
     return r;

@@ -130,7 +130,10 @@ class TZUVStreamConverter {
   // A converter error gives zeros and Ok false (the caller writes silence).
   // Raises "Resample mode {5}" ("Resample Mode{1}" for silence) without a
   // converter, and "PLAY: resample_process: wrong output frames count".
-  TZUVConvertResult Playback(const float* in, float* out, bool silence = false);
+  // blocks (1..Factor) converts that many blocks only, into as many blocks
+  // of frames: the part of a buffer that the speech queued so far fills.
+  TZUVConvertResult Playback(const float* in, float* out, bool silence = false,
+                             int32_t blocks = 0);
 
   TZUVConverterKind Kind() const { return kind_; }
   double Ratio() const { return ratio_; }

@@ -470,7 +470,8 @@ int32_t TZUVAudioPA::CaptStop() {
   return -1;
 }
 
-int32_t TZUVAudioPA::PlayStart(int32_t prebufferMs, int32_t bufferLimitMs, bool silent) {
+int32_t TZUVAudioPA::PlayStart(int32_t prebufferMs, int32_t bufferLimitMs, bool silent,
+                               int32_t leadBlocks) {
   TZUVAudioPACore& c = *core_;
   c.CheckRequests(c.Now());
   const TZUVAudioMode m = c.CurrentMode();
@@ -481,8 +482,10 @@ int32_t TZUVAudioPA::PlayStart(int32_t prebufferMs, int32_t bufferLimitMs, bool 
   }
   c.drop_pending_.store(0);
   const int32_t buffers = RoundToBuffers(prebufferMs, c.OutFactor);
+  const int32_t lead = buffers > 0 ? 0 : std::clamp(leadBlocks, int32_t{0}, c.OutFactor);
   c.prebuffer_start_.store(buffers);
-  c.prebuffer_blocks_.store(buffers * c.OutFactor);
+  c.lead_start_.store(lead);
+  c.prebuffer_blocks_.store(buffers * c.OutFactor + lead);
   c.play_buffer_limit_.store(MsToBlocks(bufferLimitMs));
   c.play_silent_req_.store(silent);
   c.mode_.store(AMODE_PLAY, std::memory_order_release);

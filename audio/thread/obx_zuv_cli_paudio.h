@@ -114,8 +114,11 @@ class TZUVAudioPA {
   int32_t CaptStop();       // CAPT or CAPT_BACK -> STOP; empties the queue
   // STOP -> PLAY: prebufferMs rounded to whole buffers of silence before the
   // first block, bufferLimitMs (0: no limit) for PlayPCMArray, silent: the
-  // stream plays silence whatever is queued.
-  int32_t PlayStart(int32_t prebufferMs, int32_t bufferLimitMs, bool silent);
+  // stream plays silence whatever is queued. leadBlocks: blocks of silence
+  // (0..OutFactor) before the first block when the prebuffer is none, the
+  // margin that speech arriving in real time needs.
+  int32_t PlayStart(int32_t prebufferMs, int32_t bufferLimitMs, bool silent,
+                    int32_t leadBlocks = 0);
   int32_t PlayStop();     // PLAY -> STOP; empties the queue
   int32_t StopCurrent();  // CaptStop or PlayStop by the mode; 0 in STOP
   // Reports every request not carried out in its time, once: OnError with

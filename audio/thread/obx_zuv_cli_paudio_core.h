@@ -129,19 +129,23 @@ class TZUVAudioPACore {
   // without a read).
   bool AwaitCaptureBuffer(int32_t frames);
   // Writes one buffer: the level bookkeeping, the tone interleave, the write
-  // and its level event. src: OutFactor x (Rate div 25) mono frames. True
-  // for success or an underflow (counted); false with the error.
-  bool WriteBuffer(const int16_t* src, uint32_t level, PaError& error);
-  // One buffer of silence (through the converter when there is one).
-  bool WriteSilence(PaError& error);
+  // and its level event. src: blocks (1..OutFactor; 0 for OutFactor) x
+  // (Rate div 25) mono frames. True for success or an underflow (counted);
+  // false with the error.
+  bool WriteBuffer(const int16_t* src, uint32_t level, PaError& error, int32_t blocks = 0);
+  // Converts blocks (1..OutFactor) of engine samples into device_f_, block
+  // by block; a converter error gives silence and Ok false.
+  TZUVConvertResult PlaybackBlocks(const float* in, int32_t blocks, bool silence);
+  // One buffer of silence, or blocks (1..OutFactor) of it (through the
+  // converter when there is one).
+  bool WriteSilence(PaError& error, int32_t blocks = 0);
   // What the card still holds to play (ms), from what was written and the
   // time since: the card plays in real time, and an underflow empties it.
   int32_t DeviceBacklogMs(uint32_t now) const;
-  // A queue shorter than a buffer (queued blocks) while the card still holds
-  // more than kAudioPlayCommitMs: sleeps until blocks come, the card runs
-  // low or (empty queue) the detector time falls due; true when it slept,
-  // and the pass ends without a write.
-  bool HoldShortQueue(int32_t queued);
+  // An empty queue while the card still holds more than kAudioPlayCommitMs:
+  // sleeps until blocks come, the card runs low or the detector time falls
+  // due; true when it slept, and the pass ends without a write.
+  bool HoldEmptyQueue();
   // The write-error handling: report, close, pause, reopen.
   void WriteFailed(PaError e);
   void SoftwareClock();
@@ -169,7 +173,8 @@ class TZUVAudioPACore {
   std::atomic<bool> queue_reset_{true};
   std::atomic<int32_t> play_buffer_limit_{0};
   std::atomic<int32_t> prebuffer_start_{0};   // buffers of silence after a play start
-  std::atomic<int32_t> prebuffer_blocks_{0};  // the same in blocks
+  std::atomic<int32_t> lead_start_{0};        // blocks of silence instead, when none
+  std::atomic<int32_t> prebuffer_blocks_{0};  // the two in blocks
   std::atomic<int32_t> drop_pending_{0};
   std::atomic<int32_t> skipped_at_limit_{0};
   std::atomic<int32_t> skipped_queue_full_{0};
@@ -198,6 +203,7 @@ class TZUVAudioPACore {
   uint32_t level_prev_ = 0;
   uint32_t level_reported_ = 0;
   int32_t prebuffer_left_ = 0;
+  int32_t lead_left_ = 0;  // blocks of the lead still to write
   int32_t backlog_ms_ = 0;     // DeviceBacklogMs at backlog_tick_
   bool all_out_told_ = false;  // kAudioLevelAllOut raised since the last write of blocks
   uint32_t backlog_tick_ = 0;  // the end of the last write

@@ -295,6 +295,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
       StartPaStream(s);
       if (isInput) {
         prebuffer_left_ = 0;
+        lead_left_ = 0;
       } else {
         prebuffer_left_ = prebuffer_start_.load();
         if (play_lost_) {
@@ -304,6 +305,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
           queue_.Clear();
           prebuffer_left_ = std::max(prebuffer_left_, int32_t{1});
         }
+        lead_left_ = prebuffer_left_ > 0 ? 0 : lead_start_.load();
         queue_reset_.store(prebuffer_left_ < 1);
       }
     } catch (...) {
@@ -431,28 +433,38 @@ bool TZUVAudioPACore::AwaitCaptureBuffer(int32_t frames) {
   // A blocking read is deaf to requests until the card has delivered a
   // whole buffer: speech to play, or the end of a transmission, would wait
   // for it up to a buffer's time (a whole one right after capture opened).
-  const signed long ready = PaBackend().GetStreamReadAvailable(stream_);
-  if (ready < 0 || ready >= frames) return false;
-  const int64_t missing = frames - static_cast<int64_t>(ready);
-  const int64_t ms = (missing * 1000 + InRate - 1) / InRate;
-  Sleep(static_cast<int32_t>(ms), false);
-  return Terminated() || RequestPending();
+  // A sound server hands its frames over in bursts, so the count can lag
+  // behind the time slept: it is asked again after each sleep, for up to
+  // two buffers' time, before the read is left to wait for the card.
+  const int32_t bound = 2 * InFactor * kAudioBlockMs;
+  for (int32_t slept = 0;;) {
+    const signed long ready = PaBackend().GetStreamReadAvailable(stream_);
+    if (ready < 0 || ready >= frames || slept >= bound) return false;
+    const int64_t missing = frames - static_cast<int64_t>(ready);
+    const int32_t ms = static_cast<int32_t>(
+        std::min<int64_t>((missing * 1000 + InRate - 1) / InRate, bound - slept));
+    Sleep(ms, false);
+    slept += ms;
+    if (Terminated() || RequestPending()) return true;
+  }
 }
 
 // ---- Playback ---------------------------------------------------------------
 
-bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& error) {
+bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& error,
+                                  int32_t blocks) {
+  if (blocks < 1 || blocks > OutFactor) blocks = OutFactor;
   level_reported_ = level_prev_;
   level_prev_ = level;
   ++write_count_;
   const int32_t blockFrames = OutRate / 25;
-  const int32_t frames = OutFactor * blockFrames;
+  const int32_t frames = blocks * blockFrames;
   const int16_t* mono = play_silent_.load(std::memory_order_relaxed) ? zero_16_ : src;
   const void* out = mono;
   if (tone_active_) {
     const int32_t speech = tone_params_.ChannelOrder == 0 ? 0 : 1;
     const int32_t len = std::min(blockFrames, tone_.Length);
-    for (int32_t b = 0; b < OutFactor; ++b) {
+    for (int32_t b = 0; b < blocks; ++b) {
       const int16_t* in = mono + b * blockFrames;
       int16_t* st = stereo_ + 2 * b * blockFrames;
       for (int32_t i = 0; i < blockFrames; ++i) {
@@ -476,7 +488,7 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
   if (error == paNoError || error == paOutputUnderflowed) {
     const uint32_t now = Now();
     backlog_ms_ =
-        (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) + OutFactor * kAudioBlockMs;
+        (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) + blocks * kAudioBlockMs;
     backlog_tick_ = now;
   }
   if (error == paOutputUnderflowed) {
@@ -491,19 +503,40 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
   return true;
 }
 
-bool TZUVAudioPACore::WriteSilence(PaError& error) {
+TZUVConvertResult TZUVAudioPACore::PlaybackBlocks(const float* in, int32_t blocks, bool silence) {
+  // One block at a time, whatever the buffer: the filter kit's running
+  // position comes out whole at every rate when it is always handed one
+  // block, while calls of two blocks at 48000 Hz leave it one frame short
+  // now and then (a zero in the sound, and a frame slipped later).
+  const int32_t frames = OutRate / 25;
+  TZUVConvertResult all;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const TZUVConvertResult r = conv_.Playback(in + b * kAudioBlockSamples,
+                                               device_f_ + b * frames, silence, 1);
+    all.Produced += r.Produced;
+    if (!r.Ok && all.Ok) {
+      all.Ok = false;
+      all.Code = r.Code;
+    }
+  }
+  if (!all.Ok) std::fill(device_f_, device_f_ + blocks * frames, 0.0f);
+  return all;
+}
+
+bool TZUVAudioPACore::WriteSilence(PaError& error, int32_t blocks) {
+  if (blocks < 1 || blocks > OutFactor) blocks = OutFactor;
   const int16_t* src = zero_16_;
   if (OutRate != 8000) {
     // Through the converter, so its state runs on without a jump.
-    const TZUVConvertResult r = conv_.Playback(zero_f_, device_f_, true);
+    const TZUVConvertResult r = PlaybackBlocks(zero_f_, blocks, true);
     if (r.Ok) {
-      FloatToPcm16Gain(device_f_, device_16_, OutFactor * (OutRate / 25), OutGainK);
+      FloatToPcm16Gain(device_f_, device_16_, blocks * (OutRate / 25), OutGainK);
       src = device_16_;
     } else {
       Error(SystemToUnicode(ConvertErrorMessage(conv_.Kind(), r.Code, cu_Silence)));
     }
   }
-  return WriteBuffer(src, 0, error);
+  return WriteBuffer(src, 0, error, blocks);
 }
 
 void TZUVAudioPACore::WriteFailed(PaError e) {
@@ -560,12 +593,27 @@ void TZUVAudioPACore::PlaybackPass() {
     }
     return;
   }
+  if (lead_left_ > 0) {
+    // The speech's margin, in blocks: the first sound comes that much
+    // later, not a whole buffer later.
+    all_out_told_ = false;
+    const int32_t blocks = std::min(lead_left_, OutFactor);
+    if (WriteSilence(e, blocks)) {
+      last_write_tick_ = backlog_tick_;
+      BackoffReset();
+      lead_left_ -= blocks;
+      Raise(Events.OnPlayLevel, kAudioLevelSilence, AMODE_PLAY);
+    } else {
+      lead_left_ = 0;
+      WriteFailed(e);
+    }
+    return;
+  }
   // Blocks queued after a stop was asked belong to the next playback: the
   // next pass serves the stop without taking them.
   if (RequestPending(ar_StopPlay)) return;
-  const int32_t queued = queue_.Count();
-  if (queued < OutFactor && HoldShortQueue(queued)) return;
-  if (queued == 0) {
+  if (queue_.Count() == 0) {
+    if (HoldEmptyQueue()) return;
     if (!WriteSilence(e)) {
       WriteFailed(e);
       return;
@@ -581,35 +629,31 @@ void TZUVAudioPACore::PlaybackPass() {
     }
     return;
   }
+  // Fewer blocks than a buffer holds go out as they are, without silence
+  // behind them: speech comes five blocks to a packet, which a buffer of
+  // OutFactor blocks rarely divides, and the next packet is due the moment
+  // these have played. Silence written behind them would sound ahead of it.
   int32_t got = 0;
   while (got < OutFactor) {
     const int32_t k = queue_.PopArray(blocks_ + got, OutFactor - got);
     if (k <= 0) break;
     got += k;
   }
+  if (got == 0) return;
   played_blocks_ += got;
-  if (got < OutFactor) {
-    const int32_t silent = Pool.FreeList.GetArray(blocks_ + got, OutFactor - got);
-    if (silent < OutFactor - got) {
-      Pool.FreeList.PutArray(blocks_, got + silent);
-      throw Exception("Buffer pool underflow");
-    }
-  }
   for (int32_t i = 0; i < got; ++i) {
     std::memcpy(engine_ + i * kAudioBlockSamples, blocks_[i], kBlockBytes);
   }
-  // The silent blocks' samples are all 0.
-  std::fill(engine_ + got * kAudioBlockSamples, engine_ + OutFactor * kAudioBlockSamples, 0.0f);
-  Pool.FreeList.PutArray(blocks_, OutFactor);
+  Pool.FreeList.PutArray(blocks_, got);
   if (RequestPending(ar_StopPlay)) return;
 
-  const int32_t frames = OutFactor * (OutRate / 25);
+  const int32_t frames = got * (OutRate / 25);
   const int16_t* src = device_16_;
   uint32_t level;
   if (OutRate == 8000) {
     level = static_cast<uint32_t>(FloatToPcm16Gain(engine_, device_16_, frames, OutGainK));
   } else {
-    const TZUVConvertResult r = conv_.Playback(engine_, device_f_);
+    const TZUVConvertResult r = PlaybackBlocks(engine_, got, false);
     if (r.Ok) {
       level = static_cast<uint32_t>(FloatToPcm16Gain(device_f_, device_16_, frames, OutGainK));
     } else {
@@ -619,7 +663,7 @@ void TZUVAudioPACore::PlaybackPass() {
     }
   }
   all_out_told_ = false;
-  if (WriteBuffer(src, level, e)) {
+  if (WriteBuffer(src, level, e, got)) {
     // The card holds what it took until its buffer has played: the time
     // to all-out runs from when the write returned, not from when it
     // began, since a write into a full card waits up to a buffer's time.
@@ -641,16 +685,14 @@ int32_t TZUVAudioPACore::DeviceBacklogMs(uint32_t now) const {
   return gone >= static_cast<uint32_t>(backlog_ms_) ? 0 : backlog_ms_ - static_cast<int32_t>(gone);
 }
 
-bool TZUVAudioPACore::HoldShortQueue(int32_t queued) {
-  // Speech comes in packets of five blocks, which a buffer of OutFactor
-  // blocks rarely divides, and its next packet is usually on its way while
-  // the card still plays the last: padding the remainder with silence now,
-  // or writing a buffer of silence behind it, would put a gap into the
-  // speech that the card does not need. Silence goes in only to keep the
-  // card from running dry.
+bool TZUVAudioPACore::HoldEmptyQueue() {
+  // The next packet of an over is usually on its way while the card still
+  // plays the last: a buffer of silence written now would sound ahead of
+  // it, a gap in the speech that the card does not need. Silence goes in
+  // only to keep the card from running dry.
   const uint32_t now = Now();
   int64_t wait = static_cast<int64_t>(DeviceBacklogMs(now)) - kAudioPlayCommitMs;
-  const bool before_all_out = queued == 0 && !all_out_told_;
+  const bool before_all_out = !all_out_told_;
   if (before_all_out) {
     // The all-out check rides on the silence writes: it still falls due.
     // Once told, the silence that follows keeps the card's pace, as

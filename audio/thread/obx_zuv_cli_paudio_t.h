@@ -60,9 +60,10 @@ constexpr int32_t kAudioBackoffMaxMs = 2000;
 constexpr int32_t kAudioHungWaitMs = 2000;
 // A drop at the play buffer limit is rounded up to a multiple of this.
 constexpr int32_t kAudioDropRound = 5;
-// A playback queue shorter than a buffer is filled up with silence only once
-// the card holds no more than this to play (ms); until then the pass waits
-// for the next blocks.
+// An empty playback queue is followed by a buffer of silence only once the
+// card holds no more than this to play (ms); until then the pass waits for
+// the next blocks, which would otherwise sound behind that silence. Less
+// than this, and the sound server runs dry before the silence reaches it.
 constexpr int32_t kAudioPlayCommitMs = 20;
 // All audio counts as out this long after the card's buffer and latency
 // have run down from the last block's write: the sound server hands what it

@@ -16,6 +16,12 @@
 //              converter: the roger sound); back to capture
 //   tx:S:T     S seconds of capture with gsm_encode; to playback for T
 //              seconds of tail (the courtesy sound); back to capture
+//   first:N    N overs' first sound: to playback, at once the first buffer
+//              of a 1000-Hz tone at -10 dBFS (0.6 s of it in all, as the
+//              daemon's latency bursts), 0.4 s of silence, back to capture
+//              for 0.6 s; prints "first at=US returned=US" per over, the
+//              steady clock (microseconds) when the first write began and
+//              when it returned: the floor of the first sound
 // After the first capture open it prints "ready", after each phase
 //   "phase NAME cpu=SECONDS wall=SECONDS opens=N"
 // with the whole process's CPU (PortAudio's and the sound server client's
@@ -158,6 +164,25 @@ class Pipeline {
     if (e != paNoError && e != paOutputUnderflowed) Check(e, "Pa_WriteStream");
   }
 
+  // One playback buffer of the tone at -10 dBFS (peak 0.316 of full
+  // scale), its phase running on from the last; returns when the write
+  // did.
+  void PlayTone() {
+    const int n = s_.out_factor * kBlockSamples;
+    const double step = 2 * 3.14159265358979323846 * 1000 / 8000;
+    for (int i = 0; i < n; ++i) {
+      up_in_[static_cast<size_t>(i)] = static_cast<float>(32767 * 0.316 * std::sin(tone_phase_));
+      tone_phase_ = std::fmod(tone_phase_ + step, 2 * 3.14159265358979323846);
+    }
+    const int made = up_conv_->Run(up_in_.data(), n, up_.data(), out_frames_);
+    for (int i = 0; i < out_frames_; ++i) {
+      out16_[static_cast<size_t>(i)] = i < made ? ToInt16(up_[static_cast<size_t>(i)]) : 0;
+    }
+    const PaError e =
+        Pa_WriteStream(stream_, out16_.data(), static_cast<unsigned long>(out_frames_));
+    if (e != paNoError && e != paOutputUnderflowed) Check(e, "Pa_WriteStream");
+  }
+
   long long Sink() const { return sink_; }
 
  private:
@@ -226,10 +251,37 @@ class Pipeline {
   std::vector<int16_t> out16_;
   std::vector<GsmFrame> frames_;
   size_t next_frame_ = 0;
+  double tone_phase_ = 0;
   long long sink_ = 0;
 };
 
+long long SteadyMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The first sound of N overs, each from capture to a fresh playback stream.
+void RunFirst(Pipeline& p, const Setup& s, int overs) {
+  for (int over = 0; over < overs; ++over) {
+    p.OpenPlayback();
+    const long long at = SteadyMicroseconds();
+    p.PlayTone();
+    const long long returned = SteadyMicroseconds();
+    for (int i = Buffers(0.6, s.out_factor) - 1; i > 0; --i) p.PlayTone();
+    for (int i = Buffers(0.4, s.out_factor); i > 0; --i) p.PlayBuffer(false);
+    p.OpenCapture();
+    for (int i = Buffers(0.6, s.in_factor); i > 0; --i) p.CaptureBuffer(false);
+    std::printf("first at=%lld returned=%lld\n", at, returned);
+    std::fflush(stdout);
+  }
+}
+
 void Run(Pipeline& p, const Setup& s, const Phase& phase) {
+  if (phase.kind == "first") {
+    RunFirst(p, s, static_cast<int>(phase.speech_s));
+    return;
+  }
   if (phase.kind == "idle") {
     for (int i = Buffers(phase.speech_s, s.in_factor); i > 0; --i) p.CaptureBuffer(false);
     return;
@@ -259,7 +311,7 @@ Phase ParsePhase(const std::string& arg) {
   const size_t a = arg.find(':');
   if (a == std::string::npos) throw std::runtime_error("bad phase " + arg);
   p.kind = arg.substr(0, a);
-  if (p.kind != "idle" && p.kind != "rx" && p.kind != "tx") {
+  if (p.kind != "idle" && p.kind != "rx" && p.kind != "tx" && p.kind != "first") {
     throw std::runtime_error("bad phase " + arg);
   }
   char* end = nullptr;

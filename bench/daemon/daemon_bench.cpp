@@ -22,7 +22,10 @@
 //                 sink's monitor, median and p90, beside the configured
 //                 prebuffer, one device buffer and the stream latency the
 //                 daemon logs; the first over after start on its own, next
-//                 to the later overs.
+//                 to the later overs; the floor beside them: the bare
+//                 path's first write into a fresh playback stream to its
+//                 first sound at the same monitor; and the pauses heard
+//                 inside the bursts' speech.
 // The CPU figures have two baselines, printed side by side:
 //   same work     zuv_bare_pipeline, a process of its own on the same PCMs of
 //                 the same PulseAudio, run after the daemon has stopped: the
@@ -328,7 +331,8 @@ class DaemonBench : public acceptance::AcceptanceTest {
   // Runs zuv_bare_pipeline through phases (PhaseArg) on the test's PCMs,
   // with the daemon's geometry and qualities, to its end; its phases as it
   // reported them (a failure and nothing when it did not run them all).
-  std::vector<BarePhase> RunBare(const std::vector<std::string>& phases) {
+  std::vector<BarePhase> RunBare(const std::vector<std::string>& phases,
+                                 std::vector<std::string>* lines = nullptr) {
     std::vector<std::string> argv = {
         ZUV_BARE_PIPELINE,
         "--rate=" + std::to_string(g_options.rate),
@@ -340,8 +344,11 @@ class DaemonBench : public acceptance::AcceptanceTest {
     double seconds = 0;
     for (const std::string& p : phases) {
       argv.push_back(p);
+      // An over of "first:N" takes under 2 s.
+      if (p.rfind("first:", 0) == 0) seconds += 2 * std::atof(p.c_str() + 6);
       // Each phase's seconds, speech and tail.
-      for (size_t at = p.find(':'); at != std::string::npos; at = p.find(':', at + 1)) {
+      for (size_t at = p.find(':'); p.rfind("first:", 0) != 0 && at != std::string::npos;
+           at = p.find(':', at + 1)) {
         seconds += std::atof(p.c_str() + at + 1);
       }
     }
@@ -355,6 +362,7 @@ class DaemonBench : public acceptance::AcceptanceTest {
     }
     const std::regex line("^phase (\\w+) cpu=([0-9.]+) wall=([0-9.]+) opens=(\\d+)$");
     for (const acceptance::Line& l : bare.Lines()) {
+      if (lines != nullptr) lines->push_back(l.text);
       std::smatch m;
       if (!std::regex_match(l.text, m, line)) continue;
       out.push_back({m[1].str(), std::atof(m[2].str().c_str()), std::atof(m[3].str().c_str()),
@@ -795,6 +803,7 @@ TEST_F(DaemonBench, Latency) {
   std::vector<double> to_ptt;
   std::vector<double> to_open;
   std::vector<double> to_sound;
+  std::vector<size_t> sound_at;  // each burst's first sounding sample at the monitor
   for (int burst = 0; burst < g_options.bursts; ++burst) {
     // What the sink still had of the last roger sound has played out.
     ASSERT_TRUE(WaitQuiet(monitor, Ms(300), acceptance::Within(Ms(5000))))
@@ -814,6 +823,7 @@ TEST_F(DaemonBench, Latency) {
     to_ptt.push_back(acceptance::MsBetween(*first, ptt->at));
     to_open.push_back(acceptance::MsBetween(*first, opened->at));
     to_sound.push_back(acceptance::MsBetween(*first, sound->at));
+    sound_at.push_back(sound->first);
     // The next burst starts from the same state: the roger sound played,
     // PTT released, the playback stream closed and capture back.
     ASSERT_TRUE(Markers().WaitDeleted("ptt", acceptance::Within(Ms(6000)), ptt->at));
@@ -824,13 +834,60 @@ TEST_F(DaemonBench, Latency) {
   }
 
   ExpectStayedLoggedIn();
+  // Pauses inside each burst's speech: from its first sample at -30 dBFS
+  // or more, through the 600 ms the three packets hold, the runs of 1 ms or
+  // more below that (a 1-kHz tone crosses it in a few samples).
+  const std::vector<int16_t> heard = monitor.Samples();
+  const size_t ms1 = static_cast<size_t>(monitor.Rate() / 1000);
+  int pauses = 0;
+  size_t pause_samples = 0;
+  size_t longest = 0;
+  for (size_t from : sound_at) {
+    size_t a = from;
+    while (a < heard.size() && std::abs(int{heard[a]}) < 1036) ++a;
+    const size_t b = std::min(heard.size(), a + 600 * ms1);
+    for (size_t x = a, run = 0; x < b; ++x) {
+      run = std::abs(int{heard[x]}) < 1036 ? run + 1 : 0;
+      if (run == ms1) ++pauses;
+      if (run >= ms1) {
+        pause_samples += run == ms1 ? ms1 : 1;
+        longest = std::max(longest, run);
+      }
+    }
+  }
   const std::vector<double> stream =
       LoggedNumbers(*d, "OutputStreamLatency\\{PA\\} \\(ms\\): (\\d+)");
+  d->Stop();
   const double buffer_ms = kOutFactor * 40;
   // CTCSSWakeTime, the silence a playback that keys the radio starts with:
   // none by default.
   const double prebuffer_ms = 0;
-  const double floor_ms = buffer_ms + prebuffer_ms;
+
+  // The floor, on the same sink and monitor: the bare path writes a first
+  // buffer into a fresh playback stream of the daemon's geometry, once per
+  // over; from the start of that write to the first sound at the monitor
+  // is the device buffer and the sound server's latency, with nothing of
+  // the program's.
+  std::vector<std::string> bare_lines;
+  ASSERT_FALSE(
+      RunBare({"first:" + std::to_string(g_options.bursts)}, &bare_lines).empty());
+  std::vector<double> bare_sound;
+  std::vector<double> bare_write;
+  const std::regex first_line("^first at=(\\d+) returned=(\\d+)$");
+  for (const std::string& line : bare_lines) {
+    std::smatch m;
+    if (!std::regex_match(line, m, first_line)) continue;
+    const TimePoint at(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::microseconds(std::atoll(m[1].str().c_str()))));
+    const TimePoint returned(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::microseconds(std::atoll(m[2].str().c_str()))));
+    const auto sound = monitor.WaitSound(-30, Clock::now(), at);
+    ASSERT_TRUE(sound) << "no sound at the monitor after the bare path's write at " << m[1];
+    bare_sound.push_back(acceptance::MsBetween(at, sound->at));
+    bare_write.push_back(acceptance::MsBetween(at, returned));
+  }
+  ASSERT_EQ(bare_sound.size(), static_cast<size_t>(g_options.bursts)) << "bare path's overs";
+  const double floor_ms = prebuffer_ms + Median(bare_sound);
 
   std::ostringstream out;
   PrintTitle(out, "Latency over " + std::to_string(to_ptt.size()) +
@@ -841,6 +898,11 @@ TEST_F(DaemonBench, Latency) {
   PrintValue(out, "stream latency, daemon's log", Median(stream), "ms",
              "median of " + std::to_string(stream.size()) +
                  " OutputStreamLatency{PA} lines: the buffer PortAudio asked for");
+  PrintValue(out, "bare path: first write to sound, median", Median(bare_sound), "ms",
+             "the floor: a fresh stream of the same geometry on the same sink, " +
+                 std::to_string(bare_sound.size()) + " overs");
+  PrintValue(out, "bare path: first write to sound, p90", Percentile(bare_sound, 90), "ms");
+  PrintValue(out, "bare path: first write returns, median", Median(bare_write), "ms");
   // The first burst is the first over after start; the later ones come
   // each after the last one's roger sound.
   const std::vector<double> later_ptt(to_ptt.begin() + 1, to_ptt.end());
@@ -851,7 +913,7 @@ TEST_F(DaemonBench, Latency) {
   PrintFigure(out, "to \"ptt\", p90", Percentile(to_ptt, 90), "ms", kEngineWaitMs,
               "one engine wait");
   PrintFigure(out, "to sound at the monitor, median", Median(to_sound), "ms", floor_ms,
-              "floor: device buffer + prebuffer, PulseAudio's own on top");
+              "floor: prebuffer + the bare path's first write to sound");
   PrintFigure(out, "to sound at the monitor, p90", Percentile(to_sound, 90), "ms", floor_ms,
               "floor");
   if (!later_sound.empty()) {
@@ -864,7 +926,17 @@ TEST_F(DaemonBench, Latency) {
     PrintFigure(out, "first over: to sound", to_sound[0], "ms", Median(later_sound),
                 "later overs");
     PrintValue(out, "later overs: to sound, p90", Percentile(later_sound, 90), "ms");
+    PrintFigure(out, "first over: to sound", to_sound[0], "ms", floor_ms, "floor");
+    PrintFigure(out, "later overs: to sound, median", Median(later_sound), "ms", floor_ms,
+                "floor");
+    PrintFigure(out, "later overs: to sound, p90", Percentile(later_sound, 90), "ms",
+                Percentile(bare_sound, 90), "the bare path's p90");
   }
+  out << "  pauses inside the speech (runs of 1 ms or more under -30 dBFS in each burst's\n"
+         "  600 ms from its first sound): "
+      << pauses << " in " << sound_at.size() << " bursts, "
+      << static_cast<double>(pause_samples) / static_cast<double>(ms1) << " ms in all, longest "
+      << static_cast<double>(longest) / static_cast<double>(ms1) << " ms\n";
   out << "  each burst, to \"ptt\" / to stream started / to sound (ms):";
   for (size_t i = 0; i < to_ptt.size(); ++i) {
     char item[64];

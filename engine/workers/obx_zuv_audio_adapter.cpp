@@ -68,8 +68,9 @@ int32_t TZUVAudioAdapter::CaptStop() {
   return audio_->CaptStop();
 }
 
-int32_t TZUVAudioAdapter::PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent) {
-  return audio_->PlayStart(prebuffer_ms, limit_ms, silent);
+int32_t TZUVAudioAdapter::PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent,
+                                    int32_t lead_blocks) {
+  return audio_->PlayStart(prebuffer_ms, limit_ms, silent, lead_blocks);
 }
 
 int32_t TZUVAudioAdapter::PlayStop() {

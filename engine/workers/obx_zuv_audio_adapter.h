@@ -22,7 +22,8 @@ class TZUVAudioAdapter : public TZUVAudioPort {
   int32_t CaptStartBack() override;
   int32_t CaptStart() override;
   int32_t CaptStop() override;
-  int32_t PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent) override;
+  int32_t PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent,
+                    int32_t lead_blocks) override;
   int32_t PlayStop() override;
   int32_t StopCurrent() override;
   void PlayPCMArray(void* const* blocks, int32_t count) override;

@@ -351,8 +351,9 @@ TEST(SpeechPaths, PlaybackStartAsksForTheBufferLimitAndTheLeadTime) {
   const auto starts = s.rig().Calls.Of("audio", "PlayStart");
   ASSERT_EQ(starts.size(), 1u);
   // PTT was not keyed: the CTCSS wake time leads; the limit counts from the
-  // reception's start.
-  EXPECT_EQ(starts[0].Args, "300|1500|0");
+  // reception's start; speech asks for its block of margin, which the audio
+  // thread leaves out behind a prebuffer.
+  EXPECT_EQ(starts[0].Args, "300|1500|0|1");
   s.rig().Advance(700);
   s.t().PutStart(u"B");  // a new speaker while the playback runs
   s.t().Pass();
@@ -362,21 +363,22 @@ TEST(SpeechPaths, PlaybackStartAsksForTheBufferLimitAndTheLeadTime) {
   EXPECT_EQ(s.rig().Calls.Of("audio", "PlayStart").size(), 1u);
 }
 
-TEST(SpeechPaths, NetworkSpeechLeadsWithAtLeastOnePlaybackBuffer) {
-  // The rig's playback buffer is 80 ms. Network speech gets at least one
-  // buffer of silence ahead, so that its next packet has time to arrive; a
-  // longer CTCSS lead stands; a sound needs none.
+TEST(SpeechPaths, PlaybackLeadIsTheCtcssWakeTimeAndABlockForSpeech) {
+  // No whole buffer of silence ahead of network speech: the CTCSS wake time
+  // of a transmitter just keyed (rounded to buffers by the audio thread),
+  // and the one block of margin for speech that arrives in real time. A
+  // sound's blocks are all there at once: it asks for no margin.
   struct TCase {
     const char* Name;
     const char* Ini;
     bool Sound;
-    const char* Lead;
+    const char* Lead;  // prebuffer ms, then the lead blocks
   };
   const TCase cases[] = {
-      {"speech", "", false, "80|"},
-      {"speech, CTCSS 300", "[Radio]\nCTCSSWakeTime = 300\n", false, "300|"},
-      {"speech, CTCSS 40", "[Radio]\nCTCSSWakeTime = 40\n", false, "80|"},
-      {"sound", "", true, "0|"},
+      {"speech", "", false, "0|1"},
+      {"speech, CTCSS 300", "[Radio]\nCTCSSWakeTime = 300\n", false, "300|1"},
+      {"speech, CTCSS 40", "[Radio]\nCTCSSWakeTime = 40\n", false, "40|1"},
+      {"sound", "", true, "0|0"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -392,7 +394,10 @@ TEST(SpeechPaths, NetworkSpeechLeadsWithAtLeastOnePlaybackBuffer) {
     }
     const auto starts = s.rig().Calls.Of("audio", "PlayStart");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].Args.compare(0, std::strlen(c.Lead), c.Lead), 0) << starts[0].Args;
+    // "prebuffer|limit|silent|lead"
+    const std::string& a = starts[0].Args;
+    const std::string got = a.substr(0, a.find('|')) + a.substr(a.rfind('|'));
+    EXPECT_EQ(got, c.Lead) << a;
   }
 }
 

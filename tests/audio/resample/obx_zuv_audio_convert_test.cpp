@@ -257,6 +257,44 @@ TEST_P(ZuvConvertGeometry, EveryRateBothWaysWholeBlocks) {
   }
 }
 
+TEST_P(ZuvConvertGeometry, PlaybackABlockAtATimeComesOutWhole) {
+  // The audio thread hands the playback converter one block at a time, as
+  // many as a write holds (speech goes out as it comes: 2 + 2 + 1 blocks of
+  // a packet into buffers of two). Past the start, every block gives its
+  // frames (no zero put into the sound), and the tone runs on through the
+  // writes.
+  for (int32_t rate : kRates) {
+    SCOPED_TRACE(rate);
+    TZUVStreamConverter c;
+    c.Open(GetParam(), rate, 2, false);
+    const int32_t need = DeviceBlockFrames(rate);
+    const int32_t slack = c.Ratio() != rate / 8000.0 ? 1 : 0;
+    std::vector<float> in(static_cast<size_t>(kEngineBlockSamples));
+    std::vector<float> out(static_cast<size_t>(need));
+    float peak = 0;
+    int64_t n = 0;
+    int64_t slipped_at_start = 0;
+    for (int32_t block = 0; block < 1500; ++block) {
+      if (block == 4) slipped_at_start = c.Slipped();
+      for (float& v : in) v = static_cast<float>(10000 * std::cos(2 * kPi * 1000 * n++ / 8000));
+      const TZUVConvertResult r = c.Playback(in.data(), out.data(), false, 1);
+      ASSERT_TRUE(r.Ok) << "block " << block;
+      ASSERT_LE(r.Produced, need) << "block " << block;
+      if (block >= 4) {
+        ASSERT_GE(r.Produced, need - slack) << "block " << block;
+        for (float v : out) peak = std::max(peak, std::fabs(v));
+      }
+    }
+    // The filter kit's running position drifts: a frame slipped in the
+    // minute at most (calls of two blocks at 48000 Hz slip two a second).
+    EXPECT_LE(c.Slipped() - slipped_at_start, 1);
+    EXPECT_LE(peak, 10100.0f);
+    const bool filtering =
+        ConverterForQuality(GetParam()).Kind == ck_Resampler || GetParam() == acq_HIGH;
+    EXPECT_GE(peak, filtering ? 9900.0f : 9000.0f);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Qualities, ZuvConvertGeometry,
                          testing::Values(acq_NO, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER));
 

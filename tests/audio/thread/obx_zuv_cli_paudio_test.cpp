@@ -352,30 +352,36 @@ std::vector<int16_t> Written(PaScriptBackend& pa, int stream = 0) {
 TEST(AudioThreadPlayback, PrebufferWritesWholeBuffersOfSilenceFirst) {
   struct Case {
     int32_t prebufferMs;
-    int32_t silentBuffers;
+    int32_t leadBlocks;
+    int32_t silentBuffers;  // whole buffers of the prebuffer
+    size_t silentSamples;   // all the silence ahead of the first block
   };
-  // OutFactor 2: 80-ms buffers of 640 samples at 8000 Hz.
-  for (const Case c : {Case{100, 1}, Case{120, 2}, Case{0, 0}}) {
-    SCOPED_TRACE(c.prebufferMs);
+  // OutFactor 2: 80-ms buffers of 640 samples at 8000 Hz. The lead is
+  // blocks of 320 samples, up to a buffer, and only where no prebuffer
+  // leads.
+  for (const Case c : {Case{100, 0, 1, 640}, Case{120, 0, 2, 1280}, Case{0, 0, 0, 0},
+                       Case{0, 1, 0, 320}, Case{100, 1, 1, 640}, Case{0, 9, 0, 640}}) {
+    SCOPED_TRACE(std::to_string(c.prebufferMs) + " ms, lead " + std::to_string(c.leadBlocks));
     Stepped s;
     auto pa = s.Rig.Make();
     TZUVAudioPATestAccess a(*pa);
-    pa->PlayStart(c.prebufferMs, 0, false);
+    pa->PlayStart(c.prebufferMs, 0, false, c.leadBlocks);
     a.Serve();  // the start request: the stream opens
     ASSERT_TRUE(a.StreamOpen());
     EXPECT_EQ(a.PrebufferLeft(), c.silentBuffers);
     auto b = s.Rig.Blocks(4, 1000);
     pa->PlayPCMArray(b.data(), 4);
-    for (int i = 0; i < c.silentBuffers + 2; ++i) a.Pass();
+    const int silenceWrites = c.silentBuffers + (c.silentBuffers == 0 && c.silentSamples > 0);
+    for (int i = 0; i < silenceWrites + 2; ++i) a.Pass();
     const std::vector<int16_t> w = Written(s.Pa);
-    ASSERT_EQ(w.size(), static_cast<size_t>((c.silentBuffers + 2) * 640));
-    const size_t silence = static_cast<size_t>(c.silentBuffers) * 640;
+    ASSERT_EQ(w.size(), c.silentSamples + 2 * 640);
+    const size_t silence = c.silentSamples;
     EXPECT_TRUE(std::all_of(w.begin(), w.begin() + silence, [](int16_t v) { return v == 0; }));
     EXPECT_TRUE(std::all_of(w.begin() + silence, w.end(), [](int16_t v) { return v == 1000; }));
-    // One silence level per prebuffer write.
+    // One silence level per write of the silence ahead.
     int silenceEvents = 0;
     for (const Event& e : s.Rig.Log.Of("play")) silenceEvents += e.Level == kAudioLevelSilence;
-    EXPECT_EQ(silenceEvents, c.silentBuffers);
+    EXPECT_EQ(silenceEvents, silenceWrites);
     EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
   }
 }
@@ -487,10 +493,11 @@ TEST(AudioThreadPlayback, EmptyQueueSoundsUntilTheDetectorTimeThenAllOut) {
   EXPECT_TRUE(pa->QueueReset());
 }
 
-TEST(AudioThreadPlayback, ShortQueueIsFilledWithSilentPoolBlocksOrFails) {
+TEST(AudioThreadPlayback, AShortQueueGoesOutAsItIsWithoutSilenceBehind) {
+  // Fewer blocks than a buffer holds are written on their own: silence
+  // padded behind them would sound ahead of the next packet. No pool block
+  // is needed for it.
   Stepped s;
-  uint32_t now = 100000;
-  s.Rig.Seams.Clock = [&now] { return now; };
   s.Rig.Audio.OutFactor = 3;
   auto pa = s.Rig.Make();
   TZUVAudioPATestAccess a(*pa);
@@ -498,35 +505,23 @@ TEST(AudioThreadPlayback, ShortQueueIsFilledWithSilentPoolBlocksOrFails) {
   a.Serve();
   auto one = s.Rig.Blocks(1, 7);
   pa->PlayPCMArray(one.data(), 1);
-  a.Pass();
-  std::vector<int16_t> w = Written(s.Pa);
-  ASSERT_EQ(w.size(), 960u);
-  EXPECT_EQ(w[0], 7);
-  EXPECT_EQ(w[320], 0);
-  EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
-  // No block left in the pool for the silence: the pass raises (once the
-  // card has played what it holds, so that the queue is not held back).
-  now += 120;
-  one = s.Rig.Blocks(1, 7);
-  pa->PlayPCMArray(one.data(), 1);
   std::vector<void*> rest(static_cast<size_t>(s.Rig.FreeBlocks()));
   s.Rig.Pool->FreeList.GetArray(rest.data(), static_cast<int32_t>(rest.size()));
-  try {
-    a.Pass();
-    FAIL() << "nothing raised";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Buffer pool underflow");
-  }
+  a.Pass();
+  const std::vector<int16_t> w = Written(s.Pa);
+  ASSERT_EQ(w.size(), 320u);
+  EXPECT_TRUE(std::all_of(w.begin(), w.end(), [](int16_t v) { return v == 7; }));
+  EXPECT_EQ(s.Rig.FreeBlocks(), 1);
   s.Rig.Pool->FreeList.PutArray(rest.data(), static_cast<int32_t>(rest.size()));
   EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
 }
 
-TEST(AudioThreadPlayback, AShortQueueWaitsForMoreWhileTheCardStillPlays) {
-  // Speech comes five blocks at a time; a buffer takes two. While the card
-  // still holds more than kAudioPlayCommitMs to play, the odd block waits
-  // for the next packet instead of being padded with silence, and an empty
-  // queue writes no silence behind the speech; once the card runs low,
-  // silence keeps it fed.
+TEST(AudioThreadPlayback, SpeechGoesOutWholeAndAnEmptyQueueWaitsWhileTheCardStillPlays) {
+  // Speech comes five blocks at a time; a buffer takes two. Each packet goes
+  // out whole (2 + 2 + 1 blocks), so the next one follows its last block
+  // with no silence between; an empty queue writes no silence behind the
+  // speech while the card still holds more than kAudioPlayCommitMs to play;
+  // once the card runs low, silence keeps it fed.
   Stepped s;
   uint32_t now = 100000;
   s.Rig.Seams.Clock = [&now] { return now; };
@@ -548,40 +543,34 @@ TEST(AudioThreadPlayback, AShortQueueWaitsForMoreWhileTheCardStillPlays) {
     pa->PlayPCMArray(b.data(), 5);
   };
   packet(1000);
-  a.Pass();
-  a.Pass();
-  ASSERT_EQ(Written(s.Pa).size(), 2u * 640);
-  // 160 ms in the card, one block queued: the pass waits for 160 - 20.
+  for (int i = 0; i < 3; ++i) a.Pass();
+  EXPECT_EQ(Written(s.Pa).size(), 2u * 640 + 320);
+  EXPECT_TRUE(waits.empty());
+  // 170 ms later the next packet follows the odd block directly.
   now += 30;
-  a.Pass();
-  EXPECT_EQ(Written(s.Pa).size(), 2u * 640);
-  ASSERT_EQ(waits.size(), 1u);
-  EXPECT_NEAR(waits[0], 110, 1);  // the sleep's own rounding
-  // The next packet joins the odd block: no silence between them.
   packet(2000);
-  a.Pass();
-  a.Pass();
-  a.Pass();
+  for (int i = 0; i < 3; ++i) a.Pass();
   std::vector<int16_t> w = Written(s.Pa);
-  ASSERT_EQ(w.size(), 5u * 640);
+  ASSERT_EQ(w.size(), 2u * (2 * 640 + 320));
   EXPECT_TRUE(std::none_of(w.begin(), w.end(), [](int16_t v) { return v == 0; }));
-  EXPECT_EQ(w[2 * 640], 1000);
+  EXPECT_EQ(w[2 * 640 + 319], 1000);
   EXPECT_EQ(w[2 * 640 + 320], 2000);
-  // Queue empty, 130 + 3 x 80 = 370 ms in the card: no silence is written,
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
+  // Queue empty, 170 + 200 = 370 ms in the card: no silence is written,
   // the card still sounds, and the wait ends when the detector time and the
   // margin (from the end of the last write) fall due.
   s.Rig.Log.Clear();
-  waits.clear();
   a.Pass();
-  EXPECT_EQ(Written(s.Pa).size(), 5u * 640);
+  EXPECT_EQ(Written(s.Pa).size(), w.size());
   ASSERT_EQ(waits.size(), 1u);
-  EXPECT_NEAR(waits[0], 180 + kAudioAllOutMarginMs, 1);
+  EXPECT_NEAR(waits[0], 180 + kAudioAllOutMarginMs, 1);  // the sleep's own rounding
   std::vector<uint32_t> levels;
   for (const Event& e : s.Rig.Log.Of("play")) levels.push_back(e.Level);
   EXPECT_EQ(levels, (std::vector<uint32_t>{kAudioLevelSounding}));
   now += 180 + kAudioAllOutMarginMs;
   a.Pass();  // all out: one buffer of silence, and the check
-  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
+  EXPECT_EQ(Written(s.Pa).size(), w.size() + 640);
   EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
   // Told once: more silence waits until the card runs low (150 + 80 ms in
   // it), and tells nothing meanwhile, so a sound the owner starts now has
@@ -589,23 +578,23 @@ TEST(AudioThreadPlayback, AShortQueueWaitsForMoreWhileTheCardStillPlays) {
   s.Rig.Log.Clear();
   waits.clear();
   a.Pass();
-  EXPECT_EQ(Written(s.Pa).size(), 6u * 640);
+  EXPECT_EQ(Written(s.Pa).size(), w.size() + 640);
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_NEAR(waits[0], 210, 1);
   EXPECT_EQ(s.Rig.Log.Count("play"), 0);
   now += 210;
   a.Pass();
-  EXPECT_EQ(Written(s.Pa).size(), 7u * 640);
+  EXPECT_EQ(Written(s.Pa).size(), w.size() + 2 * 640);
   EXPECT_EQ(s.Rig.Log.Of("play").back().Level, kAudioLevelAllOut);
-  // An odd block when the card is low: padded with silence at once.
+  // An odd block when the card is low: on its own, with nothing behind.
   now += 400;
   auto one = s.Rig.Blocks(1, 3000);
   pa->PlayPCMArray(one.data(), 1);
   a.Pass();
-  w = Written(s.Pa);
-  ASSERT_EQ(w.size(), 8u * 640);
-  EXPECT_EQ(w[7 * 640], 3000);
-  EXPECT_EQ(w[7 * 640 + 320], 0);
+  const std::vector<int16_t> after = Written(s.Pa);
+  ASSERT_EQ(after.size(), w.size() + 2 * 640 + 320);
+  EXPECT_EQ(after[w.size() + 2 * 640], 3000);
+  EXPECT_EQ(after.back(), 3000);
   EXPECT_EQ(s.Rig.FreeBlocks(), s.Rig.Pool->Count);
 }
 

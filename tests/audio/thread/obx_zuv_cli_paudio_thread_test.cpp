@@ -426,6 +426,38 @@ TEST(AudioThreadCapture, AStopWhileTheCardFillsItsBufferIsServedWithoutARead) {
   audio.store(nullptr);
 }
 
+TEST(AudioThreadCapture, ACountThatLagsTheCardIsAskedAgainInsteadOfReading) {
+  // A sound server hands its frames over in bursts: after the sleep for the
+  // missing frames its count can still be short, and a read then would hold
+  // the thread (and the stop that speech to play needs) until the burst.
+  // The thread sleeps again; the stop that comes meanwhile is served without
+  // a read.
+  Running r;
+  r.Pa.SetPacing(pascript::Pacing::DeviceClock, 1.0);
+  r.Pa.SetReportReadAvailable(true);
+  r.Pa.SetReadAvailableLag(0.05);
+  std::atomic<TZUVAudioPA*> audio{nullptr};
+  std::atomic<int> capture_waits{0};
+  r.Rig.Seams.OnWait = [&](int32_t) {
+    TZUVAudioPA* a = audio.load();
+    if (a == nullptr || !TZUVAudioPATestAccess(*a).StreamOpen()) return;
+    // The second sleep for the first buffer: the stop is on its way, and no
+    // read may follow.
+    if (++capture_waits == 2) {
+      EXPECT_TRUE(WaitUntil([&] { return TZUVAudioPATestAccess(*a).RequestPending(); }));
+    }
+  };
+  auto pa = r.Rig.Make();
+  audio.store(pa.get());
+  pa->CaptStartBack();
+  ASSERT_TRUE(WaitUntil([&] { return capture_waits.load() >= 2; }));
+  pa->CaptStop();
+  ASSERT_TRUE(pa->WaitRequestsDone(2000));
+  EXPECT_EQ(r.Rig.Log.Texts("error"), std::vector<std::string>{});
+  EXPECT_EQ(r.Pa.CountCalls(PaCall::Read), 0);
+  audio.store(nullptr);
+}
+
 TEST(AudioThreadPlayback, AllOutFollowsTheLastBlockByTheDetectorTime) {
   Running r;
   r.Pa.SetPacing(pascript::Pacing::DeviceClock, 1.0);

@@ -133,7 +133,7 @@ TEST(EngineAudio, AStoppedCardReleasesPttAndNeverStallsTheEngine) {
     a.SetLinkState(LINK_RX);
     if (audio.Mode() != AMODE_PLAY) {
       audio.StopCurrent();
-      audio.PlayStart(0, 0, false);
+      audio.PlayStart(0, 0, false, 0);
     }
     a.SetNow(rig.Now());
     a.SetPtt(true);

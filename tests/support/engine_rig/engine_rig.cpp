@@ -258,8 +258,10 @@ int32_t TestAudio::CaptStop() {
   return -1;
 }
 
-int32_t TestAudio::PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent) {
-  Rec("PlayStart", std::to_string(prebuffer_ms) + "|" + std::to_string(limit_ms) + "|" + B(silent));
+int32_t TestAudio::PlayStart(int32_t prebuffer_ms, int32_t limit_ms, bool silent,
+                             int32_t lead_blocks) {
+  Rec("PlayStart", std::to_string(prebuffer_ms) + "|" + std::to_string(limit_ms) + "|" + B(silent) +
+                       "|" + std::to_string(lead_blocks));
   silent_.store(silent);
   mode_.store(AMODE_PLAY);
   return -1;

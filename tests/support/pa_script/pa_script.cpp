@@ -538,6 +538,11 @@ PaError PaScriptBackend::ReadStream(PaStream* stream, void* buffer, unsigned lon
   return Transfer(PaCall::Read, stream, buffer, nullptr, frames);
 }
 
+void PaScriptBackend::SetReadAvailableLag(double seconds) {
+  Lock lock(mu_);
+  readAvailableLag_ = seconds;
+}
+
 signed long PaScriptBackend::GetStreamReadAvailable(PaStream* handle) {
   Lock lock(mu_);
   if (!reportReadAvailable_) return -1;
@@ -546,7 +551,8 @@ signed long PaScriptBackend::GetStreamReadAvailable(PaStream* handle) {
   if (!s->rec.hasInput) return paCanNotReadFromAnOutputOnlyStream;
   if (!s->rec.started) return paStreamIsStopped;
   if (pacing_ != Pacing::DeviceClock || s->rec.sampleRate <= 0) return 1L << 20;
-  const double seconds = std::chrono::duration<double>(Clock::now() - s->clockStart).count();
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - s->clockStart).count() - readAvailableLag_;
   const double due = std::floor(seconds * s->rec.sampleRate * speed_);
   const double ready = due - static_cast<double>(s->clockFrames);
   return ready > 0 ? static_cast<signed long>(ready) : 0;

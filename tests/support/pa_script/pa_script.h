@@ -138,6 +138,9 @@ class PaScriptBackend final : public TZUVPaBackend {
   // made ready (Immediate pacing: always a great many); off (the default),
   // it answers -1, as a backend that cannot tell.
   void SetReportReadAvailable(bool on);
+  // The count GetStreamReadAvailable reports lags the device clock by this
+  // much, as a sound server's that hands its frames over in bursts.
+  void SetReadAvailableLag(double seconds);
   // Extra time a call of a kind takes before it answers: for the next
   // `times` calls (queued behind earlier ones), or from now on when times is 0.
   void SetDelay(PaCall call, Clock::duration delay, int times = 0);
@@ -240,6 +243,7 @@ class PaScriptBackend final : public TZUVPaBackend {
   Pacing pacing_ = Pacing::Immediate;
   double speed_ = 1.0;
   bool reportReadAvailable_ = false;
+  double readAvailableLag_ = 0;
   std::map<PaCall, Delay> delays_;
   std::map<PaCall, int> entered_;
   std::map<PaCall, bool> held_;
