@@ -313,8 +313,12 @@ bool TZUVProtocol::WaitAfterPass() {
   // Nothing more to read for now: a burst of dropped messages is over.
   ReportDroppedMessages();
   const TZUVProtocolState state = State();
-  const TZUVLoopWait wait = ComputeLoopWait(state, pass_tick_, first_packet_, budget_tick_,
-                                            last_receive_tick_, conn_->LinkSettings().ReadTimeout);
+  // The pairs the packet being filled still lacks (a short frame is one).
+  const int32_t packet_left = ShortFrames() ? 1 : kZuvPairsPerPacket - tx_pairs_;
+  const TZUVLoopWait wait =
+      ComputeLoopWait(state, pass_tick_, first_packet_, budget_tick_,
+                      static_cast<uint32_t>(std::max(packet_left, int32_t{1})), last_receive_tick_,
+                      conn_->LinkSettings().ReadTimeout);
   switch (wait.Kind) {
     case lwk_Idle:
       IdleWait();

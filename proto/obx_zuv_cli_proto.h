@@ -128,6 +128,8 @@ constexpr uint8_t kZuvProtoCodeAudioRxOff = 7;
 // (marker 2) or one pair (marker 0x81).
 constexpr int32_t kZuvSoundPayload = 327;
 constexpr int32_t kZuvShortSoundPayload = 67;
+// GSM pairs (40-ms blocks) in a full sound packet.
+constexpr int32_t kZuvPairsPerPacket = 5;
 // [Server] RxAlignTime is clamped to this range when it is copied.
 constexpr int32_t kZuvRxAlignMinMs = 400;
 constexpr int32_t kZuvRxAlignMaxMs = 1000;
