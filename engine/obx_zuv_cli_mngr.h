@@ -1125,7 +1125,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // one); otherwise a sound starts playing and its sound mode stays.
   void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
   // Up to 64 captured blocks through the capture processing into the
-  // protocol's capture FIFO, then Wake.
+  // protocol's capture FIFO, then CaptureQueued.
   void CopyCaptureToProto();
   // Meter mode: up to 64 captured blocks processed for their peak, then
   // back to the pool.

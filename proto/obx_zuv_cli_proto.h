@@ -474,6 +474,10 @@ class TZUVProtocol {
 
   // Ends the current or next wait of the thread.
   void Wake();
+  // Captured blocks were pushed into the capture FIFO: wakes the thread,
+  // unless it sleeps until a packet that is not yet due and takes them
+  // then. Any thread.
+  void CaptureQueued();
   // Queues a disconnect (code 4).
   void RequestDisconnect();
   // Mutes OnConnected, finishes a recording and queues a disconnect.
@@ -942,6 +946,10 @@ class TZUVProtocol {
   int32_t tx_next_ = 0;
   int32_t tx_pairs_ = 0;
   bool first_packet_ = false;
+  // Whether CaptureQueued wakes the thread (TZUVLoopWait::CaptureWakes of
+  // its last wait). The thread stores it before it looks at the FIFO, the
+  // pusher loads it after its push: one of them sees the other.
+  std::atomic<bool> capture_wakes_{true};
 
   // Ticks.
   uint32_t pass_tick_ = 0;

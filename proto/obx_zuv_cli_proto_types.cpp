@@ -103,6 +103,7 @@ TZUVLoopWait ComputeLoopWait(TZUVProtocolState state, uint32_t pass_tick, bool f
           static_cast<int64_t>(std::max<uint32_t>(packet_blocks_left, 1)) * kZuvTxBlockMs;
       if (d < due) {
         w.Ms = static_cast<uint32_t>(due - d);
+        w.CaptureWakes = false;
       } else {
         w.Ms = kZuvTxBlockMs - static_cast<uint32_t>(d) % kZuvTxBlockMs;
       }

@@ -188,6 +188,7 @@ TEST(ZuvLoopWait, TableOfStatesAndTicksAlsoAcrossTheWrap) {
     uint32_t LastReceive;  // relative to the base
     TZUVLoopWaitKind Kind;
     uint32_t Ms;
+    bool Quiet = false;  // captured blocks need not wake the thread
   };
   const uint32_t B = 1000000;  // a base far from both ends
   const TCase cases[] = {
@@ -200,20 +201,21 @@ TEST(ZuvLoopWait, TableOfStatesAndTicksAlsoAcrossTheWrap) {
       {"tx first", PROTO_STATE_TX, B, true, B - 500, 5, B, lwk_Readable, 40},
       // One block left (or short frames), d = now - budget: 0, 39, 40 and -15
       // give 40, 1, 40 and 55: the step that lets the block go.
-      {"tx d=0", PROTO_STATE_TX, B, false, B, 1, B, lwk_Readable, 40},
-      {"tx d=39", PROTO_STATE_TX, B + 39, false, B, 1, B, lwk_Readable, 1},
+      {"tx d=0", PROTO_STATE_TX, B, false, B, 1, B, lwk_Readable, 40, true},
+      {"tx d=39", PROTO_STATE_TX, B + 39, false, B, 1, B, lwk_Readable, 1, true},
       {"tx d=40", PROTO_STATE_TX, B + 40, false, B, 1, B, lwk_Readable, 40},
-      {"tx d=-15", PROTO_STATE_TX, B, false, B + 15, 1, B, lwk_Readable, 55},
+      {"tx d=-15", PROTO_STATE_TX, B, false, B + 15, 1, B, lwk_Readable, 55, true},
       {"tx req d=41", PROTO_STATE_TX_REQ_WAITS_APPROVE, B + 41, false, B, 1, B, lwk_Readable, 39},
-      // A packet just sent: the next is due five steps on, not one.
-      {"tx packet sent", PROTO_STATE_TX, B, false, B, 5, B, lwk_Readable, 200},
-      {"tx packet sent, late pass", PROTO_STATE_TX, B + 7, false, B, 5, B, lwk_Readable, 193},
-      {"tx 2 pairs in, d=50", PROTO_STATE_TX, B + 50, false, B, 3, B, lwk_Readable, 70},
-      {"tx budget ahead", PROTO_STATE_TX, B, false, B + 15, 5, B, lwk_Readable, 215},
+      // A packet just sent: the next is due five steps on, not one; blocks
+      // captured until then are taken then, without a wake of their own.
+      {"tx packet sent", PROTO_STATE_TX, B, false, B, 5, B, lwk_Readable, 200, true},
+      {"tx packet sent, late pass", PROTO_STATE_TX, B + 7, false, B, 5, B, lwk_Readable, 193, true},
+      {"tx 2 pairs in, d=50", PROTO_STATE_TX, B + 50, false, B, 3, B, lwk_Readable, 70, true},
+      {"tx budget ahead", PROTO_STATE_TX, B, false, B + 15, 5, B, lwk_Readable, 215, true},
       // Due but short of captured blocks: the next step bounds the wait.
       {"tx due, d=85", PROTO_STATE_TX, B + 85, false, B, 2, B, lwk_Readable, 35},
       {"tx due, d=200", PROTO_STATE_TX, B + 200, false, B, 5, B, lwk_Readable, 40},
-      {"tx left 0 counts as 1", PROTO_STATE_TX, B + 10, false, B, 0, B, lwk_Readable, 30},
+      {"tx left 0 counts as 1", PROTO_STATE_TX, B + 10, false, B, 0, B, lwk_Readable, 30, true},
       // The link's states wait for the rest of the read time-out.
       {"connecting", PROTO_STATE_CONNECTING, B, false, B, 5, B, lwk_Readable, T},
       {"handshaking", PROTO_STATE_HANDSHAKING, B + 100, false, B, 5, B, lwk_Readable, T - 100},
@@ -238,6 +240,7 @@ TEST(ZuvLoopWait, TableOfStatesAndTicksAlsoAcrossTheWrap) {
       if (c.Kind == lwk_Readable) {
         EXPECT_EQ(w.Ms, c.Ms) << c.What << " shift " << shift;
       }
+      EXPECT_EQ(w.CaptureWakes, !c.Quiet) << c.What << " shift " << shift;
     }
   }
 }
