@@ -133,8 +133,12 @@ void TZUVManagerCore::PostCaptureLevel(uint32_t level, uint8_t mode) {
     Post(std::move(r));
     return;
   }
-  if (Terminated.load(std::memory_order_acquire)) return;
-  Queue.Push(std::move(r));
+  PostQuiet(std::move(r));
+}
+
+void TZUVManagerCore::PostQuiet(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  if (record == nullptr || Terminated.load(std::memory_order_acquire)) return;
+  Queue.Push(std::move(record));
 }
 
 void TZUVManagerCore::PostLog(std::u16string line) {

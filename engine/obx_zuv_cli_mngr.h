@@ -220,6 +220,9 @@
 //   pass, at most kMngrWaitMs later, which then stamps the audio as alive
 //   and reads a COS line that ignores the level. A carrier seen there makes
 //   the detector decide, and from then on every level wakes the engine.
+// - What the protocol sent (code 119, five times a second while
+//   transmitting) wakes the engine neither: the next pass stamps the
+//   server's activity, before its watchdog looks at it.
 // - The engine never waits for the command thread: when it reports its end
 //   (code 22), a finished thread is freed at once; otherwise it is marked
 //   and freed by the first pass that finds it finished. A marked thread
@@ -330,6 +333,10 @@ struct TZUVManagerCore {
   // its amplitude reaches LevelWakeFloor; otherwise queued without a
   // wake-up, for the engine's next pass (at most kMngrWaitMs away).
   void PostCaptureLevel(uint32_t level, uint8_t mode);
+  // A record nothing waits on (no descriptor, no answer): queued without a
+  // wake-up, for the engine's next pass (at most kMngrWaitMs away). Any
+  // thread; after Terminate nothing is queued.
+  void PostQuiet(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A cleared record with code set: a dispatched one kept for reuse when
   // there is one, so the workers' steady traffic (levels, packet events,
   // plain codes) allocates nothing. Any thread.
