@@ -251,8 +251,9 @@ class TZUVRun {
   // a reader of the log sees.
 
   // The engine's created hook: installs every handler. The transmit group
-  // (OnTxDataWritten ...) only when [System] LogTx is on, OnPlayBufferEmpty
-  // only with [System] LogGotEmptyBuffer.
+  // (OnTxRequested ...) only when [System] LogTx is on, OnTxDataWritten
+  // only when LogTxDataWritten is on too, OnPlayBufferEmpty only with
+  // [System] LogGotEmptyBuffer.
   void HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events);
   // Drains the engine's log-line FIFO, each line with its own stamp, and
   // flushes once when something was written.

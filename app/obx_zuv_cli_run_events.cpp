@@ -108,7 +108,11 @@ void TZUVRun::HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events) 
   events.OnModesList = [this](int32_t) { OnModesList(); };
   events.OnNoticesList = [this](int32_t) { OnNoticesList(); };
   events.OnNetworksList = [this](int32_t) { OnNetworksList(); };
-  if (sys.LogTx) events.OnTxDataWritten = [this](int32_t count) { OnTxDataWritten(count); };
+  // Fired for every packet sent: without its line to write, each would
+  // only wake the main thread for nothing.
+  if (sys.LogTx && sys.LogTxDataWritten) {
+    events.OnTxDataWritten = [this](int32_t count) { OnTxDataWritten(count); };
+  }
   events.OnRxPoolUnderflow = [this] { OnRxPoolUnderflow(); };
   events.OnSystemManagerConnecting = [this](const std::u16string& host, int32_t port) {
     OnSystemManagerConnecting(host, port);

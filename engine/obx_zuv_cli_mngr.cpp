@@ -133,8 +133,23 @@ void TZUVManagerCore::PostCaptureLevel(uint32_t level, uint8_t mode) {
     Post(std::move(r));
     return;
   }
-  if (Terminated.load(std::memory_order_acquire)) return;
-  Queue.Push(std::move(r));
+  PostQuiet(std::move(r));
+}
+
+void TZUVManagerCore::PostPlayLevel(uint32_t level, uint8_t mode) {
+  auto r = TakeRecord(49);
+  r->Param = static_cast<int32_t>(level);
+  r->RequestNo = mode;
+  if ((level & ~kLevelAmplitude) != 0 || PlayLevelWakes.load(std::memory_order_acquire)) {
+    Post(std::move(r));
+    return;
+  }
+  PostQuiet(std::move(r));
+}
+
+void TZUVManagerCore::PostQuiet(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {
+  if (record == nullptr || Terminated.load(std::memory_order_acquire)) return;
+  Queue.Push(std::move(record));
 }
 
 void TZUVManagerCore::PostLog(std::u16string line) {
@@ -280,14 +295,6 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
 TZUVAudioCallbacks TZUVManager::AudioCallbacks() {
   TZUVManagerCore* core = core_;
   TZUVAudioCallbacks c;
-  auto level = [core](uint8_t code) {
-    return [core, code](uint32_t level, uint8_t mode) {
-      auto r = core->TakeRecord(code);
-      r->Param = static_cast<int32_t>(level);
-      r->RequestNo = mode;
-      core->Post(std::move(r));
-    };
-  };
   auto mode = [core](uint8_t code) {
     return [core, code](uint8_t m) {
       auto r = NewRecord(code);
@@ -300,7 +307,7 @@ TZUVAudioCallbacks TZUVManager::AudioCallbacks() {
     return [core, prefix](const std::u16string& text) { core->PostLog(prefix + text); };
   };
   c.OnCaptureLevel = [core](uint32_t level, uint8_t mode) { core->PostCaptureLevel(level, mode); };
-  c.OnPlayLevel = level(49);
+  c.OnPlayLevel = [core](uint32_t level, uint8_t mode) { core->PostPlayLevel(level, mode); };
   c.OnStreamOpened = mode(50);
   c.OnStreamClosed = mode(51);
   c.OnPoolShort = code_only(53);

@@ -220,6 +220,13 @@
 //   pass, at most kMngrWaitMs later, which then stamps the audio as alive
 //   and reads a COS line that ignores the level. A carrier seen there makes
 //   the detector decide, and from then on every level wakes the engine.
+// - A playback level that is only an amplitude waits for the next pass too,
+//   unless someone follows the levels or a reception's break-in check reads
+//   COS with each (TZUVManagerCore::PlayLevelWakes); every report that says
+//   more (all out, draining, silence, the card lost or back) wakes it.
+// - What the protocol sent (code 119, five times a second while
+//   transmitting) wakes the engine neither: the next pass stamps the
+//   server's activity, before its watchdog looks at it.
 // - The engine never waits for the command thread: when it reports its end
 //   (code 22), a finished thread is freed at once; otherwise it is marked
 //   and freed by the first pass that finds it finished. A marked thread
@@ -330,6 +337,15 @@ struct TZUVManagerCore {
   // its amplitude reaches LevelWakeFloor; otherwise queued without a
   // wake-up, for the engine's next pass (at most kMngrWaitMs away).
   void PostCaptureLevel(uint32_t level, uint8_t mode);
+  // A playback level report (code 49): posted and the engine woken when it
+  // carries more than the amplitude (all out, draining, device lost or back,
+  // silence) or PlayLevelWakes is set; otherwise queued without a wake-up,
+  // for the engine's next pass.
+  void PostPlayLevel(uint32_t level, uint8_t mode);
+  // A record nothing waits on (no descriptor, no answer): queued without a
+  // wake-up, for the engine's next pass (at most kMngrWaitMs away). Any
+  // thread; after Terminate nothing is queued.
+  void PostQuiet(std::unique_ptr<TZUVCLIManagerQueueRecord> record);
   // A cleared record with code set: a dispatched one kept for reuse when
   // there is one, so the workers' steady traffic (levels, packet events,
   // plain codes) allocates nothing. Any thread.
@@ -376,6 +392,10 @@ struct TZUVManagerCore {
   // a VOX line's threshold while COS reads the level, else kLevelWakeNever.
   // The engine publishes it at the end of every pass.
   std::atomic<uint32_t> LevelWakeFloor{0};
+  // Whether a plain playback level (an amplitude and no other bit) wakes the
+  // engine: while someone follows the levels or a reception's break-in
+  // check reads COS with them. Published at the end of every pass.
+  std::atomic<bool> PlayLevelWakes{true};
 
   // ---- The workers that the callbacks which post nothing call: the sound
   // player (feed pause and resume, from the audio thread) and the radio
@@ -845,6 +865,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // What the capture levels must wake the engine for, from the state at the
   // end of a pass (TZUVManagerCore::LevelWakeFloor).
   uint32_t LevelWakeFloor() const;
+  // Whether plain playback levels must wake the engine, from the state at
+  // the end of a pass (TZUVManagerCore::PlayLevelWakes).
+  bool PlayLevelWakes() const;
   void AfterLoop();
   void CountSeconds(uint32_t now);
   void AgeDtmf(uint32_t now);
@@ -1125,7 +1148,7 @@ class TZUVManager : public TZUVEngineAnswers {
   // one); otherwise a sound starts playing and its sound mode stays.
   void StartPlayback(bool network, const TZUVClientRec* speaker, bool ptt_was_keyed);
   // Up to 64 captured blocks through the capture processing into the
-  // protocol's capture FIFO, then Wake.
+  // protocol's capture FIFO, then CaptureQueued.
   void CopyCaptureToProto();
   // Meter mode: up to 64 captured blocks processed for their peak, then
   // back to the pool.

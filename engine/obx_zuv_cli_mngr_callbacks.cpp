@@ -217,7 +217,13 @@ TZUVProtocolEvents TZUVManager::ProtocolEvents() {
   e.OnNoticesChanged = param(104);
   e.OnKeepAlive = [] {};
   e.OnPlayData = code_only(116);
-  e.OnBytesSent = param(119);
+  // Per packet sent: it only stamps the server's activity (and may log),
+  // which the next pass does in time for the activity watchdog.
+  e.OnBytesSent = [core](int32_t bytes) {
+    auto r = core->TakeRecord(119);
+    r->Param = bytes;
+    core->PostQuiet(std::move(r));
+  };
   e.OnTxRequestPending = code_only(122);
   e.OnPlayStart = code_only(116);
   e.OnPlayStop = code_only(116);

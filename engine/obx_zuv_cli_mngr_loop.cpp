@@ -125,6 +125,7 @@ void TZUVManager::Pass(uint32_t now) {
   // Hooks are not waited for: those that ended are reaped here.
   Guarded([this] { process_starter_->ReapFinished(); });
   Guarded([this] { core_->LevelWakeFloor.store(LevelWakeFloor(), std::memory_order_release); });
+  Guarded([this] { core_->PlayLevelWakes.store(PlayLevelWakes(), std::memory_order_release); });
 }
 
 uint32_t TZUVManager::LevelWakeFloor() const {
@@ -142,6 +143,17 @@ uint32_t TZUVManager::LevelWakeFloor() const {
   const int32_t floor = radio_->LevelFloor(ist_COS);
   if (floor <= 0) return 0;
   return std::min(static_cast<uint32_t>(floor), kLevelWakeNever);
+}
+
+bool TZUVManager::PlayLevelWakes() const {
+  // Someone follows every level, or a reception's break-in check reads COS
+  // with each one. Otherwise a plain level only stamps the audio as alive
+  // and reaches the break-in check's COS reading (off) by the next pass.
+  if (events_.OnPlayLevel) return true;
+  TZUVCommandPort* command = ActiveCommand();
+  if (command != nullptr && command->HasAmplitudeConnection()) return true;
+  return (LinkFlags() & kLinkFlagRadioAudio) != 0 && (LinkFlags() & kLinkFlagBreakIn) != 0 &&
+         logged_in_ && core_->Settings.Radio.RxCarrierDetection;
 }
 
 uint32_t TZUVManager::WaitTime() const {

@@ -370,6 +370,7 @@ class TZUVProtocolPort {
   virtual TZUVProtocolState State() const { return p_.State(); }
   virtual bool IsLoggedIn() const { return p_.IsLoggedIn(); }
   virtual void Wake() { p_.Wake(); }
+  virtual void CaptureQueued() { p_.CaptureQueued(); }
   virtual void RequestDisconnect() { p_.RequestDisconnect(); }
   virtual void Disconnect() { p_.Disconnect(); }
   virtual void Terminate() { p_.Terminate(); }

@@ -218,7 +218,7 @@ void TZUVManager::CopyCaptureToProto() {
   }
   if (peak >= 0) staged_level_ = static_cast<uint32_t>(peak);
   core_->Fifo3.PushArray(capture_batch_.data(), n);
-  protocol_port_->Wake();
+  protocol_port_->CaptureQueued();
 }
 
 void TZUVManager::MeterCapture() {
@@ -255,7 +255,7 @@ void TZUVManager::ReaderData() {
         sent = std::min(n, std::max<int32_t>(transit_budget_, 0));
         if (sent > 0) {
           core_->Fifo3.PushArray(blocks.data(), sent);
-          protocol_port_->Wake();
+          protocol_port_->CaptureQueued();
           if (sys.LogReaderSound) {
             Log(u"READER: sound blocks to server: " + IntToStrU(sent));
           }

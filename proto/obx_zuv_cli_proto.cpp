@@ -171,6 +171,10 @@ void TZUVProtocol::Wake() {
   conn_->Wake();
 }
 
+void TZUVProtocol::CaptureQueued() {
+  if (capture_wakes_.load(std::memory_order_seq_cst)) conn_->Wake();
+}
+
 void TZUVProtocol::RequestDisconnect() {
   QueueCode(kZuvProtoCodeDisconnect);
 }
@@ -313,8 +317,13 @@ bool TZUVProtocol::WaitAfterPass() {
   // Nothing more to read for now: a burst of dropped messages is over.
   ReportDroppedMessages();
   const TZUVProtocolState state = State();
-  const TZUVLoopWait wait = ComputeLoopWait(state, pass_tick_, first_packet_, budget_tick_,
-                                            last_receive_tick_, conn_->LinkSettings().ReadTimeout);
+  // The pairs the packet being filled still lacks (a short frame is one).
+  const int32_t packet_left = ShortFrames() ? 1 : kZuvPairsPerPacket - tx_pairs_;
+  const TZUVLoopWait wait =
+      ComputeLoopWait(state, pass_tick_, first_packet_, budget_tick_,
+                      static_cast<uint32_t>(std::max(packet_left, int32_t{1})), last_receive_tick_,
+                      conn_->LinkSettings().ReadTimeout);
+  capture_wakes_.store(wait.CaptureWakes, std::memory_order_seq_cst);
   switch (wait.Kind) {
     case lwk_Idle:
       IdleWait();
@@ -340,7 +349,12 @@ bool TZUVProtocol::WaitAfterPass() {
   // Records beyond one batch are handled in the next pass, at once rather
   // than after the wait.
   if (cmd_queue_.Count() > 0) return false;
-  conn_->WaitReadable(wait.Ms);
+  // A packet due but short of blocks drained the FIFO: blocks found there
+  // now came after that, and their push may have seen the last wait's
+  // "no wake".
+  const bool starved = wait.CaptureWakes && !first_packet_ &&
+                       (state == PROTO_STATE_TX_REQ_WAITS_APPROVE || state == PROTO_STATE_TX);
+  if (!starved || capture_.Count() == 0) conn_->WaitReadable(wait.Ms);
   return false;
 }
 

@@ -128,6 +128,8 @@ constexpr uint8_t kZuvProtoCodeAudioRxOff = 7;
 // (marker 2) or one pair (marker 0x81).
 constexpr int32_t kZuvSoundPayload = 327;
 constexpr int32_t kZuvShortSoundPayload = 67;
+// GSM pairs (40-ms blocks) in a full sound packet.
+constexpr int32_t kZuvPairsPerPacket = 5;
 // [Server] RxAlignTime is clamped to this range when it is copied.
 constexpr int32_t kZuvRxAlignMinMs = 400;
 constexpr int32_t kZuvRxAlignMaxMs = 1000;
@@ -472,6 +474,10 @@ class TZUVProtocol {
 
   // Ends the current or next wait of the thread.
   void Wake();
+  // Captured blocks were pushed into the capture FIFO: wakes the thread,
+  // unless it sleeps until a packet that is not yet due and takes them
+  // then. Any thread.
+  void CaptureQueued();
   // Queues a disconnect (code 4).
   void RequestDisconnect();
   // Mutes OnConnected, finishes a recording and queues a disconnect.
@@ -940,6 +946,10 @@ class TZUVProtocol {
   int32_t tx_next_ = 0;
   int32_t tx_pairs_ = 0;
   bool first_packet_ = false;
+  // Whether CaptureQueued wakes the thread (TZUVLoopWait::CaptureWakes of
+  // its last wait). The thread stores it before it looks at the FIFO, the
+  // pusher loads it after its push: one of them sees the other.
+  std::atomic<bool> capture_wakes_{true};
 
   // Ticks.
   uint32_t pass_tick_ = 0;

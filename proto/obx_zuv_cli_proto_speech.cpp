@@ -35,7 +35,7 @@ namespace {
 
 constexpr int32_t kPairBytes = 65;
 constexpr int32_t kPairSamples = 320;
-constexpr int32_t kPairsPerPacket = 5;
+constexpr int32_t kPairsPerPacket = kZuvPairsPerPacket;
 constexpr int32_t kHeaderBytes = 5;
 constexpr int32_t kNormalPacketBytes = kHeaderBytes + kPairsPerPacket * kPairBytes;  // 330
 constexpr int32_t kShortPacketBytes = kHeaderBytes + kPairBytes;                     // 70

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/time/obx_tick.h"
 #include "proto/obx_zuv_message.h"
 
@@ -71,8 +73,8 @@ std::u16string ProtocolStateName(TZUVProtocolState state) {
 // ---- The wait after a pass.
 
 TZUVLoopWait ComputeLoopWait(TZUVProtocolState state, uint32_t pass_tick, bool first_packet,
-                             uint32_t budget_tick, uint32_t last_receive_tick,
-                             uint32_t read_timeout) {
+                             uint32_t budget_tick, uint32_t packet_blocks_left,
+                             uint32_t last_receive_tick, uint32_t read_timeout) {
   TZUVLoopWait w;
   switch (state) {
     case PROTO_STATE_DISCONNECTED:
@@ -91,13 +93,19 @@ TZUVLoopWait ComputeLoopWait(TZUVProtocolState state, uint32_t pass_tick, bool f
         w.Ms = kZuvTxBlockMs;
         return w;
       }
-      // The signed distance to the budget tick: a budget ahead of the pass
-      // (d < 0) is waited for; one behind waits for its next 40-ms step.
-      const auto d = static_cast<int32_t>(pass_tick - budget_tick);
-      if (d >= 0) {
-        w.Ms = kZuvTxBlockMs - static_cast<uint32_t>(d) % kZuvTxBlockMs;
+      // The signed distance to the budget tick. A pass before the packet is
+      // due would only encode a pair of it: the wait runs to the step that
+      // lets its last pair go, so a transmission wakes once per packet, not
+      // once per block. A packet already due lacks captured blocks: their
+      // arrival wakes the thread, and the next 40-ms step stays the bound.
+      const auto d = static_cast<int64_t>(static_cast<int32_t>(pass_tick - budget_tick));
+      const int64_t due =
+          static_cast<int64_t>(std::max<uint32_t>(packet_blocks_left, 1)) * kZuvTxBlockMs;
+      if (d < due) {
+        w.Ms = static_cast<uint32_t>(due - d);
+        w.CaptureWakes = false;
       } else {
-        w.Ms = budget_tick - pass_tick;
+        w.Ms = kZuvTxBlockMs - static_cast<uint32_t>(d) % kZuvTxBlockMs;
       }
       return w;
     }

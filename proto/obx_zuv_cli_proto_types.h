@@ -162,6 +162,10 @@ enum TZUVLoopWaitKind : uint8_t {
 struct TZUVLoopWait {
   TZUVLoopWaitKind Kind = lwk_None;
   uint32_t Ms = 0;  // lwk_Readable only
+  // False while transmitting with the next packet not yet due: blocks
+  // captured meanwhile are taken when it is, so they need not wake the
+  // thread before Ms has passed.
+  bool CaptureWakes = true;
 };
 
 // The transmit step: a packet of five pairs is due every 200 ms of budget,
@@ -169,13 +173,17 @@ struct TZUVLoopWait {
 constexpr uint32_t kZuvTxBlockMs = 40;
 
 // What the loop does after a pass in state, at pass_tick. While transmitting
-// (states 9 and 10) it waits for the next 40-ms step of the budget tick
-// (40 ms while the first packet is awaited); in the states of a link (2, 4 to
-// 8, 11) it waits for the rest of the read time-out since the last receive,
-// or reports silence once that has passed. Ticks are compared wrap-safely.
+// (states 9 and 10) it waits until the budget lets the packet being filled
+// go out, packet_blocks_left blocks (40 ms each) after the budget tick (40 ms
+// while the first packet is awaited); when that time has passed, the packet
+// waits for captured blocks, whose arrival wakes the thread, and the wait
+// falls back to the next 40-ms step (CaptureWakes tells which). In the
+// states of a link (2, 4 to 8, 11) it waits for the rest of the read
+// time-out since the last receive, or reports silence once that has passed.
+// Ticks are compared wrap-safely.
 TZUVLoopWait ComputeLoopWait(TZUVProtocolState state, uint32_t pass_tick, bool first_packet,
-                             uint32_t budget_tick, uint32_t last_receive_tick,
-                             uint32_t read_timeout);
+                             uint32_t budget_tick, uint32_t packet_blocks_left,
+                             uint32_t last_receive_tick, uint32_t read_timeout);
 
 // ---- Events.
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,7 @@ std::atomic<int> g_log_fd{-1};
 // reads, so while one runs nothing is refilled (the process is ending).
 std::atomic<int> g_running{0};
 std::atomic<long> g_zone_offset{0};  // seconds east of UTC
+std::atomic<uint64_t> g_filled{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free &&
                   std::atomic<const void*>::is_always_lock_free,
               "read in signal context");
@@ -159,7 +161,7 @@ extern "C" void OnCrashSignal(int signal, siginfo_t*, void*) {
 
 }  // namespace
 
-void PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& actions) {
+bool PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& actions) {
   std::lock_guard<std::mutex> hold(g_publish_lock);
   TCrashSlot* slot = nullptr;
   for (TCrashSlot& s : g_slots) {
@@ -172,8 +174,8 @@ void PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& 
       s.Owner.store(owner);
     }
   }
-  if (slot == nullptr) return;  // more publishers than slots: not expected
-  if (g_running.load() != 0) return;
+  if (slot == nullptr) return false;  // more publishers than slots: not expected
+  if (g_running.load() != 0) return false;
   const int next = slot->Active.load() == 0 ? 1 : 0;
   TCrashTable& table = slot->Tables[next];
   int32_t count = 0;
@@ -184,6 +186,28 @@ void PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& 
   }
   table.Count = count;
   slot->Active.store(next);
+  g_filled.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool SameCrashActions(const std::vector<TZUVCrashAction>& a,
+                      const std::vector<TZUVCrashAction>& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const TZUVCrashAction& x = a[i];
+    const TZUVCrashAction& y = b[i];
+    if (x.Kind != y.Kind || x.Fd != y.Fd || x.Bits != y.Bits || x.ReportLength != y.ReportLength) {
+      return false;
+    }
+    const int32_t length = std::clamp<int32_t>(x.ReportLength, 0, sizeof(x.Report));
+    if (std::memcmp(x.Report, y.Report, static_cast<size_t>(length)) != 0) return false;
+    if (std::strncmp(x.Path, y.Path, sizeof(x.Path)) != 0) return false;
+  }
+  return true;
+}
+
+uint64_t CrashTablesFilled() noexcept {
+  return g_filled.load(std::memory_order_relaxed);
 }
 
 void WithdrawCrashActions(const void* owner) {

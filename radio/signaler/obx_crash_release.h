@@ -34,10 +34,17 @@ constexpr int32_t kCrashActionMax = 16;
 
 // Publishes owner's actions, replacing its earlier ones (at most
 // kCrashActionMax are kept; a path that does not fit is left out by whoever
-// fills the action). Any thread.
-void PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& actions);
+// fills the action); false when they could not be put in force (no slot
+// free, or a handler running). Any thread.
+bool PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& actions);
 // Withdraws owner's actions and frees its slot.
 void WithdrawCrashActions(const void* owner);
+// Whether two lists hold the same actions, in the same order (the bytes an
+// action's kind uses; what lies past a path's end does not count).
+bool SameCrashActions(const std::vector<TZUVCrashAction>& a,
+                      const std::vector<TZUVCrashAction>& b) noexcept;
+// The tables filled by publishes so far, all publishers together.
+uint64_t CrashTablesFilled() noexcept;
 // Runs the published actions (what the handler does first). Async-signal-
 // safe; tests call it directly.
 void RunCrashActions();

@@ -40,6 +40,7 @@ class TZUVSignaler::Publishing {
 TZUVSignaler::TZUVSignaler() {
   // Reserved once: a publish never allocates.
   CrashScratch_.reserve(kCrashActionMax);
+  CrashInForce_.reserve(kCrashActionMax);
 }
 
 TZUVSignaler::~TZUVSignaler() {
@@ -53,12 +54,17 @@ void TZUVSignaler::PublishCrashActionsLocked() noexcept {
   auto add = [this](const TZUVRadioIfcLine* line) {
     if (line == nullptr || !line->HasInterface()) return;
     if (CrashScratch_.size() == CrashScratch_.capacity()) return;
-    TZUVCrashAction action;
-    if (line->Interface()->CrashAction(line->WireIndex(), action)) CrashScratch_.push_back(action);
+    // Filled in place: an action is a few kilobytes (its path).
+    TZUVCrashAction& action = CrashScratch_.emplace_back();
+    if (!line->Interface()->CrashAction(line->WireIndex(), action)) CrashScratch_.pop_back();
   };
   for (const TZUVIfcSignalType signal : kOffOrder) add(LineOf(signal));
   for (const TLine& line : StaticLines_) add(line.get());
-  PublishCrashActions(this, CrashScratch_);
+  // Most operations (the periodic refresh, a value set again) leave every
+  // device as it was: the table in force already says the same.
+  if (CrashPublished_ && SameCrashActions(CrashScratch_, CrashInForce_)) return;
+  CrashPublished_ = PublishCrashActions(this, CrashScratch_);
+  if (CrashPublished_) CrashInForce_.swap(CrashScratch_);
 }
 
 TZUVRadioIfcLine* TZUVSignaler::LineOf(TZUVIfcSignalType signal) const {

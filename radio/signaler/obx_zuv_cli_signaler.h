@@ -148,6 +148,10 @@ class TZUVSignaler {
   std::array<TLine, kSingleCount> Lines_;
   std::vector<TLine> StaticLines_;
   std::vector<TZUVCrashAction> CrashScratch_;
+  // What the last publish put in force (both lists keep their capacity
+  // across the swap that follows a publish).
+  std::vector<TZUVCrashAction> CrashInForce_;
+  bool CrashPublished_ = false;
 };
 
 // One line of the status listing: "  " + name + ": " + type name + ":" +

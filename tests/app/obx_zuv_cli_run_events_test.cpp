@@ -574,18 +574,23 @@ TEST_F(RunnerEvents, EachHandlerWritesItsLine) {
   }
 }
 
-// The transmit group's handlers are installed only with [System] LogTx.
+// The transmit group's handlers are installed only with [System] LogTx; the
+// one fired for every packet sent only when its own line is asked for too.
 TEST_F(RunnerEvents, TheTransmitGroupIsInstalledOnlyWithItsSwitch) {
   for (const bool log_tx : {true, false}) {
-    TZUVSetupData setup = loaded_;
-    setup.System.LogTx = log_tx;
-    const TZUVManagerEvents seen = Installed(setup);
-    EXPECT_EQ(static_cast<bool>(seen.OnTxRequested), log_tx);
-    EXPECT_EQ(static_cast<bool>(seen.OnTxDataWritten), log_tx);
-    EXPECT_EQ(static_cast<bool>(seen.OnTxStopped), log_tx);
-    EXPECT_TRUE(static_cast<bool>(seen.OnRxStarted));
-    EXPECT_TRUE(static_cast<bool>(seen.OnLog));
-    EXPECT_TRUE(static_cast<bool>(seen.OnServerDisconnected));
+    for (const bool data_written : {true, false}) {
+      SCOPED_TRACE(std::to_string(log_tx) + std::to_string(data_written));
+      TZUVSetupData setup = loaded_;
+      setup.System.LogTx = log_tx;
+      setup.System.LogTxDataWritten = data_written;
+      const TZUVManagerEvents seen = Installed(setup);
+      EXPECT_EQ(static_cast<bool>(seen.OnTxRequested), log_tx);
+      EXPECT_EQ(static_cast<bool>(seen.OnTxDataWritten), log_tx && data_written);
+      EXPECT_EQ(static_cast<bool>(seen.OnTxStopped), log_tx);
+      EXPECT_TRUE(static_cast<bool>(seen.OnRxStarted));
+      EXPECT_TRUE(static_cast<bool>(seen.OnLog));
+      EXPECT_TRUE(static_cast<bool>(seen.OnServerDisconnected));
+    }
   }
 }
 

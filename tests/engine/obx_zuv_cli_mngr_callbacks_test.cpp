@@ -191,6 +191,25 @@ TEST_F(ManagerCallbacks, ProtocolEventsPostTheirRecords) {
     EXPECT_TRUE(slot.Set) << slot.Name;
 }
 
+// What the protocol sent comes with every packet of a transmission and only
+// stamps the server's activity: it waits in the queue for the next pass
+// instead of waking the engine. The other records still wake it.
+TEST_F(ManagerCallbacks, BytesSentWaitForThePassOthersWake) {
+  TZUVManagerTestAccess a(rig.M());
+  TZUVProtocolEvents e = a.ProtocolEvents();
+  TWaiter2LinuxEventfd& waiter = a.Core().Waiter;
+  auto wakes = [&](const std::function<void()>& call) {
+    while (waiter.Wait(0) != wr_Timeout) {
+    }
+    call();
+    return waiter.Wait(0) != wr_Timeout;
+  };
+  EXPECT_FALSE(wakes([&] { e.OnBytesSent(330); }));
+  EXPECT_TRUE(wakes([&] { e.OnTxDrained(); }));
+  EXPECT_TRUE(wakes([&] { e.OnPlayData(); }));
+  EXPECT_EQ(Take(a.Core()), (std::vector<std::string>{"119 P=330", "121", "116"}));
+}
+
 TEST_F(ManagerCallbacks, SystemManagerAndCheckerEventsPostTheirRecords) {
   TZUVDynamicPassword& d = rig.M().DynPassPort().DynamicPassword();
   TZUVCheckMain& k = rig.M().CheckerPort().Checker();

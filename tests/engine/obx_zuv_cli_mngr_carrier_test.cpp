@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/thread/obx_zuv_cli_paudio_t.h"
 #include "engine/workers/obx_zuv_radio_adapter.h"
 #include "foundation/base/obx_exception.h"
 #include "tests/engine/link_stage.h"
@@ -433,4 +434,52 @@ TEST(ManagerCarrierWakes, MeterAndAmplitudeClientsHaveEveryLevelAtOnce) {
   s.rig().Command().has_amplitude_.store(false);
   s.a().Pass(s.rig().Advance(130));
   EXPECT_FALSE(PostWakes(s, 100));
+}
+
+// ---- Which playback levels wake the engine.
+
+namespace {
+
+// Posts one playback level as the audio thread does; true when it woke the
+// engine's waiter (the wake-ups before it are taken first).
+bool PlayWakes(CarrierStage& s, uint32_t level) {
+  TWaiter2LinuxEventfd& waiter = s.a().Core().Waiter;
+  while (waiter.Wait(0) != wr_Timeout) {
+  }
+  s.rig().Audio().Cb().OnPlayLevel(level, AMODE_PLAY);
+  return waiter.Wait(0) != wr_Timeout;
+}
+
+}  // namespace
+
+// A playback level that is only an amplitude waits for the next pass; one
+// that says more (all out, draining, silence, the card lost or back) wakes
+// the engine at once, and so does every level while an amplitude client
+// follows them or a reception's break-in check reads COS with each.
+TEST(ManagerCarrierWakes, PlainPlaybackLevelsWaitForThePass) {
+  for (const bool break_in : {false, true}) {
+    SCOPED_TRACE(break_in);
+    CarrierStage s(std::string(break_in ? "RxCarrierDetection = 1\n" : "") +
+                   "\n[Command]\nCommandEnabled = 1\n");
+    s.a().LogIn();
+    s.t().PutStart(u"A");
+    s.t().Pass();
+    ASSERT_EQ(s.t().State(), LINK_RX);
+    s.t().Pass();  // published from the reception's state
+    EXPECT_EQ(PlayWakes(s, 1000), break_in);
+    for (const uint32_t flagged :
+         {kAudioLevelQueued, kAudioLevelSounding, kAudioLevelAllOut, kAudioLevelSilence,
+          kAudioLevelDeviceLost, kAudioLevelDeviceBack}) {
+      EXPECT_TRUE(PlayWakes(s, flagged | 10)) << flagged;
+    }
+    s.rig().Command().has_amplitude_.store(true);
+    s.t().Pass();
+    EXPECT_TRUE(PlayWakes(s, 1000));
+    s.rig().Command().has_amplitude_.store(false);
+    s.t().Pass();
+    EXPECT_EQ(PlayWakes(s, 1000), break_in);
+    // A quiet level is still dispatched by the next pass.
+    s.t().Pass();
+    EXPECT_EQ(s.a().Core().Queue.Count(), 0);
+  }
 }

@@ -184,8 +184,9 @@ class Wire {
         void* b = speechtest::BlockOf(Rig->Pool, smp);
         pushed_.push_back(Clock::now());
         if (b != nullptr) {
+          // As the engine hands captured blocks over.
           Rig->Capture.Push(b);
-          P->Wake();
+          P->CaptureQueued();
         }
         t += milliseconds(40);
         if (steady) t = std::max(t, Clock::now());
@@ -486,6 +487,10 @@ TEST(ZuvSpeechThreaded, TransmissionIsPacedDrainedAndEnded) {
   EXPECT_GE(c.Duration, 9000u);
   EXPECT_GT(c.Passes, 0u);
   EXPECT_GT(c.Waits, 0u);
+  // The thread wakes for a packet when it is due (and for the server's
+  // acknowledgement), not at every block's step nor for every block pushed
+  // before its packet is due: fewer passes than the 250 blocks.
+  EXPECT_LT(c.Passes, 250u);
 }
 
 TEST(ZuvSpeechThreaded, DrainWithPendingPairsSendsSilence) {

@@ -184,48 +184,63 @@ TEST(ZuvLoopWait, TableOfStatesAndTicksAlsoAcrossTheWrap) {
     uint32_t Now;  // pass tick, relative to the base
     bool First;
     uint32_t Budget;       // relative to the base
+    uint32_t Left;         // blocks the packet being filled lacks
     uint32_t LastReceive;  // relative to the base
     TZUVLoopWaitKind Kind;
     uint32_t Ms;
+    bool Quiet = false;  // captured blocks need not wake the thread
   };
   const uint32_t B = 1000000;  // a base far from both ends
   const TCase cases[] = {
-      {"disconnected", PROTO_STATE_DISCONNECTED, B, false, B, B, lwk_Idle, 0},
-      {"disconnecting", PROTO_STATE_DISCONNECTING, B, false, B, B, lwk_None, 0},
-      {"connect pending", PROTO_STATE_CONNECTING_IN_PROGRESS, B, false, B, B, lwk_ConnectPoll, 0},
+      {"disconnected", PROTO_STATE_DISCONNECTED, B, false, B, 5, B, lwk_Idle, 0},
+      {"disconnecting", PROTO_STATE_DISCONNECTING, B, false, B, 5, B, lwk_None, 0},
+      {"connect pending", PROTO_STATE_CONNECTING_IN_PROGRESS, B, false, B, 5, B, lwk_ConnectPoll,
+       0},
       // Transmitting: the first packet is awaited in 40-ms steps.
-      {"tx req first", PROTO_STATE_TX_REQ_WAITS_APPROVE, B, true, B + 500, B, lwk_Readable, 40},
-      {"tx first", PROTO_STATE_TX, B, true, B - 500, B, lwk_Readable, 40},
-      // d = now - budget: 0, 39, 40 and -15 give 40, 1, 40 and 15.
-      {"tx d=0", PROTO_STATE_TX, B, false, B, B, lwk_Readable, 40},
-      {"tx d=39", PROTO_STATE_TX, B + 39, false, B, B, lwk_Readable, 1},
-      {"tx d=40", PROTO_STATE_TX, B + 40, false, B, B, lwk_Readable, 40},
-      {"tx d=-15", PROTO_STATE_TX, B, false, B + 15, B, lwk_Readable, 15},
-      {"tx req d=41", PROTO_STATE_TX_REQ_WAITS_APPROVE, B + 41, false, B, B, lwk_Readable, 39},
+      {"tx req first", PROTO_STATE_TX_REQ_WAITS_APPROVE, B, true, B + 500, 5, B, lwk_Readable, 40},
+      {"tx first", PROTO_STATE_TX, B, true, B - 500, 5, B, lwk_Readable, 40},
+      // One block left (or short frames), d = now - budget: 0, 39, 40 and -15
+      // give 40, 1, 40 and 55: the step that lets the block go.
+      {"tx d=0", PROTO_STATE_TX, B, false, B, 1, B, lwk_Readable, 40, true},
+      {"tx d=39", PROTO_STATE_TX, B + 39, false, B, 1, B, lwk_Readable, 1, true},
+      {"tx d=40", PROTO_STATE_TX, B + 40, false, B, 1, B, lwk_Readable, 40},
+      {"tx d=-15", PROTO_STATE_TX, B, false, B + 15, 1, B, lwk_Readable, 55, true},
+      {"tx req d=41", PROTO_STATE_TX_REQ_WAITS_APPROVE, B + 41, false, B, 1, B, lwk_Readable, 39},
+      // A packet just sent: the next is due five steps on, not one; blocks
+      // captured until then are taken then, without a wake of their own.
+      {"tx packet sent", PROTO_STATE_TX, B, false, B, 5, B, lwk_Readable, 200, true},
+      {"tx packet sent, late pass", PROTO_STATE_TX, B + 7, false, B, 5, B, lwk_Readable, 193, true},
+      {"tx 2 pairs in, d=50", PROTO_STATE_TX, B + 50, false, B, 3, B, lwk_Readable, 70, true},
+      {"tx budget ahead", PROTO_STATE_TX, B, false, B + 15, 5, B, lwk_Readable, 215, true},
+      // Due but short of captured blocks: the next step bounds the wait.
+      {"tx due, d=85", PROTO_STATE_TX, B + 85, false, B, 2, B, lwk_Readable, 35},
+      {"tx due, d=200", PROTO_STATE_TX, B + 200, false, B, 5, B, lwk_Readable, 40},
+      {"tx left 0 counts as 1", PROTO_STATE_TX, B + 10, false, B, 0, B, lwk_Readable, 30, true},
       // The link's states wait for the rest of the read time-out.
-      {"connecting", PROTO_STATE_CONNECTING, B, false, B, B, lwk_Readable, T},
-      {"handshaking", PROTO_STATE_HANDSHAKING, B + 100, false, B, B, lwk_Readable, T - 100},
-      {"login p1", PROTO_STATE_LOGIN_P1, B, false, B, B, lwk_Readable, T},
-      {"login p2", PROTO_STATE_LOGIN_P2, B, false, B, B, lwk_Readable, T},
-      {"login seq", PROTO_STATE_LOGIN_SEQ, B, false, B, B, lwk_Readable, T},
-      {"rx", PROTO_STATE_RX, B, false, B, B, lwk_Readable, T},
-      {"idle T-1", PROTO_STATE_IDLE, B + T - 1, false, B, B, lwk_Readable, 1},
-      {"idle T", PROTO_STATE_IDLE, B + T, false, B, B, lwk_ServerSilent, 0},
-      {"idle T+1", PROTO_STATE_IDLE, B + T + 1, false, B, B, lwk_ServerSilent, 0},
-      {"rx T", PROTO_STATE_RX, B + T, false, B, B, lwk_ServerSilent, 0},
+      {"connecting", PROTO_STATE_CONNECTING, B, false, B, 5, B, lwk_Readable, T},
+      {"handshaking", PROTO_STATE_HANDSHAKING, B + 100, false, B, 5, B, lwk_Readable, T - 100},
+      {"login p1", PROTO_STATE_LOGIN_P1, B, false, B, 5, B, lwk_Readable, T},
+      {"login p2", PROTO_STATE_LOGIN_P2, B, false, B, 5, B, lwk_Readable, T},
+      {"login seq", PROTO_STATE_LOGIN_SEQ, B, false, B, 5, B, lwk_Readable, T},
+      {"rx", PROTO_STATE_RX, B, false, B, 5, B, lwk_Readable, T},
+      {"idle T-1", PROTO_STATE_IDLE, B + T - 1, false, B, 5, B, lwk_Readable, 1},
+      {"idle T", PROTO_STATE_IDLE, B + T, false, B, 5, B, lwk_ServerSilent, 0},
+      {"idle T+1", PROTO_STATE_IDLE, B + T + 1, false, B, 5, B, lwk_ServerSilent, 0},
+      {"rx T", PROTO_STATE_RX, B + T, false, B, 5, B, lwk_ServerSilent, 0},
       // A last-receive tick after the pass tick counts as long ago.
-      {"idle receive ahead", PROTO_STATE_IDLE, B, false, B, B + 5, lwk_ServerSilent, 0},
+      {"idle receive ahead", PROTO_STATE_IDLE, B, false, B, 5, B + 5, lwk_ServerSilent, 0},
   };
   // Every case as given, then with all ticks shifted so that they lie on both
   // sides of 2^32.
-  for (uint32_t shift : {0u, 0u - B - 20u, 0u - B - T / 2u, 0u - B + 1u}) {
+  for (uint32_t shift : {0u, 0u - B - 20u, 0u - B - T / 2u, 0u - B + 1u, 0u - B - 100u}) {
     for (const TCase& c : cases) {
       const TZUVLoopWait w = ComputeLoopWait(c.State, c.Now + shift, c.First, c.Budget + shift,
-                                             c.LastReceive + shift, T);
+                                             c.Left, c.LastReceive + shift, T);
       EXPECT_EQ(w.Kind, c.Kind) << c.What << " shift " << shift;
       if (c.Kind == lwk_Readable) {
         EXPECT_EQ(w.Ms, c.Ms) << c.What << " shift " << shift;
       }
+      EXPECT_EQ(w.CaptureWakes, !c.Quiet) << c.What << " shift " << shift;
     }
   }
 }

@@ -131,6 +131,86 @@ TEST_F(CrashRelease, OnlyOpenDevicesAreTouchedAndAGoneSignalerWithdraws) {
   EXPECT_TRUE(serial.Events("/fake/ttyS0").empty());
 }
 
+// The periodic refresh and values set again change no device: the table in
+// force already holds their actions, and refilling it on every refresh is
+// wasted work. A device that closes or opens is published at once.
+TEST_F(CrashRelease, OnlyAChangedDeviceFillsATable) {
+  Set(ist_PTT, "COM:/fake/ttyS0:RTS");
+  Set(ist_LIGHT, "FILE:" + Path("light"));
+  signaler.OpenDevices(true, 0);
+  const uint64_t open = CrashTablesFilled();
+  for (int i = 0; i < 4; ++i) {
+    signaler.RefreshSignal(ist_PTT);
+    signaler.RefreshSignal(ist_LIGHT);
+    signaler.SetSignal(ist_PTT, i % 2 == 0, 0);
+    signaler.SetSignal(ist_LIGHT, i % 2 == 0, 0);
+  }
+  EXPECT_EQ(CrashTablesFilled(), open);
+
+  signaler.OpenDevices(false, 0);
+  EXPECT_EQ(CrashTablesFilled(), open + 1);
+  serial.ClearHistory();
+  RunCrashActions();
+  EXPECT_TRUE(serial.Events("/fake/ttyS0").empty());
+
+  signaler.OpenDevices(true, 0);
+  EXPECT_EQ(CrashTablesFilled(), open + 2);
+  signaler.SetSignal(ist_PTT, true, 0);
+  signaler.SetSignal(ist_LIGHT, true, 0);
+  ASSERT_TRUE(serial.Rts("/fake/ttyS0"));
+  ASSERT_TRUE(Exists(Path("light")));
+  RunCrashActions();
+  EXPECT_FALSE(serial.Rts("/fake/ttyS0"));
+  EXPECT_FALSE(Exists(Path("light")));
+  EXPECT_EQ(CrashTablesFilled(), open + 2);
+}
+
+TEST(CrashReleaseTable, SameActionsCompareTheBytesTheirKindUses) {
+  TZUVCrashAction file;
+  file.Kind = cra_Unlink;
+  std::snprintf(file.Path, sizeof(file.Path), "%s", "/run/ptt");
+  TZUVCrashAction hid;
+  hid.Kind = cra_HidReport;
+  hid.Fd = 7;
+  hid.ReportLength = 5;
+  hid.Report[2] = 4;
+  hid.Report[3] = 4;
+  // Past the path's end and the report's length: not part of the action.
+  TZUVCrashAction file_junk = file;
+  file_junk.Path[sizeof(file_junk.Path) - 1] = 'x';
+  TZUVCrashAction hid_junk = hid;
+  hid_junk.Report[6] = 9;
+  TZUVCrashAction other_path = file;
+  other_path.Path[5] = 'P';
+  TZUVCrashAction other_report = hid;
+  other_report.Report[2] = 0;
+  TZUVCrashAction other_fd = hid;
+  other_fd.Fd = 8;
+  TZUVCrashAction other_kind = file;
+  other_kind.Kind = cra_Create;
+  using L = std::vector<TZUVCrashAction>;
+  struct TCase {
+    const char* What;
+    L A, B;
+    bool Same;
+  };
+  const TCase cases[] = {
+      {"both empty", {}, {}, true},
+      {"equal", {file, hid}, {file, hid}, true},
+      {"bytes past the path and the report", {file, hid}, {file_junk, hid_junk}, true},
+      {"one more", {file}, {file, hid}, false},
+      {"order", {file, hid}, {hid, file}, false},
+      {"path", {file}, {other_path}, false},
+      {"report", {hid}, {other_report}, false},
+      {"descriptor", {hid}, {other_fd}, false},
+      {"kind", {file}, {other_kind}, false},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(SameCrashActions(c.A, c.B), c.Same) << c.What;
+    EXPECT_EQ(SameCrashActions(c.B, c.A), c.Same) << c.What;
+  }
+}
+
 TEST(CrashReleaseTable, AWithdrawnOrForeignTableIsNotRun) {
   testsupport::TempDir dir;
   const std::string marker = dir.File("m");
