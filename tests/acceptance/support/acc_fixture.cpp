@@ -174,6 +174,10 @@ Daemon& AcceptanceTest::LoggedIn(FakeServer& fake, Config cfg) {
   if (!d.Ready()) return d;
   fake.Ok("wait main line 5000 RX0", Ms(6000));
   EXPECT_TRUE(Markers().WaitCreated("conn", Within(Ms(2000)))) << Markers().Dump(Origin());
+  // RX0 is the client's last login line, but the login ends only when the
+  // server's answer to it has been read: until then a request to the
+  // server is refused with "Not connected".
+  EXPECT_TRUE(d.WaitLog(Is("Logged in at phase 3"), Bound(Ms(2000))));
   const RunResult list = RunZuv({"list", d.ConfigPath()});
   EXPECT_EQ(list.exit.code, 0) << list.Describe();
   return d;
