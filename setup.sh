@@ -9,7 +9,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev \
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgsm1-dev portaudio19-dev libsamplerate0-dev libresample1-dev libasound2-dev \
   zlib1g-dev tzdata locales sox >/dev/null

@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 # ccache: paths relative to the clone, so a fresh clone reuses the objects.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
+build_targets=""
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The system charset and proxy are read from the environment once at start:
@@ -24,12 +25,18 @@ export ALSA_CONFIG_PATH="$PWD/tests/support/alsa/no_devices.conf"
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
+# Builds everything, or only the targets named in $build_targets.
 configure_and_build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
-  cmake --build "$dir" -j"$jobs" || return 1
+  # shellcheck disable=SC2086 # one word per target
+  cmake --build "$dir" -j"$jobs" ${build_targets:+--target $build_targets} || return 1
 }
+# The sanitizer and fuzz builds carry line tables only (-g1): their reports
+# need no more than file:line, and full debugging information makes the
+# instrumented objects take far longer to build and link.
+line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 passed=0
 failed=0
@@ -76,7 +83,7 @@ fi
 end_stage
 
 begin_stage "ASan+UBSan build"
-if configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=address -DZUV_TEST_HOOKS=ON; then
+if configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=address -DZUV_TEST_HOOKS=ON; then
   run_ctest build/asan -LE acceptance
   end_stage
   begin_stage "ASan+UBSan build: acceptance"
@@ -87,7 +94,7 @@ fi
 end_stage
 
 begin_stage "TSan build (threaded tests)"
-if configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=thread -DZUV_TEST_HOOKS=ON; then
+if configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=thread -DZUV_TEST_HOOKS=ON; then
   run_ctest build/tsan -L threaded
 else
   echo "tsan build failed"; status=1
@@ -116,7 +123,10 @@ run_fuzz_target() {
 }
 export -f run_fuzz_target
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-  if CC=clang CXX=clang++ configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZUV_BUILD_FUZZ=ON; then
+  # Only the targets (not the program, which nothing here runs).
+  fuzz_targets=$(for src in fuzz/*_fuzz.cpp; do basename "$src" .cpp; done | tr '\n' ' ')
+  if CC=clang CXX=clang++ build_targets=$fuzz_targets configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=Debug \
+      "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 -DZUV_BUILD_FUZZ=ON; then
     # Only the targets whose source exists (a stale binary is not run).
     for src in fuzz/*_fuzz.cpp; do echo "build/fuzz/fuzz/$(basename "$src" .cpp)"; done | xargs -P "$jobs" -I{} bash -c 'run_fuzz_target "$@"' _ {} \
       | tee build/fuzz/run.log
