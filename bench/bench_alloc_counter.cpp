@@ -30,17 +30,6 @@ bool BenchMallocCounted() { return false; }
 
 #else
 
-// The C library's own allocator entry points, which its malloc and friends
-// are aliases of.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void* __libc_valloc(size_t size);
-void* __libc_pvalloc(size_t size);
-}
-
 namespace {
 
 std::atomic<uint64_t> g_mallocs{0};
@@ -58,46 +47,13 @@ uint64_t BenchMallocCount() { return g_mallocs.load(std::memory_order_relaxed); 
 uint64_t BenchThreadMallocCount() { return t_mallocs; }
 bool BenchMallocCounted() { return true; }
 
-extern "C" {
+namespace {
+void CountOneAllocation() {
+  CountMalloc();
+}
+}  // namespace
 
-void* malloc(size_t size) {
-  CountMalloc();
-  return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size) {
-  CountMalloc();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size) {
-  CountMalloc();
-  return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  CountMalloc();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  CountMalloc();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  CountMalloc();
-  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void* valloc(size_t size) {
-  CountMalloc();
-  return __libc_valloc(size);
-}
-void* pvalloc(size_t size) {
-  CountMalloc();
-  return __libc_pvalloc(size);
-}
-
-}  // extern "C"
+#include "bench/malloc_interpose.h"  // NOLINT: the wrappers, at namespace scope
 
 #endif
 

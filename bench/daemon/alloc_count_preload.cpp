@@ -34,15 +34,6 @@
 
 #include "bench/daemon/alloc_table.h"
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void* __libc_valloc(size_t size);
-void* __libc_pvalloc(size_t size);
-}
-
 namespace {
 
 using bench::AllocEntry;
@@ -295,43 +286,10 @@ __attribute__((constructor)) void Init() {
 
 }  // namespace
 
-extern "C" {
+namespace {
+void CountOneAllocation() {
+  Count();
+}
+}  // namespace
 
-void* malloc(size_t size) {
-  Count();
-  return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size) {
-  Count();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size) {
-  Count();
-  return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  Count();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  Count();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  Count();
-  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void* valloc(size_t size) {
-  Count();
-  return __libc_valloc(size);
-}
-void* pvalloc(size_t size) {
-  Count();
-  return __libc_pvalloc(size);
-}
-
-}  // extern "C"
+#include "bench/malloc_interpose.h"  // NOLINT: the wrappers, at namespace scope
