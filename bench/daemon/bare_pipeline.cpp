@@ -155,13 +155,7 @@ class Pipeline {
     } else {
       std::fill(up_in_.begin(), up_in_.end(), 0.0f);
     }
-    const int made = up_conv_->Run(up_in_.data(), n, up_.data(), out_frames_);
-    for (int i = 0; i < out_frames_; ++i) {
-      out16_[static_cast<size_t>(i)] = i < made ? ToInt16(up_[static_cast<size_t>(i)]) : 0;
-    }
-    const PaError e =
-        Pa_WriteStream(stream_, out16_.data(), static_cast<unsigned long>(out_frames_));
-    if (e != paNoError && e != paOutputUnderflowed) Check(e, "Pa_WriteStream");
+    ConvertAndWrite(n);
   }
 
   // One playback buffer of the tone at -10 dBFS (peak 0.316 of full
@@ -174,6 +168,15 @@ class Pipeline {
       up_in_[static_cast<size_t>(i)] = static_cast<float>(32767 * 0.316 * std::sin(tone_phase_));
       tone_phase_ = std::fmod(tone_phase_ + step, 2 * 3.14159265358979323846);
     }
+    ConvertAndWrite(n);
+  }
+
+  long long Sink() const { return sink_; }
+
+ private:
+  // The n samples in up_in_ up to the device rate, to 16 bits, written as
+  // one playback buffer; returns when the write did.
+  void ConvertAndWrite(int n) {
     const int made = up_conv_->Run(up_in_.data(), n, up_.data(), out_frames_);
     for (int i = 0; i < out_frames_; ++i) {
       out16_[static_cast<size_t>(i)] = i < made ? ToInt16(up_[static_cast<size_t>(i)]) : 0;
@@ -183,9 +186,6 @@ class Pipeline {
     if (e != paNoError && e != paOutputUnderflowed) Check(e, "Pa_WriteStream");
   }
 
-  long long Sink() const { return sink_; }
-
- private:
   int Find(const std::string& name, bool input) const {
     const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
     for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
