@@ -695,6 +695,10 @@ TEST(ZuvCliDaemon, HandlersOnlyRecordAndWake) {
 
 TEST(ZuvCliDaemon, HangupStopsRunAndDebug) {
   ResetStopSignal();
+  // Other tests of this program install a SIGUSR1 handler, and with no
+  // reopen signal nothing sets it back: start from the default, as a
+  // process does.
+  signal(SIGUSR1, SIG_DFL);
   InstallSignalHandlers(0, hup_Stop);
   EXPECT_EQ(HandlerOf(SIGUSR1), SIG_DFL);
   raise(SIGHUP);
