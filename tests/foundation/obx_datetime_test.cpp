@@ -220,13 +220,20 @@ TEST(DateTime, NowFollowsTheTimeZone) {
   for (const Zone z : {Zone{"UTC0", 0}, Zone{"XYZ-3", 3}, Zone{"ABC+5", -5}}) {
     ZoneGuard guard(z.tz);
     // Retry when the second changes between the two reads of the clock.
+    // The reads use the clock Now() reads: time() may come from a coarser
+    // clock that still shows the second before.
+    const auto seconds = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      return ts.tv_sec;
+    };
     bool compared = false;
     for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
-      const time_t before = time(nullptr);
+      const time_t before = seconds();
       uint16_t parts[7];
       DecodeNowParts(parts);
       const TDateTime now = Now();
-      const time_t after = time(nullptr);
+      const time_t after = seconds();
       if (before != after) continue;
       const time_t local = before + z.offset_hours * 3600;
       struct tm tm {};
