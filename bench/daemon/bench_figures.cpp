@@ -87,7 +87,10 @@ std::vector<ThreadDelta> Deltas(const std::vector<acceptance::ThreadStats>& befo
     d.tid = t.tid;
     d.name = t.name;
     d.started = it == first.end();
-    d.cpu_share = static_cast<double>(t.cpu_ticks - b.cpu_ticks) / ticks / seconds;
+    // Nanoseconds where both readings have them: ticks are 10 ms apart.
+    const bool ns = t.cpu_ns >= 0 && (d.started || b.cpu_ns >= 0);
+    d.cpu_share = ns ? static_cast<double>(t.cpu_ns - (d.started ? 0 : b.cpu_ns)) * 1e-9 / seconds
+                     : static_cast<double>(t.cpu_ticks - b.cpu_ticks) / ticks / seconds;
     d.voluntary_per_s = static_cast<double>(t.voluntary - b.voluntary) / seconds;
     d.wakes_per_s =
         d.voluntary_per_s + static_cast<double>(t.involuntary - b.involuntary) / seconds;

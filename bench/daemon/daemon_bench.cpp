@@ -125,12 +125,14 @@ std::string LoadAverage() {
 struct Snapshot {
   TimePoint at;
   long long ticks = -1;
+  long long nanos = -1;  // the process's CPU clock
   std::vector<acceptance::ThreadStats> threads;
 };
 
 Snapshot Take(pid_t pid) {
   Snapshot s;
   s.ticks = acceptance::CpuTicks(pid);
+  s.nanos = acceptance::CpuNanos(pid);
   s.threads = acceptance::Threads(pid);
   s.at = Clock::now();
   return s;
@@ -142,6 +144,7 @@ double Seconds(const Snapshot& a, const Snapshot& b) {
 
 // CPU seconds between two snapshots.
 double CpuSeconds(const Snapshot& a, const Snapshot& b) {
+  if (a.nanos >= 0 && b.nanos >= a.nanos) return static_cast<double>(b.nanos - a.nanos) * 1e-9;
   return static_cast<double>(b.ticks - a.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

@@ -1,6 +1,7 @@
 #include "tests/acceptance/support/acc_proc_stats.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,13 @@ long long CpuTicks(pid_t pid) {
   return TicksOf(ReadAll("/proc/" + std::to_string(pid) + "/stat"));
 }
 
+long long CpuNanos(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 std::vector<ThreadStats> Threads(pid_t pid) {
   std::vector<ThreadStats> out;
   const std::string base = "/proc/" + std::to_string(pid) + "/task";
@@ -58,6 +66,9 @@ std::vector<ThreadStats> Threads(pid_t pid) {
     t.name = ReadAll(dir + "/comm");
     while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
     t.cpu_ticks = TicksOf(ReadAll(dir + "/stat"));
+    // "run-time wait-time timeslices", the first in nanoseconds.
+    const std::string sched = ReadAll(dir + "/schedstat");
+    if (!sched.empty()) t.cpu_ns = std::atoll(sched.c_str());
     const std::string status = ReadAll(dir + "/status");
     t.voluntary = StatusValue(status, "voluntary_ctxt_switches");
     t.involuntary = StatusValue(status, "nonvoluntary_ctxt_switches");
