@@ -10,6 +10,11 @@ cd "$(dirname "$0")"
 # ccache: paths relative to the clone, so a fresh clone reuses the objects.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
+# Most tests spend their time waiting on timers, sockets and the sound
+# server (a run of -j$(nproc) kept 2 cores about 40 % busy): twice as many
+# tests as cores keep the cores busy. The suite holds on a loaded machine
+# (tests/stress.sh runs it beside busy loops).
+test_jobs=$((2 * jobs))
 build_targets=""
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -55,7 +60,7 @@ run_ctest() {
   local dir=$1
   shift
   local log="$dir/ctest.log"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --no-tests=ignore "$@") 2>&1 | tee "$log"
+  (cd "$dir" && ctest -j"$test_jobs" --output-on-failure --no-tests=ignore "$@") 2>&1 | tee "$log"
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   if [ -n "$line" ]; then
