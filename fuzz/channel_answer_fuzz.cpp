@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "app/obx_zuv_command_client.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 class MemoryLines : public TZUVAnswerLineSource {
  public:
@@ -25,7 +22,7 @@ class MemoryLines : public TZUVAnswerLineSource {
       : p_(reinterpret_cast<const char*>(data)), n_(size), step_(step) {}
 
   int32_t ReadLine(int32_t timeout_ms, std::string& line) override {
-    Check(timeout_ms >= 0);
+    FUZZ_CHECK(timeout_ms >= 0);
     line.clear();
     ++reads_;
     for (size_t i = at_; i + 1 < n_; ++i) {
@@ -64,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TZUVChannelCommandAnswer answer = fsca_WrongInside;
   std::vector<std::string> lines = {"stale"};
   const int32_t error = ReadChannelAnswer(source, counted, 2000, answer, lines);
-  Check(error == 0 || error == kZUVSocketTimedOut || error == kZUVSocketPeerClosed);
-  Check(static_cast<int>(answer) < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
+  FUZZ_CHECK(error == 0 || error == kZUVSocketTimedOut || error == kZUVSocketPeerClosed);
+  FUZZ_CHECK(static_cast<int>(answer) < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
   if (error != 0 || !counted || answer != fsca_OK) {
-    Check(lines.empty());
+    FUZZ_CHECK(lines.empty());
     return 0;
   }
-  Check(lines.size() <= static_cast<size_t>(kZUVChannelMaxAnswerCount));
-  Check(static_cast<int>(lines.size()) == source.reads() - 1);
-  for (const std::string& l : lines) Check(l.size() < size);
+  FUZZ_CHECK(lines.size() <= static_cast<size_t>(kZUVChannelMaxAnswerCount));
+  FUZZ_CHECK(static_cast<int>(lines.size()) == source.reads() - 1);
+  for (const std::string& l : lines) FUZZ_CHECK(l.size() < size);
   return 0;
 }

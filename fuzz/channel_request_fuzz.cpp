@@ -15,17 +15,14 @@
 
 #include "app/obx_zuv_command_client.h"
 #include "config/types/obx_zuv_command_common.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 std::string Encode(const std::u16string& s) {
   std::string out;
   for (char16_t c : s) {
-    Check(c < 0xD800 || c > 0xDFFF);
+    FUZZ_CHECK(c < 0xD800 || c > 0xDFFF);
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -77,11 +74,11 @@ bool ReferenceUtf8(const uint8_t* p, size_t n) {
 
 void CheckText(const std::u16string& text, size_t line_size) {
   const std::string bytes = Encode(text);
-  Check(bytes.size() <= line_size);
-  Check(IsChannelUtf8(bytes.data(), static_cast<int32_t>(bytes.size())));
+  FUZZ_CHECK(bytes.size() <= line_size);
+  FUZZ_CHECK(IsChannelUtf8(bytes.data(), static_cast<int32_t>(bytes.size())));
   // Values are trimmed.
   if (!text.empty()) {
-    Check(text.front() > 32 && text.back() > 32);
+    FUZZ_CHECK(text.front() > 32 && text.back() > 32);
   }
 }
 
@@ -97,7 +94,8 @@ std::u16string Trimmed(const std::u16string& s) {
 TZUVChannelRequest AsSent(const TZUVChannelRequest& r) {
   TZUVChannelRequest q = r;
   if (q.Letter == 'U') q.Recipient = Trimmed(CutChannelText(q.Recipient, kZUVChannelRecipientMax));
-  if (q.Letter == 'U' || q.Letter == 'W') q.Text = Trimmed(CutChannelText(q.Text, kZUVChannelTextMax));
+  if (q.Letter == 'U' || q.Letter == 'W')
+    q.Text = Trimmed(CutChannelText(q.Text, kZUVChannelTextMax));
   if ((q.Letter == 'D' || q.Letter == 'E') && q.Param == 0) q.Time = 0;
   return q;
 }
@@ -105,11 +103,12 @@ TZUVChannelRequest AsSent(const TZUVChannelRequest& r) {
 void CheckRoundTrip(const TZUVChannelRequest& r) {
   const std::string line = ChannelRequestLine(r);
   TZUVChannelRequest back;
-  Check(ParseChannelRequest(line, back));
+  FUZZ_CHECK(ParseChannelRequest(line, back));
   const TZUVChannelRequest want = AsSent(r);
-  Check(back.Letter == want.Letter && back.Param == want.Param && back.Time == want.Time);
-  Check(back.ClientId == want.ClientId && back.Network == want.Network);
-  Check(back.Recipient == want.Recipient && back.Email == want.Email && back.Text == want.Text);
+  FUZZ_CHECK(back.Letter == want.Letter && back.Param == want.Param && back.Time == want.Time);
+  FUZZ_CHECK(back.ClientId == want.ClientId && back.Network == want.Network);
+  FUZZ_CHECK(back.Recipient == want.Recipient && back.Email == want.Email &&
+             back.Text == want.Text);
 }
 
 }  // namespace
@@ -117,19 +116,19 @@ void CheckRoundTrip(const TZUVChannelRequest& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* p = reinterpret_cast<const char*>(data);
   if (size <= 0x7FFFFFFF) {
-    Check(IsChannelUtf8(p, static_cast<int32_t>(size)) == ReferenceUtf8(data, size));
+    FUZZ_CHECK(IsChannelUtf8(p, static_cast<int32_t>(size)) == ReferenceUtf8(data, size));
   }
 
   TZUVChannelRequest r;
   if (!ParseChannelRequest(std::string_view(p, size), r)) {
-    Check(r.Letter == '\0' && r.ClientId.empty() && r.Text.empty());
+    FUZZ_CHECK(r.Letter == '\0' && r.ClientId.empty() && r.Text.empty());
     return 0;
   }
-  Check(size >= 6 && size <= 2500);
-  Check(std::string_view("BCDEFGHIJKLMRSTUWXaefghn").find(r.Letter) != std::string_view::npos);
-  Check(r.Letter == p[2]);
-  Check(r.Time >= 0);
-  if (r.Letter == 'S') Check(!r.ClientId.empty() && !r.Network.empty());
+  FUZZ_CHECK(size >= 6 && size <= 2500);
+  FUZZ_CHECK(std::string_view("BCDEFGHIJKLMRSTUWXaefghn").find(r.Letter) != std::string_view::npos);
+  FUZZ_CHECK(r.Letter == p[2]);
+  FUZZ_CHECK(r.Time >= 0);
+  if (r.Letter == 'S') FUZZ_CHECK(!r.ClientId.empty() && !r.Network.empty());
   for (const std::u16string* t : {&r.ClientId, &r.Network, &r.Recipient, &r.Email, &r.Text}) {
     CheckText(*t, size);
   }

@@ -9,13 +9,10 @@
 #include <string>
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_utf16.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void OneCharset(const char* charset, const uint8_t* data, size_t size) {
   static TAnsiUnicodeConverter utf8;
@@ -27,15 +24,15 @@ void OneCharset(const char* charset, const uint8_t* data, size_t size) {
 
   std::u16string text;
   const int32_t r = CharsetBufToUnicode(data, static_cast<int32_t>(size), text, charset);
-  Check(ValidUtf16(text));
+  FUZZ_CHECK(ValidUtf16(text));
   const std::u16string kept = conv.BufToUnicode(data, static_cast<int32_t>(size));
-  Check(ValidUtf16(kept));
+  FUZZ_CHECK(ValidUtf16(kept));
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   if (r == 0) {
-    Check(kept == text);
-    Check(conv.UnicodeToAnsi(text) == bytes);
+    FUZZ_CHECK(kept == text);
+    FUZZ_CHECK(conv.UnicodeToAnsi(text) == bytes);
   }
-  if (!is_utf8) Check(r == 0 && text.size() == size);  // every KOI8-R byte is a character
+  if (!is_utf8) FUZZ_CHECK(r == 0 && text.size() == size);  // every KOI8-R byte is a character
 }
 
 }  // namespace
@@ -48,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string units(size / 2, u'\0');
   if (!units.empty()) std::memcpy(&units[0], data, units.size() * 2);
   std::string out;
-  Check(UnicodeToCharset(units, out, "UTF-8") == 0);
-  Check(UnicodeToCharset(units, out, "KOI8-R") == 0);
+  FUZZ_CHECK(UnicodeToCharset(units, out, "UTF-8") == 0);
+  FUZZ_CHECK(UnicodeToCharset(units, out, "KOI8-R") == 0);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "config/types/obx_zuv_types.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_clients.h"
 #include "proto/obx_zuv_payload_read.h"
 #include "tests/proto/client_list_test_util.h"
@@ -29,10 +30,6 @@ namespace {
 
 using clienttest::TZUVMemoryConn;
 using clienttest::WriteClientLineTLV;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool IsReason(const std::string& s) {
   static const char* const kReasons[] = {
@@ -52,18 +49,18 @@ void CheckMessage(const std::string& m) {
     return;
   }
   static const std::string kPrefix = "Unknown client list format: ";
-  Check(m.compare(0, kPrefix.size(), kPrefix) == 0);
+  FUZZ_CHECK(m.compare(0, kPrefix.size(), kPrefix) == 0);
   const size_t colon = m.find(": ", kPrefix.size());
-  Check(colon != std::string::npos);
-  Check(IsReason(m.substr(kPrefix.size(), colon - kPrefix.size())));
+  FUZZ_CHECK(colon != std::string::npos);
+  FUZZ_CHECK(IsReason(m.substr(kPrefix.size(), colon - kPrefix.size())));
 }
 
 void CheckText(const std::u16string& s) {
-  for (char16_t c : s) Check(c >= 32);
+  for (char16_t c : s) FUZZ_CHECK(c >= 32);
 }
 
 void CheckRecord(const TZUVClientRec& r, bool round_trip) {
-  Check(r.Status <= 2 && r.ClientType <= 2);
+  FUZZ_CHECK(r.Status <= 2 && r.ClientType <= 2);
   CheckText(r.ID);
   CheckText(r.ON);
   CheckText(r.NN);
@@ -75,9 +72,9 @@ void CheckRecord(const TZUVClientRec& r, bool round_trip) {
   TZUVClientRec back;
   ClearClientRec(back);
   ParseClientLineTLV(line.data(), static_cast<int32_t>(line.size()), back, nullptr);
-  Check(back.ID == r.ID && back.ON == r.ON && back.NN == r.NN && back.CT == r.CT &&
-        back.BC == r.BC && back.DS == r.DS && back.Status == r.Status && back.LO == r.LO &&
-        back.Muted == r.Muted && back.ClientType == r.ClientType && back.UTF8);
+  FUZZ_CHECK(back.ID == r.ID && back.ON == r.ON && back.NN == r.NN && back.CT == r.CT &&
+             back.BC == r.BC && back.DS == r.DS && back.Status == r.Status && back.LO == r.LO &&
+             back.Muted == r.Muted && back.ClientType == r.ClientType && back.UTF8);
 }
 
 uint64_t Mix(uint64_t h, uint64_t v) {
@@ -112,7 +109,7 @@ struct THeld {
 
 void CheckState(const TZUVClientLists& lists, int32_t talker_index, uint32_t sef) {
   const std::vector<TZUVClientRec>& clients = lists.Clients();
-  Check(clients.size() <= static_cast<size_t>(kZuvClientListMax));
+  FUZZ_CHECK(clients.size() <= static_cast<size_t>(kZuvClientListMax));
   for (size_t i = 0; i < clients.size(); ++i) CheckRecord(clients[i], i < 16);
   for (int32_t i = 0; i < lists.CacheSize(); ++i) CheckRecord(lists.CacheEntry(i), true);
   CheckRecord(lists.TalkerRecord(), true);
@@ -243,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
     CheckRecord(r, false);
   };
   lists.OnCacheRecordStored = [&](int32_t index, const TZUVClientRec& r) {
-    Check(index >= 0 && index < lists.CacheSize());
+    FUZZ_CHECK(index >= 0 && index < lists.CacheSize());
     ++events;
     CheckRecord(r, false);
   };
@@ -257,10 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
   auto take_queued = [&] {
     TZUVQueueFlatRecord r;
     while (queue.Get(r)) {
-      Check(r.Kind == QCMD_CLIENTSLIST && r.Clients != nullptr);
+      FUZZ_CHECK(r.Kind == QCMD_CLIENTSLIST && r.Clients != nullptr);
       held.push_back(THeld{r.Clients, HashList(*r.Clients)});
       while (held.size() > 6) {
-        Check(HashList(*held.front().array) == held.front().hash);
+        FUZZ_CHECK(HashList(*held.front().array) == held.front().hash);
         held.pop_front();
       }
     }
@@ -298,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
     handler = HandlerOf(marker);
   }
   take_queued();
-  for (const THeld& h : held) Check(HashList(*h.array) == h.hash);
-  Check(lists.Sequence() == events);
+  for (const THeld& h : held) FUZZ_CHECK(HashList(*h.array) == h.hash);
+  FUZZ_CHECK(lists.Sequence() == events);
   return 0;
 }

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "app/obx_zuv_cli_cmdline.h"
+#include "fuzz/fuzz_check.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args{"zuvconsole"};
@@ -34,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t count = -1;
   TZUVCLICommandLineOptions options;
   if (!ParseCommandLine(args, count, options)) return 0;
-  Check(count >= 0 && count <= static_cast<int32_t>(args.size()) - 1);
-  Check(options.Width >= 1);
+  FUZZ_CHECK(count >= 0 && count <= static_cast<int32_t>(args.size()) - 1);
+  FUZZ_CHECK(options.Width >= 1);
 
   uint8_t code = 0;
   std::u16string name;
@@ -43,16 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool found = FindCommand(count, options, code, name, flags);
   if (found && code != 0) {
     const TZUVCLICommandRow* row = FindCommandRow(code);
-    Check(row != nullptr && row->Flags == flags && name == row->Name);
-    Check(options.ConfigWordIndex == 0 ||
-          (options.ConfigWordIndex >= 2 && options.ConfigWordIndex <= 5 &&
-           options.ConfigWordIndex <= count));
-    Check(options.Time >= 0);
+    FUZZ_CHECK(row != nullptr && row->Flags == flags && name == row->Name);
+    FUZZ_CHECK(options.ConfigWordIndex == 0 ||
+               (options.ConfigWordIndex >= 2 && options.ConfigWordIndex <= 5 &&
+                options.ConfigWordIndex <= count));
+    FUZZ_CHECK(options.Time >= 0);
   }
   for (const std::u16string& word : options.Words) {
     const std::u16string limited = LimitMessageText(word);
-    Check(limited.size() <= 500);
-    for (char16_t c : limited) Check(c >= 32 || c == u'\t');
+    FUZZ_CHECK(limited.size() <= 500);
+    for (char16_t c : limited) FUZZ_CHECK(c >= 32 || c == u'\t');
   }
   return 0;
 }

@@ -19,12 +19,9 @@
 #include "audio/devices/obx_pa_backend.h"
 #include "audio/devices/obx_zuv_paudio_rt.h"
 #include "foundation/text/obx_types.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // The device records of one input, served as PortAudio would.
 class TListBackend : public TZUVPaBackend {
@@ -39,7 +36,7 @@ class TListBackend : public TZUVPaBackend {
   PaHostApiIndex GetHostApiCount() override { return static_cast<PaHostApiIndex>(Hosts.size()); }
   const PaHostApiInfo* GetHostApiInfo(PaHostApiIndex h) override {
     return h >= 0 && static_cast<size_t>(h) < Hosts.size() ? &Hosts[static_cast<size_t>(h)]
-                                                            : nullptr;
+                                                           : nullptr;
   }
   PaHostApiIndex HostApiTypeIdToHostApiIndex(PaHostApiTypeId) override { return paHostApiNotFound; }
   PaDeviceIndex HostApiDeviceIndexToDeviceIndex(PaHostApiIndex h, int j) override {
@@ -50,7 +47,7 @@ class TListBackend : public TZUVPaBackend {
   }
   const PaDeviceInfo* GetDeviceInfo(PaDeviceIndex d) override {
     return d >= 0 && static_cast<size_t>(d) < Devices.size() ? &Devices[static_cast<size_t>(d)]
-                                                            : nullptr;
+                                                             : nullptr;
   }
   PaError OpenStream(PaStream**, const PaStreamParameters*, const PaStreamParameters*, double,
                      unsigned long, PaStreamFlags) override {
@@ -94,7 +91,7 @@ void CheckList(const TZUVAudioRT& rt, const std::vector<TZUVAudioDevice>& list, 
     while (list[first].ListedName != list[i].ListedName) ++first;
     const int32_t found = input ? rt.ResolveInputDevice(list[i].ListedName)
                                 : rt.ResolveOutputDevice(list[i].ListedName);
-    Check(found == list[first].DeviceIndex);
+    FUZZ_CHECK(found == list[first].DeviceIndex);
   }
 }
 
@@ -143,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckList(rt, rt.InputDevices(), true);
   CheckList(rt, rt.OutputDevices(), false);
   for (const std::u16string& name : lookups) {
-    Check(InList(rt.InputDevices(), rt.ResolveInputDevice(name)));
-    Check(InList(rt.OutputDevices(), rt.ResolveOutputDevice(name)));
+    FUZZ_CHECK(InList(rt.InputDevices(), rt.ResolveInputDevice(name)));
+    FUZZ_CHECK(InList(rt.OutputDevices(), rt.ResolveOutputDevice(name)));
   }
   return 0;
 }

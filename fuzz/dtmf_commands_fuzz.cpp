@@ -16,33 +16,30 @@
 #include "engine/obx_zuv_dtmf_commands.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/text/obx_types.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void CheckEntry(const TZUVCLIDtmfCommand& e) {
-  Check(!e.Digits.empty());
+  FUZZ_CHECK(!e.Digits.empty());
   switch (e.Code) {
     case dcc_RESET:
       break;
     case dcc_NETWORK:
-      Check(!e.Network.empty());
+      FUZZ_CHECK(!e.Network.empty());
       break;
     case dcc_EXECUTE:
     case dcc_PLAY:
-      Check(!e.Path.empty() && e.Path[0] == u'/');
+      FUZZ_CHECK(!e.Path.empty() && e.Path[0] == u'/');
       break;
     case dcc_CONNECT:
-      Check(!e.Host.empty() && !e.Network.empty() && e.Port >= 1 && e.Port <= 65535);
+      FUZZ_CHECK(!e.Host.empty() && !e.Network.empty() && e.Port >= 1 && e.Port <= 65535);
       break;
     default:
       std::abort();
   }
   const std::u16string text = DtmfCommandToText(e);
-  Check(text.size() > e.Digits.size());
+  FUZZ_CHECK(text.size() > e.Digits.size());
 }
 
 }  // namespace
@@ -53,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     ParseDtmfCommands(text, u"/opt/zuv", table);
   } catch (const Exception& e) {
-    Check(std::strcmp(e.what(), "Unknown DTMF command") == 0);
+    FUZZ_CHECK(std::strcmp(e.what(), "Unknown DTMF command") == 0);
   }
   for (size_t i = 0; i < table.size(); ++i) {
     CheckEntry(table[i]);
     for (size_t j = 0; j < i; ++j) {
-      Check(table[i].Digits.find(table[j].Digits) == std::string::npos);
-      Check(table[j].Digits.find(table[i].Digits) == std::string::npos);
+      FUZZ_CHECK(table[i].Digits.find(table[j].Digits) == std::string::npos);
+      FUZZ_CHECK(table[j].Digits.find(table[i].Digits) == std::string::npos);
     }
   }
 
@@ -74,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string& d = table[static_cast<size_t>(k)].Digits;
       const bool ends = d.size() <= collected.size() &&
                         collected.compare(collected.size() - d.size(), d.size(), d) == 0;
-      if (k < match || match < 0) Check(!ends);
-      if (k == match) Check(ends);
+      if (k < match || match < 0) FUZZ_CHECK(!ends);
+      if (k == match) FUZZ_CHECK(ends);
     }
     if (match >= 0) collected.clear();
   }

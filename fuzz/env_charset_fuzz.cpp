@@ -16,15 +16,10 @@
 #include <vector>
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_utf16.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 12) return 0;
@@ -37,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++pos;  // the NUL
     values.push_back(v);
   }
-  const std::string text = pos < size ? std::string(reinterpret_cast<const char*>(data) + pos,
-                                                    size - pos)
-                                      : std::string();
+  const std::string text = pos < size
+                               ? std::string(reinterpret_cast<const char*>(data) + pos, size - pos)
+                               : std::string();
   for (size_t i = 0; i < 3; ++i) {
     if (i < values.size()) {
       ::setenv(vars[i], values[i].c_str(), 1);
@@ -49,24 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string charset = CharsetFromEnvironment();
-  Check(!charset.empty());
-  Check(charset.find('@') == std::string::npos);
+  FUZZ_CHECK(!charset.empty());
+  FUZZ_CHECK(charset.find('@') == std::string::npos);
   for (const std::string& v : values) {
     if (v.empty()) continue;
     // The first set variable decides: its text after the first '.'.
     const size_t dot = v.find('.');
-    Check((dot == std::string::npos ? v : v.substr(dot + 1)).compare(0, charset.size(), charset) ==
-              0 ||
-          charset == "UTF-8");
+    FUZZ_CHECK(
+        (dot == std::string::npos ? v : v.substr(dot + 1)).compare(0, charset.size(), charset) ==
+            0 ||
+        charset == "UTF-8");
     break;
   }
 
   std::u16string wide;
   CharsetBufToUnicode(text.data(), static_cast<int32_t>(text.size()), wide, charset);
-  Check(ValidUtf16(wide));
+  FUZZ_CHECK(ValidUtf16(wide));
   std::string narrow;
   CharsetToUnicode(text, wide, charset);
-  Check(ValidUtf16(wide));
+  FUZZ_CHECK(ValidUtf16(wide));
   UnicodeToCharset(wide, narrow, charset);
   TAnsiUnicodeConverter conv;
   try {
@@ -74,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const EAnsiUnicodeConverterInvalidCharsetName&) {
     // An unknown name: the converter stays on the Latin-1 fallback.
   }
-  Check(ValidUtf16(conv.BufToUnicode(text.data(), static_cast<int32_t>(text.size()))));
+  FUZZ_CHECK(ValidUtf16(conv.BufToUnicode(text.data(), static_cast<int32_t>(text.size()))));
   conv.UnicodeToAnsi(wide);
   return 0;
 }

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "config/types/obx_zuv_shared_helpers.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,16 +48,16 @@ void CheckReader(Reader reader, const char* p, int32_t size) {
       break;
   }
   if (!ok) {
-    Check(cursor == p && remaining == size && value == -1);
+    FUZZ_CHECK(cursor == p && remaining == size && value == -1);
     return;
   }
   const int64_t moved = cursor - p;
-  Check(moved >= 2 && moved <= 10 && moved % 2 == 0);
-  Check(moved <= size);
-  Check(moved == HeaderSizeOf(p));
-  Check(value >= 0);  // so at most 2147483647
-  if (reader != kUnbounded) Check(remaining == size - moved);
-  if (reader == kChecked) Check(value <= remaining);
+  FUZZ_CHECK(moved >= 2 && moved <= 10 && moved % 2 == 0);
+  FUZZ_CHECK(moved <= size);
+  FUZZ_CHECK(moved == HeaderSizeOf(p));
+  FUZZ_CHECK(value >= 0);  // so at most 2147483647
+  if (reader != kUnbounded) FUZZ_CHECK(remaining == size - moved);
+  if (reader == kChecked) FUZZ_CHECK(value <= remaining);
 }
 
 // A TLV line as the client-list reader reads it: a status pair, then tag
@@ -73,14 +70,14 @@ void WalkTlvLine(const char* p, const char* end) {
     int32_t length = 0;
     const char* before = cursor;
     if (!ReadHexLengthUnbounded(cursor, end, length)) {
-      Check(cursor == before);
+      FUZZ_CHECK(cursor == before);
       return;
     }
-    Check(cursor <= end);
+    FUZZ_CHECK(cursor <= end);
     if (static_cast<int64_t>(length) > static_cast<int64_t>(end - cursor)) return;
     cursor += length;
   }
-  Check(cursor <= end + 1);
+  FUZZ_CHECK(cursor <= end + 1);
 }
 
 bool HasBlankOrClose(const TTaggedField& f) {
@@ -103,15 +100,15 @@ void CheckTaggedFields(const char* p, int32_t size, int32_t capacity) {
   record.Items = items.data();
   record.Capacity = capacity;
   const int32_t result = ParseTaggedFields(record, p, size);
-  Check(result == -1 || result == record.Count);
-  Check(record.Count >= 0 && record.Count <= capacity);
+  FUZZ_CHECK(result == -1 || result == record.Count);
+  FUZZ_CHECK(record.Count >= 0 && record.Count <= capacity);
   for (int32_t i = 0; i < record.Count; ++i) {
     const TTaggedField& f = items[static_cast<size_t>(i)];
-    Check(f.TagLength > 0 && f.ValueLength >= 0);
-    Check(f.Tag >= p && f.Tag + f.TagLength <= p + size);
-    Check(f.Value >= p && f.Value + f.ValueLength <= p + size);
-    Check(!HasBlankOrClose(f));
-    Check(!ValueHoldsEndTag(f));
+    FUZZ_CHECK(f.TagLength > 0 && f.ValueLength >= 0);
+    FUZZ_CHECK(f.Tag >= p && f.Tag + f.TagLength <= p + size);
+    FUZZ_CHECK(f.Value >= p && f.Value + f.ValueLength <= p + size);
+    FUZZ_CHECK(!HasBlankOrClose(f));
+    FUZZ_CHECK(!ValueHoldsEndTag(f));
   }
   if (result == -1) return;
   // Rebuilt from what was stored, the text parses back to the same fields.
@@ -125,14 +122,14 @@ void CheckTaggedFields(const char* p, int32_t size, int32_t capacity) {
   TTaggedFields second;
   second.Items = again.data();
   second.Capacity = capacity;
-  Check(ParseTaggedFields(second, rebuilt.data(), static_cast<int32_t>(rebuilt.size())) ==
-        record.Count);
+  FUZZ_CHECK(ParseTaggedFields(second, rebuilt.data(), static_cast<int32_t>(rebuilt.size())) ==
+             record.Count);
   for (int32_t i = 0; i < record.Count; ++i) {
     const TTaggedField& a = items[static_cast<size_t>(i)];
     const TTaggedField& b = again[static_cast<size_t>(i)];
-    Check(a.TagLength == b.TagLength && a.ValueLength == b.ValueLength);
-    Check(std::memcmp(a.Tag, b.Tag, a.TagLength) == 0);
-    Check(std::memcmp(a.Value, b.Value, a.ValueLength) == 0);
+    FUZZ_CHECK(a.TagLength == b.TagLength && a.ValueLength == b.ValueLength);
+    FUZZ_CHECK(std::memcmp(a.Tag, b.Tag, a.TagLength) == 0);
+    FUZZ_CHECK(std::memcmp(a.Value, b.Value, a.ValueLength) == 0);
   }
 }
 
@@ -147,22 +144,22 @@ void CheckRoundTrip(const uint8_t* data, size_t size) {
   const int32_t hs = static_cast<int32_t>(header.size());
   int32_t value = -1;
   const char* cursor = p;
-  Check(ReadHexLengthUnbounded(cursor, p + hs, value) && value == static_cast<int32_t>(n) &&
-        cursor == p + hs);
+  FUZZ_CHECK(ReadHexLengthUnbounded(cursor, p + hs, value) && value == static_cast<int32_t>(n) &&
+             cursor == p + hs);
   cursor = p;
   int32_t remaining = hs;
-  Check(ReadHexLength(cursor, remaining, value) && value == static_cast<int32_t>(n) &&
-        remaining == 0);
+  FUZZ_CHECK(ReadHexLength(cursor, remaining, value) && value == static_cast<int32_t>(n) &&
+             remaining == 0);
   cursor = p;
   remaining = hs;
-  Check(ReadHexLengthCmd(cursor, remaining, value) && value == static_cast<int32_t>(n));
+  FUZZ_CHECK(ReadHexLengthCmd(cursor, remaining, value) && value == static_cast<int32_t>(n));
   // Checked needs the value's bytes to remain; it reads only the header.
   const int64_t total = static_cast<int64_t>(hs) + n;
   if (total <= INT32_MAX) {
     cursor = p;
     remaining = static_cast<int32_t>(total);
-    Check(ReadHexLengthChecked(cursor, remaining, value) && value == static_cast<int32_t>(n) &&
-          remaining == static_cast<int32_t>(n));
+    FUZZ_CHECK(ReadHexLengthChecked(cursor, remaining, value) && value == static_cast<int32_t>(n) &&
+               remaining == static_cast<int32_t>(n));
   }
 }
 
@@ -171,10 +168,10 @@ void CheckHexToUInt32(const char* p, int32_t size) {
   uint32_t value = 0xDEADBEEF;
   try {
     const bool ok = HexToUInt32(p, count, value);
-    if (!ok) Check(value == 0xDEADBEEF);
+    if (!ok) FUZZ_CHECK(value == 0xDEADBEEF);
   } catch (const EOverflow& e) {
-    Check(std::strcmp(e.what(), "Integer overflow") == 0);
-    Check(value == 0xDEADBEEF);
+    FUZZ_CHECK(std::strcmp(e.what(), "Integer overflow") == 0);
+    FUZZ_CHECK(value == 0xDEADBEEF);
   }
 }
 

@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "foundation/system/obx_tgetopt.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 constexpr char kShortOpts[] = "r:c:w:m:9:hup";
 
@@ -64,34 +61,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ended = false;
   try {
     while (g.Next()) {
-      Check(++returned <= bound);
+      FUZZ_CHECK(++returned <= bound);
       const char c = g.OptOpt;
-      Check(c != '\0' && c != ':');
+      FUZZ_CHECK(c != '\0' && c != ':');
       const char* at = std::strchr(kShortOpts, c);
-      Check(at != nullptr);
+      FUZZ_CHECK(at != nullptr);
       const bool takes_argument = at[1] == ':';
-      if (!takes_argument) Check(g.OptArg.empty());
-      Check(!g.IsLong);
+      if (!takes_argument) FUZZ_CHECK(g.OptArg.empty());
+      FUZZ_CHECK(!g.IsLong);
     }
     ended = true;
   } catch (const EGetoptException& e) {
     const std::string m = e.Message();
-    Check(m == "Invalid command line option encountered!" ||
-          m == "Invalid long command line option encountered!" ||
-          m == "This long parameter expects no arguments!" || m == "Required argument missing!");
+    FUZZ_CHECK(m == "Invalid command line option encountered!" ||
+               m == "Invalid long command line option encountered!" ||
+               m == "This long parameter expects no arguments!" ||
+               m == "Required argument missing!");
   }
   if (!ended) return 0;
-  Check(!g.Next());  // and false again
+  FUZZ_CHECK(!g.Next());  // and false again
   const int32_t n = g.NonOptionCount();
-  Check(n >= 0 && static_cast<size_t>(n) < args.size());
+  FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) < args.size());
   // The non-options after the first are the last arguments as given.
   for (int32_t i = 1; i < n; ++i) {
-    Check(g.NonOptions[static_cast<size_t>(i)] == args[args.size() - static_cast<size_t>(n - i)]);
+    FUZZ_CHECK(g.NonOptions[static_cast<size_t>(i)] ==
+               args[args.size() - static_cast<size_t>(n - i)]);
   }
   for (int32_t i = -1; i <= n; ++i) {
     const std::string a = g.ArgStr(i);
-    Check(Trimmed(a));
-    if (i < 0 || i >= n) Check(a.empty());
+    FUZZ_CHECK(Trimmed(a));
+    if (i < 0 || i >= n) FUZZ_CHECK(a.empty());
   }
   return 0;
 }

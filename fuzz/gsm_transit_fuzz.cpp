@@ -14,18 +14,15 @@
 #include <vector>
 
 #include "foundation/base/obx_exception.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_gsm_pass_codec.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
 // After any Feed or Take.
 void CheckFill(const TGsmPassExtractor& x) {
-  Check(x.Fill() >= 0 && x.Fill() <= 640);
-  Check(x.NeedsMore() == (x.Fill() <= 320));
+  FUZZ_CHECK(x.Fill() >= 0 && x.Fill() <= 640);
+  FUZZ_CHECK(x.NeedsMore() == (x.Fill() <= 320));
 }
 
 void CheckRoundTrip(const uint8_t* pair) {
@@ -34,7 +31,7 @@ void CheckRoundTrip(const uint8_t* pair) {
   TGsmPassExtractor y;
   y.Feed(block);
   const uint8_t* back = y.Take();
-  Check(back != nullptr && std::memcmp(back, pair, kGsmTransitPairSize) == 0);
+  FUZZ_CHECK(back != nullptr && std::memcmp(back, pair, kGsmTransitPairSize) == 0);
 }
 
 void FeedChecked(TGsmPassExtractor& x, const int16_t* block) {
@@ -57,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
   }
 
   TGsmPassExtractor x;
-  Check(x.Fill() == 0 && !x.NeedsMore());  // a new one: Take comes first
+  FUZZ_CHECK(x.Fill() == 0 && !x.NeedsMore());  // a new one: Take comes first
   size_t next = 0;
   // Each step either feeds a block or lowers the fill, so this ends; the
   // bound only guards against a regression that would not.
@@ -76,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
   for (int i = 0; i < 16 && x.Take() != nullptr; ++i) {
   }
   CheckFill(x);
-  Check(x.NeedsMore() && x.Fill() < kGsmTransitFrameSize);
+  FUZZ_CHECK(x.NeedsMore() && x.Fill() < kGsmTransitFrameSize);
   uint8_t fresh[kGsmTransitPairSize];
   for (int32_t i = 0; i < kGsmTransitPairSize; ++i) {
     fresh[i] = size > 0 ? static_cast<uint8_t>(p[(static_cast<size_t>(i) * 7) % size] ^ i) : 0;
@@ -96,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
     ++taken;
     CheckFill(x);
   }
-  Check(taken >= 1 && taken <= 2);
-  Check(std::memcmp(last, fresh, sizeof last) == 0);
+  FUZZ_CHECK(taken >= 1 && taken <= 2);
+  FUZZ_CHECK(std::memcmp(last, fresh, sizeof last) == 0);
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
 #include "foundation/text/obx_types.h"
+#include "fuzz/fuzz_check.h"
 #include "net/obx_zuv_conn_mk.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_link_attr.h"
@@ -36,10 +37,6 @@
 namespace {
 
 using TA = TZUVProtocolTestAccess;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 class NoEngine : public TZUVEngineAnswers {
  public:
@@ -143,12 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseZuvLoginAnswer(tags, converter, u"pw", v);
   } catch (const EZUVErrorZUVProtocol&) {
     // No access level, or a refusal.
-    Check(v.Network == u"before" && v.SpeechLimit == 7);
+    FUZZ_CHECK(v.Network == u"before" && v.SpeechLimit == 7);
   }
-  Check(v.TxDigit == '1' || v.TxDigit == '8');
-  Check(v.AccessInfo.size() <= static_cast<size_t>(2 * kZuvServerTextMax));
-  Check(v.ManagerMode >= -1 && v.ManagerMode <= 3);
-  Check(v.OwnId == v.OwnIdCopy);
+  FUZZ_CHECK(v.TxDigit == '1' || v.TxDigit == '8');
+  FUZZ_CHECK(v.AccessInfo.size() <= static_cast<size_t>(2 * kZuvServerTextMax));
+  FUZZ_CHECK(v.ManagerMode >= -1 && v.ManagerMode <= 3);
+  FUZZ_CHECK(v.OwnId == v.OwnIdCopy);
 
   // The strategies read the texts in the protocol's own charset and with
   // the feature word the answer gave.
@@ -160,16 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t port_2010002 = 0, port_2012000 = 0;
   std::string challenge;
   const bool ok_2010002 = RunPhase1(*rig, 2010002, line, host_2010002, port_2010002, challenge);
-  Check(ok_2010002 == valid_kp);
-  if (ok_2010002) Check(challenge == six);
+  FUZZ_CHECK(ok_2010002 == valid_kp);
+  if (ok_2010002) FUZZ_CHECK(challenge == six);
   std::string unused;
-  Check(RunPhase1(*rig, 2012000, line, host_2012000, port_2012000, unused));
-  if (ok_2010002) Check(host_2010002 == host_2012000 && port_2010002 == port_2012000);
+  FUZZ_CHECK(RunPhase1(*rig, 2012000, line, host_2012000, port_2012000, unused));
+  if (ok_2010002) FUZZ_CHECK(host_2010002 == host_2012000 && port_2010002 == port_2012000);
   for (const auto& [host, port] :
        {std::make_pair(host_2010002, port_2010002), std::make_pair(host_2012000, port_2012000)}) {
     if (host == u"before" && port == 1) continue;  // nothing announced, or unusable
-    Check(IsStorableHost(host));
-    Check(port >= 1 && port <= 65535);
+    FUZZ_CHECK(IsStorableHost(host));
+    FUZZ_CHECK(port >= 1 && port <= 65535);
   }
   return 0;
 }

@@ -11,13 +11,10 @@
 
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_logininfo.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Takes the next text: a length byte, then that many UTF-16 units of two
 // bytes each (as many as remain).
@@ -75,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line =
       BuildLoginRequest(2014004, info, network, word, *Converter(mode >> 2), client_version);
 
-  Check(line.size() >= 5 && line.compare(0, 3, "CT:") == 0);
-  Check(line.compare(line.size() - 2, 2, "\r\n") == 0);
+  FUZZ_CHECK(line.size() >= 5 && line.compare(0, 3, "CT:") == 0);
+  FUZZ_CHECK(line.compare(line.size() - 2, 2, "\r\n") == 0);
   TTaggedField items[16];
   TTaggedFields fields;
   fields.Items = items;
@@ -87,13 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (client_version) want.push_back("AVR");
   if (word != 0) want.push_back("CEF");
   if (word & 0x08) want.push_back("U8TF");
-  Check(count == static_cast<int32_t>(want.size()));
+  FUZZ_CHECK(count == static_cast<int32_t>(want.size()));
   const int32_t limits[] = {-1, -1, -1, 37, 1, 22, 50, 64, 43, 20};
   for (int32_t i = 0; i < count; ++i) {
     const TTaggedField& f = items[i];
-    Check(std::string(f.Tag, static_cast<size_t>(f.TagLength)) == want[static_cast<size_t>(i)]);
-    if (i < 10 && limits[i] >= 0) Check(f.ValueLength <= limits[i]);
+    FUZZ_CHECK(std::string(f.Tag, static_cast<size_t>(f.TagLength)) ==
+               want[static_cast<size_t>(i)]);
+    if (i < 10 && limits[i] >= 0) FUZZ_CHECK(f.ValueLength <= limits[i]);
   }
-  Check(items[4].ValueLength == 1 && items[4].Value[0] == '0' + mode % 3);
+  FUZZ_CHECK(items[4].ValueLength == 1 && items[4].Value[0] == '0' + mode % 3);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "config/types/obx_zuv_setup_types.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "fuzz/fuzz_check.h"
 #include "net/obx_zuv_conn_mk.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_link_attr.h"
@@ -34,10 +35,6 @@
 namespace {
 
 using TA = TZUVProtocolTestAccess;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 class NoEngine : public TZUVEngineAnswers {
  public:
@@ -204,11 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // link ends).
         logged_in = true;
         const auto networks = p.Networks();
-        Check(!networks->empty());
+        FUZZ_CHECK(!networks->empty());
         const std::u16string network = TA::LoginValues(p).Network;
         bool named = false;
         for (const std::u16string& n : *networks) named = named || n == network;
-        Check(named || !network.empty());
+        FUZZ_CHECK(named || !network.empty());
       }
       tick += 7;
       TA::SetPassTick(p, tick);
@@ -220,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (wait && conn->Remaining() == 0) ++waits;
     }
-    Check(step < 20000);
+    FUZZ_CHECK(step < 20000);
     written = conn->written;
     TA::Reset(p);
   }
@@ -228,9 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The login request line comes first.
   if (written.empty()) return 0;
-  Check(StartsWith(written, 0, "CT:"));
+  FUZZ_CHECK(StartsWith(written, 0, "CT:"));
   const size_t end = written.find("\r\n");
-  Check(end != std::string::npos);
+  FUZZ_CHECK(end != std::string::npos);
   size_t at = end + 2;
   // Phase 2 of the challenge strategy: five digits, never anything else.
   if (IsDigits(written, at, 5) && StartsWith(written, at + 5, "\r\n")) at += 7;
@@ -238,9 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The ready line, after a visible status when it is not 0.
   if (StartsWith(written, at, "ST:")) {
     const size_t st_end = written.find("\r\n", at);
-    Check(st_end != std::string::npos);
+    FUZZ_CHECK(st_end != std::string::npos);
     at = st_end + 2;
   }
-  Check(StartsWith(written, at, "RX0\r\n"));
+  FUZZ_CHECK(StartsWith(written, at, "RX0\r\n"));
   return 0;
 }

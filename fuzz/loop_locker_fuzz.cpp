@@ -6,15 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_cli_loop_locker.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TZUVMessageParams message;
@@ -42,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool allowed = locker.CheckAndLock(sender, raw, now);
     const TZUVCLILoopLockerData* after = locker.Find(sender, raw);
     if (allowed) {
-      Check(after != nullptr && after->Locked && after->Time == now && after->Count == 1);
+      FUZZ_CHECK(after != nullptr && after->Locked && after->Time == now && after->Count == 1);
     } else if (was_present) {
-      Check(after != nullptr && after->Locked);
+      FUZZ_CHECK(after != nullptr && after->Locked);
     } else {
-      Check(after == nullptr && locker.Count() == kLoopLockerMaxEntries);
+      FUZZ_CHECK(after == nullptr && locker.Count() == kLoopLockerMaxEntries);
     }
-    Check(locker.Count() <= kLoopLockerMaxEntries);
+    FUZZ_CHECK(locker.Count() <= kLoopLockerMaxEntries);
   }
   return 0;
 }

@@ -10,14 +10,11 @@
 #include "config/types/obx_zuv_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/text/obx_types.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_cli_checkmain.h"
 #include "proto/obx_zuv_dyn_pass.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 TAnsiUnicodeConverter& Converter(bool cp1251) {
   static TAnsiUnicodeConverter utf8;
@@ -48,18 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TZUVManagerOutcome dp = ClassifyPasswordAnswer(answer);
   switch (dp.Kind) {
     case TZUVManagerOutcome::mo_Password:
-      Check(dp.Text == answer && !answer.empty() && answer != u"A");
+      FUZZ_CHECK(dp.Text == answer && !answer.empty() && answer != u"A");
       break;
     case TZUVManagerOutcome::mo_Rejected:
       break;
     case TZUVManagerOutcome::mo_ManagerError:
-      Check(dp.Code == kManagerErrorNoAnswer && (answer.empty() || answer == u"-"));
+      FUZZ_CHECK(dp.Code == kManagerErrorNoAnswer && (answer.empty() || answer == u"-"));
       break;
     default:
-      Check(false);
+      FUZZ_CHECK(false);
   }
   const TZUVManagerOutcome ig = ClassifyRegistrationAnswer(answer, u"N0CALL");
-  Check(ig.Kind == TZUVManagerOutcome::mo_Registered ||
-        (ig.Kind == TZUVManagerOutcome::mo_ManagerError && ig.Code >= 12 && ig.Code <= 14));
+  FUZZ_CHECK(ig.Kind == TZUVManagerOutcome::mo_Registered ||
+             (ig.Kind == TZUVManagerOutcome::mo_ManagerError && ig.Code >= 12 && ig.Code <= 14));
   return 0;
 }

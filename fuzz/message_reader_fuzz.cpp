@@ -21,6 +21,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
 #include "foundation/text/obx_types.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_cli_loop_locker.h"
 #include "proto/obx_zuv_clients.h"
 #include "proto/obx_zuv_message_read.h"
@@ -32,12 +33,8 @@ namespace {
 using clienttest::TZUVMemoryConn;
 using clienttest::WriteClientLineTLV;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void CheckText(const std::u16string& s) {
-  for (char16_t c : s) Check(c >= 32);
+  for (char16_t c : s) FUZZ_CHECK(c >= 32);
 }
 
 // The seed state: a full list with IDs "17", "A" and an empty one, then
@@ -84,24 +81,24 @@ size_t Consumed(const std::string& data, const TZUVMemoryConn& conn) {
 
 void CheckMessage(const TZUVMessage& m, const std::vector<std::string>& lines, bool protection) {
   // count, sender, N - 2 text lines, flag.
-  Check(lines.size() >= 3);
+  FUZZ_CHECK(lines.size() >= 3);
   int32_t n = 0;
-  Check(TryParseIntBuf(lines[0].data(), static_cast<int32_t>(lines[0].size()), n));
-  Check(n >= 2);
-  Check(m.LineCount() == std::min(n - 2, kZuvMessageMaxLines));
-  Check(lines.size() == static_cast<size_t>(n) + 1);
+  FUZZ_CHECK(TryParseIntBuf(lines[0].data(), static_cast<int32_t>(lines[0].size()), n));
+  FUZZ_CHECK(n >= 2);
+  FUZZ_CHECK(m.LineCount() == std::min(n - 2, kZuvMessageMaxLines));
+  FUZZ_CHECK(lines.size() == static_cast<size_t>(n) + 1);
   for (int32_t i = 0; i < m.LineCount(); ++i) {
-    Check(m.GetLine(i).size() <= lines[static_cast<size_t>(i) + 2].size());
+    FUZZ_CHECK(m.GetLine(i).size() <= lines[static_cast<size_t>(i) + 2].size());
   }
   std::string joined;
   for (int32_t i = 2; i < n; ++i) joined += lines[static_cast<size_t>(i)];
-  Check(m.RawText().size() <= static_cast<size_t>(kZuvMessageRawMax));
-  Check(m.RawText() == joined.substr(0, kZuvMessageRawMax));
+  FUZZ_CHECK(m.RawText().size() <= static_cast<size_t>(kZuvMessageRawMax));
+  FUZZ_CHECK(m.RawText() == joined.substr(0, kZuvMessageRawMax));
   for (int32_t i = 0; i < m.LineCount(); ++i) CheckText(m.GetLine(i));
   CheckText(m.Sender.ID);
-  Check(m.Private == (lines.back() == "P"));
-  Check(!m.AutoReplyAllowed || (m.Private && protection));
-  Check(m.Kind == 0 && m.Receiver.empty());
+  FUZZ_CHECK(m.Private == (lines.back() == "P"));
+  FUZZ_CHECK(!m.AutoReplyAllowed || (m.Private && protection));
+  FUZZ_CHECK(m.Kind == 0 && m.Receiver.empty());
 }
 
 }  // namespace
@@ -158,22 +155,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
     } catch (const EZUVError&) {
       std::abort();
     } catch (const Exception& e) {
-      Check(e.Message() == "Invalid message's private flag");
+      FUZZ_CHECK(e.Message() == "Invalid message's private flag");
       continue;
     }
     const size_t end = Consumed(data, conn);
-    Check(start <= end && end <= data.size());
+    FUZZ_CHECK(start <= end && end <= data.size());
     const std::vector<std::string> lines = SplitLines(data.data() + start, data.data() + end);
     if (m == nullptr) {
       // Only the count line was taken.
-      Check(lines.size() == 1);
+      FUZZ_CHECK(lines.size() == 1);
       int32_t n = 0;
-      Check(!TryParseIntBuf(lines[0].data(), static_cast<int32_t>(lines[0].size()), n) || n < 2);
+      FUZZ_CHECK(!TryParseIntBuf(lines[0].data(), static_cast<int32_t>(lines[0].size()), n) ||
+                 n < 2);
     } else {
       CheckMessage(*m, lines, protection);
     }
     now += 1500;
   }
-  Check(protection || locker.Count() == 0);
+  FUZZ_CHECK(protection || locker.Count() == 0);
   return 0;
 }

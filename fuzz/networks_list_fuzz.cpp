@@ -11,16 +11,11 @@
 
 #include "config/types/obx_zuv_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "tests/proto/client_list_test_util.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -40,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.CopySettings(link);
   try {
     const auto list = ReadZuvNetworks(conn, utf8, *converter);
-    Check(list != nullptr);
-    Check(!list->empty() && list->size() <= static_cast<size_t>(kZuvMaxListCount));
+    FUZZ_CHECK(list != nullptr);
+    FUZZ_CHECK(!list->empty() && list->size() <= static_cast<size_t>(kZuvMaxListCount));
   } catch (const EZUVError&) {
     // Invalid responses and cut-off payloads.
   }

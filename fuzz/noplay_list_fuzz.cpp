@@ -14,13 +14,10 @@
 
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/containers/obx_zuv_classes.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_cli_proto.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // One file for every run, in a directory of its own made once and removed
 // when the process ends.
@@ -48,11 +45,11 @@ const std::string& ListFile() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = ListFile();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Check(fd >= 0);
+  FUZZ_CHECK(fd >= 0);
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
-    Check(n > 0);
+    FUZZ_CHECK(n > 0);
     done += static_cast<size_t>(n);
   }
   ::close(fd);
@@ -63,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t lines = 1;
   for (size_t i = 0; i < size; ++i) lines += data[i] == '\n' || data[i] == '\r';
-  Check(static_cast<size_t>(list.Count()) <= lines);
+  FUZZ_CHECK(static_cast<size_t>(list.Count()) <= lines);
   for (int32_t i = 0; i < list.Count(); ++i) {
     const std::string& key = list.Key(i);
-    Check(!key.empty() && key.size() % 8 == 0);
-    if (i > 0) Check(CompareWordKeys(list.Key(i - 1), key) < 0);
-    Check(list.IndexOf(key) == i);
+    FUZZ_CHECK(!key.empty() && key.size() % 8 == 0);
+    if (i > 0) FUZZ_CHECK(CompareWordKeys(list.Key(i - 1), key) < 0);
+    FUZZ_CHECK(list.IndexOf(key) == i);
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "config/types/obx_zuv_setup_types.h"
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_queue_cmd.h"
+#include "fuzz/fuzz_check.h"
 #include "net/obx_zuv_conn_mk.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "tests/proto/client_list_test_util.h"
@@ -28,10 +29,6 @@ namespace {
 using TA = TZUVProtocolTestAccess;
 
 constexpr int32_t kPoolBlocks = 200;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 class NoEngine : public TZUVEngineAnswers {
  public:
@@ -170,18 +167,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TZUVQueueFlatRecord r;
   while (play.Get(r)) {
     if (r.Kind == QCMD_PLAY_START) {
-      Check(starts == 0);
+      FUZZ_CHECK(starts == 0);
       ++starts;
     } else if (r.Kind == QCMD_PLAY_STOP) {
-      Check(starts == 1);
+      FUZZ_CHECK(starts == 1);
       --starts;
     } else if (r.Kind == QCMD_PLAY_DATA) {
-      Check(starts == 1);
+      FUZZ_CHECK(starts == 1);
       pool.FreeList.Put(r.Block);
       r.Block = nullptr;
     }
   }
-  Check(starts == 0);
-  Check(pool.FreeList.Count() == kPoolBlocks);
+  FUZZ_CHECK(starts == 0);
+  FUZZ_CHECK(pool.FreeList.Count() == kPoolBlocks);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "net/obx_snps_blcksock.h"
 
 namespace {
@@ -30,10 +31,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 bool KnownReadError(int32_t err) {
   return err == 0 || err == 104 || err == 110;
 }
@@ -45,20 +42,20 @@ void FuzzSocks(FuzzSocket& s, bool socks4, bool with_user) {
     s.SocksPassword = u"pass";
   }
   const bool greeted = s.SocksGreeting();
-  Check(KnownReadError(s.LastError()));
-  Check(greeted == s.SocksActive);
+  FUZZ_CHECK(KnownReadError(s.LastError()));
+  FUZZ_CHECK(greeted == s.SocksActive);
   if (!greeted) return;
   if (!s.SocksSendRequest(1, u"localhost", u"10024")) return;
   const bool ok = s.SocksReadReply();
-  Check(KnownReadError(s.LastError()));
+  FUZZ_CHECK(KnownReadError(s.LastError()));
   if (ok) {
-    Check(s.LastError() == 0);
-    Check(s.SocksLastError == (socks4 ? 90 : 0));
+    FUZZ_CHECK(s.LastError() == 0);
+    FUZZ_CHECK(s.SocksLastError == (socks4 ? 90 : 0));
     // The longest address a reply can name is a 255-byte name.
-    Check(s.SocksResponseIP.size() <= 255);
-    Check(!s.SocksResponsePort.empty() && s.SocksResponsePort.size() <= 5);
+    FUZZ_CHECK(s.SocksResponseIP.size() <= 255);
+    FUZZ_CHECK(!s.SocksResponsePort.empty() && s.SocksResponsePort.size() <= 5);
   } else {
-    Check(s.SocksLastError >= -1 && s.SocksLastError <= 255);
+    FUZZ_CHECK(s.SocksLastError >= -1 && s.SocksLastError <= 255);
   }
 }
 
@@ -68,26 +65,27 @@ void FuzzHttp(FuzzSocket& s, const std::string& input) {
   s.OnHTTPTunnelConnectAnswer = [&](TBlockSocket*, int32_t c, const std::string& text) {
     ++answers;
     code = c;
-    Check(c >= -1 && c <= 999);
-    Check(text.size() <= static_cast<size_t>(TTCPBlockSocket::kMaxTunnelLine));
+    FUZZ_CHECK(c >= -1 && c <= 999);
+    FUZZ_CHECK(text.size() <= static_cast<size_t>(TTCPBlockSocket::kMaxTunnelLine));
     if (!text.empty()) {
-      Check(static_cast<uint8_t>(text.front()) > 32);
-      Check(static_cast<uint8_t>(text.back()) > 32);
+      FUZZ_CHECK(static_cast<uint8_t>(text.front()) > 32);
+      FUZZ_CHECK(static_cast<uint8_t>(text.back()) > 32);
     }
   };
   s.HttpTunnelExchange(u"::1", 10024);
   const int32_t err = s.LastError();
-  Check(KnownReadError(err) || err == 111);
-  Check(answers <= 1);
-  Check(s.HTTPTunnelActive == (err == 0));
+  FUZZ_CHECK(KnownReadError(err) || err == 111);
+  FUZZ_CHECK(answers <= 1);
+  FUZZ_CHECK(s.HTTPTunnelActive == (err == 0));
   if (err == 0) {
-    Check(code >= 200 && code <= 299);
+    FUZZ_CHECK(code >= 200 && code <= 299);
     // The answer ended with an empty line.
-    Check(input.find("\n\n") != std::string::npos || input.find("\n\r\n") != std::string::npos);
-    Check(s.RemotePortNumber() == 10024);
+    FUZZ_CHECK(input.find("\n\n") != std::string::npos ||
+               input.find("\n\r\n") != std::string::npos);
+    FUZZ_CHECK(s.RemotePortNumber() == 10024);
   }
   // What follows the answer waits for the reader, never more than came.
-  Check(static_cast<size_t>(s.BufferedByteCount()) <= input.size());
+  FUZZ_CHECK(static_cast<size_t>(s.BufferedByteCount()) <= input.size());
 }
 
 }  // namespace
@@ -103,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzSocket s;
     s.SocksType = (mode & 4) != 0 ? ST_Socks4 : ST_Socks5;
     s.SocksDecodeReply(input);
-    Check(s.SocksResponseIP.size() <= 255);
+    FUZZ_CHECK(s.SocksResponseIP.size() <= 255);
     return 0;
   }
 

@@ -15,15 +15,12 @@
 #include "config/types/obx_zuv_exception.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "fuzz/fuzz_check.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_server_lists.h"
 #include "tests/proto/client_list_test_util.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -61,16 +58,16 @@ void Guarded(F&& f) {
   } catch (const EZUVErrorConnection&) {
     // The payload ended before the list did.
   } catch (const EZUVErrorInvalidServerResponse& e) {
-    Check(StartsWith(e.what(), "Invalid server response: notices"));
+    FUZZ_CHECK(StartsWith(e.what(), "Invalid server response: notices"));
   } catch (const Exception& e) {
-    Check(Documented(e.what()));
+    FUZZ_CHECK(Documented(e.what()));
   }
 }
 
 template <typename List>
 void CheckTypes(const List& list) {
-  Check(list.size() <= static_cast<size_t>(kZuvMaxListCount));
-  for (const auto& r : list) Check(r.ClientType <= 2);
+  FUZZ_CHECK(list.size() <= static_cast<size_t>(kZuvMaxListCount));
+  for (const auto& r : list) FUZZ_CHECK(r.ClientType <= 2);
 }
 
 void Parsers(const std::string& line, TAnsiUnicodeConverter& conv) {
@@ -83,7 +80,7 @@ void Parsers(const std::string& line, TAnsiUnicodeConverter& conv) {
   Guarded([&] { ParseBlockMuteTLV(line, b, conv); });
   Guarded([&] { ParseAdminTLV(line, a, conv); });
   Guarded([&] { ParseRightTLV(line, r, conv); });
-  Check(b.ClientType <= 2 && a.ClientType <= 2 && r.ClientType <= 2);
+  FUZZ_CHECK(b.ClientType <= 2 && a.ClientType <= 2 && r.ClientType <= 2);
 }
 
 }  // namespace
@@ -121,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 6:
       Guarded([&] {
-        Check(ReadZuvAccessModes(read)->size() <= static_cast<size_t>(kZuvMaxListCount));
+        FUZZ_CHECK(ReadZuvAccessModes(read)->size() <= static_cast<size_t>(kZuvMaxListCount));
       });
       break;
     default:
       Guarded([&] {
-        Check(ReadZuvNotices(read, (pick & 1) != 0, conv)->size() <=
-              static_cast<size_t>(kZuvMaxListCount));
+        FUZZ_CHECK(ReadZuvNotices(read, (pick & 1) != 0, conv)->size() <=
+                   static_cast<size_t>(kZuvMaxListCount));
       });
       break;
   }

@@ -95,7 +95,8 @@ void CheckLoaded(const TZUVSetupData& setup) {
   FUZZ_CHECK(In(a.AudioNotFoundGuardTime, 1000, 60000));
   if (a.GsmPassMode) {
     FUZZ_CHECK(a.InSampleRate == 8000 && a.OutSampleRate == 8000 && a.OutGainK == 1.0f);
-    FUZZ_CHECK(a.InAgc.Enabled == 0 && a.OutAgc.Enabled == 0 && !a.InHpf.Enabled && !a.OutHpf.Enabled);
+    FUZZ_CHECK(a.InAgc.Enabled == 0 && a.OutAgc.Enabled == 0 && !a.InHpf.Enabled &&
+               !a.OutHpf.Enabled);
     FUZZ_CHECK(!a.InDtmfEnabled);
   }
 
@@ -116,12 +117,12 @@ void CheckLoaded(const TZUVSetupData& setup) {
   FUZZ_CHECK(In(w.ServerReconnectInterval, 3000, 300000));
   FUZZ_CHECK(Valid(w.VisibleStatus) && Valid(w.BackupServerMode));
   FUZZ_CHECK(w.MainServerUseProxy <= 2 && w.BackupServerUseProxy <= 2 &&
-        w.ForcedBackupServerUseProxy <= 2);
+             w.ForcedBackupServerUseProxy <= 2);
   FUZZ_CHECK(PortOrNone(w.ForcedBackupServerPort));
   FUZZ_CHECK(w.ProtoListFormat == fplf_NOLIST || w.ProtoListFormat == fplf_DIFF);
   if (w.ProtoListFormat == fplf_DIFF) FUZZ_CHECK(!w.ProtoSpeakerInfo);
   FUZZ_CHECK(w.ProtoSoundAck && w.ProtoUTF8 && w.ProtoTempMuteBlock && w.ProtoNetChangeInfo &&
-        w.ProtoMoveClient && !w.ProtoExt2000 && !w.ProtoExt4000);
+             w.ProtoMoveClient && !w.ProtoExt2000 && !w.ProtoExt4000);
   FUZZ_CHECK(In(w.InvalidStaticPasswordGuardTime, 2, 120));
   FUZZ_CHECK(w.SessionMaxTime >= 0);
   FUZZ_CHECK(PortOrNone(setup.ServerConn.ServerPort));
@@ -143,14 +144,14 @@ void CheckLoaded(const TZUVSetupData& setup) {
   CheckRange(setup.Informer.TimeRange);
   FUZZ_CHECK(Valid(setup.Informer.Mode));
   FUZZ_CHECK(In(setup.Informer.Enabled, -1, 1) && In(setup.Informer.SilenceEnabled, -1, 1) &&
-        In(setup.Informer.ExtEnabled, -1, 1));
+             In(setup.Informer.ExtEnabled, -1, 1));
   const TZUVWriterCfgParams& rec = setup.Recorder;
   FUZZ_CHECK(Valid(rec.Direction) && Valid(rec.FileNameFormat) && Valid(rec.SubdirMode));
   FUZZ_CHECK(In(rec.MaxRecordTime, 60, 86400));
   if (setup.Sounds.SoundEnabled[csnd_Courtesy] &&
       setup.Sounds.SoundEnabled[csnd_CourtesyEmptyNet]) {
     FUZZ_CHECK(!setup.Sounds.SoundFileNames[csnd_CourtesyEmptyNet].empty() ||
-          setup.Sounds.SoundFileNames[csnd_Courtesy].empty());
+               setup.Sounds.SoundFileNames[csnd_Courtesy].empty());
   }
   FUZZ_CHECK(!setup.Sounds.ConnectSoundCfgFileName.empty());
 

@@ -13,12 +13,9 @@
 #include "config/types/obx_zuv_command_common.h"
 #include "config/types/obx_zuv_shared_constants.h"
 #include "foundation/checksums/obx_crc.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && static_cast<uint8_t>(s.front()) <= 32) s.remove_prefix(1);
@@ -36,42 +33,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TZUVStartStatus record;
     std::memcpy(&record, data, sizeof(record));
     const uint16_t crc = Crc16(kStartStatusCrcInit, data, 16);
-    Check(CheckStartStatus(record) == (crc == (data[16] | (data[17] << 8))));
+    FUZZ_CHECK(CheckStartStatus(record) == (crc == (data[16] | (data[17] << 8))));
   }
 
   if (size <= 0x7FFFFFFF) {
     int32_t pid = -1;
     if (ParsePidFileText(p, static_cast<int32_t>(size), pid)) {
-      Check(pid >= 1);
+      FUZZ_CHECK(pid >= 1);
       // The digits of the PID stand in the first 20 bytes.
       const std::string digits = std::to_string(pid);
-      Check(std::string_view(p, size < 20 ? size : 20).find(digits) != std::string_view::npos);
+      FUZZ_CHECK(std::string_view(p, size < 20 ? size : 20).find(digits) != std::string_view::npos);
     } else {
-      Check(pid == -1);
+      FUZZ_CHECK(pid == -1);
     }
   }
 
   TZUVChannelCommandAnswer answer = fsca_OK;
   if (ParseAnswerText(text, answer)) {
-    Check(ZUVChannelAnswerWord(answer) == text);
+    FUZZ_CHECK(ZUVChannelAnswerWord(answer) == text);
   }
 
   const std::string_view line = Trimmed(text);
   const TZUVChannelCommandAnswer one = ClassifyOneLineAnswer(text);
-  Check(one < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
-  Check((one == fsca_NoAnswer) == line.empty());
-  Check((one == fsca_OK) == (!line.empty() && line[0] == '+'));
+  FUZZ_CHECK(one < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
+  FUZZ_CHECK((one == fsca_NoAnswer) == line.empty());
+  FUZZ_CHECK((one == fsca_OK) == (!line.empty() && line[0] == '+'));
 
   int32_t count = -1;
   const TZUVChannelCommandAnswer counted = ClassifyCountedAnswer(text, count);
-  Check(counted < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
-  Check(count >= 0 && count <= kZUVChannelMaxAnswerCount);
+  FUZZ_CHECK(counted < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
+  FUZZ_CHECK(count >= 0 && count <= kZUVChannelMaxAnswerCount);
   if (counted == fsca_OK) {
-    Check(line[0] == '+');
-    Check(line.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
+    FUZZ_CHECK(line[0] == '+');
+    FUZZ_CHECK(line.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
   } else {
-    Check(count == 0);
+    FUZZ_CHECK(count == 0);
   }
-  Check(ChannelCountedAnswerTimeMs(count) == count * int64_t{10} + 2000);
+  FUZZ_CHECK(ChannelCountedAnswerTimeMs(count) == count * int64_t{10} + 2000);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/text/obx_types.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -40,10 +41,6 @@ std::string Encode(const std::u16string& s) {
   return out;
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,29 +50,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) std::memcpy(exact.get(), data, size);
 
   const std::u16string text = Utf8BufToUnicode(exact.get(), len);
-  Check(text.size() <= size);
+  FUZZ_CHECK(text.size() <= size);
   // Well-formed UTF-16: every high surrogate is followed by a low one and
   // no low surrogate stands alone.
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
-      Check(i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF);
+      FUZZ_CHECK(i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF);
       ++i;
     } else {
-      Check(c < 0xDC00 || c > 0xDFFF);
+      FUZZ_CHECK(c < 0xDC00 || c > 0xDFFF);
     }
   }
   // What was decoded is the valid start of the input, byte for byte.
   const std::string again = Encode(text);
-  Check(again.size() <= size && std::memcmp(again.data(), data, again.size()) == 0);
-  Check(Utf8LengthU(text) == static_cast<int64_t>(again.size()));
+  FUZZ_CHECK(again.size() <= size && std::memcmp(again.data(), data, again.size()) == 0);
+  FUZZ_CHECK(Utf8LengthU(text) == static_cast<int64_t>(again.size()));
 
   int32_t last = 0;
   for (int32_t n = 0; n <= 8; ++n) {
     const int32_t p = Utf8PrefixBytes(exact.get(), len, n);
-    Check(p >= last && p <= len);
+    FUZZ_CHECK(p >= last && p <= len);
     last = p;
   }
-  Check(Utf8PrefixBytes(exact.get(), len, INT32_MAX) == len || len == 0);
+  FUZZ_CHECK(Utf8PrefixBytes(exact.get(), len, INT32_MAX) == len || len == 0);
   return 0;
 }

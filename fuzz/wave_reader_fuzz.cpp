@@ -21,12 +21,9 @@
 #include "audio/wave/obx_wave_file_gsm.h"
 #include "audio/wave/obx_wave_file_pcm.h"
 #include "audio/wave/obx_zuv_sound_reader_types.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // libsamplerate's texts: the only Exception a reader raises besides its
 // EWaveFileError kinds.
@@ -48,28 +45,29 @@ void ReadToEnd(TSoundReader& reader, TStream& stream, int32_t request) {
   } catch (const EWaveFileError&) {
     return;
   } catch (const Exception& e) {
-    Check(IsConverterText(e.what()));
+    FUZZ_CHECK(IsConverterText(e.what()));
     return;
   }
   const int32_t unit = reader.SamplesPerBlock();
-  Check(unit == 1 || unit == 320);
+  FUZZ_CHECK(unit == 1 || unit == 320);
   std::vector<float> dest(static_cast<size_t>(request) * unit + 1);
   int64_t total = 0;
   try {
     for (;;) {
       dest.back() = 12345.0f;  // a guard the reader must not touch
       const int32_t n = reader.rdrReadBlocks(dest.data(), request, 0.75f);
-      Check(n >= 0 && n <= request);
-      Check(dest.back() == 12345.0f);
-      for (int64_t i = 0; i < static_cast<int64_t>(n) * unit; ++i) Check(std::isfinite(dest[i]));
+      FUZZ_CHECK(n >= 0 && n <= request);
+      FUZZ_CHECK(dest.back() == 12345.0f);
+      for (int64_t i = 0; i < static_cast<int64_t>(n) * unit; ++i)
+        FUZZ_CHECK(std::isfinite(dest[i]));
       if (n == 0) break;
       total += static_cast<int64_t>(n) * unit;
       if (total > kMaxSamples) break;
     }
   } catch (const EWaveFileError&) {
-    Check(false);  // format errors belong to Open
+    FUZZ_CHECK(false);  // format errors belong to Open
   } catch (const Exception& e) {
-    Check(IsConverterText(e.what()));
+    FUZZ_CHECK(IsConverterText(e.what()));
   }
   reader.Close();
 }
@@ -84,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool convert : {false, true}) {
     int32_t rate = 0;
     const int32_t code = CheckExternalSoundFile(stream, convert, rate);
-    Check(stream.Position() == 0);
-    Check(code >= -8 && code != -3 && code != -6);
-    Check(code < 1 || code == 1 || code == 3 || code == 49 || code == 0xFFFE);
-    Check(!CheckExternalSoundFileText(code, u"x.wav", rate).empty() == (code < 1));
+    FUZZ_CHECK(stream.Position() == 0);
+    FUZZ_CHECK(code >= -8 && code != -3 && code != -6);
+    FUZZ_CHECK(code < 1 || code == 1 || code == 3 || code == 49 || code == 0xFFFE);
+    FUZZ_CHECK(!CheckExternalSoundFileText(code, u"x.wav", rate).empty() == (code < 1));
   }
 
   TWaveFilePcm to8000(8000);

@@ -18,13 +18,10 @@
 #include <vector>
 
 #include "config/types/obx_zuv_exception.h"
+#include "fuzz/fuzz_check.h"
 #include "net/obx_zuv_conn.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 class TMemoryConn : public TZUVConnection {
  public:
@@ -37,8 +34,8 @@ class TMemoryConn : public TZUVConnection {
   bool IsOpen() override { return open; }
   TZUVIoResult Recv(void* buffer, int32_t size, int32_t& count) override {
     count = 0;
-    Check(open);
-    Check(size > 0 && size <= kZuvConnRecvBufferSize);
+    FUZZ_CHECK(open);
+    FUZZ_CHECK(size > 0 && size <= kZuvConnRecvBufferSize);
     if (off_ >= data_.size()) return zior_PeerClosed;
     int32_t want = next_ < chunks_.size() ? chunks_[next_++] : 4096;
     if (want == 0) return zior_OK;  // nothing waiting this time
@@ -161,14 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
           want = model.Line(op.n, reached_end);
           buf.assign(static_cast<size_t>(op.n) + 1, '\x5A');
           got.assign(buf.data(), static_cast<size_t>(conn.ReadLineBuf(buf.data(), op.n)));
-          Check(buf[static_cast<size_t>(op.n)] == '\x5A');  // nothing past max
+          FUZZ_CHECK(buf[static_cast<size_t>(op.n)] == '\x5A');  // nothing past max
           break;
         case 2: {
           want = model.Exact(op.n);
           reached_end = want.size() < static_cast<size_t>(op.n);
           buf.assign(static_cast<size_t>(op.n) + 1, '\x5A');
           const int32_t n = conn.ReadExact(buf.data(), op.n);
-          Check(n >= 0 && n <= op.n);
+          FUZZ_CHECK(n >= 0 && n <= op.n);
           got.assign(buf.data(), static_cast<size_t>(n));
           break;
         }
@@ -183,18 +180,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
     // A read that ran into the close raises exactly when raising is on,
     // except a line read into a buffer after the close was already seen.
     const bool expect_raise = reached_end && raising && !(stale && op.kind % 4 == 1);
-    Check(raised == expect_raise);
+    FUZZ_CHECK(raised == expect_raise);
     if (raised) {
-      Check(!conn.IsOpen() && conn.closes == 1);
+      FUZZ_CHECK(!conn.IsOpen() && conn.closes == 1);
       break;
     }
-    Check(got == want);
-    Check(static_cast<int32_t>(got.size()) <= std::max(op.n, 0));
-    Check(!conn.ReadTimedOut());
-    Check(0 <= conn.BufferPosition() && conn.BufferPosition() <= conn.BufferFill() &&
-          conn.BufferFill() <= kZuvConnRecvBufferSize);
-    Check(conn.BufferPosition() < conn.BufferFill() || conn.BufferFill() == 0);
-    Check(conn.closes == 0);
+    FUZZ_CHECK(got == want);
+    FUZZ_CHECK(static_cast<int32_t>(got.size()) <= std::max(op.n, 0));
+    FUZZ_CHECK(!conn.ReadTimedOut());
+    FUZZ_CHECK(0 <= conn.BufferPosition() && conn.BufferPosition() <= conn.BufferFill() &&
+               conn.BufferFill() <= kZuvConnRecvBufferSize);
+    FUZZ_CHECK(conn.BufferPosition() < conn.BufferFill() || conn.BufferFill() == 0);
+    FUZZ_CHECK(conn.closes == 0);
   }
   return 0;
 }
