@@ -14,8 +14,11 @@
 #include "audio/thread/obx_zuv_cli_paudio_t.h"
 #include "engine/workers/obx_zuv_radio_adapter.h"
 #include "foundation/base/obx_exception.h"
+#include "net/obx_snps_listen_thread.h"
 #include "tests/engine/link_stage.h"
 #include "tests/support/fake_serial/fake_serial.h"
+#include "tests/support/proxy_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -24,6 +27,14 @@ using linktest::LinkStage;
 
 const char* const kCos = "/fake/cos";
 constexpr int32_t kFullCaptureBlocks = 0x1000000;
+
+// The command channel on, listening on a free port of its own: on the
+// default port a test beside it would get this listener's connections, or
+// this one would fail to bind and report each retry.
+std::string CommandChannel() {
+  return "\n[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\nCommandPort = " +
+         std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n";
+}
 
 class CarrierStage {
  public:
@@ -46,6 +57,13 @@ class CarrierStage {
     std::u16string error;
     EXPECT_TRUE(m().SetSignalLine(ist_COS, cos, error)) << enginetest::U8(error);
     m().SetRadioActiveNow(true);
+    // A command channel's listener reports its binding from its own thread:
+    // that record is taken here, before the counts and wake-ups are checked.
+    if (TSynapseListenerThread* listener = m().Listener()) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return listener->Listening(); }));
+      a().Pass(rig().Advance(0));
+      rig().Pump();
+    }
   }
   ~CarrierStage() {
     stage_.reset();  // the ports go before the fake's table
@@ -391,7 +409,7 @@ TEST(ManagerCarrierWakes, QuietLevelsWaitForThePassAndStillReachTheDetector) {
   EXPECT_FALSE(PostWakes(s, 100));
   s.a().Pass(s.rig().Advance(130));
   EXPECT_EQ(s.Count("audio", "CaptStart"), 1);  // the catch runs
-  for (int i = 0; i < 2; ++i) {  // the catch time, 80 ms
+  for (int i = 0; i < 2; ++i) {                 // the catch time, 80 ms
     EXPECT_TRUE(PostWakes(s, 100));
     s.a().Pass(s.rig().Advance(40));
   }
@@ -421,7 +439,7 @@ TEST(ManagerCarrierWakes, VoxLevelsWakeFromTheThresholdUp) {
 // Whoever follows the levels (the input meter, an amplitude client) has
 // every one at once; once they are gone, the next pass stops the wake-ups.
 TEST(ManagerCarrierWakes, MeterAndAmplitudeClientsHaveEveryLevelAtOnce) {
-  CarrierStage s("\n[Command]\nCommandEnabled = 1\n");
+  CarrierStage s(CommandChannel());
   s.Reports(40);
   ASSERT_FALSE(PostWakes(s, 100));
   s.m().SetMeterMode(true);
@@ -459,8 +477,7 @@ bool PlayWakes(CarrierStage& s, uint32_t level) {
 TEST(ManagerCarrierWakes, PlainPlaybackLevelsWaitForThePass) {
   for (const bool break_in : {false, true}) {
     SCOPED_TRACE(break_in);
-    CarrierStage s(std::string(break_in ? "RxCarrierDetection = 1\n" : "") +
-                   "\n[Command]\nCommandEnabled = 1\n");
+    CarrierStage s(std::string(break_in ? "RxCarrierDetection = 1\n" : "") + CommandChannel());
     s.a().LogIn();
     s.t().PutStart(u"A");
     s.t().Pass();

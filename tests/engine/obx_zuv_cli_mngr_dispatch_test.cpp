@@ -17,6 +17,7 @@
 #include "proto/obx_zuv_message.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/support/engine_rig/engine_rig.h"
+#include "tests/support/proxy_fixtures.h"
 
 namespace {
 
@@ -744,10 +745,13 @@ TEST(ManagerDispatch, TheWorkSwitchActsOnlyOnAChange) {
 // ---- A refused record ends its batch; what follows is freed unhandled.
 
 TEST(ManagerDispatch, ARefusedServerTypeEndsTheBatchAndClosesALaterConnection) {
-  // A listener on a port the kernel picks, so no other program can hold it.
+  // A listener on a free port of its own (a port of 0 reads as the default
+  // one): on the default port a test beside it could hold the port or
+  // connect to this listener.
   EngineRig rig(
       DefaultIni("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\n"
-                 "CommandPort = 0\n"));
+                 "CommandPort = " +
+                 std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n"));
   rig.Make();
   TZUVManagerTestAccess a(rig.M());
   enginetest::RecordTap tap;
