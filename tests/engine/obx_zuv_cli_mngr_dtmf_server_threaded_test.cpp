@@ -168,19 +168,39 @@ class SwitchStage {
   bool Disconnected() {
     return Until([&] {
       return m().LinkState() == LINK_DISCONNECTED &&
-             m().ProtocolPort().State() == PROTO_STATE_DISCONNECTED &&
-             !a().PauseWaitsForTheClose();
+             m().ProtocolPort().State() == PROTO_STATE_DISCONNECTED && !a().PauseWaitsForTheClose();
     });
   }
-  // No attempt one millisecond before the pause ends; true when none came.
-  bool NoAttemptUntil(uint32_t ms) {
+  // No attempt one millisecond before the pause ends; a failure says what
+  // came instead. The checker reads the server entry as it begins a probe,
+  // and one that begins while the switch rewrites the entry probes the new
+  // server: probes anywhere are let pass, a login is an attempt.
+  ::testing::AssertionResult NoAttemptUntil(uint32_t ms) {
     Pass(ms - 1);
     for (int i = 0; i < 5; ++i) Pass();
-    // Main may only see the checker's probes, which stop with the switch.
-    for (int i : {kBackup, kKeyed}) {
-      if (fakes_[i].ConnectionCount() > seen_[i]) return false;
+    for (;;) {
+      bool more = false;
+      for (int i = 0; i < 3; ++i) more = more || fakes_[i].ConnectionCount() > seen_[i];
+      if (!more) break;
+      const std::string attempt = NextConnection();
+      if (attempt != "probe") {
+        return ::testing::AssertionFailure()
+               << "an attempt before the pause ended: " << attempt << "; log:\n"
+               << LogText();
+      }
     }
-    return m().LinkState() == LINK_DISCONNECTED;
+    if (m().LinkState() != LINK_DISCONNECTED) {
+      return ::testing::AssertionFailure()
+             << "link state " << static_cast<int>(m().LinkState()) << ", protocol state "
+             << static_cast<int>(m().ProtocolPort().State()) << "; log:\n"
+             << LogText();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  std::string LogText() {
+    std::string text;
+    for (const std::string& line : rig_->LogLinesWith("")) text += "  " + line + "\n";
+    return text;
   }
 
   // An own transmission (the protocol's answers as records) with the
