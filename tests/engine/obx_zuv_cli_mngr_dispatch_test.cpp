@@ -24,7 +24,12 @@ namespace {
 using enginetest::DefaultIni;
 using enginetest::EngineRig;
 
-const std::string kChannels = "[Command]\nCommandEnabled = 1\n";
+// The command channel on, on a free port of its own: on the default port a
+// test beside this one could hold the port or connect to this listener.
+std::string Channels() {
+  return "[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\nCommandPort = " +
+         std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n";
+}
 constexpr int32_t kRequestNo = 5;
 
 // A message that counts its live instances, to see it freed exactly once.
@@ -136,7 +141,7 @@ struct TRow {
   uint8_t state = LINK_DISCONNECTED;
   int online = 0;
   bool work = false;
-  std::string ini = kChannels;
+  std::string ini = Channels();
   bool message_event = true;
   bool message = false;
   bool socket = false;
@@ -580,7 +585,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
 // ---- Radio control (code 43): one engine, one request after the other.
 
 TEST(ManagerDispatch, RadioControlSwitchesAndStatusAnswers) {
-  EngineRig rig(DefaultIni(kChannels));
+  EngineRig rig(DefaultIni(Channels()));
   rig.Make();
   TZUVManagerTestAccess a(rig.M());
   a.SetNow(rig.Now());
