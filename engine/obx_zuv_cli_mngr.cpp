@@ -125,26 +125,25 @@ void TZUVManagerCore::PostCode(uint8_t code) {
 }
 
 void TZUVManagerCore::PostCaptureLevel(uint32_t level, uint8_t mode) {
-  auto r = TakeRecord(48);
-  r->Param = static_cast<int32_t>(level);
-  r->RequestNo = mode;
-  if ((level & kLevelBlocksOut) != 0 ||
-      (level & kLevelAmplitude) >= LevelWakeFloor.load(std::memory_order_acquire)) {
-    Post(std::move(r));
-    return;
-  }
-  PostQuiet(std::move(r));
+  PostLevel(48, level, mode,
+            (level & kLevelBlocksOut) != 0 ||
+                (level & kLevelAmplitude) >= LevelWakeFloor.load(std::memory_order_acquire));
 }
 
 void TZUVManagerCore::PostPlayLevel(uint32_t level, uint8_t mode) {
-  auto r = TakeRecord(49);
+  PostLevel(49, level, mode,
+            (level & ~kLevelAmplitude) != 0 || PlayLevelWakes.load(std::memory_order_acquire));
+}
+
+void TZUVManagerCore::PostLevel(uint8_t code, uint32_t level, uint8_t mode, bool wake) {
+  auto r = TakeRecord(code);
   r->Param = static_cast<int32_t>(level);
   r->RequestNo = mode;
-  if ((level & ~kLevelAmplitude) != 0 || PlayLevelWakes.load(std::memory_order_acquire)) {
+  if (wake) {
     Post(std::move(r));
-    return;
+  } else {
+    PostQuiet(std::move(r));
   }
-  PostQuiet(std::move(r));
 }
 
 void TZUVManagerCore::PostQuiet(std::unique_ptr<TZUVCLIManagerQueueRecord> record) {

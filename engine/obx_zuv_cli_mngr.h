@@ -342,6 +342,9 @@ struct TZUVManagerCore {
   // silence) or PlayLevelWakes is set; otherwise queued without a wake-up,
   // for the engine's next pass.
   void PostPlayLevel(uint32_t level, uint8_t mode);
+  // A level record (code 48 or 49) from a reused record: posted with a
+  // wake-up, or quietly.
+  void PostLevel(uint8_t code, uint32_t level, uint8_t mode, bool wake);
   // A record nothing waits on (no descriptor, no answer): queued without a
   // wake-up, for the engine's next pass (at most kMngrWaitMs away). Any
   // thread; after Terminate nothing is queued.

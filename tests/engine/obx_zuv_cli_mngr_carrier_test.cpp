@@ -17,7 +17,6 @@
 #include "net/obx_snps_listen_thread.h"
 #include "tests/engine/link_stage.h"
 #include "tests/support/fake_serial/fake_serial.h"
-#include "tests/support/proxy_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,14 +26,6 @@ using linktest::LinkStage;
 
 const char* const kCos = "/fake/cos";
 constexpr int32_t kFullCaptureBlocks = 0x1000000;
-
-// The command channel on, listening on a free port of its own: on the
-// default port a test beside it would get this listener's connections, or
-// this one would fail to bind and report each retry.
-std::string CommandChannel() {
-  return "\n[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\nCommandPort = " +
-         std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n";
-}
 
 class CarrierStage {
  public:
@@ -439,7 +430,7 @@ TEST(ManagerCarrierWakes, VoxLevelsWakeFromTheThresholdUp) {
 // Whoever follows the levels (the input meter, an amplitude client) has
 // every one at once; once they are gone, the next pass stops the wake-ups.
 TEST(ManagerCarrierWakes, MeterAndAmplitudeClientsHaveEveryLevelAtOnce) {
-  CarrierStage s(CommandChannel());
+  CarrierStage s("\n" + enginetest::CommandChannelIni());
   s.Reports(40);
   ASSERT_FALSE(PostWakes(s, 100));
   s.m().SetMeterMode(true);
@@ -477,7 +468,8 @@ bool PlayWakes(CarrierStage& s, uint32_t level) {
 TEST(ManagerCarrierWakes, PlainPlaybackLevelsWaitForThePass) {
   for (const bool break_in : {false, true}) {
     SCOPED_TRACE(break_in);
-    CarrierStage s(std::string(break_in ? "RxCarrierDetection = 1\n" : "") + CommandChannel());
+    CarrierStage s(std::string(break_in ? "RxCarrierDetection = 1\n" : "") + "\n" +
+                   enginetest::CommandChannelIni());
     s.a().LogIn();
     s.t().PutStart(u"A");
     s.t().Pass();

@@ -17,19 +17,12 @@
 #include "proto/obx_zuv_message.h"
 #include "proto/obx_zuv_server.h"
 #include "tests/support/engine_rig/engine_rig.h"
-#include "tests/support/proxy_fixtures.h"
 
 namespace {
 
 using enginetest::DefaultIni;
 using enginetest::EngineRig;
 
-// The command channel on, on a free port of its own: on the default port a
-// test beside this one could hold the port or connect to this listener.
-std::string Channels() {
-  return "[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\nCommandPort = " +
-         std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n";
-}
 constexpr int32_t kRequestNo = 5;
 
 // A message that counts its live instances, to see it freed exactly once.
@@ -141,7 +134,7 @@ struct TRow {
   uint8_t state = LINK_DISCONNECTED;
   int online = 0;
   bool work = false;
-  std::string ini = Channels();
+  std::string ini = enginetest::CommandChannelIni();
   bool message_event = true;
   bool message = false;
   bool socket = false;
@@ -585,7 +578,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
 // ---- Radio control (code 43): one engine, one request after the other.
 
 TEST(ManagerDispatch, RadioControlSwitchesAndStatusAnswers) {
-  EngineRig rig(DefaultIni(Channels()));
+  EngineRig rig(DefaultIni(enginetest::CommandChannelIni()));
   rig.Make();
   TZUVManagerTestAccess a(rig.M());
   a.SetNow(rig.Now());
@@ -751,12 +744,8 @@ TEST(ManagerDispatch, TheWorkSwitchActsOnlyOnAChange) {
 
 TEST(ManagerDispatch, ARefusedServerTypeEndsTheBatchAndClosesALaterConnection) {
   // A listener on a free port of its own (a port of 0 reads as the default
-  // one): on the default port a test beside it could hold the port or
-  // connect to this listener.
-  EngineRig rig(
-      DefaultIni("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\n"
-                 "CommandPort = " +
-                 std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n"));
+  // one).
+  EngineRig rig(DefaultIni(enginetest::CommandChannelIni()));
   rig.Make();
   TZUVManagerTestAccess a(rig.M());
   enginetest::RecordTap tap;

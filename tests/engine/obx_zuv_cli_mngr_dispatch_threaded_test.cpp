@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "tests/support/engine_rig/engine_rig.h"
-#include "tests/support/proxy_fixtures.h"
 
 namespace {
 
@@ -18,11 +17,7 @@ using enginetest::DefaultIni;
 using enginetest::EngineRig;
 
 TEST(ManagerCommandThreaded, ACommandThreadThatDoesNotFinishHoldsNoPass) {
-  const uint16_t port = testsupport::FreeLoopbackPort({"127.0.0.1"});
-  EngineRig rig(
-      DefaultIni("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\n"
-                 "CommandPort = " +
-                 std::to_string(port) + "\n"));
+  EngineRig rig(DefaultIni(enginetest::CommandChannelIni()));
   TZUVManager& m = rig.Make();
   TZUVManagerTestAccess a(m);
   enginetest::TestCommand& command = rig.Command();

@@ -15,7 +15,6 @@
 #include "audio/dsp/obx_hpf.h"
 #include "config/types/obx_zuv_audio_settings.h"
 #include "tests/engine/link_stage.h"
-#include "tests/support/proxy_fixtures.h"
 
 namespace {
 
@@ -63,9 +62,7 @@ class SpeechStage {
   // The command channel is on, so the amplitude client's stand-in exists;
   // on a free port of its own, so no test beside this one reaches it.
   explicit SpeechStage(const std::string& ini, uint32_t options = 0)
-      : t_("[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\nCommandPort = " +
-               std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n" + ini,
-           nullptr, options) {
+      : t_(enginetest::CommandChannelIni() + ini, nullptr, options) {
     rig().Audio().OnPlayBlocks = [this](void* const* blocks, int32_t n) {
       for (int32_t i = 0; i < n; ++i) {
         const float* s = static_cast<const float*>(blocks[i]);

@@ -12,6 +12,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "proto/obx_zuv_logininfo.h"
 #include "proto/obx_zuv_message.h"
+#include "tests/support/proxy_fixtures.h"
 
 namespace enginetest {
 
@@ -876,6 +877,11 @@ std::string DefaultIni(const std::string& more, const std::string& server_more) 
          "Password = secret\nCity = Town\nCountry = Land\nCharsetName = WINDOWS-1251\n"
          "[Server]\nServerAddress = 127.0.0.1\nServerPort = 1\nNetwork = TEST\n" +
          server_more + more;
+}
+
+std::string CommandChannelIni() {
+  return "[Command]\nCommandEnabled = 1\nCommandListenIPVersion = 4\nCommandPort = " +
+         std::to_string(testsupport::FreeLoopbackPort({"127.0.0.1"})) + "\n";
 }
 
 TZUVManagerSeams QuickSeams() {

@@ -553,6 +553,11 @@ class TestFactory : public TZUVWorkerFactory {
 // or [Server]; for [Server] keys use DefaultIni's second argument).
 std::string DefaultIni(const std::string& more = std::string(),
                        const std::string& server_more = std::string());
+// A [Command] section that turns the command channel on, listening on a
+// free loopback port of its own: on the default port a test beside this one
+// could hold the port (each retry of the bind posts a record) or connect to
+// this listener.
+std::string CommandChannelIni();
 
 // Seams that keep the landed threads quick in tests.
 TZUVManagerSeams QuickSeams();
