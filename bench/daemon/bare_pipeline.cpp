@@ -8,7 +8,7 @@
 //
 // usage: zuv_bare_pipeline [--rate=N] [--in-quality=Q] [--out-quality=Q]
 //            [--in-factor=N] [--out-factor=N] [--in-device=NAME]
-//            [--out-device=NAME] PHASE...
+//            [--out-device=NAME] (PHASE... | --follow)
 // Capture runs from the start; then each PHASE in turn:
 //   idle:S     S seconds of background capture: read, to float, rate -> 8000
 //   rx:S:T     to playback; S seconds of speech (gsm_decode, 8000 -> rate, to
@@ -22,20 +22,35 @@
 //              for 0.6 s; prints "first at=US returned=US" per over, the
 //              steady clock (microseconds) when the first write began and
 //              when it returned: the floor of the first sound
+// With --follow the phases come from standard input instead, so that they
+// can run beside another process over the same wall-clock windows: each
+// line ends the running phase and starts the next one, which runs until
+// the line after it; end of file ends the running phase and the program.
+//   idle       background capture
+//   rx:S       as rx:S:T, the tail lasting until the next line
+//   tx:S       as tx:S:T, the tail lasting until the next line
+// A line that comes before the speech is done ends it there. Standard input
+// is looked at without blocking once per device buffer (the device's
+// blocking read or write is the only wait), so following costs one poll
+// call per buffer. Before the first line the capture runs unmeasured.
 // After the first capture open it prints "ready", after each phase
 //   "phase NAME cpu=SECONDS wall=SECONDS opens=N"
 // with the whole process's CPU (PortAudio's and the sound server client's
 // threads included, as in the daemon) and the stream opens. Exit 0, or 1
 // with the reason on standard error.
+#include <poll.h>
 #include <portaudio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -324,13 +339,146 @@ Phase ParsePhase(const std::string& arg) {
   return p;
 }
 
+// One phase's CPU, wall time and stream opens, from its start to Print.
+class PhaseMeter {
+ public:
+  explicit PhaseMeter(const Pipeline& p)
+      : p_(p),
+        opens_(p.Opens()),
+        cpu_(ProcessCpuSeconds()),
+        wall_(std::chrono::steady_clock::now()) {}
+  void Print(const std::string& kind) const {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - wall_;
+    std::printf("phase %s cpu=%.6f wall=%.3f opens=%d\n", kind.c_str(), ProcessCpuSeconds() - cpu_,
+                took.count(), p_.Opens() - opens_);
+    std::fflush(stdout);
+  }
+
+ private:
+  const Pipeline& p_;
+  int opens_;
+  double cpu_;
+  std::chrono::steady_clock::time_point wall_;
+};
+
+// The lines of standard input, looked at without blocking.
+class InputLines {
+ public:
+  enum class Event { kNone, kLine, kEnd };
+
+  // kLine with line set when a whole line has come (a last one without its
+  // line end counts at end of file), kEnd once at end of file, kNone while
+  // nothing more has come.
+  Event Next(std::string& line) {
+    if (Take(line)) return Event::kLine;
+    if (!ended_) Read();
+    if (Take(line)) return Event::kLine;
+    if (!ended_) return Event::kNone;
+    if (!pending_.empty()) {
+      line.swap(pending_);
+      pending_.clear();
+      return Event::kLine;
+    }
+    if (end_told_) return Event::kNone;
+    end_told_ = true;
+    return Event::kEnd;
+  }
+
+ private:
+  bool Take(std::string& line) {
+    const size_t end = pending_.find('\n');
+    if (end == std::string::npos) return false;
+    line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return true;
+  }
+
+  // What is there now; never waits.
+  void Read() {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || fd.revents == 0) return;
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (n > 0) {
+      pending_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      ended_ = true;
+    }
+    if (pending_.size() > 4096) throw std::runtime_error("line too long on standard input");
+  }
+
+  std::string pending_;
+  bool ended_ = false;
+  bool end_told_ = false;
+};
+
+// "idle", "rx:S" or "tx:S".
+Phase ParseFollowed(const std::string& line) {
+  if (line == "idle") return Phase{"idle", 0, 0};
+  if ((line.rfind("rx:", 0) != 0 && line.rfind("tx:", 0) != 0) ||
+      line.find(':', 3) != std::string::npos) {
+    throw std::runtime_error("bad phase line " + line);
+  }
+  return ParsePhase(line);
+}
+
+// The phases as standard input brings them, each until the next line.
+void Follow(Pipeline& p, const Setup& s) {
+  InputLines input;
+  std::optional<Phase> phase;  // none: the capture before the first line
+  std::optional<PhaseMeter> meter;
+  int speech_left = 0;  // buffers of the running phase's speech still to do
+  bool tail = false;    // a tx phase's tail: playback open
+  for (;;) {
+    std::string line;
+    const InputLines::Event event = input.Next(line);
+    if (event == InputLines::Event::kNone) {
+      // One device buffer of the running phase's work; the device's wait
+      // paces the loop.
+      if (!phase || phase->kind == "idle") {
+        p.CaptureBuffer(false);
+      } else if (phase->kind == "rx") {
+        p.PlayBuffer(speech_left > 0);
+        if (speech_left > 0) --speech_left;
+      } else if (speech_left > 0) {
+        p.CaptureBuffer(true);
+        --speech_left;
+      } else {
+        if (!tail) p.OpenPlayback();
+        tail = true;
+        p.PlayBuffer(false);
+      }
+      continue;
+    }
+    if (phase) {
+      // Back to capture, within the phase that left it.
+      if (phase->kind == "rx" || tail) p.OpenCapture();
+      meter->Print(phase->kind);
+    }
+    if (event == InputLines::Event::kEnd) return;
+    phase = ParseFollowed(line);
+    meter.emplace(p);
+    tail = false;
+    speech_left = 0;
+    if (phase->kind == "rx") {
+      speech_left = Buffers(phase->speech_s, s.out_factor);
+      p.OpenPlayback();
+    } else if (phase->kind == "tx") {
+      speech_left = Buffers(phase->speech_s, s.in_factor);
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
   Setup s;
   std::vector<Phase> phases;
+  bool follow = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string v;
-    if (Option(arg, "rate", v)) {
+    if (arg == "--follow") {
+      follow = true;
+    } else if (Option(arg, "rate", v)) {
       s.rate = std::atoi(v.c_str());
     } else if (Option(arg, "in-quality", v)) {
       s.in_quality = v;
@@ -352,19 +500,16 @@ int Main(int argc, char** argv) {
       s.out_factor < 1 || s.out_factor > 5) {
     throw std::runtime_error("bad rate or factor");
   }
+  if (follow && !phases.empty()) throw std::runtime_error("phases given with --follow");
   Pipeline p(s);
   p.OpenCapture();
   std::printf("ready\n");
   std::fflush(stdout);
+  if (follow) Follow(p, s);
   for (const Phase& phase : phases) {
-    const int opens = p.Opens();
-    const double cpu = ProcessCpuSeconds();
-    const auto wall = std::chrono::steady_clock::now();
+    const PhaseMeter meter(p);
     Run(p, s, phase);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - wall;
-    std::printf("phase %s cpu=%.6f wall=%.3f opens=%d\n", phase.kind.c_str(),
-                ProcessCpuSeconds() - cpu, took.count(), p.Opens() - opens);
-    std::fflush(stdout);
+    meter.Print(phase.kind);
   }
   return p.Sink() == 0x7fffffffffffLL ? 2 : 0;
 }

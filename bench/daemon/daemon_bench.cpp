@@ -28,10 +28,17 @@
 //                 inside the bursts' speech.
 // The CPU figures have two baselines, printed side by side:
 //   same work     zuv_bare_pipeline, a process of its own on the same PCMs of
-//                 the same PulseAudio, run after the daemon has stopped: the
-//                 device I/O, the conversions and GSM of the daemon's turns,
-//                 with a stream open per direction change; measured as the
-//                 whole process, like the daemon;
+//                 the same PulseAudio, run beside the daemon over the same
+//                 windows: each of the daemon's windows (idle, a network
+//                 turn, a local turn) starts the bare pipeline's next one at
+//                 the same moment, a line on its standard input. It does
+//                 the device I/O, the conversions and GSM of the daemon's
+//                 turns, with a stream open per direction change; measured
+//                 as the whole process, like the daemon. Side by side,
+//                 because this machine's speed drifts by 2-3x over minutes:
+//                 a baseline measured before or after the daemon compares
+//                 two different machines. DuplexSpeech also prints each
+//                 turn's ratio and their median beside the whole run's;
 //   compute only  the conversions and GSM alone, timed on this thread.
 // Not a test: a run fails only when the daemon does not do the work being
 // measured (no login, no speech), since its figures would then mean nothing.
@@ -59,6 +66,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -261,14 +269,10 @@ BarePhase Total(const std::vector<BarePhase>& phases, const std::string& kind) {
   return sum;
 }
 
-// "idle:10" or "rx:5.000:0.830".
-std::string PhaseArg(const std::string& kind, double speech_s, double tail_s = -1) {
+// "rx:5.000": a phase line of the bare pipeline.
+std::string PhaseArg(const std::string& kind, double speech_s) {
   char text[64];
-  if (tail_s < 0) {
-    std::snprintf(text, sizeof(text), "%s:%.3f", kind.c_str(), speech_s);
-  } else {
-    std::snprintf(text, sizeof(text), "%s:%.3f:%.3f", kind.c_str(), speech_s, tail_s);
-  }
+  std::snprintf(text, sizeof(text), "%s:%.3f", kind.c_str(), speech_s);
   return text;
 }
 
@@ -331,12 +335,10 @@ class DaemonBench : public acceptance::AcceptanceTest {
     return cfg;
   }
 
-  // Runs zuv_bare_pipeline through phases (PhaseArg) on the test's PCMs,
-  // with the daemon's geometry and qualities, to its end; its phases as it
-  // reported them (a failure and nothing when it did not run them all).
-  std::vector<BarePhase> RunBare(const std::vector<std::string>& phases,
-                                 std::vector<std::string>* lines = nullptr) {
-    std::vector<std::string> argv = {
+  // zuv_bare_pipeline's command line with the daemon's geometry and
+  // qualities.
+  static std::vector<std::string> BareArgv() {
+    return {
         ZUV_BARE_PIPELINE,
         "--rate=" + std::to_string(g_options.rate),
         "--in-quality=" + g_options.quality,
@@ -344,20 +346,14 @@ class DaemonBench : public acceptance::AcceptanceTest {
         "--in-factor=" + std::to_string(kInFactor),
         "--out-factor=" + std::to_string(kOutFactor),
     };
-    double seconds = 0;
-    for (const std::string& p : phases) {
-      argv.push_back(p);
-      // An over of "first:N" takes under 2 s.
-      if (p.rfind("first:", 0) == 0) seconds += 2 * std::atof(p.c_str() + 6);
-      // Each phase's seconds, speech and tail.
-      for (size_t at = p.find(':'); p.rfind("first:", 0) != 0 && at != std::string::npos;
-           at = p.find(':', at + 1)) {
-        seconds += std::atof(p.c_str() + at + 1);
-      }
-    }
-    acceptance::Process& bare = Spawn(argv);
-    const auto status =
-        bare.WaitExit(acceptance::Within(Ms(static_cast<long>(seconds * 1000) + 20000)));
+  }
+
+  // The bare pipeline's phases once it has ended, within bound: as it
+  // reported them, its other lines into lines; a failure and nothing when
+  // it failed or did not report expected phases.
+  static std::vector<BarePhase> BarePhases(acceptance::Process& bare, size_t expected, Ms bound,
+                                           std::vector<std::string>* lines = nullptr) {
+    const auto status = bare.WaitExit(acceptance::Within(bound));
     std::vector<BarePhase> out;
     if (!status || !status->exited || status->code != 0) {
       ADD_FAILURE() << "the bare pipeline failed: " << bare.RawErr();
@@ -371,12 +367,73 @@ class DaemonBench : public acceptance::AcceptanceTest {
       out.push_back({m[1].str(), std::atof(m[2].str().c_str()), std::atof(m[3].str().c_str()),
                      std::atoi(m[4].str().c_str())});
     }
-    if (out.size() != phases.size()) {
-      ADD_FAILURE() << "the bare pipeline reported " << out.size() << " of " << phases.size()
+    if (out.size() != expected) {
+      ADD_FAILURE() << "the bare pipeline reported " << out.size() << " of " << expected
                     << " phases: " << bare.RawOut();
       out.clear();
     }
     return out;
+  }
+
+  // Runs zuv_bare_pipeline through phases ("first:N", "idle:S", ...) on the
+  // test's PCMs to its end; its phases as it reported them (a failure and
+  // nothing when it did not run them all).
+  std::vector<BarePhase> RunBare(const std::vector<std::string>& phases,
+                                 std::vector<std::string>* lines = nullptr) {
+    std::vector<std::string> argv = BareArgv();
+    double seconds = 0;
+    for (const std::string& p : phases) {
+      argv.push_back(p);
+      // An over of "first:N" takes under 2 s.
+      if (p.rfind("first:", 0) == 0) seconds += 2 * std::atof(p.c_str() + 6);
+      // Each phase's seconds, speech and tail.
+      for (size_t at = p.find(':'); p.rfind("first:", 0) != 0 && at != std::string::npos;
+           at = p.find(':', at + 1)) {
+        seconds += std::atof(p.c_str() + at + 1);
+      }
+    }
+    acceptance::Process& bare = Spawn(argv);
+    return BarePhases(bare, phases.size(), Ms(static_cast<long>(seconds * 1000) + 20000), lines);
+  }
+
+  // Starts zuv_bare_pipeline --follow beside the running daemon, on the
+  // same capture PCM and playback sink of the same PulseAudio, and waits
+  // until it captures; nothing (with a failure) when it did not start.
+  // Each Send of a phase line then starts its next window (BareBeside).
+  // The two do not hear each other: both capture the sink the test plays
+  // into and play into the other one, whose monitor nothing captures. The
+  // playback PCM also writes what it plays to a file: the bare pipeline's
+  // goes to a file of its own.
+  acceptance::Process* StartBareBeside() {
+    std::ifstream in(Dir().Home() + "/.asoundrc");
+    std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = conf.find(Dir().OutRaw());
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << Dir().OutRaw() << " in the ALSA configuration:\n" << conf;
+      return nullptr;
+    }
+    conf.replace(at, Dir().OutRaw().size(), Dir().Path("bare-out.raw"));
+    const std::string path = Dir().WriteFile("bare.asoundrc", conf);
+    acceptance::ProcessOptions options;
+    options.env = Env();
+    for (std::string& e : options.env) {
+      if (e.rfind("ALSA_CONFIG_PATH=", 0) == 0) e = "ALSA_CONFIG_PATH=" + path;
+    }
+    options.name = "bare";
+    std::vector<std::string> argv = BareArgv();
+    argv.push_back("--follow");
+    acceptance::Process& bare = Spawn(argv, options);
+    if (!bare.WaitLine(acceptance::Is("ready"), acceptance::Within(Ms(10000)))) {
+      ADD_FAILURE() << "the bare pipeline did not start: " << bare.RawErr();
+      return nullptr;
+    }
+    return &bare;
+  }
+
+  // Ends the bare pipeline's running window and starts the next: line is
+  // "idle", "rx:S" or "tx:S".
+  static void SendBare(acceptance::Process& bare, const std::string& line) {
+    EXPECT_TRUE(bare.Send(line + "\n")) << "the bare pipeline has gone: " << bare.RawErr();
   }
 
   // Starts a daemon on cfg, logging in on the fake, which keeps the link
@@ -457,23 +514,27 @@ TEST_F(DaemonBench, Idle) {
   ASSERT_TRUE(fake.Running());
   Daemon* d = StartLoggedIn(fake, AudioConfig(fake));
   ASSERT_NE(d, nullptr);
+  // The same work beside it, over the same window.
+  acceptance::Process* beside = StartBareBeside();
+  ASSERT_NE(beside, nullptr);
   Observe(*d, Clock::now() + std::chrono::seconds(g_options.warmup_s));
 
   const Snapshot a = Take(d->Pid());
+  SendBare(*beside, "idle");
   const long rss_a = ResidentKb(d->Pid());
   Observe(*d, a.at + std::chrono::seconds(g_options.idle_s));
   const Snapshot b = Take(d->Pid());
+  beside->CloseStdin();
   const long rss_b = ResidentKb(d->Pid());
   ASSERT_GE(a.ticks, 0);
   ASSERT_GE(b.ticks, a.ticks);
   ExpectStayedLoggedIn();
+  const std::vector<BarePhase> bare_run = BarePhases(*beside, 1, Ms(10000));
+  ASSERT_FALSE(bare_run.empty());
   d->Stop();
 
   const double seconds = Seconds(a, b);
   const std::vector<ThreadDelta> threads = Deltas(a.threads, b.threads, seconds);
-  // The same window of background capture, bare, on the same PCMs.
-  const std::vector<BarePhase> bare_run = RunBare({PhaseArg("idle", seconds)});
-  ASSERT_FALSE(bare_run.empty());
   const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
   const double share = CpuSeconds(a, b) / seconds;
   const double bare_share = bare_run[0].cpu / bare_run[0].wall;
@@ -483,11 +544,13 @@ TEST_F(DaemonBench, Idle) {
   PrintTitle(out, "Idle, logged in, marker 0 from the fake every " + std::to_string(kKeepAliveMs) +
                       " ms, background capture at " + Geometry() + ": " +
                       std::to_string(g_options.idle_s) + " s after " +
-                      std::to_string(g_options.warmup_s) + " s of warm-up (load " + LoadAverage() +
-                      ")");
+                      std::to_string(g_options.warmup_s) +
+                      " s of warm-up, the same-work baseline beside the daemon (load " +
+                      LoadAverage() + ")");
   out << "  same work: capture read from the same PCM, to float, " << g_options.rate << "->8000 "
       << g_options.quality << ", " << std::lround(bare_run[0].wall)
-      << " s, whole process;\n  compute only: the conversions alone\n";
+      << " s beside the daemon over the same window, whole process;\n"
+         "  compute only: the conversions alone\n";
   PrintAgainstBoth(out, "CPU, share of one core", share, "core", bare_share, bare.capture);
   PrintFigure(out, "wake-ups, all threads", TotalWakes(threads), "/s", floor,
               "floor: engine 7.7 + capture 12.5 + protocol 1");
@@ -515,57 +578,69 @@ TEST_F(DaemonBench, DuplexSpeech) {
   fake.Ok("main tx approve 200");
   Daemon* d = StartLoggedIn(fake, AudioConfig(fake));
   ASSERT_NE(d, nullptr);
+  // The same work beside it: each window of the daemon's starts one of
+  // the bare pipeline's at the same moment.
+  acceptance::Process* beside = StartBareBeside();
+  ASSERT_NE(beside, nullptr);
   Observe(*d, Clock::now() + std::chrono::seconds(g_options.warmup_s));
 
   // The fixed cost, on the same daemon just before.
   const Snapshot idle_a = Take(d->Pid());
+  SendBare(*beside, "idle");
   Observe(*d, idle_a.at + std::chrono::seconds(std::min(10, g_options.idle_s)));
   const Snapshot idle_b = Take(d->Pid());
   const double idle_share = CpuSeconds(idle_a, idle_b) / Seconds(idle_a, idle_b);
 
-  const double idle_s = Seconds(idle_a, idle_b);
-  double rx_cpu = 0;
-  double tx_cpu = 0;
-  // CPU seconds by thread name over the turns of each kind.
+  // Each turn's window runs from one snapshot to the next: the daemon's
+  // CPU seconds per turn and by thread name over the turns of each kind.
+  std::vector<double> turn_cpu;
   std::map<std::string, double> rx_threads;
   std::map<std::string, double> tx_threads;
   double rx_wall = 0;
   double tx_wall = 0;
-  const Snapshot start = Take(d->Pid());
+  const Snapshot& start = idle_b;
+  Snapshot p = idle_b;
   const size_t speech_from = d->LogSize();
   for (int phase = 0; phase < 6; ++phase) {
-    const Snapshot p = Take(d->Pid());
     const bool network = phase % 2 == 0;
+    SendBare(*beside, PhaseArg(network ? "rx" : "tx", phase_s));
     RunTurn(*d, fake, wav, network, phase_s, phase);
     if (HasFatalFailure()) return;
     const Snapshot q = Take(d->Pid());
-    (network ? rx_cpu : tx_cpu) += CpuSeconds(p, q);
+    if (phase == 5) beside->CloseStdin();
+    turn_cpu.push_back(CpuSeconds(p, q));
     for (const ThreadDelta& t : Deltas(p.threads, q.threads, Seconds(p, q))) {
       (network ? rx_threads : tx_threads)[t.name] += t.cpu_share * Seconds(p, q);
     }
     (network ? rx_wall : tx_wall) += Seconds(p, q);
+    p = q;
   }
-  const Snapshot stop = Take(d->Pid());
+  const Snapshot& stop = p;
   const size_t opens = d->CountLog(acceptance::Has("Audio stream started: "), speech_from);
   const std::string decoded = fake.Ok("main decode");
   ExpectStayedLoggedIn();
-  d->Stop();
-
-  // The same turns bare: the same idle window, then each turn as long as
-  // the daemon's were on average, speech first and its tail (roger or
-  // courtesy sound) on the playback stream.
-  const double rx_tail = std::max(0.0, rx_wall / 3 - phase_s);
-  const double tx_tail = std::max(0.0, tx_wall / 3 - phase_s);
-  std::vector<std::string> phases = {PhaseArg("idle", idle_s)};
-  for (int turn = 0; turn < 3; ++turn) {
-    phases.push_back(PhaseArg("rx", phase_s, rx_tail));
-    phases.push_back(PhaseArg("tx", phase_s, tx_tail));
-  }
-  const std::vector<BarePhase> bare_run = RunBare(phases);
+  // Its idle window, then the six turns in order.
+  const std::vector<BarePhase> bare_run = BarePhases(*beside, 7, Ms(10000));
   ASSERT_FALSE(bare_run.empty());
+  d->Stop();
   const BarePhase bare_idle = Total(bare_run, "idle");
   const BarePhase bare_rx = Total(bare_run, "rx");
   const BarePhase bare_tx = Total(bare_run, "tx");
+  double rx_cpu = 0;
+  double tx_cpu = 0;
+  // daemon / bare over each turn's window, by kind: [network].
+  std::vector<double> turn_ratios[2];
+  std::vector<double> all_ratios;
+  for (size_t turn = 0; turn < turn_cpu.size(); ++turn) {
+    const bool network = turn % 2 == 0;
+    (network ? rx_cpu : tx_cpu) += turn_cpu[turn];
+    const BarePhase& same = bare_run[turn + 1];
+    EXPECT_EQ(same.kind, network ? "rx" : "tx") << "the bare pipeline's phase " << turn + 1;
+    if (same.cpu > 0) {
+      turn_ratios[network].push_back(turn_cpu[turn] / same.cpu);
+      all_ratios.push_back(turn_cpu[turn] / same.cpu);
+    }
+  }
 
   const BareSpeechCost bare = MeasureBareSpeech(BareSetup());
   const double speech_s = 3.0 * phase_s;  // of each kind
@@ -581,7 +656,9 @@ TEST_F(DaemonBench, DuplexSpeech) {
   std::ostringstream out;
   PrintTitle(out, "Duplex speech at " + Geometry() + ": 3 x " + std::to_string(phase_s) +
                       " s network speech alternating with 3 x " + std::to_string(phase_s) +
-                      " s local speech (load " + LoadAverage() + ")");
+                      " s local speech, the same-work baseline beside the daemon over the same"
+                      " windows (load " +
+                      LoadAverage() + ")");
   char walls[160];
   std::snprintf(walls, sizeof(walls),
                 "network %.1f s, local %.1f s; same work: network %.1f s, local %.1f s", rx_wall,
@@ -589,7 +666,9 @@ TEST_F(DaemonBench, DuplexSpeech) {
   out << "  CPU seconds per second of speech (each turn counted with its tail: roger or\n"
          "  courtesy sound, PTT release; wall time of the turns: "
       << walls << ")\n";
-  out << "  same work: reception is gsm_decode, 8000->" << g_options.rate
+  out << "  same work, beside the daemon (each of its windows began with the daemon's):\n"
+         "  reception is gsm_decode, 8000->"
+      << g_options.rate
       << ", to 16 bits, written to the\n  playback PCM; transmission is read from the capture"
          " PCM, to float, "
       << g_options.rate << "->8000,\n  gsm_encode; the tails on the playback PCM; "
@@ -608,11 +687,20 @@ TEST_F(DaemonBench, DuplexSpeech) {
          "  ended within a turn, chiefly the sound server client's of each stream):\n";
   PrintSplit(out, "reception", rx_threads, rx_cpu, speech_s);
   PrintSplit(out, "transmission", tx_threads, tx_cpu, speech_s);
-  out << "  ratios against the same work: reception " << Ratio(rx, same_rx) << "x, transmission "
-      << Ratio(tx, same_tx) << "x, both " << Ratio(both, same_both) << "x, idle "
-      << Ratio(idle_share, same_idle) << "x\n  ratios against the compute only: reception "
-      << Ratio(rx, bare.rx) << "x, transmission " << Ratio(tx, bare.tx) << "x, both "
-      << Ratio(both, bare_both) << "x, idle " << Ratio(idle_share, bare.capture) << "x\n";
+  out << "  per turn against the same work (daemon CPU / bare CPU over the turn's window):\n";
+  for (const bool network : {true, false}) {
+    out << (network ? "    reception   " : "    transmission");
+    for (double r : turn_ratios[network]) out << " " << Ratio(r, 1) << "x";
+    out << "\n";
+  }
+  out << "  ratios against the same work (whole run, median of the turns): reception "
+      << Ratio(rx, same_rx) << "x, median " << Ratio(Median(turn_ratios[1]), 1)
+      << "x; transmission " << Ratio(tx, same_tx) << "x, median "
+      << Ratio(Median(turn_ratios[0]), 1) << "x; both " << Ratio(both, same_both) << "x, median "
+      << Ratio(Median(all_ratios), 1) << "x; idle " << Ratio(idle_share, same_idle)
+      << "x\n  ratios against the compute only: reception " << Ratio(rx, bare.rx)
+      << "x, transmission " << Ratio(tx, bare.tx) << "x, both " << Ratio(both, bare_both)
+      << "x, idle " << Ratio(idle_share, bare.capture) << "x\n";
   std::cout << out.str() << std::flush;
 }
 
