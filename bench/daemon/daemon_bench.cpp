@@ -399,11 +399,11 @@ class DaemonBench : public acceptance::AcceptanceTest {
   // Starts zuv_bare_pipeline --follow beside the running daemon, on the
   // same capture PCM and playback sink of the same PulseAudio, and waits
   // until it captures; nothing (with a failure) when it did not start.
-  // Each Send of a phase line then starts its next window (BareBeside).
-  // The two do not hear each other: both capture the sink the test plays
-  // into and play into the other one, whose monitor nothing captures. The
-  // playback PCM also writes what it plays to a file: the bare pipeline's
-  // goes to a file of its own.
+  // Each SendBare then starts its next window. The two do not hear each
+  // other: both capture the monitor of the sink the test plays into and
+  // play into the other sink, whose monitor neither captures. The playback
+  // PCM also writes what it plays to a file: the bare pipeline's goes to a
+  // file of its own, so that the daemon's stays whole.
   acceptance::Process* StartBareBeside() {
     std::ifstream in(Dir().Home() + "/.asoundrc");
     std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
