@@ -51,10 +51,15 @@
 //   --bursts=N              latency bursts (20)
 //   --rate=N                both devices' sample rate (48000)
 //   --quality=Q             both converters' quality, NONE..SUPER (SUPER)
+//   --cpu=N                 the daemon and the bare pipeline beside it both
+//                           on core N: on a virtual machine whose cores
+//                           stall apart, two processes on two cores are
+//                           charged for different stalls
 //   --program=PATH          another zuvconsole to measure (e.g. an older
 //                           build, for Idle's resident memory)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -98,8 +103,32 @@ struct Options {
   int rate = 48000;
   std::string quality = "SUPER";
   std::string program;  // empty: this build's zuvconsole
+  int cpu = -1;         // the measured processes' core; -1: any
 };
 Options g_options;
+
+// While it lives, processes spawned from this thread start on the core
+// --cpu names (their threads inherit it); no effect without --cpu.
+class OnMeasuredCpu {
+ public:
+  OnMeasuredCpu() {
+    if (g_options.cpu < 0 || sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(g_options.cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    EXPECT_TRUE(pinned_) << "cannot run on core " << g_options.cpu;
+  }
+  ~OnMeasuredCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  OnMeasuredCpu(const OnMeasuredCpu&) = delete;
+  OnMeasuredCpu& operator=(const OnMeasuredCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
 
 // The engine's longest sleep between two passes, in milliseconds.
 constexpr double kEngineWaitMs = 130;
@@ -422,6 +451,7 @@ class DaemonBench : public acceptance::AcceptanceTest {
     options.name = "bare";
     std::vector<std::string> argv = BareArgv();
     argv.push_back("--follow");
+    const OnMeasuredCpu pin;
     acceptance::Process& bare = Spawn(argv, options);
     if (!bare.WaitLine(acceptance::Is("ready"), acceptance::Within(Ms(10000)))) {
       ADD_FAILURE() << "the bare pipeline did not start: " << bare.RawErr();
@@ -444,7 +474,10 @@ class DaemonBench : public acceptance::AcceptanceTest {
     fake.Ok("main keepalive " + std::to_string(kKeepAliveMs));
     acceptance::DaemonOptions options;
     options.program = g_options.program;
-    Daemon& d = StartDaemon(cfg, options);
+    Daemon& d = [&]() -> Daemon& {
+      const OnMeasuredCpu pin;
+      return StartDaemon(cfg, options);
+    }();
     if (!d.Ready()) return nullptr;
     EXPECT_TRUE(Markers().WaitCreated("conn", acceptance::Within(Ms(5000)))) << "no login";
     EXPECT_TRUE(d.WaitLog(acceptance::Is("Audio stream started: CAPT_BACK"), Ms(5000)))
@@ -1077,18 +1110,20 @@ int main(int argc, char** argv) {
                !bench::ParseInt(arg, "idle-seconds", o.idle_s) &&
                !bench::ParseInt(arg, "duplex-seconds", o.duplex_s) &&
                !bench::ParseInt(arg, "bursts", o.bursts) && !bench::ParseInt(arg, "rate", o.rate) &&
+               !bench::ParseInt(arg, "cpu", o.cpu) &&
                !bench::ParseQuality(arg, o.quality) &&
                !(arg.rfind("--program=", 0) == 0 && !(o.program = arg.substr(10)).empty())) {
       std::cerr << "unknown option " << arg
                 << "\nusage: zuv_daemon_bench [gtest options] [--quick] [--warmup-seconds=N]"
                    " [--idle-seconds=N] [--duplex-seconds=N] [--bursts=N] [--rate=N]"
-                   " [--quality=NONE|LOW|MEDIUM|HIGH|SUPER] [--program=PATH]\n";
+                   " [--quality=NONE|LOW|MEDIUM|HIGH|SUPER] [--cpu=N] [--program=PATH]\n";
       return 2;
     }
   }
   if (o.warmup_s < 0 || o.idle_s < 1 || o.duplex_s < 1 || o.bursts < 1 || o.rate < 8000 ||
-      o.rate > 192000 || o.rate % 25 != 0) {
-    std::cerr << "durations and bursts must be positive, the rate a multiple of 25\n";
+      o.rate > 192000 || o.rate % 25 != 0 || o.cpu < -1 || o.cpu >= CPU_SETSIZE) {
+    std::cerr << "durations and bursts must be positive, the rate a multiple of 25, the core"
+                 " a core's number\n";
     return 2;
   }
   return RUN_ALL_TESTS();
