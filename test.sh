@@ -174,28 +174,28 @@ if [ "$tsan_ok" -eq 1 ]; then
   end_stage
 fi
 
+run_fuzz_target() {
+  # One target: new inputs go to a scratch corpus in the build directory, the
+  # checked-in seeds are only read; a crash leaves its input in artifacts/.
+  local exe=$1 name
+  name=$(basename "$exe")
+  local work="build/fuzz/corpus-work/$name" seeds="fuzz/corpus/$name"
+  mkdir -p "$work" build/fuzz/artifacts
+  local dirs=("$work")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  if "$exe" -max_total_time="${ZUV_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+      -print_final_stats=0 -artifact_prefix="build/fuzz/artifacts/$name-" "${dirs[@]}" \
+      >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz $name: ok"
+  else
+    echo "fuzz $name: FAILED (log build/fuzz/$name.log, input in build/fuzz/artifacts/$name-*)"
+    tail -n 30 "build/fuzz/$name.log"
+    return 1
+  fi
+}
+export -f run_fuzz_target
 if [ -n "$fuzz_targets" ] && finish_build; then
   begin_stage "fuzz targets (clang, libFuzzer)"
-  run_fuzz_target() {
-    # One target: new inputs go to a scratch corpus in the build directory, the
-    # checked-in seeds are only read; a crash leaves its input in artifacts/.
-    local exe=$1 name
-    name=$(basename "$exe")
-    local work="build/fuzz/corpus-work/$name" seeds="fuzz/corpus/$name"
-    mkdir -p "$work" build/fuzz/artifacts
-    local dirs=("$work")
-    [ -d "$seeds" ] && dirs+=("$seeds")
-    if "$exe" -max_total_time="${ZUV_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-        -print_final_stats=0 -artifact_prefix="build/fuzz/artifacts/$name-" "${dirs[@]}" \
-        >"build/fuzz/$name.log" 2>&1; then
-      echo "fuzz $name: ok"
-    else
-      echo "fuzz $name: FAILED (log build/fuzz/$name.log, input in build/fuzz/artifacts/$name-*)"
-      tail -n 30 "build/fuzz/$name.log"
-      return 1
-    fi
-  }
-  export -f run_fuzz_target
   # Only the targets whose source exists (a stale binary is not run).
   for src in fuzz/*_fuzz.cpp; do echo "build/fuzz/fuzz/$(basename "$src" .cpp)"; done | xargs -P "$jobs" -I{} bash -c 'run_fuzz_target "$@"' _ {} \
     | tee build/fuzz/run.log
