@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer build (each with the acceptance suite after its
 # unit tests), a ThreadSanitizer build of the threaded tests, and the fuzz
 # targets under clang, each run for a bounded time on its
-# seed corpus (ZUV_FUZZ_SECONDS, default 20). Ends with the time of each stage
-# and one summary line.
+# seed corpus (ZUV_FUZZ_SECONDS, default 20). Each build after the first runs
+# in the background beside the tests of the one before it. Ends with the time
+# of each stage and one summary line.
 set -uo pipefail
 cd "$(dirname "$0")"
 # ccache: paths relative to the clone, so a fresh clone reuses the objects.
@@ -73,40 +74,106 @@ run_ctest() {
   fi
 }
 
+# Each later build runs beside the tests of the build before it, at the
+# lowest priority: most tests wait on timers, sockets and the sound server,
+# and the build takes the cores they leave idle, while a test that wants a
+# core still gets it at once. A build's output goes to its log, printed when
+# it failed.
+bg_pid=""
+bg_name=""
+bg_dir=""
+bg_start=0
+# Ends a process and everything it started (a build cut off with the run).
+# shellcheck disable=SC2317 # called from the trap
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null
+}
+trap '[ -z "$bg_pid" ] || kill_tree "$bg_pid"' EXIT
+trap 'exit 130' INT TERM
+# start_build NAME DIR CMAKE_ARGS...: builds in the background (with the
+# caller's CC, CXX and build_targets).
+start_build() {
+  bg_name=$1
+  bg_dir=$2
+  shift 2
+  mkdir -p "$bg_dir"
+  echo "== $bg_name (in the background, log $bg_dir/build.log)"
+  bg_start=$(date +%s)
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    configure_and_build "$bg_dir" "$@"
+  ) >"$bg_dir/build.log" 2>&1 &
+  bg_pid=$!
+}
+# Waits for the background build; its time, and how long the tests waited
+# for it once they were done. Fails when the build failed.
+finish_build() {
+  local waited_from rc now
+  waited_from=$(date +%s)
+  wait "$bg_pid"
+  rc=$?
+  bg_pid=""
+  now=$(date +%s)
+  stage_times+="  ${bg_name}: $((now - bg_start)) s, $((now - waited_from)) s of it after the tests beside it"$'\n'
+  if [ "$rc" -ne 0 ]; then
+    tail -n 200 "$bg_dir/build.log"
+    echo "$bg_name failed"
+    status=1
+    return 1
+  fi
+  echo "== $bg_name: done"
+}
+
 # The acceptance suite (label acceptance) runs the whole program against
 # loopback fakes with time bounds: it runs after the unit tests, not beside
 # them, each of its tests a ctest test of its own in parallel.
 begin_stage "normal build"
-if configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+normal_ok=0
+configure_and_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo && normal_ok=1
+end_stage
+start_build "ASan+UBSan build" build/asan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 \
+  -DZUV_SANITIZE=address -DZUV_TEST_HOOKS=ON
+if [ "$normal_ok" -eq 1 ]; then
+  begin_stage "normal tests"
   run_ctest build/normal -LE acceptance
   end_stage
-  begin_stage "normal build: acceptance"
+  begin_stage "normal tests: acceptance"
   run_ctest build/normal -L acceptance
+  end_stage
 else
   echo "normal build failed"; status=1
 fi
-end_stage
 
-begin_stage "ASan+UBSan build"
-if configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=address -DZUV_TEST_HOOKS=ON; then
+asan_ok=0
+finish_build && asan_ok=1
+start_build "TSan build" build/tsan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 \
+  -DZUV_SANITIZE=thread -DZUV_TEST_HOOKS=ON
+if [ "$asan_ok" -eq 1 ]; then
+  begin_stage "ASan+UBSan tests"
   run_ctest build/asan -LE acceptance
   end_stage
-  begin_stage "ASan+UBSan build: acceptance"
+  begin_stage "ASan+UBSan tests: acceptance"
   run_ctest build/asan -L acceptance
-else
-  echo "asan build failed"; status=1
+  end_stage
 fi
-end_stage
 
-begin_stage "TSan build (threaded tests)"
-if configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 -DZUV_SANITIZE=thread -DZUV_TEST_HOOKS=ON; then
+tsan_ok=0
+finish_build && tsan_ok=1
+# Only the fuzz targets (not the program, which nothing here runs).
+fuzz_targets=""
+if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+  fuzz_targets=$(for src in fuzz/*_fuzz.cpp; do basename "$src" .cpp; done | tr '\n' ' ')
+  CC=clang CXX=clang++ build_targets=$fuzz_targets start_build "fuzz build (clang, libFuzzer)" build/fuzz \
+    -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 -DZUV_BUILD_FUZZ=ON
+fi
+if [ "$tsan_ok" -eq 1 ]; then
+  begin_stage "TSan threaded tests"
   run_ctest build/tsan -L threaded
-else
-  echo "tsan build failed"; status=1
+  end_stage
 fi
-end_stage
 
-begin_stage "fuzz targets (clang, libFuzzer)"
 run_fuzz_target() {
   # One target: new inputs go to a scratch corpus in the build directory, the
   # checked-in seeds are only read; a crash leaves its input in artifacts/.
@@ -127,24 +194,18 @@ run_fuzz_target() {
   fi
 }
 export -f run_fuzz_target
-if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-  # Only the targets (not the program, which nothing here runs).
-  fuzz_targets=$(for src in fuzz/*_fuzz.cpp; do basename "$src" .cpp; done | tr '\n' ' ')
-  if CC=clang CXX=clang++ build_targets=$fuzz_targets configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=Debug \
-      "${line_tables[@]}" -DCMAKE_CXX_FLAGS=-O1 -DZUV_BUILD_FUZZ=ON; then
-    # Only the targets whose source exists (a stale binary is not run).
-    for src in fuzz/*_fuzz.cpp; do echo "build/fuzz/fuzz/$(basename "$src" .cpp)"; done | xargs -P "$jobs" -I{} bash -c 'run_fuzz_target "$@"' _ {} \
-      | tee build/fuzz/run.log
-    fuzz_ok=$(grep -c ': ok$' build/fuzz/run.log)
-    fuzz_bad=$(grep -c ': FAILED' build/fuzz/run.log)
-    passed=$((passed + fuzz_ok))
-    failed=$((failed + fuzz_bad))
-    [ "$fuzz_bad" -eq 0 ] || status=1
-  else
-    echo "fuzz build failed"; status=1
-  fi
+if [ -n "$fuzz_targets" ] && finish_build; then
+  begin_stage "fuzz targets (clang, libFuzzer)"
+  # Only the targets whose source exists (a stale binary is not run).
+  for src in fuzz/*_fuzz.cpp; do echo "build/fuzz/fuzz/$(basename "$src" .cpp)"; done | xargs -P "$jobs" -I{} bash -c 'run_fuzz_target "$@"' _ {} \
+    | tee build/fuzz/run.log
+  fuzz_ok=$(grep -c ': ok$' build/fuzz/run.log)
+  fuzz_bad=$(grep -c ': FAILED' build/fuzz/run.log)
+  passed=$((passed + fuzz_ok))
+  failed=$((failed + fuzz_bad))
+  [ "$fuzz_bad" -eq 0 ] || status=1
+  end_stage
 fi
-end_stage
 
 echo "stage times:"
 printf '%s' "$stage_times"
