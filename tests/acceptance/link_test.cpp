@@ -136,7 +136,11 @@ void PrintTo(const ReleaseCase& c, std::ostream* os) {
 const ReleaseCase kReleaseCases[] = {
     {"Sigterm", Cut::Sigterm, false, Ms(1000), "^Aborted \\[SIGTERM\\]$"},
     {"ServerCloses", Cut::Close, false, Ms(1000), "^Server disconnected$"},
-    {"ServerResets", Cut::Reset, false, Ms(1000), "^Server disconnected$"},
+    // A reset met while the daemon answers a packet of the burst fails its
+    // write in the middle of that packet's handling: the error, then
+    // "Disconnected OK".
+    {"ServerResets", Cut::Reset, false, Ms(1000),
+     "^(Server disconnected|ERROR: PROTO: Peer disconnected)$"},
     // Marker 0x8C, which no server flag enables.
     {"UnknownMarker", Cut::UnknownMarker, false, Ms(1000), "^Unknown marker 140$"},
     // The seed's bytes begin with no marker the client knows.

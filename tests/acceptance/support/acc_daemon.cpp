@@ -103,6 +103,9 @@ bool Daemon::Start(Config cfg, const DaemonOptions& options) {
     const StartOutcome outcome = WaitStarted(options, why);
     if (outcome == StartOutcome::Started) return ready_ = true;
     if (outcome == StartOutcome::BindingFailed && attempt == 0 && pick_ports) {
+      // Only a process outside the tests can take a port FreeTcpPort gave.
+      // The failed start may have reached a fake server already: a test
+      // that counts the fake's connections then sees one more.
       process_->Stop();
       retried_ = std::move(process_);
       continue;

@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace acceptance {
 
@@ -70,7 +77,72 @@ bool HostHasIpv6Loopback() {
   return has;
 }
 
+namespace {
+
+// The lowest port of the kernel's range for the local ends of outgoing
+// connections (and for binds to port 0).
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (in >> low >> high && low > 0) return low;
+  return 32768;
+}
+
+// Holds port for this process: other test processes that call FreeTcpPort
+// skip it. The lock file stays open (and locked) until the process ends.
+bool ClaimPort(int port) {
+  static std::mutex mu;
+  static std::vector<int> held;
+  const std::string dir = "/tmp/zuvacc-ports";
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  held.push_back(fd);
+  return true;
+}
+
+}  // namespace
+
+// The port comes from below the ephemeral range. A port the kernel handed
+// out for a bind to port 0 goes back into the pool the kernel takes the
+// local ends of outgoing connections from: between this pick and the
+// daemon's own bind, one of the many loopback connections of the tests
+// running beside it could take it, and the daemon's start would fail on a
+// taken port. Below that range only a bind asks for a port by number, and
+// the claim keeps the test processes from picking the same one.
 int FreeTcpPort() {
+  constexpr int kLowest = 20000;
+  const int top = EphemeralLow();
+  if (top - kLowest >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^
+                            static_cast<uint32_t>(Clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int port;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        port = std::uniform_int_distribution<int>(kLowest, top - 1)(rng);
+      }
+      const int fd4 = BoundSocket(AF_INET, port);
+      if (fd4 < 0) continue;
+      bool ok = true;
+      if (HostHasIpv6Loopback()) {
+        const int fd6 = BoundSocket(AF_INET6, port);
+        ok = fd6 >= 0;
+        if (fd6 >= 0) ::close(fd6);
+      }
+      ::close(fd4);
+      if (ok && ClaimPort(port)) return port;
+    }
+  }
+  // A host whose ephemeral range leaves no room below it: any free port.
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd4 = BoundSocket(AF_INET, 0);
     if (fd4 < 0) break;

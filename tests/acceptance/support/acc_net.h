@@ -21,8 +21,9 @@ namespace acceptance {
 // ::1 can be bound on this host.
 bool HostHasIpv6Loopback();
 // A TCP port that was free on 127.0.0.1, and on ::1 where the host has it,
-// when this returned (bound to port 0, then released). Fails the test and
-// returns 0 when none is found.
+// when this returned, taken from below the kernel's ephemeral range and
+// claimed for this process against the other test processes. Fails the test
+// and returns 0 when none is found.
 int FreeTcpPort();
 // The host's own addresses that are not loopback ("192.0.2.7", "fe80::1%eth0"
 // is left out: link-local addresses need a scope), IPv4 and IPv6.
