@@ -129,7 +129,9 @@ PulseServer::PulseServer(const std::string& dir, std::chrono::milliseconds ready
   }
   text += "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n";
   WriteText(script, text);
-  WriteText(client_conf_, "autospawn = no\ndefault-server = " + ServerString() + "\n");
+  // No shared memory between the server and its clients (see Launch).
+  WriteText(client_conf_,
+            "autospawn = no\nenable-shm = no\ndefault-server = " + ServerString() + "\n");
   WriteText(log_, "");
   script_ = script;
   ok_ = Launch(ready_bound);
@@ -151,7 +153,13 @@ bool PulseServer::Launch(std::chrono::milliseconds ready_bound) {
                                          "--realtime=no",
                                          "--high-priority=no",
                                          "--use-pid-file=no",
-                                         "--system=no"};
+                                         "--system=no",
+                                         // Blocks go through the socket. With shared
+                                         // pools, a stream closed after the server was
+                                         // stopped and continued could make it abort on
+                                         // its count of imported blocks, or warn that a
+                                         // pool was never registered with a client.
+                                         "--disable-shm=yes"};
   const std::vector<std::string> env = {"PATH=" + EnvValue("PATH", "/usr/bin:/bin"),
                                         "LANG=C.UTF-8",
                                         "HOME=" + home,
