@@ -131,8 +131,11 @@ void TZUVManagerCore::PostCaptureLevel(uint32_t level, uint8_t mode) {
 }
 
 void TZUVManagerCore::PostPlayLevel(uint32_t level, uint8_t mode) {
-  PostLevel(49, level, mode,
-            (level & ~kLevelAmplitude) != 0 || PlayLevelWakes.load(std::memory_order_acquire));
+  uint32_t flags = level & ~kLevelAmplitude;
+  // "Draining" alone comes with every pass that finds the queue empty
+  // between two packets of an over; only its log line needs it at once.
+  if (!Settings.System.LogGotEmptyBuffer) flags &= ~kLevelDraining;
+  PostLevel(49, level, mode, flags != 0 || PlayLevelWakes.load(std::memory_order_acquire));
 }
 
 void TZUVManagerCore::PostLevel(uint8_t code, uint32_t level, uint8_t mode, bool wake) {

@@ -223,7 +223,10 @@
 // - A playback level that is only an amplitude waits for the next pass too,
 //   unless someone follows the levels or a reception's break-in check reads
 //   COS with each (TZUVManagerCore::PlayLevelWakes); every report that says
-//   more (all out, draining, silence, the card lost or back) wakes it.
+//   more (all out, silence, the card lost or back) wakes it. "Draining"
+//   (the queue empty while the card still sounds, between the packets of
+//   an over) wakes it only when its log line is asked for ([System]
+//   LogGotEmptyBuffer).
 // - What the protocol sent (code 119, five times a second while
 //   transmitting) wakes the engine neither: the next pass stamps the
 //   server's activity, before its watchdog looks at it.
@@ -338,9 +341,9 @@ struct TZUVManagerCore {
   // wake-up, for the engine's next pass (at most kMngrWaitMs away).
   void PostCaptureLevel(uint32_t level, uint8_t mode);
   // A playback level report (code 49): posted and the engine woken when it
-  // carries more than the amplitude (all out, draining, device lost or back,
-  // silence) or PlayLevelWakes is set; otherwise queued without a wake-up,
-  // for the engine's next pass.
+  // carries more than the amplitude (all out, device lost or back, silence;
+  // draining with [System] LogGotEmptyBuffer on) or PlayLevelWakes is set; otherwise
+  // queued without a wake-up, for the engine's next pass.
   void PostPlayLevel(uint32_t level, uint8_t mode);
   // A level record (code 48 or 49) from a reused record: posted with a
   // wake-up, or quietly.

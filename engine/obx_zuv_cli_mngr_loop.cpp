@@ -196,12 +196,15 @@ void TZUVManager::AgeDtmf(uint32_t now) {
 }
 
 void TZUVManager::RefreshLine(uint32_t& last, uint32_t now, const std::function<void()>& resend) {
+  // The re-send rides on the pass timer (the first timed-out wait at or
+  // after its time) rather than waking the engine for itself: each line
+  // keeps its own phase, and four phases of their own would add up to
+  // eight wake-ups a second for a value that has not changed.
   if (TicksElapsed(last, now) >= kMngrLineRefreshMs) {
     // By exactly one period, so the cadence does not drift.
     last += kMngrLineRefreshMs;
     resend();
   }
-  NoteDue(last + kMngrLineRefreshMs);
 }
 
 void TZUVManager::RefreshLines(uint32_t now) {

@@ -20,7 +20,6 @@ namespace {
 
 // Level word bits of the audio thread's reports (the others are in
 // obx_zuv_cli_mngr_types.h).
-constexpr uint32_t kLevelDraining = 0x20000000;  // play: queue empty, the device still sounds
 constexpr uint32_t kLevelDeviceLost = 0x8000000;   // play: the card failed
 constexpr uint32_t kLevelDeviceBack = 0x10000000;  // play: the card writes again
 constexpr int32_t kBlockSamples = 320;  // 40 ms at 8000 Hz

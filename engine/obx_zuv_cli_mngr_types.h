@@ -98,6 +98,7 @@ constexpr int32_t kMngrSpeechLeadBlocks = 1;
 // ---- The audio thread's level word (codes 48 and 49).
 constexpr uint32_t kLevelBlocksOut = 0x1000000;  // capture: blocks pushed; play: all out
 constexpr uint32_t kLevelAmplitude = 0xFFFFFF;
+constexpr uint32_t kLevelDraining = 0x20000000;  // play: queue empty, the device still sounds
 // A capture level wake floor above every amplitude: no level wakes.
 constexpr uint32_t kLevelWakeNever = kLevelAmplitude + 1;
 

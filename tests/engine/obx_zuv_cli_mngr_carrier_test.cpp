@@ -462,31 +462,40 @@ bool PlayWakes(CarrierStage& s, uint32_t level) {
 }  // namespace
 
 // A playback level that is only an amplitude waits for the next pass; one
-// that says more (all out, draining, silence, the card lost or back) wakes
-// the engine at once, and so does every level while an amplitude client
-// follows them or a reception's break-in check reads COS with each.
+// that says more (all out, silence, the card lost or back) wakes the engine
+// at once, and so does every level while an amplitude client follows them or
+// a reception's break-in check reads COS with each. "Draining" alone (the
+// queue empty between two packets of an over) wakes it only while its log
+// line is on.
 TEST(ManagerCarrierWakes, PlainPlaybackLevelsWaitForThePass) {
-  for (const bool break_in : {false, true}) {
-    SCOPED_TRACE(break_in);
-    CarrierStage s(std::string(break_in ? "RxCarrierDetection = 1\n" : "") + "\n" +
+  struct TCase {
+    bool break_in;
+    bool log_empty;
+  };
+  for (const TCase c : {TCase{false, false}, TCase{true, false}, TCase{false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "break-in " << c.break_in << ", empty-buffer log "
+                                      << c.log_empty);
+    CarrierStage s(std::string(c.break_in ? "RxCarrierDetection = 1\n" : "") +
+                   (c.log_empty ? "[System]\nLogGotEmptyBuffer = 1\n" : "") + "\n" +
                    enginetest::CommandChannelIni());
     s.a().LogIn();
     s.t().PutStart(u"A");
     s.t().Pass();
     ASSERT_EQ(s.t().State(), LINK_RX);
     s.t().Pass();  // published from the reception's state
-    EXPECT_EQ(PlayWakes(s, 1000), break_in);
-    for (const uint32_t flagged :
-         {kAudioLevelQueued, kAudioLevelSounding, kAudioLevelAllOut, kAudioLevelSilence,
-          kAudioLevelDeviceLost, kAudioLevelDeviceBack}) {
+    EXPECT_EQ(PlayWakes(s, 1000), c.break_in);
+    EXPECT_EQ(PlayWakes(s, kAudioLevelSounding | 10), c.break_in || c.log_empty);
+    for (const uint32_t flagged : {kAudioLevelQueued, kAudioLevelAllOut, kAudioLevelSilence,
+                                   kAudioLevelDeviceLost, kAudioLevelDeviceBack}) {
       EXPECT_TRUE(PlayWakes(s, flagged | 10)) << flagged;
     }
     s.rig().Command().has_amplitude_.store(true);
     s.t().Pass();
     EXPECT_TRUE(PlayWakes(s, 1000));
+    EXPECT_TRUE(PlayWakes(s, kAudioLevelSounding | 10));
     s.rig().Command().has_amplitude_.store(false);
     s.t().Pass();
-    EXPECT_EQ(PlayWakes(s, 1000), break_in);
+    EXPECT_EQ(PlayWakes(s, 1000), c.break_in);
     // A quiet level is still dispatched by the next pass.
     s.t().Pass();
     EXPECT_EQ(s.a().Core().Queue.Count(), 0);
