@@ -107,11 +107,23 @@ start_build() {
   ) >"$bg_dir/build.log" 2>&1 &
   bg_pid=$!
 }
+# Sets the priority of a process and everything it started, each parent
+# before its children, so that whatever starts meanwhile inherits the new
+# one. Raising it back needs root, as CI is; a refusal leaves the build
+# where it was.
+renice_tree() {
+  local child
+  renice -n "$1" -p "$2" >/dev/null 2>&1
+  for child in $(pgrep -P "$2"); do renice_tree "$1" "$child"; done
+}
 # Waits for the background build; its time, and how long the tests waited
 # for it once they were done. Fails when the build failed.
 finish_build() {
   local waited_from rc now
   waited_from=$(date +%s)
+  # Nothing runs beside it any more: at the lowest priority, the build
+  # would crawl on a machine busy with other work while the run waits.
+  renice_tree 0 "$bg_pid"
   wait "$bg_pid"
   rc=$?
   bg_pid=""
