@@ -205,6 +205,12 @@ class ChannelDaemon : public ::testing::Test {
     const pid_t pid = std::stoi(r.out.substr(at + 4));
     if (!WaitLog("ZUV engine started")) return 0;
     if (login && !responder_.WaitStage(0, fakezuv::LoginStage::Done, kBound)) return 0;
+    // The channels' listener binds on a thread of its own, which on a busy
+    // machine may come after the login: a connection before it is refused.
+    if (!WaitLog("Start listening: Command: 127.0.0.1:" + std::to_string(command_port_)) ||
+        !WaitLog("Start listening: Amplitude: 127.0.0.1:" + std::to_string(amplitude_port_))) {
+      return 0;
+    }
     return pid;
   }
   bool WaitLog(const std::string& text) const {
