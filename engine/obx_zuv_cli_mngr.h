@@ -342,8 +342,8 @@ struct TZUVManagerCore {
   void PostCaptureLevel(uint32_t level, uint8_t mode);
   // A playback level report (code 49): posted and the engine woken when it
   // carries more than the amplitude (all out, device lost or back, silence;
-  // draining with [System] LogGotEmptyBuffer on) or PlayLevelWakes is set; otherwise
-  // queued without a wake-up, for the engine's next pass.
+  // draining with [System] LogGotEmptyBuffer on) or PlayLevelWakes is set;
+  // otherwise queued without a wake-up, for the engine's next pass.
   void PostPlayLevel(uint32_t level, uint8_t mode);
   // A level record (code 48 or 49) from a reused record: posted with a
   // wake-up, or quietly.

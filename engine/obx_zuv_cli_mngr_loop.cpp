@@ -351,4 +351,3 @@ void TZUVManager::SetConnect(bool on) {
   radio_->SetSignal(ist_CONNECT, on, now_);
   connect_refresh_ = now_;
 }
-

@@ -473,8 +473,8 @@ TEST(ManagerCarrierWakes, PlainPlaybackLevelsWaitForThePass) {
     bool log_empty;
   };
   for (const TCase c : {TCase{false, false}, TCase{true, false}, TCase{false, true}}) {
-    SCOPED_TRACE(::testing::Message() << "break-in " << c.break_in << ", empty-buffer log "
-                                      << c.log_empty);
+    SCOPED_TRACE(::testing::Message()
+                 << "break-in " << c.break_in << ", empty-buffer log " << c.log_empty);
     CarrierStage s(std::string(c.break_in ? "RxCarrierDetection = 1\n" : "") +
                    (c.log_empty ? "[System]\nLogGotEmptyBuffer = 1\n" : "") + "\n" +
                    enginetest::CommandChannelIni());

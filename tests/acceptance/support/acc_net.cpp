@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +108,22 @@ bool ClaimPort(int port) {
   return true;
 }
 
+// The port (0: any the kernel gives) when it can be bound on 127.0.0.1, and
+// on ::1 where the host has it, at the moment of asking; 0 when not.
+int ProbeFreePort(int port) {
+  const int fd4 = BoundSocket(AF_INET, port);
+  if (fd4 < 0) return 0;
+  if (port == 0) port = LocalPort(fd4);
+  bool ok = port > 0;
+  if (ok && HostHasIpv6Loopback()) {
+    const int fd6 = BoundSocket(AF_INET6, port);
+    ok = fd6 >= 0;
+    if (fd6 >= 0) ::close(fd6);
+  }
+  ::close(fd4);
+  return ok ? port : 0;
+}
+
 }  // namespace
 
 // The port comes from below the ephemeral range. A port the kernel handed
@@ -130,31 +146,13 @@ int FreeTcpPort() {
         std::lock_guard<std::mutex> lock(mu);
         port = std::uniform_int_distribution<int>(kLowest, top - 1)(rng);
       }
-      const int fd4 = BoundSocket(AF_INET, port);
-      if (fd4 < 0) continue;
-      bool ok = true;
-      if (HostHasIpv6Loopback()) {
-        const int fd6 = BoundSocket(AF_INET6, port);
-        ok = fd6 >= 0;
-        if (fd6 >= 0) ::close(fd6);
-      }
-      ::close(fd4);
-      if (ok && ClaimPort(port)) return port;
+      if (ProbeFreePort(port) != 0 && ClaimPort(port)) return port;
     }
   }
   // A host whose ephemeral range leaves no room below it: any free port.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd4 = BoundSocket(AF_INET, 0);
-    if (fd4 < 0) break;
-    const int port = LocalPort(fd4);
-    bool ok = port > 0;
-    if (ok && HostHasIpv6Loopback()) {
-      const int fd6 = BoundSocket(AF_INET6, port);
-      ok = fd6 >= 0;
-      if (fd6 >= 0) ::close(fd6);
-    }
-    ::close(fd4);
-    if (ok) return port;
+    const int port = ProbeFreePort(0);
+    if (port != 0) return port;
   }
   ADD_FAILURE() << "no free TCP port on loopback";
   return 0;
