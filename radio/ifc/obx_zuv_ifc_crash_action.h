@@ -6,14 +6,15 @@
 #include <limits.h>
 
 #include <cstdint>
+#include <cstring>
 
 enum TZUVCrashActionKind : uint8_t {
   cra_None = 0,
-  cra_Unlink = 1,     // unlink(Path)
-  cra_Create = 2,     // open(Path, O_CREAT), closed at once
-  cra_ModemSet = 3,   // TIOCMBIS of Bits on Fd
-  cra_ModemClear = 4, // TIOCMBIC of Bits on Fd
-  cra_HidReport = 5,  // write(Fd, Report, ReportLength)
+  cra_Unlink = 1,      // unlink(Path)
+  cra_Create = 2,      // open(Path, O_CREAT), closed at once
+  cra_ModemSet = 3,    // TIOCMBIS of Bits on Fd
+  cra_ModemClear = 4,  // TIOCMBIC of Bits on Fd
+  cra_HidReport = 5,   // write(Fd, Report, ReportLength)
 };
 
 // One action, plain data (copied into the published table as is).
@@ -24,4 +25,16 @@ struct TZUVCrashAction {
   uint8_t Report[8] = {};
   int32_t ReportLength = 0;
   char Path[PATH_MAX] = {};
+
+  // Back to no action. The path's bytes past its first are left as they
+  // are: nothing reads past a path's end, and a publish that refills its
+  // actions on every output change would otherwise clear kilobytes each.
+  void Reset() {
+    Kind = cra_None;
+    Fd = -1;
+    Bits = 0;
+    std::memset(Report, 0, sizeof(Report));
+    ReportLength = 0;
+    Path[0] = '\0';
+  }
 };

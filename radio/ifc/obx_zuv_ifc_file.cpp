@@ -131,6 +131,7 @@ TZUVRadioIfcFILE::TZUVRadioIfcFILE(TZUVRadioIfcOwner* owner, const std::u16strin
   Name_ = slash == std::string::npos ? Path_ : Path_.substr(slash + 1);
   Dir_ = slash == std::string::npos ? std::string(".")
                                     : (slash == 0 ? std::string("/") : Path_.substr(0, slash));
+  Pattern_ = Name_.find_first_of("*?") != std::string::npos;
 }
 
 TZUVRadioIfcFILE::~TZUVRadioIfcFILE() {
@@ -168,7 +169,6 @@ void TZUVRadioIfcFILE::DisarmWatch() noexcept {
 }
 
 bool TZUVRadioIfcFILE::TakeEvents() {
-  const bool pattern = Name_.find_first_of("*?") != std::string::npos;
   bool changed = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -190,7 +190,7 @@ bool TZUVRadioIfcFILE::TakeEvents() {
         return true;
       } else if (e->len > 0) {
         const std::string name(e->name, ::strnlen(e->name, e->len));
-        if (pattern ? MarkerNameMatches(Name_, name) : name == Name_) changed = true;
+        if (Pattern_ ? MarkerNameMatches(Name_, name) : name == Name_) changed = true;
       }
     }
   }
@@ -207,7 +207,7 @@ bool TZUVRadioIfcFILE::MarkerState() {
   if (WatchWd_ >= 0) Reads_ = 0;
   bool present = false;
   KnownRegular_ = false;
-  if (Name_.find_first_of("*?") != std::string::npos || Path_.empty() || HasNul(Path_)) {
+  if (Pattern_ || Path_.empty() || HasNul(Path_)) {
     present = MarkerPresent(Path_);
   } else {
     struct stat st;
@@ -247,7 +247,7 @@ int32_t TZUVRadioIfcFILE::WriteWire(int32_t, bool value) {
     // the path goes through the write, which refuses it), and a pattern is
     // written as the name it is, which other matching entries do not stand
     // for.
-    if (Name_.find_first_of("*?") == std::string::npos) {
+    if (!Pattern_) {
       const bool present = MarkerState();
       if (value == Inverted_ ? !present : KnownRegular_) return 0;
     }
@@ -339,6 +339,12 @@ void TZUVRadioIfcFILE::DoClose() noexcept {
 }
 
 int32_t TZUVRadioIfcFILE::DoCheck() {
+  // The check runs on every pass, and each drain of the queue is a system
+  // call; the state a read would give is not wanted here.
+  if (WatchWd_ >= 0 && Known_ && Reads_ + 1 < kFileFullCheckEvery) {
+    ++Reads_;
+    return 0;
+  }
   bool value = false;
   return ReadWire(0, 0, value);
 }

@@ -90,7 +90,10 @@ class TZUVRadioIfcFILE : public TZUVRadioIfc {
   int32_t DoOpen() override;
   // An output's marker to its inactive state, errors ignored.
   void DoClose() noexcept override;
-  // A read of the marker.
+  // A read of the marker. Its value goes unused, so a watched marker whose
+  // state is known is not read for it: the events wait for the next read
+  // that needs them. The check still counts toward the full check every
+  // kFileFullCheckEvery reads.
   int32_t DoCheck() override;
   // A second line: 4; else index 0 with the line's direction and mode (the
   // wire name is ignored).
@@ -115,14 +118,15 @@ class TZUVRadioIfcFILE : public TZUVRadioIfc {
   // (a matching name, an overflow); a dropped watch disarms.
   bool TakeEvents();
 
-  std::string Dir_;   // the directory watched
-  std::string Name_;  // the last component (a pattern when it has '*' or '?')
+  std::string Dir_;       // the directory watched
+  std::string Name_;      // the last component (a pattern when it has '*' or '?')
+  bool Pattern_ = false;  // Name_ has '*' or '?'
   int WatchFd_ = -1;
   int WatchWd_ = -1;
   bool Known_ = false;  // KnownPresent_ holds a full check's answer
   bool KnownPresent_ = false;
   bool KnownRegular_ = false;  // and a regular file (a name without wildcards)
-  uint32_t Reads_ = 0;  // reads since the last full check or watch attempt
+  uint32_t Reads_ = 0;         // reads since the last full check or watch attempt
 
   std::string Path_;
   std::u16string LastErrorText_;

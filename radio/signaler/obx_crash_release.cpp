@@ -161,7 +161,7 @@ extern "C" void OnCrashSignal(int signal, siginfo_t*, void*) {
 
 }  // namespace
 
-bool PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& actions) {
+bool PublishCrashActions(const void* owner, const TZUVCrashAction* actions, size_t count) {
   std::lock_guard<std::mutex> hold(g_publish_lock);
   TCrashSlot* slot = nullptr;
   for (TCrashSlot& s : g_slots) {
@@ -178,22 +178,22 @@ bool PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& 
   if (g_running.load() != 0) return false;
   const int next = slot->Active.load() == 0 ? 1 : 0;
   TCrashTable& table = slot->Tables[next];
-  int32_t count = 0;
-  for (const TZUVCrashAction& action : actions) {
-    if (count == kCrashActionMax) break;
-    if (action.Kind == cra_None) continue;
-    table.Actions[count++] = action;
+  int32_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (kept == kCrashActionMax) break;
+    if (actions[i].Kind == cra_None) continue;
+    table.Actions[kept++] = actions[i];
   }
-  table.Count = count;
+  table.Count = kept;
   slot->Active.store(next);
   g_filled.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-bool SameCrashActions(const std::vector<TZUVCrashAction>& a,
-                      const std::vector<TZUVCrashAction>& b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+bool SameCrashActions(const TZUVCrashAction* a, size_t countA, const TZUVCrashAction* b,
+                      size_t countB) noexcept {
+  if (countA != countB) return false;
+  for (size_t i = 0; i < countA; ++i) {
     const TZUVCrashAction& x = a[i];
     const TZUVCrashAction& y = b[i];
     if (x.Kind != y.Kind || x.Fd != y.Fd || x.Bits != y.Bits || x.ReportLength != y.ReportLength) {

@@ -25,8 +25,8 @@
 // publishes leave the tables as they are.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "radio/ifc/obx_zuv_ifc_crash_action.h"
 
@@ -36,13 +36,13 @@ constexpr int32_t kCrashActionMax = 16;
 // kCrashActionMax are kept; a path that does not fit is left out by whoever
 // fills the action); false when they could not be put in force (no slot
 // free, or a handler running). Any thread.
-bool PublishCrashActions(const void* owner, const std::vector<TZUVCrashAction>& actions);
+bool PublishCrashActions(const void* owner, const TZUVCrashAction* actions, size_t count);
 // Withdraws owner's actions and frees its slot.
 void WithdrawCrashActions(const void* owner);
 // Whether two lists hold the same actions, in the same order (the bytes an
 // action's kind uses; what lies past a path's end does not count).
-bool SameCrashActions(const std::vector<TZUVCrashAction>& a,
-                      const std::vector<TZUVCrashAction>& b) noexcept;
+bool SameCrashActions(const TZUVCrashAction* a, size_t countA, const TZUVCrashAction* b,
+                      size_t countB) noexcept;
 // The tables filled by publishes so far, all publishers together.
 uint64_t CrashTablesFilled() noexcept;
 // Runs the published actions (what the handler does first). Async-signal-

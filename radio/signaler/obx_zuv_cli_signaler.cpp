@@ -37,11 +37,9 @@ class TZUVSignaler::Publishing {
   Guard Hold_;
 };
 
-TZUVSignaler::TZUVSignaler() {
-  // Reserved once: a publish never allocates.
-  CrashScratch_.reserve(kCrashActionMax);
-  CrashInForce_.reserve(kCrashActionMax);
-}
+TZUVSignaler::TZUVSignaler()
+    // Made once: a publish never allocates.
+    : CrashScratch_(kCrashActionMax), CrashInForce_(kCrashActionMax) {}
 
 TZUVSignaler::~TZUVSignaler() {
   Guard guard(Lock_);
@@ -50,21 +48,28 @@ TZUVSignaler::~TZUVSignaler() {
 }
 
 void TZUVSignaler::PublishCrashActionsLocked() noexcept {
-  CrashScratch_.clear();
+  CrashScratchCount_ = 0;
   auto add = [this](const TZUVRadioIfcLine* line) {
     if (line == nullptr || !line->HasInterface()) return;
-    if (CrashScratch_.size() == CrashScratch_.capacity()) return;
+    if (CrashScratchCount_ == CrashScratch_.size()) return;
     // Filled in place: an action is a few kilobytes (its path).
-    TZUVCrashAction& action = CrashScratch_.emplace_back();
-    if (!line->Interface()->CrashAction(line->WireIndex(), action)) CrashScratch_.pop_back();
+    TZUVCrashAction& action = CrashScratch_[CrashScratchCount_];
+    action.Reset();
+    if (line->Interface()->CrashAction(line->WireIndex(), action)) ++CrashScratchCount_;
   };
   for (const TZUVIfcSignalType signal : kOffOrder) add(LineOf(signal));
   for (const TLine& line : StaticLines_) add(line.get());
   // Most operations (the periodic refresh, a value set again) leave every
   // device as it was: the table in force already says the same.
-  if (CrashPublished_ && SameCrashActions(CrashScratch_, CrashInForce_)) return;
-  CrashPublished_ = PublishCrashActions(this, CrashScratch_);
-  if (CrashPublished_) CrashInForce_.swap(CrashScratch_);
+  if (CrashPublished_ && SameCrashActions(CrashScratch_.data(), CrashScratchCount_,
+                                          CrashInForce_.data(), CrashInForceCount_)) {
+    return;
+  }
+  CrashPublished_ = PublishCrashActions(this, CrashScratch_.data(), CrashScratchCount_);
+  if (CrashPublished_) {
+    CrashInForce_.swap(CrashScratch_);
+    std::swap(CrashInForceCount_, CrashScratchCount_);
+  }
 }
 
 TZUVRadioIfcLine* TZUVSignaler::LineOf(TZUVIfcSignalType signal) const {

@@ -72,8 +72,8 @@ class TZUVSignaler {
   // failure gives false and the factory's text in errorText, and the old
   // line stays; otherwise the old line is freed and the new one stored.
   // Spec errors raise Exception (texts of ParseSignalSpec).
-  bool SetSignalLine(TZUVRadioIfcOwner* owner, TZUVIfcSignalType signal,
-                     const std::u16string& spec, std::u16string& errorText);
+  bool SetSignalLine(TZUVRadioIfcOwner* owner, TZUVIfcSignalType signal, const std::u16string& spec,
+                     std::u16string& errorText);
   void FreeSignalLine(TZUVIfcSignalType signal);
   // Adds STATIC lines from a list split at ';' ('\' escapes); blank items
   // are skipped, each other item gives a record {trimmed item, error text
@@ -147,10 +147,14 @@ class TZUVSignaler {
   TZUVRadioIfcPool Pool_;
   std::array<TLine, kSingleCount> Lines_;
   std::vector<TLine> StaticLines_;
+  // Both hold kCrashActionMax actions from the start, of which the first
+  // count are in use; a publish refills the scratch, and the two trade
+  // places when it put the scratch in force.
   std::vector<TZUVCrashAction> CrashScratch_;
-  // What the last publish put in force (both lists keep their capacity
-  // across the swap that follows a publish).
+  size_t CrashScratchCount_ = 0;
+  // What the last publish put in force.
   std::vector<TZUVCrashAction> CrashInForce_;
+  size_t CrashInForceCount_ = 0;
   bool CrashPublished_ = false;
 };
 

@@ -87,8 +87,8 @@ TEST_F(CrashRelease, EveryKindOfOutputIsDrivenInactive) {
   Set(ist_LIGHT, "COM:/fake/ttyS1:DTR:INVERTED");
   Set(ist_CONNECT, "CM108:/fake/hidraw0:GPIO3");
   TZUVIfcErrorList list;
-  signaler.AddStaticLines(nullptr, Wide("FILE:" + Path("st") + ";FILE:" + Path("sti") + "::INVERTED"),
-                          list);
+  signaler.AddStaticLines(nullptr,
+                          Wide("FILE:" + Path("st") + ";FILE:" + Path("sti") + "::INVERTED"), list);
   ASSERT_EQ(signaler.StaticLineCount(), 2);
   for (const auto& e : list) ASSERT_TRUE(e.ErrorText.empty()) << Utf8(e.Spec) << Utf8(e.ErrorText);
 
@@ -206,8 +206,8 @@ TEST(CrashReleaseTable, SameActionsCompareTheBytesTheirKindUses) {
       {"kind", {file}, {other_kind}, false},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(SameCrashActions(c.A, c.B), c.Same) << c.What;
-    EXPECT_EQ(SameCrashActions(c.B, c.A), c.Same) << c.What;
+    EXPECT_EQ(SameCrashActions(c.A.data(), c.A.size(), c.B.data(), c.B.size()), c.Same) << c.What;
+    EXPECT_EQ(SameCrashActions(c.B.data(), c.B.size(), c.A.data(), c.A.size()), c.Same) << c.What;
   }
 }
 
@@ -219,7 +219,7 @@ TEST(CrashReleaseTable, AWithdrawnOrForeignTableIsNotRun) {
   std::snprintf(actions[0].Path, sizeof(actions[0].Path), "%s", marker.c_str());
   int owner = 0;
   int other = 0;
-  PublishCrashActions(&owner, actions);
+  PublishCrashActions(&owner, actions.data(), actions.size());
   WithdrawCrashActions(&other);  // not its table
   RunCrashActions();
   EXPECT_TRUE(Exists(marker));
@@ -244,10 +244,13 @@ TEST(CrashReleaseThreaded, AHandlerRunningWhilePublishesGoOnReadsWholeTables) {
     }
   }
   int owner = 0;
-  PublishCrashActions(&owner, tables[0]);
+  PublishCrashActions(&owner, tables[0].data(), tables[0].size());
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
-    for (int n = 0; !stop.load(); ++n) PublishCrashActions(&owner, tables[n % 2]);
+    for (int n = 0; !stop.load(); ++n) {
+      const std::vector<TZUVCrashAction>& t = tables[n % 2];
+      PublishCrashActions(&owner, t.data(), t.size());
+    }
   });
   for (int i = 0; i < 2000; ++i) RunCrashActions();
   stop.store(true);

@@ -357,6 +357,12 @@ class WatchedFile {
     EXPECT_EQ(ifc_.ReadWire(0, 0, value), 0);
     return value;
   }
+  // The engine's periodic device check, which may come between a change
+  // and the read that must see it.
+  void Check() {
+    ifc_.CheckDevice(20);
+    EXPECT_TRUE(ifc_.IsOpen());
+  }
   TZUVRadioIfcFILE& ifc() { return ifc_; }
 
  private:
@@ -388,10 +394,13 @@ TEST(FileIfcWatch, AnInputSeesEveryChangeAtTheNextRead) {
         EXPECT_EQ(f.Read(), c.inverted);
         EXPECT_EQ(f.Read(), c.inverted);  // an answer from the watch stays right
         Touch(entry);
+        f.Check();
         EXPECT_EQ(f.Read(), !c.inverted);
         Touch(dir.File("other"));  // an unrelated entry changes nothing
         EXPECT_EQ(f.Read(), !c.inverted);
         ASSERT_EQ(std::rename(entry.c_str(), aside.c_str()), 0);
+        f.Check();
+        f.Check();
         EXPECT_EQ(f.Read(), c.inverted);
         ASSERT_EQ(std::rename(aside.c_str(), entry.c_str()), 0);
         EXPECT_EQ(f.Read(), !c.inverted);
@@ -426,6 +435,34 @@ TEST(FileIfcWatch, ADroppedWatchFallsBackAndIsArmedAgain) {
   EXPECT_TRUE(f.Read());
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_FALSE(f.Read());
+}
+
+// A change no event reports (the watched directory's parent renamed away and
+// a new tree made in its place) shows at the periodic full check, and the
+// engine's device checks count toward it as reads do.
+TEST(FileIfcWatch, WhatNoEventReportsShowsAtTheFullCheck) {
+  for (const bool checks : {false, true}) {
+    SCOPED_TRACE(checks ? "a device check after each read" : "reads alone");
+    testsupport::TempDir dir;
+    const std::string parent = dir.File("p");
+    const std::string sub = parent + "/sub";
+    const std::string path = sub + "/cos";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    WatchedFile f(path, ZUV_BIND_READ, false, true);
+    ASSERT_TRUE(f.ifc().Watched());
+    EXPECT_FALSE(f.Read());
+    ASSERT_EQ(std::rename(parent.c_str(), dir.File("old").c_str()), 0);
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    Touch(path);
+    uint32_t reads = 1;
+    for (; !f.Read(); ++reads) {
+      ASSERT_LT(reads, kFileFullCheckEvery);
+      if (checks) f.Check();
+    }
+    EXPECT_LE(reads, checks ? kFileFullCheckEvery / 2 + 1 : kFileFullCheckEvery);
+  }
 }
 
 // More events than the kernel queues: the marker's own event is lost in the
