@@ -27,8 +27,9 @@ struct TZUVCrashAction {
   char Path[PATH_MAX] = {};
 
   // Back to no action. The path's bytes past its first are left as they
-  // are: nothing reads past a path's end, and a publish that refills its
-  // actions on every output change would otherwise clear kilobytes each.
+  // are: nothing uses what lies past a path's end, and the signaler refills
+  // its actions at every operation that may change an output, so clearing
+  // whole paths would cost kilobytes each time.
   void Reset() {
     Kind = cra_None;
     Fd = -1;
