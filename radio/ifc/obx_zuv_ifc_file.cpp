@@ -196,11 +196,16 @@ bool TZUVRadioIfcFILE::TakeEvents() {
   }
 }
 
+bool TZUVRadioIfcFILE::WatchMayAnswer() const {
+  return WatchWd_ >= 0 && Known_ && Reads_ + 1 < kFileFullCheckEvery;
+}
+
 bool TZUVRadioIfcFILE::MarkerState() {
+  const bool mayAnswer = WatchMayAnswer();
   ++Reads_;
   if (WatchWd_ >= 0) {
-    const bool changed = TakeEvents();
-    if (!changed && Known_ && Reads_ < kFileFullCheckEvery) return KnownPresent_;
+    // No event leaves the watch and the last answer as they were.
+    if (!TakeEvents() && mayAnswer) return KnownPresent_;
   } else if (Open_ && Reads_ >= kFileFullCheckEvery) {
     ArmWatch();
   }
@@ -341,7 +346,7 @@ void TZUVRadioIfcFILE::DoClose() noexcept {
 int32_t TZUVRadioIfcFILE::DoCheck() {
   // The check runs on every pass, and each drain of the queue is a system
   // call; the state a read would give is not wanted here.
-  if (WatchWd_ >= 0 && Known_ && Reads_ + 1 < kFileFullCheckEvery) {
+  if (WatchMayAnswer()) {
     ++Reads_;
     return 0;
   }

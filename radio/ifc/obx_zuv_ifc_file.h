@@ -109,6 +109,9 @@ class TZUVRadioIfcFILE : public TZUVRadioIfc {
   // full check (MarkerPresent; for a plain name also whether it is a
   // regular file).
   bool MarkerState();
+  // The next read may answer from the watch, unless an event is waiting:
+  // watched, a full check's answer kept, and not yet due for a full check.
+  bool WatchMayAnswer() const;
   // Starts watching the directory (creating the inotify descriptor when
   // needed); false when it cannot be watched. The next read is a full check.
   bool ArmWatch();
