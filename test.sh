@@ -46,6 +46,7 @@ line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 passed=0
 failed=0
+failed_names=""
 status=0
 stage_times=""
 stage_start=0
@@ -72,6 +73,13 @@ run_ctest() {
     failed=$((failed + fail))
     [ "$fail" -eq 0 ] || status=1
   fi
+  # The names of the failed tests go into the summary at the end, which is
+  # all that a tail of the output shows.
+  local name
+  while read -r name; do
+    failed_names+="  ${stage_name}: ${name}"$'\n'
+  done < <(sed -n '/The following tests FAILED:/,/^$/p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' |
+    sed -E 's/^[[:space:]]+[0-9]+ - //')
 }
 
 # Each later build runs beside the tests of the build before it, at the
@@ -212,6 +220,9 @@ if [ -n "$fuzz_targets" ] && finish_build; then
   for src in fuzz/*_fuzz.cpp; do echo "build/fuzz/fuzz/$(basename "$src" .cpp)"; done | xargs -P "$jobs" -I{} bash -c 'run_fuzz_target "$@"' _ {} \
     | tee build/fuzz/run.log
   fuzz_ok=$(grep -c ': ok$' build/fuzz/run.log)
+  while read -r name; do
+    failed_names+="  ${stage_name}: ${name}"$'\n'
+  done < <(sed -nE 's/^fuzz (.*): FAILED.*/\1/p' build/fuzz/run.log)
   fuzz_bad=$(grep -c ': FAILED' build/fuzz/run.log)
   passed=$((passed + fuzz_ok))
   failed=$((failed + fuzz_bad))
@@ -221,5 +232,9 @@ fi
 
 echo "stage times:"
 printf '%s' "$stage_times"
+if [ -n "$failed_names" ]; then
+  echo "failed:"
+  printf '%s' "$failed_names"
+fi
 echo "total: $passed passed, $failed failed"
 exit $status
