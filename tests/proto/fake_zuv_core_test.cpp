@@ -707,6 +707,30 @@ TEST(FakeZuvServerThreaded, ScenarioTakesStepsAndFloorRulesWhileRunning) {
   EXPECT_EQ(sc.Approvals(), 0u);
 }
 
+// A TX0 that arrives while a step has the scenario's lock released (here an
+// action that waits for it) is still approved: the step thread looks again
+// before it sleeps.
+TEST(FakeZuvServerThreaded, ScenarioApprovesATx0ThatArrivesDuringAStep) {
+  FakeZuvServer server;
+  fakezuv::Scenario sc;
+  sc.Attach(server, 0);
+  Client client(FakeZuvServer::kHost4, server.Port());
+  ASSERT_NE(server.WaitConnection(0, kBound), nullptr);
+  fakezuv::FloorOptions floor;
+  floor.tx0 = fakezuv::Tx0Policy::Approve;
+  floor.approve_index = 9;
+  sc.SetFloor(floor);
+
+  bool seen = false;
+  sc.Do([&](FakeConnection&) {
+    seen = client.Send("TX0\r\n") && sc.WaitTx0Seen(1, kBound);
+  });
+  ASSERT_TRUE(sc.WaitDone(kBound));
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(client.Read(3), std::string("\x01\x00\x09", 3));
+  EXPECT_EQ(sc.Approvals(), 1u);
+}
+
 // The descriptors of the process, other than the listing's own.
 std::vector<int> OpenDescriptors() {
   std::vector<int> fds;

@@ -195,9 +195,12 @@ TEST(SinusToneThreaded, TheToneQueryRunsWhileTheEngineSwitchesTheTone) {
   }
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return o.Tones().size() >= before + static_cast<size_t>(kSwitches); }));
+  // The last switch leaves the tone on. On a busy machine the engine may be
+  // through all the switches before the audio thread first runs: what must
+  // hold is that its queries, begun beside them, still get answers.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return answered.load() > 0; }));
   stop.store(true);
   audio.join();
-  EXPECT_GT(answered.load(), 0);
   m.Abort(u"test");
   m.RunEventsUntilEnded();
   EXPECT_TRUE(m.ThreadDone());

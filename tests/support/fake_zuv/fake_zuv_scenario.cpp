@@ -65,6 +65,9 @@ struct Scenario::Impl {
 
   // The step thread's own (only it touches them).
   std::unique_ptr<ToneGenerator> tone;
+  // A step released mu in this pass of the loop: whatever changed meanwhile
+  // (an item, a floor rule) notified no waiter and is not in the pass's wake.
+  bool released_mu = false;
 
   void OnAccept(FakeConnection& c);
   void OnItem(FakeConnection& c, const ClientItem& item);
@@ -216,6 +219,11 @@ size_t Scenario::Tx0Seen() const {
   return impl_->tx0_seen;
 }
 
+bool Scenario::WaitTx0Seen(size_t n, Millis bound) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] { return impl_->tx0_seen >= n; });
+}
+
 bool Scenario::FloorBusy() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->speaking || impl_->tx_approved;
@@ -319,6 +327,7 @@ void Scenario::Impl::Run() {
       }
       wake = std::min(wake, next_keepalive);
     }
+    released_mu = false;
     while (!done && failure.empty() && next_step < steps.size()) {
       if (!RunStep(steps[next_step], lock, wake)) break;
       ++next_step;
@@ -329,6 +338,9 @@ void Scenario::Impl::Run() {
       done = true;
       cv.notify_all();
     }
+    // Sleeping now could miss a TX0 that arrived while a step sent: its
+    // approval would wait for the next unrelated wake.
+    if (released_mu) continue;
     cv.wait_until(lock, wake);
   }
 }
@@ -348,6 +360,7 @@ bool Scenario::Impl::RunStep(Step& step, std::unique_lock<std::mutex>& lock,
       wake = std::min(wake, step_start + step.d);
       return false;
     case StepKind::Action:
+      released_mu = true;
       lock.unlock();
       step.action(*conn);
       lock.lock();
@@ -381,6 +394,7 @@ bool Scenario::Impl::RunStep(Step& step, std::unique_lock<std::mutex>& lock,
       }
       while (step_sent < b.count && now >= step_start + b.pace * static_cast<int64_t>(step_sent)) {
         ++step_sent;
+        released_mu = true;
         lock.unlock();
         SendSpeechPacket(b);
         lock.lock();
@@ -393,6 +407,7 @@ bool Scenario::Impl::RunStep(Step& step, std::unique_lock<std::mutex>& lock,
       speaking = false;
       next_keepalive = now + floor.keepalive_every;
       if (b.end_with_keepalive) {
+        released_mu = true;
         lock.unlock();
         conn->SendMarker(0x00);
         lock.lock();

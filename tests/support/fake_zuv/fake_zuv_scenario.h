@@ -113,6 +113,9 @@ class Scenario {
   // Approvals sent, and "TX0" lines seen.
   size_t Approvals() const;
   size_t Tx0Seen() const;
+  // Until n "TX0" lines were seen (and their floor rule applied); false at
+  // the bound.
+  bool WaitTx0Seen(size_t n, Millis bound);
   // The floor is held by the fake's speech or by an approved transmission.
   bool FloorBusy() const;
 
