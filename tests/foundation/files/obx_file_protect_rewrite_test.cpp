@@ -288,7 +288,16 @@ TEST(FileRewriteProtectorThreaded, ReaderAlwaysSeesOneWholeContent) {
       reads.fetch_add(1);
     }
   });
-  for (int i = 0; i < 200; ++i) Rewrite(file, dir.path(), i % 2 == 0 ? kContentB : kContentA);
+  // 200 replacements at least, and more until the reader has read beside
+  // them: on a busy machine it may not run at all during the first 200.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int written = 0;
+  while (written < 200 ||
+         (reads.load() <= 10 && std::chrono::steady_clock::now() < deadline)) {
+    Rewrite(file, dir.path(), written % 2 == 0 ? kContentB : kContentA);
+    ++written;
+  }
+  if (written % 2 == 1) Rewrite(file, dir.path(), kContentA);  // ends on A
   // Let the reader see the last content at least once more.
   const int seen = reads.load();
   testsupport::WaitUntil([&] { return reads.load() > seen + 1; });
