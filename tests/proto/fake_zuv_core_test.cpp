@@ -722,9 +722,7 @@ TEST(FakeZuvServerThreaded, ScenarioApprovesATx0ThatArrivesDuringAStep) {
   sc.SetFloor(floor);
 
   bool seen = false;
-  sc.Do([&](FakeConnection&) {
-    seen = client.Send("TX0\r\n") && sc.WaitTx0Seen(1, kBound);
-  });
+  sc.Do([&](FakeConnection&) { seen = client.Send("TX0\r\n") && sc.WaitTx0Seen(1, kBound); });
   ASSERT_TRUE(sc.WaitDone(kBound));
   EXPECT_TRUE(seen);
   EXPECT_EQ(client.Read(3), std::string("\x01\x00\x09", 3));

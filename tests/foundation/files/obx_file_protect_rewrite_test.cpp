@@ -292,8 +292,7 @@ TEST(FileRewriteProtectorThreaded, ReaderAlwaysSeesOneWholeContent) {
   // them: on a busy machine it may not run at all during the first 200.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int written = 0;
-  while (written < 200 ||
-         (reads.load() <= 10 && std::chrono::steady_clock::now() < deadline)) {
+  while (written < 200 || (reads.load() <= 10 && std::chrono::steady_clock::now() < deadline)) {
     Rewrite(file, dir.path(), written % 2 == 0 ? kContentB : kContentA);
     ++written;
   }
