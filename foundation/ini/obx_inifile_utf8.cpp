@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,6 +20,8 @@
 #include "foundation/text/obx_types.h"
 
 namespace {
+
+std::atomic<TIniReadObserver*> g_read_observer{nullptr};
 
 constexpr int32_t kReadBufferSize = 32768;
 constexpr int32_t kLineBufferSize = 256;
@@ -243,6 +246,10 @@ void TIniFileUTF8::Load() {
 
 // ---- Lookup
 
+TIniReadObserver* SetIniReadObserver(TIniReadObserver* observer) {
+  return g_read_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
 TIniFileUTF8::TSection* TIniFileUTF8::FindSection(const std::u16string& name) {
   const auto it = section_index_.find(Folded(name));
   return it == section_index_.end() ? nullptr : &sections_[it->second];
@@ -260,6 +267,9 @@ int32_t TIniFileUTF8::FindKey(const TSection& section, const std::u16string& nam
 
 const std::u16string* TIniFileUTF8::FindValue(const std::u16string& section,
                                               const std::u16string& key) const {
+  if (TIniReadObserver* observer = g_read_observer.load(std::memory_order_acquire)) {
+    observer->KeyRead(section, key);
+  }
   const TSection* s = FindSection(section);
   if (s == nullptr) return nullptr;
   const int32_t i = FindKey(*s, key);

@@ -62,6 +62,21 @@ struct TFloatFormat {
   char16_t DecimalSeparator = u'.';
 };
 
+// Told the section and key of every read of any TIniFileUTF8 of the process
+// (ReadString and its kin, also of a key the file does not have), on the
+// reading thread, while installed: a test lists what a reader of the file
+// asks for, so that the keys a reader knows can be compared with those it
+// documents.
+class TIniReadObserver {
+ public:
+  virtual ~TIniReadObserver() = default;
+  virtual void KeyRead(const std::u16string& section, const std::u16string& key) = 0;
+};
+// Installs the observer (not owned; nullptr for none, the default) and
+// returns the one it replaces. The observer must outlive every read that
+// may reach it.
+TIniReadObserver* SetIniReadObserver(TIniReadObserver* observer);
+
 class TIniFileUTF8 {
  public:
   // Loads file_name (8-bit, system charset). A missing file leaves the

@@ -766,6 +766,53 @@ TEST_F(IniFileTest, SymbolicLinkStaysALink) {
   EXPECT_FALSE(Exists(Path("real/.zuv.cfg.$new")));
 }
 
+// Every kind of read tells the installed observer its section and key, as
+// asked and whether or not the file has them; writes and deletes tell it
+// nothing; once removed, it hears nothing more.
+TEST_F(IniFileTest, ReadObserverHearsEveryReadAndOnlyWhileInstalled) {
+  struct Heard : TIniReadObserver {
+    std::vector<std::u16string> keys;
+    void KeyRead(const std::u16string& section, const std::u16string& key) override {
+      keys.push_back(section + u"|" + key);
+    }
+  };
+  WriteFile(Path(), "[s]\nk=1\n");
+  TIniFileUTF8 ini(Path(), true);
+  Heard heard;
+  Heard earlier;
+  ASSERT_EQ(SetIniReadObserver(&earlier), nullptr);
+  EXPECT_EQ(SetIniReadObserver(&heard), &earlier);
+  const struct {
+    std::u16string key;
+    std::function<void()> read;
+  } reads[] = {
+      {u"s|k", [&] { ini.ReadString(u"s", u"k", u""); }},
+      {u"s|TrimLeft", [&] { ini.ReadStringTrimLeft(u"s", u"TrimLeft", u""); }},
+      {u"s|Ex", [&] { ini.ReadStringEx(u"s", u"Ex", u"", u""); }},
+      {u"s|Raw", [&] { ini.ReadStringRaw(u"s", u"Raw", u""); }},
+      {u"S|Integer", [&] { ini.ReadInteger(u"S", u"Integer", 0); }},
+      {u"s|IntegerEx", [&] { ini.ReadIntegerEx(u"s", u"IntegerEx", 0, 0, 0); }},
+      {u"s|Int64", [&] { ini.ReadInt64(u"s", u"Int64", 0); }},
+      {u"s|Bool", [&] { ini.ReadBool(u"s", u"Bool", false); }},
+      {u"s|BoolRaw", [&] { ini.ReadBoolRaw(u"s", u"BoolRaw", -1); }},
+      {u"none|Float", [&] { ini.ReadFloat(u"none", u"Float", 0.0f); }},
+  };
+  for (const auto& r : reads) {
+    heard.keys.clear();
+    r.read();
+    EXPECT_EQ(heard.keys, std::vector<std::u16string>{r.key}) << UnicodeToSystem(r.key);
+  }
+  heard.keys.clear();
+  ini.WriteString(u"s", u"w", u"v");
+  ini.DeleteKey(u"s", u"k");
+  EXPECT_TRUE(heard.keys.empty());
+  EXPECT_EQ(SetIniReadObserver(nullptr), &heard);
+  ini.ReadString(u"s", u"w", u"");
+  EXPECT_TRUE(heard.keys.empty());
+  EXPECT_TRUE(earlier.keys.empty());
+  ini.Modified = false;
+}
+
 TEST_F(IniFileTest, RelativeNameSavesBesideItself) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
