@@ -595,9 +595,9 @@ TEST_F(ReadmeThreaded, TheRadioCommandListsTheKindsOfTheRadioLines) {
 // and Ctrl-C ends it with exit code 0. Its serial variant is a COS line.
 TEST_F(ReadmeThreaded, CheckInputShowsTheMarkerLive) {
   const std::string prose = Prose();
-  const std::string shown = "`zuvconsole checkinput FILE:/run/zuvconsole/cos FILE`";
+  const std::string shown = "`zuvconsole checkinput FILE:/run/zuvconsole/cos CONFIG`";
   ASSERT_NE(prose.find(shown), std::string::npos);
-  ASSERT_NE(prose.find("`checkinput COM:/dev/ttyUSB0:DCD FILE`"), std::string::npos);
+  ASSERT_NE(prose.find("`checkinput COM:/dev/ttyUSB0:DCD CONFIG`"), std::string::npos);
   TZUVSignaler signaler;
   std::u16string error;
   EXPECT_TRUE(signaler.SetSignalLine(nullptr, ist_COS, u"COM:/dev/ttyUSB0:DCD", error))
@@ -636,7 +636,7 @@ TEST_F(ReadmeThreaded, CheckInputShowsTheMarkerLive) {
 // switch the carrier, as its log says, and stop ends it.
 TEST_F(ReadmeThreaded, CarrierOnAndOffSwitchTheCtrlLine) {
   const std::string prose = Prose();
-  for (const char* shown : {"`CTRL` a carrier flag set by `zuvconsole carrieron FILE`",
+  for (const char* shown : {"`CTRL` a carrier flag set by `zuvconsole carrieron CONFIG`",
                             "`carrieroff` over the command channel"}) {
     ASSERT_NE(prose.find(shown), std::string::npos) << shown;
   }
