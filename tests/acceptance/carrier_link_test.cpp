@@ -29,7 +29,8 @@ double NumberField(const std::string& answer, const std::string& key) {
 
 // The lines the fake's main server received on connection conn, in order,
 // read from its dump.
-std::vector<std::string> ReceivedLines(FakeServer& fake, const std::string& path, int conn) {
+std::vector<std::string> ReceivedLines(FakeServer& fake, const std::string& path,
+                                       const std::string& conn) {
   std::vector<std::string> out;
   const auto answer = fake.Send("dump " + path, Ms(5000));
   if (!answer || answer->rfind("OK ", 0) != 0) {
@@ -37,7 +38,7 @@ std::vector<std::string> ReceivedLines(FakeServer& fake, const std::string& path
     return out;
   }
   std::ifstream in(path, std::ios::binary);
-  const std::string head = "-- main conn " + std::to_string(conn) + " ";
+  const std::string head = "-- main conn " + conn + " ";
   bool inside = false;
   for (std::string row; std::getline(in, row);) {
     if (row.rfind("--", 0) == 0 || row.rfind("==", 0) == 0) {
@@ -121,7 +122,10 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
   FakeServer& fake = Fake();
   ASSERT_TRUE(fake.Running());
   fake.Ok("main tx approve 200");
-  Config cfg = BaseConfig().UseAudio();
+  // The fake sends nothing while the link is idle (keep-alives would answer
+  // a waiting request): a longer activity time-out keeps the link through
+  // the idle stretches of a loaded machine, so only the test cuts it.
+  Config cfg = BaseConfig().UseAudio().Set("Internet", "ActivityTimeout", 10);
   if (c.reset_on_refusal) {
     cfg.Set("Radio", "ResetCosDetectorOnTxReject", 1)
         .Set("Radio", "ResetCosDetectorOnTxRejectDelay", c.reset_delay_ms);
@@ -138,9 +142,12 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
   Markers().Create("cos");
 
   // The first over runs: requested, approved, speech on its way.
-  ASSERT_TRUE(FakeWait(fake, "main:0 line", Ms(3000), "TX0"));
+  const auto first = FakeWait(fake, "main line", Ms(3000), "TX0");
+  ASSERT_TRUE(first);
+  const std::string old_conn = Field(*first, "conn").value_or("?");
+  const std::string old_side = "main:" + old_conn;
   ASSERT_TRUE(Markers().WaitCreated("light", Within(Ms(2000)), cos_on)) << Markers().Dump(Origin());
-  ASSERT_TRUE(FakeWait(fake, "main:0 packet", Ms(3000), "tx1"));
+  ASSERT_TRUE(FakeWait(fake, old_side + " packet", Ms(3000), "tx1"));
 
   // The server drops the link under it; the carrier stays.
   if (c.login_held_ms > 0) fake.Ok("main ready hold");
@@ -153,7 +160,11 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
 
   // After the reconnect pause the daemon logs in again, and only then asks,
   // once, at once.
-  ASSERT_TRUE(FakeWait(fake, "main:1 line", Ms(8000), "RX0"));
+  const auto ready = FakeWait(fake, "main line", Ms(8000), "RX0");
+  ASSERT_TRUE(ready);
+  const std::string conn = Field(*ready, "conn").value_or("?");
+  ASSERT_NE(conn, old_conn) << *ready;
+  const std::string side = "main:" + conn;
   if (c.login_held_ms > 0) {
     // Until the server's answer ends the login, nothing is asked, and
     // nothing tells of a refusal.
@@ -163,11 +174,11 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
         << "while the login ran";
     EXPECT_TRUE(Markers().NoEvent("ptt", MarkerEvent::Created, Clock::now(), cut))
         << Markers().Dump(Origin());
-    fake.Ok("main sendnetworks");
+    fake.Ok(side + " sendnetworks");
   }
   const auto login = d.WaitLog(Is("Logged in at phase 3"), Within(Ms(3000)), log_cut);
   ASSERT_TRUE(login);
-  const auto request = FakeWait(fake, "main:1 line", Ms(2000), "TX0");
+  const auto request = FakeWait(fake, side + " line", Ms(2000), "TX0");
   ASSERT_TRUE(request);
   const auto requested = FieldTime(*request, "at");
   ASSERT_TRUE(requested) << *request;
@@ -181,7 +192,7 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
   ASSERT_TRUE(light) << "no \"light\" within 1 s of the new approval\n" << Markers().Dump(Origin());
   EXPECT_TRUE(d.WaitLog(Is("TX is approved and started"), Within(Ms(1000)), log_cut));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(FakeWait(fake, "main:1 packet", Ms(2000), "tx1"));
+    ASSERT_TRUE(FakeWait(fake, side + " packet", Ms(2000), "tx1"));
   }
 
   // The carrier's end ends the over, with the courtesy sound.
@@ -189,7 +200,7 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
   Markers().Delete("cos");
   const auto carrier_off = d.WaitLog(Is("Carrier OFF"), Within(Ms(1000)), log_off);
   ASSERT_TRUE(carrier_off);
-  ASSERT_TRUE(FakeWait(fake, "main:1 line", Ms(3000), "RX0"));
+  ASSERT_TRUE(FakeWait(fake, side + " line", Ms(3000), "RX0"));
   EXPECT_TRUE(Markers().WaitDeleted("light", After(carrier_off->at, Ms(1500)), light->at))
       << Markers().Dump(Origin());
   const auto courtesy = Markers().WaitCreated("ptt", After(carrier_off->at, Ms(1500)), cut);
@@ -201,14 +212,14 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
 
   // One request on the new link; no refusal, and no sound but the
   // courtesy keyed the transmitter since the link dropped.
-  const std::vector<std::string> lines = ReceivedLines(fake, Dir().Path("count_dump.txt"), 1);
+  const std::vector<std::string> lines = ReceivedLines(fake, Dir().Path("count_dump.txt"), conn);
   EXPECT_EQ(CountOf(lines, "TX0"), 1u);
   EXPECT_EQ(d.CountLog(Is("TX is requested"), log_cut), 1u);
   EXPECT_EQ(d.CountLog(Is("TX is rejected"), log_cut), 0u);
   EXPECT_EQ(d.CountLog(Re("^Service sound is started: "), log_cut), 1u);
   EXPECT_EQ(Markers().Count("ptt", MarkerEvent::Created, cut), 1u) << Markers().Dump(Origin());
 
-  const std::string decoded = fake.Ok("main decode");
+  const std::string decoded = fake.Ok(side + " decode");
   EXPECT_GE(NumberField(decoded, "packets"), 5) << decoded;
   EXPECT_NEAR(NumberField(decoded, "hz"), 700, 15) << decoded;
   EXPECT_GT(NumberField(decoded, "dbfs"), -30) << decoded;
