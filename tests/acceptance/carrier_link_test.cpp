@@ -195,6 +195,11 @@ TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) 
     ASSERT_TRUE(FakeWait(fake, side + " packet", Ms(2000), "tx1"));
   }
 
+  // The daemon left the receiver's COS marker alone all along (it deletes
+  // it only after a reception, which a refusal by the server brings).
+  EXPECT_EQ(Markers().Count("cos", MarkerEvent::Deleted, cos_on), 0u) << Markers().Dump(Origin());
+  ASSERT_TRUE(Markers().Present("cos"));
+
   // The carrier's end ends the over, with the courtesy sound.
   const size_t log_off = d.LogSize();
   Markers().Delete("cos");
