@@ -8,11 +8,15 @@ void TZUVCarrierDetector::Configure(const TZUVCarrierTimes& times) {
 }
 
 uint8_t TZUVCarrierDetector::Step(bool reading, uint32_t now, bool radio_active) {
-  // A refused request is asked again while the carrier stays; a reading
-  // inside the delay is taken as any other.
-  if (active_ && times_.RearmOnRefusal && refused_ &&
+  // A refused request is asked again while the carrier stays: only a
+  // reading that shows it asks. A reading inside the delay, or one without
+  // the carrier (its drop may be waiting out the lost time), is taken as
+  // any other, so a carrier that went is never asked for.
+  if (reading && active_ && times_.RearmOnRefusal && refused_ &&
       TicksElapsed(refused_tick_, now) >= times_.RearmDelayMs) {
+    last_ = true;
     catch_pending_ = false;
+    lost_pending_ = false;
     refused_ = false;
     return kCarrierStart;
   }

@@ -16,9 +16,12 @@
 //   replaces it until the first completed catch (a rise that waited its
 //   catch time), which restores the catch time.
 // - A refused transmit request (Refused, only with the re-arm option on and
-//   a delay above 0) is asked again while the carrier stays, once the delay
-//   has passed since the refusal: the answer is a carrier start although the
-//   carrier never went (the engine then only requests again).
+//   a delay above 0) is asked again while the carrier stays, at the first
+//   reading that shows the carrier once the delay has passed since the
+//   refusal: the answer is a carrier start although the carrier never went
+//   (the engine then only requests again). A reading without the carrier
+//   never asks, also while its drop waits out the lost time; one that shows
+//   it again then asks and ends the pending loss.
 // - Reset forgets the last reading and every pending decision, the refusal
 //   and the carrier itself, and answers nothing: the next true reading is a
 //   new rise. The engine resets when network speech starts, when a refusal

@@ -83,6 +83,14 @@
 // - A request that waits (state 8) may be made again (the protocol's second
 //   answer, code 3); it goes out with its begin sound quiet. A request in
 //   any other state without flag bit 3 is refused (result 3).
+// - The protocol reports the login (code 111) when it has sent its ready
+//   line, and takes a transmit request only once the server's networks list
+//   has ended the login (code 110); until then it would refuse the request
+//   itself, with no server asked. So a local carrier asks at code 110 (or
+//   at the end of the connect sequence, whichever comes later), never at
+//   code 111; one that begins in between waits like a carrier offline
+//   (result 1, background capture) and asks at code 110 if it is still
+//   there. A request (code 3) in that window gets result 1 as offline.
 // - The bare transmit request (break-in, code 3 with its flag) is the
 //   protocol's RequestTx without resetting the counters, line only (0, 1);
 //   the full request resets them (1, 0).
@@ -975,6 +983,8 @@ class TZUVManager : public TZUVEngineAnswers {
   void OnPasswordUsage(uint8_t usage);
   // Code 111.
   void OnLoggedIn();
+  // Code 110: the login's last phase is done; a carrier that waited asks.
+  void OnLoginDone();
   // What the login and network-change events carry, read now.
   TZUVLinkReport LinkReport() const;
   // OnAccessInfo with the server's message text, when it holds one.
@@ -1349,6 +1359,10 @@ class TZUVManager : public TZUVEngineAnswers {
   bool local_carrier_ = false;
   bool tx_approved_ = false;
   bool logged_in_ = false;
+  // The protocol's login sequence has ended (code 110) since the last login
+  // (code 111): only then does the protocol take a transmit request; before
+  // it, it refuses one without asking the server.
+  bool login_done_ = false;
   bool was_logged_in_ = false;
   std::array<uint32_t, 4> rx_counters_{};  // the flat queue's stop statistics
   std::u16string last_talker_key_;

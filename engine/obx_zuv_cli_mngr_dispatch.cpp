@@ -305,7 +305,7 @@ void TZUVManager::DispatchRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& rec
       Fire(events_.OnLoginPhase3);
       break;
     case 110:
-      Fire(events_.OnLoggedInPhase3);
+      OnLoginDone();
       break;
     case 111:
       OnLoggedIn();

@@ -121,19 +121,22 @@ void TZUVManager::CheckWaitingCarrier() {
   tx_approved_ = false;
   carrier_quiet_end_ = false;
   const uint16_t flags = LinkFlags();
-  if ((flags & kLinkFlagBreakIn) != 0 && logged_in_ && core_->Settings.Radio.RxCarrierDetection) {
+  const bool may_ask = logged_in_ && login_done_;
+  if ((flags & kLinkFlagBreakIn) != 0 && may_ask && core_->Settings.Radio.RxCarrierDetection) {
     // Break-in: the bare request; network speech goes on meanwhile, so the
     // carrier's end plays nothing into it.
     protocol_port_->RequestTx(0, 1);
     carrier_quiet_end_ = true;
     return;
   }
-  if ((flags & kLinkFlagTxAllowed) != 0 && logged_in_) {
+  if ((flags & kLinkFlagTxAllowed) != 0 && may_ask) {
     RequestTx(0);
     return;
   }
-  if ((flags & kLinkFlagOnline) == 0) {
-    tx_result_ = 1;  // no connection
+  if ((flags & kLinkFlagOnline) == 0 || !login_done_) {
+    // No connection yet: offline, or the login still runs. The carrier
+    // waits; a login that completes while it stays asks for it.
+    tx_result_ = 1;
   } else {
     // Online but busy (own transmission, network speech without
     // break-in): the result of the last request stays and the carrier's
@@ -150,7 +153,8 @@ void TZUVManager::RequestTx(uint8_t request_only) {
   }
   const uint8_t state = LinkState();
   const uint16_t flags = LinkStateFlags(state);
-  if ((flags & kLinkFlagOnline) == 0) {
+  // Before the login is done the protocol would refuse the request itself.
+  if ((flags & kLinkFlagOnline) == 0 || !login_done_) {
     tx_result_ = 1;
     return;
   }
@@ -694,6 +698,7 @@ void TZUVManager::EnterDisconnected(bool radio_taken) {
   own_id_.clear();
   last_own_id_.clear();
   logged_in_ = false;
+  login_done_ = false;
   session_left_s_ = 0;
   SetLinkState(LINK_DISCONNECTED);
   speaker_text_.clear();

@@ -457,6 +457,7 @@ void TZUVManager::OnLoggedIn() {
   SetLinkState(LINK_IDLE);
   SetConnect(true);
   logged_in_ = true;
+  login_done_ = false;
   own_id_ = protocol_port_->GetOwnId();
   last_own_id_ = own_id_;
   network_name_ = protocol_port_->GetNetworkName();
@@ -478,7 +479,16 @@ void TZUVManager::OnLoggedIn() {
     return;
   }
   protocol_port_->EnableAudioReceive();
-  if (local_carrier_) CheckWaitingCarrier();
+  // A waiting carrier asks when the login is done (OnLoginDone).
+}
+
+void TZUVManager::OnLoginDone() {
+  Fire(events_.OnLoggedInPhase3);
+  // A late report of a login already left behind changes nothing.
+  if (!logged_in_) return;
+  login_done_ = true;
+  // During the connect sequence its end asks for the carrier.
+  if (local_carrier_ && !connect_sequence_) CheckWaitingCarrier();
 }
 
 TZUVLinkReport TZUVManager::LinkReport() const {
@@ -575,6 +585,7 @@ void TZUVManager::Disconnect() {
   SetLinkState(LINK_DISCONNECTING);
   SetConnect(false);
   logged_in_ = false;
+  login_done_ = false;
   session_left_s_ = 0;
   ProtoOutDisconnecting();
   StopLinkTraffic();

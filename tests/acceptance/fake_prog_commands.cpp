@@ -256,7 +256,12 @@ class ServerSide {
   std::string login_kind = "ok";
   uint32_t features = 0;
   std::vector<std::string> networks = {"TEST"};
+  // The client's "RX0" gets no networks list: its login stays in its last
+  // phase until "sendnetworks".
+  bool hold_networks = false;
   void ApplyLogin();
+  // Marker 5 with the networks list, as the login answer sends it.
+  std::string NetworksMarker() const;
   // The floor rules of every connection (keep-alives only once logged in).
   void SetFloor(const FloorOptions& floor);
   FloorOptions Floor();
@@ -333,7 +338,14 @@ void ServerSide::ApplyLogin() {
   a.second += "<NT>" + (networks.empty() ? std::string() : networks.front()) + "</NT>";
   a.second += std::string("<ID>") + kOwnId + "</ID>";
   a.networks = networks;
+  a.send_networks = !hold_networks;
   responder.SetAnswer(a);
+}
+
+std::string ServerSide::NetworksMarker() const {
+  std::string bytes = "\x05" + std::to_string(networks.size()) + "\r\n";
+  for (const std::string& name : networks) bytes += name + "\r\n";
+  return bytes;
 }
 
 FloorOptions ServerSide::FloorFor(const Conn& e) const {
@@ -530,7 +542,7 @@ std::string CommandInterpreter::RunServer(ServerSide& side, long connection,
   // ---- Settings of the server: no connection number.
   const bool setting = verb == "login" || verb == "features" || verb == "networks" ||
                        verb == "commands" || verb == "probe" || verb == "accept" ||
-                       verb == "keepalive" || verb == "tx";
+                       verb == "keepalive" || verb == "tx" || verb == "ready";
   if (setting && connection >= 0) return syntax;
   if (verb == "login") {
     if (args != 1 || LoginWords().count(arg(0)) == 0) return syntax;
@@ -565,6 +577,12 @@ std::string CommandInterpreter::RunServer(ServerSide& side, long connection,
     if (args < 1) return syntax;
     side.networks.clear();
     for (size_t i = 0; i < args; ++i) side.networks.push_back(arg(i));
+    side.ApplyLogin();
+    return "OK";
+  }
+  if (verb == "ready") {
+    if (args != 1 || (arg(0) != "answer" && arg(0) != "hold")) return syntax;
+    side.hold_networks = arg(0) == "hold";
     side.ApplyLogin();
     return "OK";
   }
@@ -640,6 +658,9 @@ std::string CommandInterpreter::RunServer(ServerSide& side, long connection,
   if (verb == "close" || verb == "reset" || verb == "silent" || verb == "unknown" ||
       verb == "decode") {
     if (args != 0) return syntax;
+  } else if (verb == "sendnetworks") {
+    if (args != 0) return syntax;
+    bytes = side.NetworksMarker();
   } else if (verb == "garbage") {
     if (args < 1 || args > 2 || !ParseUint(arg(0), 1 << 20, garbage_bytes) || garbage_bytes == 0) {
       return syntax;
@@ -743,7 +764,7 @@ std::string CommandInterpreter::RunServer(ServerSide& side, long connection,
     sent = c->SendMarker(kUnknownMarker);
   } else if (verb == "garbage") {
     sent = c->SendGarbage(garbage_bytes, static_cast<uint32_t>(garbage_seed));
-  } else if (verb == "send" || verb == "clients") {
+  } else if (verb == "send" || verb == "clients" || verb == "sendnetworks") {
     sent = c->SendRaw(bytes);
   } else if (verb == "speech") {
     Scenario* sc = side.WaitScenario(static_cast<size_t>(n));

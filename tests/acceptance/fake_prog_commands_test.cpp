@@ -151,6 +151,11 @@ TEST(FakeProgramThreaded, MalformedCommandsAnswerSyntaxAndChangeNothing) {
       "main commands",
       "main commands maybe",
       "main probe maybe",
+      "main ready",
+      "main ready maybe",
+      "main ready hold now",
+      "main:0 ready hold",
+      "main sendnetworks now",
       "main accept",
       "main accept off now",
       "main accept maybe",
@@ -275,6 +280,34 @@ TEST(FakeProgramThreaded, LoginAndProbeAnswersReachARawClient) {
   client.Read(cases[9].answer.size());
   ASSERT_TRUE(client.Send("RX0\r\n"));
   EXPECT_EQ(client.Read(16),
+            "\x05"
+            "2\r\nNET2\r\nTEST\r\n");
+
+  // Held, the ready line gets nothing until the test sends the list; the
+  // floor rules hold meanwhile. Answered again, the next login is whole.
+  ASSERT_EQ(fake.Execute("main ready hold"), "OK");
+  ASSERT_EQ(fake.Execute("main tx pending"), "OK");
+  Client held(fake.MainPort());
+  ASSERT_TRUE(held.Send(login));
+  held.Read(cases[9].answer.size());
+  ASSERT_TRUE(held.Send("RX0\r\n"));
+  const std::string held_conn = std::to_string(cases.size() + 1);
+  EXPECT_TRUE(StartsWith(fake.Execute("wait main:" + held_conn + " line 5000 RX0"),
+                         "OK conn=" + held_conn + " "));
+  EXPECT_TRUE(held.QuietFor(Millis(150)));
+  ASSERT_TRUE(held.Send("TX0\r\n"));
+  EXPECT_EQ(held.Read(1), std::string(1, '\0'));
+  const std::string sent = fake.Execute("main sendnetworks");
+  EXPECT_EQ(sent, "OK conn=" + held_conn);
+  EXPECT_EQ(held.Read(16),
+            "\x05"
+            "2\r\nNET2\r\nTEST\r\n");
+  ASSERT_EQ(fake.Execute("main ready answer"), "OK");
+  Client answered(fake.MainPort());
+  ASSERT_TRUE(answered.Send(login));
+  answered.Read(cases[9].answer.size());
+  ASSERT_TRUE(answered.Send("RX0\r\n"));
+  EXPECT_EQ(answered.Read(16),
             "\x05"
             "2\r\nNET2\r\nTEST\r\n");
 }

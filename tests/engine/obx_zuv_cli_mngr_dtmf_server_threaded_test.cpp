@@ -153,12 +153,14 @@ class SwitchStage {
     if (closed_silent || record->probe) return "probe";
     return std::string(kNames[which]) + "|" + Tag(record->request, "NT");
   }
-  // Logged in, and the protocol through the login sequence: the engine's
+  // Logged in, and the login sequence's end taken by a pass: the engine's
   // link turns idle at the login, the protocol's only with the networks
-  // list, and a transmission asked for in between is refused.
+  // list, and the engine asks for a transmission only once a pass has
+  // taken the protocol's report of that (a carrier before it waits).
   bool LoggedIn() {
     return Until([&] {
-      return m().LinkState() == LINK_IDLE && m().ProtocolPort().State() == PROTO_STATE_IDLE;
+      return m().LinkState() == LINK_IDLE && m().ProtocolPort().State() == PROTO_STATE_IDLE &&
+             a().LoginDone();
     });
   }
   // The link is down, the protocol idle and its report of the close taken

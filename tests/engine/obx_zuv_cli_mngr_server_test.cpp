@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -750,7 +751,7 @@ TEST(ManagerReports, TheLocalCommandsPasswordIsKeptWithoutDynamicPasswordMode) {
 
 // ==== Login ==================================================================
 
-TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) {
+TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierAsksWhenTheLoginIsDone) {
   ServerStage s("SessionMaxTime = 3\n");
   s.Work();
   s.a().SetLocalCarrier(true);
@@ -763,8 +764,19 @@ TEST(Login, WithoutConnectSoundReceptionStartsAndAWaitingCarrierRequestsAtOnce) 
   EXPECT_TRUE(s.a().WasLoggedIn());
   EXPECT_EQ(s.a().SessionLeft(), 3);
   EXPECT_EQ(s.t().Events().front().rfind("OnProtocolInitiated:", 0), 0u);
+  // The protocol takes a request only once the server has ended the login.
+  EXPECT_EQ(s.t().ProtocolCalls(), Strings{"EnableAudioReceive"});
+  EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+  EXPECT_FALSE(s.t().HasEvent("OnTxRequested"));
+
+  s.t().Post(110);
   EXPECT_EQ(s.t().ProtocolCalls(), (Strings{"EnableAudioReceive", "RequestTx(1|0)"}));
   EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+  const Strings events = s.t().Events();
+  const auto done = std::find(events.begin(), events.end(), "OnLoggedInPhase3");
+  const auto requested = std::find(events.begin(), events.end(), "OnTxRequested");
+  ASSERT_NE(requested, events.end());
+  EXPECT_LT(done, requested);
 }
 
 // The login (code 111) and the server's network change (code 115) carry
@@ -828,27 +840,160 @@ TEST(Login, ServerInformationFiresTheNetworkEventAndTheAccessTextWhenThereIsOne)
   }
 }
 
-TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItEnds) {
+// The carrier asks at the later of the connect sequence's end and the
+// login's end, whichever order they come in.
+TEST(Login, TheConnectSoundPlaysFirstAndTheCarrierAsksWhenItAndTheLoginHaveEnded) {
   for (const bool supremacy : {true, false}) {
-    SCOPED_TRACE(supremacy ? "the sound first" : "reception at once");
-    ServerStage s("", std::string("[Sounds]\nEnableConnect = 1\nConnectSoundSupremacy = ") +
-                          (supremacy ? "1" : "0") + "\n");
+    for (const bool done_first : {true, false}) {
+      SCOPED_TRACE(
+          std::string(supremacy ? "the sound first" : "reception at once") +
+          (done_first ? ", the login ends during the sound" : ", the login ends after the sound"));
+      ServerStage s("", std::string("[Sounds]\nEnableConnect = 1\nConnectSoundSupremacy = ") +
+                            (supremacy ? "1" : "0") + "\n");
+      s.Work();
+      s.a().SetLocalCarrier(true);
+      s.a().SetLinkState(LINK_LOGIN);
+      s.t().ClearSeen();
+      s.t().Post(111);
+      EXPECT_EQ(s.t().Sounds(), Strings{std::to_string(csnd_Connect) + "|0"});
+      EXPECT_EQ(s.m().SoundMode(), msm_Conn);
+      const Strings before = supremacy ? Strings{} : Strings{"EnableAudioReceive"};
+      EXPECT_EQ(s.t().ProtocolCalls(), before);
+      if (done_first) {
+        s.t().Post(110);
+        EXPECT_EQ(s.t().ProtocolCalls(), before);
+      }
+      s.t().PlaySoundThrough(csnd_Connect);
+      EXPECT_EQ(s.m().SoundMode(), msm_Normal);
+      Strings after = before;
+      after.push_back("EnableAudioReceive");
+      if (!done_first) {
+        EXPECT_EQ(s.t().ProtocolCalls(), after);
+        EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+        s.t().Post(110);
+      }
+      after.push_back("RequestTx(1|0)");
+      EXPECT_EQ(s.t().ProtocolCalls(), after);
+      EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+    }
+  }
+}
+
+// Between the login (code 111) and its end (code 110) the protocol would
+// refuse a transmit request without asking the server: nothing is asked
+// then, nothing tells of a refusal, and a carrier still there asks once
+// when the login ends.
+TEST(Login, NothingIsAskedBeforeTheLoginIsDone) {
+  struct TCase {
+    const char* name;
+    std::string ini;
+    bool carrier_before;  // a carrier that began offline, before the login
+    // Between codes 111 and 110.
+    std::function<void(ServerStage&)> between;
+    Strings sounds;  // asked for before code 110
+    bool asks;       // code 110 sends the request
+  };
+  const std::string rearm =
+      "[Radio]\nResetCosDetectorOnTxReject = 1\nResetCosDetectorOnTxRejectDelay = 300\n";
+  const std::string no_connection = std::to_string(csnd_NoConnection) + "|0";
+  const TCase cases[] = {
+      {"a carrier from before the login", "", true, nullptr, {}, true},
+      {"a carrier from before the login, the detector reset on a refusal",
+       rearm,
+       true,
+       nullptr,
+       {},
+       true},
+      {"a carrier that begins during the login",
+       "",
+       false,
+       [](ServerStage& s) { s.a().CarrierBegins(); },
+       {},
+       true},
+      {"a carrier that begins and ends during the login",
+       "",
+       false,
+       [](ServerStage& s) {
+         s.a().CarrierBegins();
+         s.a().CarrierEnds();
+       },
+       {no_connection},
+       false},
+      {"a carrier from before the login that ends during it",
+       "",
+       true,
+       [](ServerStage& s) { s.a().CarrierEnds(); },
+       {no_connection},
+       false},
+      {"a request of code 3 during the login",
+       "",
+       false,
+       [](ServerStage& s) { s.t().Post(3); },
+       {},
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerStage s("", c.ini);
     s.Work();
-    s.a().SetLocalCarrier(true);
     s.a().SetLinkState(LINK_LOGIN);
+    if (c.carrier_before) s.a().CarrierBegins();
     s.t().ClearSeen();
     s.t().Post(111);
-    EXPECT_EQ(s.t().Sounds(), Strings{std::to_string(csnd_Connect) + "|0"});
-    EXPECT_EQ(s.m().SoundMode(), msm_Conn);
-    EXPECT_EQ(s.t().ProtocolCalls(), supremacy ? Strings{} : Strings{"EnableAudioReceive"});
-    s.t().PlaySoundThrough(csnd_Connect);
-    EXPECT_EQ(s.m().SoundMode(), msm_Normal);
-    const Strings after =
-        supremacy ? Strings{"EnableAudioReceive", "RequestTx(1|0)"}
-                  : Strings{"EnableAudioReceive", "EnableAudioReceive", "RequestTx(1|0)"};
-    EXPECT_EQ(s.t().ProtocolCalls(), after);
-    EXPECT_EQ(s.m().LinkState(), LINK_TX_REQUEST);
+    if (c.between) c.between(s);
+    s.t().Pass();
+    EXPECT_EQ(s.t().ProtocolCalls(), Strings{"EnableAudioReceive"});
+    EXPECT_EQ(s.m().LinkState(), LINK_IDLE);
+    EXPECT_EQ(s.a().TxResult(), 1);
+    EXPECT_EQ(s.t().Sounds(), c.sounds);
+    EXPECT_FALSE(s.t().HasEvent("OnTxRequested"));
+    EXPECT_FALSE(s.t().HasEvent("OnTxRejected"));
+    EXPECT_FALSE(s.a().CosRefused());
+    s.t().ClearSeen();
+    s.t().Post(110);
+    EXPECT_EQ(s.t().ProtocolCalls(), c.asks ? Strings{"RequestTx(1|0)"} : Strings{});
+    EXPECT_EQ(s.m().LinkState(), c.asks ? LINK_TX_REQUEST : LINK_IDLE);
+    EXPECT_EQ(s.t().HasEvent("OnTxRequested"), c.asks);
+    EXPECT_TRUE(s.t().Sounds().empty());
+    if (!c.asks) continue;
+    // The normal road from there: the approval lights LIGHT, keys nothing,
+    // and the carrier's end ends the transmission.
+    s.t().Post(97);
+    EXPECT_EQ(s.m().LinkState(), LINK_TX);
+    EXPECT_EQ(s.a().TxResult(), 0);
+    EXPECT_TRUE(s.t().Light());
+    EXPECT_FALSE(s.t().Ptt());
+    s.a().CarrierEnds();
+    s.t().Pass();
+    EXPECT_EQ(s.m().LinkState(), LINK_TX_ENDING);
   }
+}
+
+// A login end reported after the link was left (the engine disconnected
+// while the protocol still finished the login) asks for nothing, and the
+// next login waits for its own end again.
+TEST(Login, ALoginEndAfterTheLinkWasLeftAsksNothing) {
+  ServerStage s;
+  s.Work();
+  s.a().SetLinkState(LINK_LOGIN);
+  s.a().CarrierBegins();
+  s.t().Post(111);
+  s.a().Disconnect();
+  s.t().Pass();
+  s.t().ClearSeen();
+  s.t().Post(110);
+  EXPECT_FALSE(s.a().LoginDone());
+  EXPECT_TRUE(s.t().ProtocolCalls().empty());
+  EXPECT_FALSE(s.t().HasEvent("OnTxRequested"));
+  EXPECT_EQ(s.a().TxResult(), 1);
+
+  s.a().SetLinkState(LINK_LOGIN);
+  s.t().Post(111);
+  EXPECT_FALSE(s.a().LoginDone());
+  EXPECT_EQ(s.t().ProtocolCalls(), Strings{"EnableAudioReceive"});
+  s.t().Post(110);
+  EXPECT_TRUE(s.a().LoginDone());
+  EXPECT_EQ(s.t().ProtocolCalls(), (Strings{"EnableAudioReceive", "RequestTx(1|0)"}));
 }
 
 // ==== The ways a link ends ===================================================

@@ -527,15 +527,25 @@ TEST(ServerScenarioThreaded, TheCheckerBringsTheLinkBackToMainAndAStaleReportKee
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
   s.ExpectPause(kInterval);
   EXPECT_EQ(s.WaitAttempt(), "backup|secret|TEST");
-  // Logged in on the backup; the checker probes main three times.
+  // Logged in on the backup; the checker probes main three times, then
+  // reports it online. It goes on probing until the engine stops it, so
+  // the probes are counted up to the report, not when the test looks.
   ASSERT_TRUE(s.tap().WaitFor("59", kBound));
-  EXPECT_EQ(s.main_responder().ProbeCount(), 3u);
+  EXPECT_GE(s.main_responder().ProbeCount(), 3u);
   ASSERT_TRUE(s.backup().Connection(0)->WaitPeerClosed(kBound));
   s.ExpectPause(kInterval);
   EXPECT_EQ(s.WaitAttempt(), "main|secret|TEST");
   s.WaitLoggedIn();
   EXPECT_EQ(s.Events("OnBackupServerMode:"),
             (Strings{"OnBackupServerMode:1", "OnBackupServerMode:0"}));
+  const Strings events = s.Events("");
+  const auto back = std::find(events.begin(), events.end(), "OnBackupServerMode:0");
+  const auto main_ok = [](const std::string& e) {
+    const std::string ok = "|1|OK";
+    return e.rfind("OnCheckServer:0|", 0) == 0 && e.size() > ok.size() &&
+           e.compare(e.size() - ok.size(), ok.size(), ok) == 0;
+  };
+  EXPECT_EQ(std::count_if(events.begin(), back, main_ok), 3);
   // A late report on main: the link stays.
   const size_t seen = s.Seen(59);
   s.Post(59, 0);

@@ -112,14 +112,16 @@ class TZUVManagerTestAccess {
 
   // ---- The link, reception and transmission.
   // Logged in: what a completed login leaves (state 5, CONNECT on, the
-  // logged-in and was-logged-in marks).
+  // logged-in, login-done and was-logged-in marks).
   void LogIn() {
     m_.SetLinkState(LINK_IDLE);
     m_.logged_in_ = true;
+    m_.login_done_ = true;
     m_.was_logged_in_ = true;
     m_.SetConnect(true);
   }
   bool LoggedIn() const { return m_.logged_in_; }
+  bool LoginDone() const { return m_.login_done_; }
   void SetPttPolicy(uint8_t policy) { m_.ptt_policy_ = policy; }
   // The local carrier's begin and end as the detector reports them.
   void CarrierBegins() { m_.LocalCarrierBegins(); }
