@@ -226,6 +226,10 @@ void TZUVFrontEnd::ReportFailure(const char* prefix, const std::exception& e) {
 
 int32_t TZUVFrontEnd::Main(int argc, const char* const* argv) {
   status_ = -1;
+  // Before anything is written: a write past the file-size limit fails and
+  // is reported like any failed write (start-up rewrites the backup-server
+  // file), instead of killing the process midway.
+  InstallFileSizeSignalHandler();
   const int binding = CheckStartupBindings();
   if (binding != 0) return binding;
   CloseInheritedFiles();
@@ -443,8 +447,17 @@ void TZUVFrontEnd::CheckCommandChannel() {
 
 void TZUVFrontEnd::LoadBackupServer() {
   const TZUVServerConnParams& conn = setup_.ServerConn;
+  std::string rewrite_error;
   has_backup_server_ = LoadBackupServers(setup_.System, conn.ServerAddress, conn.ServerPort,
-                                         backup_host_, backup_port_);
+                                         backup_host_, backup_port_, nullptr, &rewrite_error);
+  if (!rewrite_error.empty()) {
+    // The file is as it was; a start that cannot write its write directory
+    // says so now rather than later.
+    throw Exception(
+        "Rewriting backup-server file \"" +
+        UnicodeToSystem(WriteDirFileName(setup_.System.BackupServersFileName, setup_.System)) +
+        "\": " + rewrite_error);
+  }
   if (has_backup_server_) return;
   if (MigrateLegacyBackupFile(setup_, kLegacyBackupFileName, backup_host_, backup_port_)) {
     has_backup_server_ = true;
