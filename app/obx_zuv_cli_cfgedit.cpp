@@ -107,7 +107,13 @@ int32_t EditTransaction(const std::u16string& config_file,
   // Held from before the file is read until the commit is done: the next
   // edit reads what this one wrote.
   TFileLock lock;
-  LockConfig(lock, place, locking);
+  try {
+    LockConfig(lock, place, locking);
+  } catch (const std::exception&) {
+    // A missing file is the error to report, not what followed from it.
+    ResolveConfigFile(config_file);
+    throw;
+  }
   RemoveLeftoverEdits(DirectoryOf(place), locking);
   const std::string file = ResolveConfigFile(config_file);
   const std::string dir = DirectoryOf(file);

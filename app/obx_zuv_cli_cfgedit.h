@@ -53,8 +53,11 @@ struct TTextFile;
 // UTF-16. Each returns 0 or 2.
 
 // How long a change waits for the lock of its file while another edit of
-// it holds it: far longer than any number of edits take one after another.
-constexpr uint32_t kConfigLockWaitMs = 15000;
+// it holds it: far longer than edits started together take one after
+// another on a busy machine (twenty took up to 1.5 s, and several times that
+// under the sanitizers), so that only a holder that is stuck runs it out;
+// Ctrl-C ends the wait sooner.
+constexpr uint32_t kConfigLockWaitMs = 60000;
 
 // How a change takes its file's lock and reports the clean-up done under
 // it.

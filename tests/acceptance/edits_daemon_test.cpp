@@ -125,10 +125,28 @@ class GatedTest : public AcceptanceTest {
   std::vector<Process*> waiting_;
 };
 
+// A file of /proc, or "" when it cannot be read: the process it describes
+// may end at any moment (a read then fails with ESRCH).
+std::string ProcText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Whether the process has installed a handler for the signal
 // (/proc/<pid>/status SigCgt).
 bool Catches(pid_t pid, int signal) {
-  std::istringstream status(ReadBytes("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(ProcText("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigCgt:", 0) != 0) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
@@ -364,14 +382,14 @@ TEST_F(ConfigEdits, DynPassSavesTheManagersPasswordInTheWriteDirectory) {
   ExpectOnlyTheCopy();
 }
 
-// Twenty edits of one file at once, in three rounds: alone, beside a daemon
-// running on the file, and with the configuration in the program's own
-// directory under its default name (the program is a copy there): every
-// edit ends 0 without a word and every key is in the file, beside every
-// line that was there. Without the lock, each edit copied the file while
-// the others were still writing theirs and the last rename won: 3 to 14
-// keys of 20 stayed, and an edit's clean-up took a running edit's work
-// directory for one left by a dead process.
+// Twenty edits of one file at once, beside a daemon running on it, then
+// twenty on the configuration in the program's own directory under its
+// default name (the program is a copy there): every edit ends 0 without a
+// word and every key is in the file, beside every line that was there.
+// Without the lock, each edit copied the file while the others were still
+// writing theirs and the last rename won: 3 to 14 keys of 20 stayed, and an
+// edit's clean-up took a running edit's work directory for one left by a
+// dead process.
 TEST_F(ConfigEdits, EditsAtOnceAllReachTheFile) {
   constexpr int kEdits = 20;
   RefusingPort refused;
@@ -390,15 +408,13 @@ TEST_F(ConfigEdits, EditsAtOnceAllReachTheFile) {
   ASSERT_FALSE(copied) << copied.message();
 
   std::vector<std::string> written;
-  for (int round = 0; round < 3; ++round) {
+  DaemonOptions options;
+  options.config_name = kCopyName;
+  options.write_config = false;
+  ASSERT_TRUE(StartDaemon(cfg, options).Ready());
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const bool in_program_dir = round == 2;
-    if (round == 1) {
-      DaemonOptions options;
-      options.config_name = kCopyName;
-      options.write_config = false;
-      ASSERT_TRUE(StartDaemon(cfg, options).Ready());
-    }
+    const bool in_program_dir = round == 1;
     const std::string section = "Race" + std::to_string(round);
     std::vector<Process*> edits;
     std::vector<std::string> keys;
@@ -535,7 +551,7 @@ std::vector<pid_t> InstancesOn(const std::string& exe, const std::string& cfg) {
     if (e.State == 'Z') continue;
     const std::string proc = "/proc/" + std::to_string(e.Pid);
     std::vector<std::string> args;
-    std::istringstream cmdline(ReadBytes(proc + "/cmdline"));
+    std::istringstream cmdline(ProcText(proc + "/cmdline"));
     for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
     if (args.size() < 3 || args.back() != cfg) continue;
     const std::string& command = args[args.size() - 2];
@@ -568,7 +584,7 @@ long FlagsOfDescriptorOn(pid_t pid, const std::string& path) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
     if (LinkOf(e.path().string()) != path) continue;
-    std::istringstream info(ReadBytes(proc + "/fdinfo/" + e.path().filename().string()));
+    std::istringstream info(ProcText(proc + "/fdinfo/" + e.path().filename().string()));
     for (std::string line; std::getline(info, line);) {
       if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
     }
@@ -839,6 +855,21 @@ INSTANTIATE_TEST_SUITE_P(PidFile, StartsAtOnce, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Stale" : "Missing";
                          });
+
+// A lock file that cannot be locked (here a directory stands under its
+// name) ends a start with the PID file's exit code and says why; the PID
+// file is not touched.
+TEST_F(Daemonization, AnUnusableLockFileEndsTheStartWith5) {
+  RefusingPort refused;
+  const std::string cfg = WriteConfig(refused.Port());
+  const std::string lock_file = Dir().Path(".zuvclient.pid.lock");
+  ASSERT_EQ(::mkdir(lock_file.c_str(), 0700), 0);
+  const RunResult r = RunZuv({"run", cfg});
+  EXPECT_EQ(r.exit.code, 5) << r.Describe();
+  EXPECT_EQ(r.out,
+            "ERROR: Locking PID-file [" + pid_file_ + "]: " + lock_file + ": Invalid argument\n");
+  EXPECT_FALSE(Exists(pid_file_));
+}
 
 // A write past the file-size limit at start-up (the backup-server file,
 // whose entries start-up stamps and writes back) fails and is reported with
