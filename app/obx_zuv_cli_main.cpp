@@ -451,8 +451,9 @@ void TZUVFrontEnd::LoadBackupServer() {
   has_backup_server_ = LoadBackupServers(setup_.System, conn.ServerAddress, conn.ServerPort,
                                          backup_host_, backup_port_, nullptr, &rewrite_error);
   if (!rewrite_error.empty()) {
-    // The file is as it was; a start that cannot write its write directory
-    // says so now rather than later.
+    // The file is as it was. A start that cannot write its state files
+    // (a full disk, a file-size limit) says so now, naming the file, rather
+    // than when the engine next saves it.
     throw Exception(
         "Rewriting backup-server file \"" +
         UnicodeToSystem(WriteDirFileName(setup_.System.BackupServersFileName, setup_.System)) +
