@@ -7,8 +7,11 @@
 #include <memory>
 
 #include "app/obx_zuv_cli_cmdline.h"
+#include "app/obx_zuv_cli_daemon.h"
 #include "config/types/obx_zuv_shared_helpers.h"
+#include "foundation/base/obx_format.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_file_lock.h"
 #include "foundation/files/obx_file_mover.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/ini/obx_inifile_utf8.h"
@@ -30,17 +33,91 @@ std::string ResolveConfigFile(const std::u16string& config_file) {
   return real.get();
 }
 
-// Copies the file into a mover's work directory, lets edit change the copy
-// through TIniFileUTF8, saves it and commits it over the file. Set-up
-// failures raise; failures of the edit, the save or the commit return 2.
+std::string DirectoryOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Where the file is edited, as an absolute path without links: the file
+// itself, or, when it is missing, its name in the resolved directory of the
+// name (an edit killed at the wrong moment may have it aside in its work
+// tree). Raises the file error when not even the directory exists.
+std::string ConfigPlace(const std::u16string& config_file) {
+  try {
+    return ResolveConfigFile(config_file);
+  } catch (const std::exception&) {
+    const std::string name = UnicodeToSystem(config_file);
+    const size_t slash = name.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : name.substr(0, slash);
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr),
+                                                     std::free);
+    if (!real) throw;
+    const std::string dir = real.get();
+    return (dir == "/" ? dir : dir + "/") + name.substr(slash == std::string::npos ? 0 : slash + 1);
+  }
+}
+
+// Takes the lock of the file at place; raises when it cannot be had.
+void LockConfig(TFileLock& lock, const std::string& place, const TZUVConfigLocking& locking) {
+  const std::string lock_file = LockFileNameFor(place);
+  const int32_t r = lock.Acquire(lock_file, locking.WaitMs, locking.GiveUp);
+  switch (r) {
+    case 0:
+      return;
+    case ETIMEDOUT:
+      throw Exception(Format(
+          "Configuration file \"%s\" is being changed by another process: its lock \"%s\" was "
+          "not free within %u ms",
+          place, lock_file, locking.WaitMs));
+    case EINTR:
+      throw Exception(
+          Format("Waiting for the lock \"%s\" of configuration file \"%s\" was interrupted",
+                 lock_file, place));
+    default:
+      throw Exception(Format("Locking configuration file \"%s\" (\"%s\"): %s", place, lock_file,
+                             SysErrorText(r)));
+  }
+}
+
+// Work directories of edits whose process was killed lie beside the
+// configuration, each a full copy of it: removed (one line each) before the
+// edit, under its lock, so that no other edit of the file is between the
+// making of its work directory and the lock on it. Never raises.
+void RemoveLeftoverEdits(const std::string& dir, const TZUVConfigLocking& locking) {
+  try {
+    for (const std::string& line : FileMoverLeftoverLines(FileMoverRemoveOwnerless(dir, "ZUV"))) {
+      if (locking.OnLeftover) locking.OnLeftover(line);
+    }
+  } catch (...) {
+    // The edit itself reports what is wrong with the file.
+  }
+}
+
+// Under the file's lock: removes the leftovers of killed edits, copies the
+// file into a mover's work directory, lets edit change the copy through
+// TIniFileUTF8, saves it and commits it over the file. Set-up failures
+// raise; failures of the edit, the save or the commit return 2.
 int32_t EditTransaction(const std::u16string& config_file,
                         const std::function<void(TIniFileUTF8&)>& edit, std::u16string& error_text,
-                        TFileObserver* observer) {
+                        TFileObserver* observer, const TZUVConfigLocking& locking) {
   error_text.clear();
+  const std::string place = ConfigPlace(config_file);
+  // Held from before the file is read until the commit is done: the next
+  // edit reads what this one wrote.
+  TFileLock lock;
+  try {
+    LockConfig(lock, place, locking);
+  } catch (const std::exception&) {
+    // A missing file is the error to report, not what followed from it.
+    ResolveConfigFile(config_file);
+    throw;
+  }
+  RemoveLeftoverEdits(DirectoryOf(place), locking);
   const std::string file = ResolveConfigFile(config_file);
-  const size_t slash = file.rfind('/');
-  const std::string dir = slash == 0 ? "/" : file.substr(0, slash);
-  const std::string base = file.substr(slash + 1);
+  const std::string dir = DirectoryOf(file);
+  const std::string base = file.substr(file.rfind('/') + 1);
 
   TFileMover* mover = FileMoverCreate("ZUV", dir, kFileMoverDirMode, observer);
   int32_t code = 0;
@@ -88,41 +165,18 @@ int32_t ReportCode(int32_t code, const std::u16string& error_text, TTextFile& er
   return code;
 }
 
-// Work directories of edits whose process was killed lie beside the
-// configuration, each a full copy of it: the next edit removes them (one
-// line each to errors). Never raises.
-void RemoveLeftoverEdits(const std::u16string& config_file, TTextFile& errors) {
-  try {
-    // The directory the file is edited in, also when the file itself is
-    // missing: an edit killed at the wrong moment has it aside in its tree.
-    std::string dir;
-    try {
-      const std::string file = ResolveConfigFile(config_file);
-      const size_t slash = file.rfind('/');
-      dir = slash == 0 ? "/" : file.substr(0, slash);
-    } catch (const std::exception&) {
-      const std::string name = UnicodeToSystem(config_file);
-      const size_t slash = name.rfind('/');
-      const std::string parent = slash == std::string::npos ? "."
-                                 : slash == 0               ? "/"
-                                                            : name.substr(0, slash);
-      std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr),
-                                                       std::free);
-      if (!real) return;
-      dir = real.get();
-    }
-    for (const std::string& line : FileMoverLeftoverLines(FileMoverRemoveOwnerless(dir, "ZUV"))) {
-      TextWriteLnFlush(errors, line);
-    }
-  } catch (...) {
-    // The edit itself reports what is wrong with the file.
-  }
+// The locking of the commands: the wait ends early on a stop signal, and
+// the clean-up's lines go to errors.
+TZUVConfigLocking CommandLocking(TTextFile& errors, uint32_t lock_wait_ms) {
+  TZUVConfigLocking locking;
+  locking.WaitMs = lock_wait_ms;
+  locking.GiveUp = [] { return StopSignalPending(); };
+  locking.OnLeftover = [&errors](const std::string& line) { TextWriteLnFlush(errors, line); };
+  return locking;
 }
 
 // Runs a changing operation; an exception leaving it is "Error: " and 3.
-int32_t RunChange(const std::u16string& config_file,
-                  const std::function<int32_t(std::u16string&)>& operation, TTextFile& errors) {
-  RemoveLeftoverEdits(config_file, errors);
+int32_t RunChange(const std::function<int32_t(std::u16string&)>& operation, TTextFile& errors) {
   try {
     std::u16string error_text;
     const int32_t code = operation(error_text);
@@ -154,25 +208,26 @@ int32_t GetParameter(const std::u16string& config_file, const std::u16string& se
 
 int32_t SetParameters(const std::u16string& config_file,
                       const std::vector<TZUVParameterValue>& values, std::u16string& error_text,
-                      TFileObserver* observer) {
+                      TFileObserver* observer, const TZUVConfigLocking& locking) {
   return EditTransaction(
       config_file,
       [&](TIniFileUTF8& ini) {
         for (const TZUVParameterValue& v : values) ini.WriteString(v.Section, v.Key, v.Value);
       },
-      error_text, observer);
+      error_text, observer, locking);
 }
 
 int32_t SetParameter(const std::u16string& config_file, const std::u16string& section,
                      const std::u16string& key, const std::u16string& value,
-                     std::u16string& error_text, TFileObserver* observer) {
-  return SetParameters(config_file, {TZUVParameterValue{section, key, value}}, error_text,
-                       observer);
+                     std::u16string& error_text, TFileObserver* observer,
+                     const TZUVConfigLocking& locking) {
+  return SetParameters(config_file, {TZUVParameterValue{section, key, value}}, error_text, observer,
+                       locking);
 }
 
 int32_t DeleteParameter(const std::u16string& config_file, const std::u16string& section,
                         const std::u16string& key, std::u16string& error_text,
-                        TFileObserver* observer) {
+                        TFileObserver* observer, const TZUVConfigLocking& locking) {
   return EditTransaction(
       config_file,
       [&](TIniFileUTF8& ini) {
@@ -180,7 +235,7 @@ int32_t DeleteParameter(const std::u16string& config_file, const std::u16string&
         ini.Modified = true;
         ini.DeleteKey(section, key);
       },
-      error_text, observer);
+      error_text, observer, locking);
 }
 
 int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string& section,
@@ -203,49 +258,53 @@ int32_t CmdGetParameter(const std::u16string& config_file, const std::u16string&
 
 int32_t CmdSetParameter(const std::u16string& config_file, const std::u16string& section,
                         const std::u16string& key, const std::u16string& value, TTextFile& errors,
-                        TFileObserver* observer) {
+                        TFileObserver* observer, uint32_t lock_wait_ms) {
+  const TZUVConfigLocking locking = CommandLocking(errors, lock_wait_ms);
   return RunChange(
-      config_file,
       [&](std::u16string& error_text) {
-        return SetParameter(config_file, section, key, value, error_text, observer);
+        return SetParameter(config_file, section, key, value, error_text, observer, locking);
       },
       errors);
 }
 
 int32_t CmdClearParameter(const std::u16string& config_file, const std::u16string& section,
-                          const std::u16string& key, TTextFile& errors, TFileObserver* observer) {
-  return CmdSetParameter(config_file, section, key, u"", errors, observer);
+                          const std::u16string& key, TTextFile& errors, TFileObserver* observer,
+                          uint32_t lock_wait_ms) {
+  return CmdSetParameter(config_file, section, key, u"", errors, observer, lock_wait_ms);
 }
 
 int32_t CmdDelParameter(const std::u16string& config_file, const std::u16string& section,
-                        const std::u16string& key, TTextFile& errors, TFileObserver* observer) {
+                        const std::u16string& key, TTextFile& errors, TFileObserver* observer,
+                        uint32_t lock_wait_ms) {
+  const TZUVConfigLocking locking = CommandLocking(errors, lock_wait_ms);
   return RunChange(
-      config_file,
       [&](std::u16string& error_text) {
-        return DeleteParameter(config_file, section, key, error_text, observer);
+        return DeleteParameter(config_file, section, key, error_text, observer, locking);
       },
       errors);
 }
 
 int32_t CmdSetAuthPass(const std::u16string& config_file, const std::u16string& password,
-                       TTextFile& errors, TFileObserver* observer) {
-  return CmdSetParameter(config_file, u"Auth", u"Password", password, errors, observer);
+                       TTextFile& errors, TFileObserver* observer, uint32_t lock_wait_ms) {
+  return CmdSetParameter(config_file, u"Auth", u"Password", password, errors, observer,
+                         lock_wait_ms);
 }
 
 int32_t CmdSetManager(const std::u16string& config_file, const std::u16string& address,
-                      const std::u16string& port, TTextFile& errors, TFileObserver* observer) {
+                      const std::u16string& port, TTextFile& errors, TFileObserver* observer,
+                      uint32_t lock_wait_ms) {
   uint16_t port_number = 0;
   if (!ParsePort(port, port_number)) {
     return ReportCode(2, u"Invalid manager port: " + port, errors);
   }
+  const TZUVConfigLocking locking = CommandLocking(errors, lock_wait_ms);
   return RunChange(
-      config_file,
       [&](std::u16string& error_text) {
         return SetParameters(
             config_file,
             {TZUVParameterValue{u"Manager", u"ManagerAddress", address},
              TZUVParameterValue{u"Manager", u"ManagerPort", IntToStrU(port_number)}},
-            error_text, observer);
+            error_text, observer, locking);
       },
       errors);
 }

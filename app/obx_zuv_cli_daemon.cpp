@@ -393,6 +393,15 @@ void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup) {
   InstallCrashRelease();
 }
 
+bool InstallFileSizeSignalHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnIgnoredSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGXFSZ, &action, nullptr) == 0;
+}
+
 int ReopenSignalNumber(TZUVReopenLogSignal signal) {
   return signal == rls_SIGUSR2 ? SIGUSR2 : SIGUSR1;
 }

@@ -97,6 +97,12 @@ enum TZUVHangupAction : uint8_t {
 // text when the descriptor or a handler cannot be set up. Main thread,
 // before other threads exist.
 void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup);
+// Catches SIGXFSZ as InstallSignalHandlers does, on its own: the main
+// program calls it first thing, before any file is written, so that a write
+// past the file-size limit (RLIMIT_FSIZE) fails with EFBIG and is reported
+// by whoever wrote, at start-up too, instead of ending the process. False
+// when the handler could not be set.
+bool InstallFileSizeSignalHandler();
 // The signal number that ReopenLogSignal names (SIGUSR1 or SIGUSR2).
 int ReopenSignalNumber(TZUVReopenLogSignal signal);
 // The wake descriptor: readable once a handled signal arrived (-1 before

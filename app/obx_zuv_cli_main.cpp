@@ -31,6 +31,7 @@
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "config/types/obx_zuv_types.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_file_lock.h"
 #include "foundation/files/obx_file_mover.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_startup_check.h"
@@ -146,10 +147,13 @@ class TZUVFrontEnd {
   // The PID file and the daemon.
   bool UsePidFile() const;
   void StartDaemonAndCheckPidFile();
-  // Exit 4 when the PID file names a running daemon (the text's head:
-  // "ZUV client already running? (check " or the daemon's), the stale
-  // warning when it names none; then the PID directory's probe (exit 5).
-  void CheckPidFileAtStart(const char16_t* running_head);
+  // With take_lock (the process that will run), first the PID file's lock:
+  // exit 4 when another instance holds it. Exit 4 when the PID file names a
+  // running daemon (the text's head: "ZUV client already running? (check "
+  // or the daemon's), the stale warning when it names none; then the PID
+  // directory's probe (exit 5), and exit 5 when the lock could not be
+  // taken for another reason.
+  void CheckPidFileAtStart(const char16_t* running_head, bool take_lock);
   void InstallSignals();
   // Carries out what the signal handlers recorded, on the main thread.
   void DeliverSignals(TZUVRun& run);
@@ -202,6 +206,10 @@ class TZUVFrontEnd {
   bool run_returned_ = false;
 
   int32_t own_pid_ = 0;
+  // The PID file's lock: held by the instance that runs, from before its
+  // check of the PID file until the process ends, so that of the starts
+  // over one PID file (stale or missing) only one gets past the check.
+  TFileLock pid_lock_;
   bool is_daemon_ = false;
   int status_write_fd_ = -1;
   bool pid_file_written_ = false;
@@ -218,6 +226,10 @@ void TZUVFrontEnd::ReportFailure(const char* prefix, const std::exception& e) {
 
 int32_t TZUVFrontEnd::Main(int argc, const char* const* argv) {
   status_ = -1;
+  // Before anything is written: a write past the file-size limit fails and
+  // is reported like any failed write (start-up rewrites the backup-server
+  // file), instead of killing the process midway.
+  InstallFileSizeSignalHandler();
   const int binding = CheckStartupBindings();
   if (binding != 0) return binding;
   CloseInheritedFiles();
@@ -435,8 +447,18 @@ void TZUVFrontEnd::CheckCommandChannel() {
 
 void TZUVFrontEnd::LoadBackupServer() {
   const TZUVServerConnParams& conn = setup_.ServerConn;
+  std::string rewrite_error;
   has_backup_server_ = LoadBackupServers(setup_.System, conn.ServerAddress, conn.ServerPort,
-                                         backup_host_, backup_port_);
+                                         backup_host_, backup_port_, nullptr, &rewrite_error);
+  if (!rewrite_error.empty()) {
+    // The file is as it was. A start that cannot write its state files
+    // (a full disk, a file-size limit) says so now, naming the file, rather
+    // than when the engine next saves it.
+    throw Exception(
+        "Rewriting backup-server file \"" +
+        UnicodeToSystem(WriteDirFileName(setup_.System.BackupServersFileName, setup_.System)) +
+        "\": " + rewrite_error);
+  }
   if (has_backup_server_) return;
   if (MigrateLegacyBackupFile(setup_, kLegacyBackupFileName, backup_host_, backup_port_)) {
     has_backup_server_ = true;
@@ -699,7 +721,9 @@ bool TZUVFrontEnd::UsePidFile() const {
 
 void TZUVFrontEnd::StartDaemonAndCheckPidFile() {
   if (code_ == cmd_Daemon) {
-    CheckPidFileAtStart(u"ZUV client daemon already running? (check ");
+    // The starting process only looks: the daemon takes the lock itself,
+    // since the lock must live as long as the process that runs.
+    CheckPidFileAtStart(u"ZUV client daemon already running? (check ", false);
     if (status_ != -1) return;
     // fork copies what the buffers hold: nothing may be written twice.
     TextFlush(console_);
@@ -718,10 +742,10 @@ void TZUVFrontEnd::StartDaemonAndCheckPidFile() {
     TestDelayStep("daemon-pidcheck");
   }
   if (!UsePidFile()) return;
-  CheckPidFileAtStart(u"ZUV client already running? (check ");
+  CheckPidFileAtStart(u"ZUV client already running? (check ", true);
 }
 
-void TZUVFrontEnd::CheckPidFileAtStart(const char16_t* running_head) {
+void TZUVFrontEnd::CheckPidFileAtStart(const char16_t* running_head, bool take_lock) {
   // Only a regular file (or a link, replaced like one) can be a PID file
   // left behind; anything else under the name is a wrong PidFile setting.
   struct stat st;
@@ -729,6 +753,18 @@ void TZUVFrontEnd::CheckPidFileAtStart(const char16_t* running_head) {
       !S_ISLNK(st.st_mode)) {
     RaiseHalt(5, u"PID-file [" + pid_file_ +
                      (S_ISDIR(st.st_mode) ? u"] is a directory" : u"] is not a regular file"));
+  }
+  // Whether the file is stale and its replacement are decided under the
+  // lock only: two starts that both found a stale file (or none) would
+  // otherwise both replace it and both run.
+  int32_t lock_error = 0;
+  if (take_lock) {
+    lock_error = pid_lock_.TryAcquire(LockFileNameFor(UnicodeToSystem(pid_file_)));
+    if (lock_error == EWOULDBLOCK) {
+      TextWriteLnFlush(*output_, UnicodeToSystem(running_head + pid_file_ + u")"));
+      status_ = 4;
+      return;
+    }
   }
   if (NameExists(pid_file_)) {
     int32_t pid = 0;
@@ -752,6 +788,10 @@ void TZUVFrontEnd::CheckPidFileAtStart(const char16_t* running_head) {
   if (!CheckDirWritable(pid_file_, error_text)) {
     RaiseHalt(5, u"Checking write permissions for PID directory: " + DirectoryPart(pid_file_) +
                      u": " + error_text);
+  }
+  if (lock_error != 0) {
+    RaiseHalt(5, u"Locking PID-file [" + pid_file_ + u"]: " +
+                     SystemToUnicode(pid_lock_.Path() + ": " + SysErrorText(lock_error)));
   }
 }
 

@@ -8,8 +8,11 @@
 // the runner (obx_zuv_cli_main_run). `daemon` detaches first (the starting
 // process reports the daemon's PID and ends); run, debug and daemon check,
 // write and at the end erase the PID file (not with -p, except daemon),
-// and signals stop or reopen the log through the runner (see
-// obx_zuv_cli_daemon.h). Main thread only.
+// holding the PID file's lock (obx_file_lock) from before the check until
+// they end, so one instance runs per PID file; signals stop or reopen the
+// log through the runner (see obx_zuv_cli_daemon.h). SIGXFSZ is caught
+// first thing, so a write past the file-size limit fails and is reported.
+// Main thread only.
 //
 // Flags come before the command word: "zuvconsole -p -c FILE run". Option
 // parsing stops at the first positional word, so in "zuvconsole run -c FILE"
@@ -32,11 +35,14 @@
 //   2  the configuration file is missing or unusable, an [Auth], [Server],
 //      [Manager] or [Internet] check failed ("Config: ..."), an editing
 //      command failed
-//   3  any other failure ("ERROR: " or "Error: " + message); a failed
-//      kill of stop or reopenlog
-//   4  the PID file names a running instance ("ZUV client already
-//      running? (check F)", for daemon "ZUV client daemon already ...")
-//   5  the PID directory is not writable; the PID file is missing,
+//   3  any other failure ("ERROR: " or "Error: " + message), a
+//      backup-server file that start-up cannot write back included; a
+//      failed kill of stop or reopenlog
+//   4  another instance holds the PID file's lock, or the PID file names a
+//      running instance ("ZUV client already running? (check F)", for
+//      daemon's starting process "ZUV client daemon already ...")
+//   5  the PID directory is not writable; the PID file's lock cannot be
+//      taken ("Locking PID-file [F]: ..."); the PID file is missing,
 //      unreadable, unsafe, names no running instance or holds no PID (pid,
 //      stop, reopenlog); it cannot be deleted (deletepidfile)
 //   6  the log directory is not writable or the log file cannot be opened

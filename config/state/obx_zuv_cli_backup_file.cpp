@@ -214,7 +214,8 @@ void SaveBackupServers(const TZUVSystemParameters& sys, const std::u16string& ma
 
 bool LoadBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        int32_t main_port, std::u16string& backup_host, int32_t& backup_port,
-                       TFileObserver* observer) {
+                       TFileObserver* observer, std::string* rewrite_error) {
+  if (rewrite_error != nullptr) rewrite_error->clear();
   if (sys.BackupServersFileName.empty()) return false;
   const std::string name = BackupFileName(sys);
   TBackupServerArray entries;
@@ -223,9 +224,12 @@ bool LoadBackupServers(const TZUVSystemParameters& sys, const std::u16string& ma
   if (rewrite) {
     try {
       RewriteBackupFile(name, entries, observer);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The look-up does not depend on it; the file stays as it was and the
-      // next look-up tries again.
+      // next look-up tries again. The caller decides whether it matters.
+      if (rewrite_error != nullptr) *rewrite_error = e.what();
+    } catch (...) {
+      if (rewrite_error != nullptr) *rewrite_error = "unknown error";
     }
   }
   const std::u16string host = AsciiUpperCaseU(HostInFileForm(main_host));

@@ -78,7 +78,9 @@ void SaveBackupServers(const TZUVSystemParameters& sys, const std::u16string& ma
 // else of the same host with the newest stamp (ties: the first). False when
 // none is known or the file is switched off. A file that needed normalising
 // is rewritten safely; when that fails, the file stays as it was and the
-// answer is still given (the next look-up tries again). Read errors raise.
+// answer is still given (the next look-up tries again), and rewrite_error,
+// when given, gets the failure's message (it is cleared first). Read errors
+// raise.
 bool LoadBackupServers(const TZUVSystemParameters& sys, const std::u16string& main_host,
                        int32_t main_port, std::u16string& backup_host, int32_t& backup_port,
-                       TFileObserver* observer = nullptr);
+                       TFileObserver* observer = nullptr, std::string* rewrite_error = nullptr);

@@ -9,12 +9,18 @@
 // byte. The daemon and the one-shot manager request then act on what the
 // edits wrote.
 //
+// Edits of one file at once each reach it, one after another under the
+// file's lock, which a killed holder frees.
+//
 // Daemonization: `daemon` detaches a process that the test (the harness is
 // the subreaper) gets back as its child once the intermediate process has
-// ended, so the test can check its session and terminal, and reap it.
+// ended, so the test can check its session and terminal, and reap it. Starts
+// at once over one PID file leave one instance; a write past the file-size
+// limit at start-up is reported, not fatal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +40,7 @@
 
 #include "tests/acceptance/support/acc_daemon_child.h"
 #include "tests/acceptance/support/acc_fixture.h"
+#include "tests/support/proc_table.h"
 #include "tests/support/test_support.h"
 
 namespace acceptance {
@@ -94,6 +101,60 @@ std::string Octal(int mode) {
   return s.str();
 }
 
+// A test that starts processes together: each waits at a gate (its
+// standard input) until OpenGate() lets all of them go at once, so that the
+// spawning one after another does not spread them out.
+class GatedTest : public AcceptanceTest {
+ protected:
+  // Starts argv behind the gate; name for the failure dumps.
+  Process& Gated(const std::vector<std::string>& argv, const std::string& name) {
+    std::vector<std::string> gated = {"/bin/sh", "-c", "read _ && exec \"$0\" \"$@\""};
+    gated.insert(gated.end(), argv.begin(), argv.end());
+    ProcessOptions options;
+    options.name = name;
+    Process& p = Spawn(gated, options);
+    waiting_.push_back(&p);
+    return p;
+  }
+  void OpenGate() {
+    for (Process* p : waiting_) p->Send("\n");
+    waiting_.clear();
+  }
+
+ private:
+  std::vector<Process*> waiting_;
+};
+
+// A file of /proc, or "" when it cannot be read: the process it describes
+// may end at any moment (a read then fails with ESRCH).
+std::string ProcText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Whether the process has installed a handler for the signal
+// (/proc/<pid>/status SigCgt).
+bool Catches(pid_t pid, int signal) {
+  std::istringstream status(ProcText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return ((mask >> (signal - 1)) & 1u) != 0;
+  }
+  return false;
+}
+
 // ==== Configuration edits ====================================================
 
 // The base configuration without the command channel (these scenarios do
@@ -125,7 +186,7 @@ std::string CommentedText(const Config& cfg) {
          text;
 }
 
-class ConfigEdits : public AcceptanceTest {
+class ConfigEdits : public GatedTest {
  protected:
   // Writes the commented copy in a directory of its own, mode 0600.
   std::string WriteCopy(const Config& cfg) {
@@ -321,6 +382,134 @@ TEST_F(ConfigEdits, DynPassSavesTheManagersPasswordInTheWriteDirectory) {
   ExpectOnlyTheCopy();
 }
 
+// Twenty edits of one file at once, beside a daemon running on it, then
+// twenty on the configuration in the program's own directory under its
+// default name (the program is a copy there): every edit ends 0 without a
+// word and every key is in the file, beside every line that was there.
+// Without the lock, each edit copied the file while the others were still
+// writing theirs and the last rename won: 3 to 14 keys of 20 stayed, and an
+// edit's clean-up took a running edit's work directory for one left by a
+// dead process.
+TEST_F(ConfigEdits, EditsAtOnceAllReachTheFile) {
+  constexpr int kEdits = 20;
+  RefusingPort refused;
+  const Config cfg = EditConfig(BaseConfig().ServerPort(refused.Port()));
+  WriteCopy(cfg);
+  const std::vector<std::string> original = SplitLines(ReadBytes(copy_));
+
+  // The program and its default configuration side by side.
+  const std::string bin_dir = Dir().Path("bin");
+  const std::string program = bin_dir + "/zuvconsole";
+  std::filesystem::create_directories(bin_dir);
+  std::error_code copied;
+  std::filesystem::copy_file(testsupport::ZuvConsolePath(), program, copied);
+  ASSERT_FALSE(copied) << copied.message();
+  std::filesystem::copy_file(copy_, bin_dir + "/zuvconsole.cfg.unix", copied);
+  ASSERT_FALSE(copied) << copied.message();
+
+  std::vector<std::string> written;
+  DaemonOptions options;
+  options.config_name = kCopyName;
+  options.write_config = false;
+  ASSERT_TRUE(StartDaemon(cfg, options).Ready());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool in_program_dir = round == 1;
+    const std::string section = "Race" + std::to_string(round);
+    std::vector<Process*> edits;
+    std::vector<std::string> keys;
+    for (int i = 0; i < kEdits; ++i) {
+      const std::string key = "Key" + std::to_string(i);
+      const std::string value = section + "-" + std::to_string(i);
+      keys.push_back(key + "=" + value);
+      edits.push_back(in_program_dir ? &Gated({program, "setparameter", section, key, value}, key)
+                                     : &Gated({testsupport::ZuvConsolePath(), "-c", copy_,
+                                               "setparameter", section, key, value},
+                                              key));
+    }
+    OpenGate();
+    for (int i = 0; i < kEdits; ++i) {
+      const auto exit = edits[i]->WaitExit(Within(Ms(20000)));
+      ASSERT_TRUE(exit) << "edit " << i << " still runs";
+      EXPECT_TRUE(exit->exited && exit->code == 0) << "edit " << i << ": " << exit->Describe();
+      EXPECT_TRUE(edits[i]->WaitOutputClosed(Within(Ms(2000))));
+      EXPECT_EQ(edits[i]->RawOut() + edits[i]->RawErr(), "") << "edit " << i;
+    }
+    const std::string file = in_program_dir ? bin_dir + "/zuvconsole.cfg.unix" : copy_;
+    const std::vector<std::string> lines = SplitLines(ReadBytes(file));
+    const std::set<std::string> have(lines.begin(), lines.end());
+    for (const std::string& key : keys) EXPECT_EQ(have.count(key), 1u) << key;
+    if (!in_program_dir) {
+      written.insert(written.end(), keys.begin(), keys.end());
+      // Every other line as it was, in order.
+      std::vector<std::string> rest;
+      const std::set<std::string> ours(written.begin(), written.end());
+      for (const std::string& line : lines) {
+        if (ours.count(line) == 0 && line.rfind("[Race", 0) != 0 && !line.empty()) {
+          rest.push_back(line);
+        }
+      }
+      std::vector<std::string> before;
+      for (const std::string& line : original) {
+        if (!line.empty()) before.push_back(line);
+      }
+      EXPECT_EQ(rest, before);
+      EXPECT_EQ(Octal(ModeOf(copy_)), "600");
+      ExpectOnlyTheCopy();
+    } else {
+      EXPECT_EQ(Entries(bin_dir), (std::set<std::string>{"zuvconsole", "zuvconsole.cfg.unix"}));
+    }
+  }
+  const auto exit = CurrentDaemon().Terminate(SIGTERM, Ms(5000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+}
+
+// While another process holds the lock, an edit waits; Ctrl-C ends a
+// waiting edit at once with nothing changed; a holder killed outright frees
+// the lock, and the edit that waited goes on and leaves nothing beside the
+// file, not even the lock file the killed holder left.
+TEST_F(ConfigEdits, AnEditWaitsForTheLockThatAKilledHolderFrees) {
+  RefusingPort refused;
+  WriteCopy(EditConfig(BaseConfig().ServerPort(refused.Port())));
+  const std::string original = ReadBytes(copy_);
+  const std::string lock_file = copy_dir_ + "/.copy.cfg.lock";
+  // The holder: a shell that takes the lock on its descriptor 9 and then
+  // becomes a sleep that keeps the descriptor.
+  Process& holder = Spawn(
+      {"/bin/sh", "-c", "exec 9<>\"$0\" && flock -x 9 && echo held && exec sleep 600", lock_file});
+  ASSERT_TRUE(holder.WaitLine(Is("held"), Within(Ms(5000))));
+
+  Process& waiting =
+      Spawn({testsupport::ZuvConsolePath(), "-c", copy_, "setparameter", "Server", "Network", "X"});
+  Process& stopped = Spawn({testsupport::ZuvConsolePath(), "-c", copy_, "setauthpass", "pw"});
+  // Once its handlers are in place, Ctrl-C is the program's to handle.
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return Catches(stopped.Pid(), SIGINT); }, Bound(Ms(5000))));
+  stopped.Signal(SIGINT);
+  const auto interrupted = stopped.WaitExit(Within(Ms(3000)));
+  ASSERT_TRUE(interrupted) << "still waiting after Ctrl-C";
+  EXPECT_TRUE(interrupted->exited && interrupted->code == 3) << interrupted->Describe();
+  EXPECT_TRUE(stopped.WaitOutputClosed(Within(Ms(2000))));
+  EXPECT_EQ(stopped.RawOut(), "Error: Waiting for the lock \"" + lock_file +
+                                  "\" of configuration file \"" + copy_ + "\" was interrupted\n");
+  EXPECT_EQ(ReadBytes(copy_), original);
+  // The lock is still held: the other edit cannot have ended.
+  EXPECT_TRUE(waiting.Running());
+
+  holder.Signal(SIGKILL);
+  const auto done = waiting.WaitExit(Within(Ms(5000)));
+  ASSERT_TRUE(done) << "still waiting once the holder was killed";
+  EXPECT_TRUE(done->exited && done->code == 0) << done->Describe();
+  EXPECT_TRUE(waiting.WaitOutputClosed(Within(Ms(2000))));
+  EXPECT_EQ(waiting.RawOut() + waiting.RawErr(), "");
+  const RunResult network = Edit({"getparameter", "Server", "Network"});
+  EXPECT_EQ(network.out, "X\n") << network.Describe();
+  const RunResult password = Edit({"getparameter", "Auth", "Password"});
+  EXPECT_NE(password.out, "pw\n") << password.Describe();
+  ExpectOnlyTheCopy();
+}
+
 // ==== Daemonization ==========================================================
 
 // What /proc/<pid>/stat says of a process.
@@ -354,7 +543,56 @@ std::string LinkOf(const std::string& path) {
   return std::filesystem::read_symlink(path, ec).string();
 }
 
-class Daemonization : public AcceptanceTest {
+// The processes of the program at exe that run on cfg now (zombies left
+// out): those whose command line ends in run, debug or daemon and cfg.
+std::vector<pid_t> InstancesOn(const std::string& exe, const std::string& cfg) {
+  std::vector<pid_t> found;
+  for (const testsupport::ProcEntry& e : testsupport::ProcessTable()) {
+    if (e.State == 'Z') continue;
+    const std::string proc = "/proc/" + std::to_string(e.Pid);
+    std::vector<std::string> args;
+    std::istringstream cmdline(ProcText(proc + "/cmdline"));
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    if (args.size() < 3 || args.back() != cfg) continue;
+    const std::string& command = args[args.size() - 2];
+    if (command != "run" && command != "debug" && command != "daemon") continue;
+    if (LinkOf(proc + "/exe") != exe) continue;
+    found.push_back(e.Pid);
+  }
+  return found;
+}
+
+std::string PidList(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (const pid_t pid : pids) text += (text.empty() ? "" : " ") + std::to_string(pid);
+  return text.empty() ? "none" : text;
+}
+
+// Whether some process holds an flock on path: an attempt of our own fails.
+bool LockHeld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The flags (/proc/<pid>/fdinfo) of pid's descriptor open on path; -1 when
+// it has none.
+long FlagsOfDescriptorOn(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    if (LinkOf(e.path().string()) != path) continue;
+    std::istringstream info(ProcText(proc + "/fdinfo/" + e.path().filename().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+    }
+  }
+  return -1;
+}
+
+class Daemonization : public GatedTest {
  protected:
   void SetUp() override {
     AcceptanceTest::SetUp();
@@ -489,6 +727,183 @@ TEST_F(Daemonization, StopLeavesAForeignProcessOfThePidFileAlone) {
   EXPECT_FALSE(foreign.WaitExit(Within(Ms(300))));
   EXPECT_TRUE(foreign.Running());
   EXPECT_EQ(ReadBytes(pid_file_), number + "\n");
+}
+
+// Six starts at once (two each of daemon, run and debug) over one PID file,
+// round after round: one instance runs, the PID file names it, it holds the
+// PID file's lock on a close-on-exec descriptor, the others end with the
+// documented outcome, and stop ends it leaving neither the PID file nor the
+// lock file. With a stale PID file, the first round's file names an ended
+// process, and its instance is killed outright, so that the second round
+// finds what that leaves: its PID file and its lock file. Without the lock,
+// two starts that both found the file stale both replaced it and both ran
+// (in 3 rounds of 36).
+class StartsAtOnce : public Daemonization, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartsAtOnce, LeaveOneInstanceThatStopEnds) {
+  const bool stale = GetParam();
+  RefusingPort refused;
+  const std::string cfg = WriteConfig(refused.Port());
+  const std::string exe = std::filesystem::canonical(testsupport::ZuvConsolePath()).string();
+  const std::string lock_file = Dir().Path(".zuvclient.pid.lock");
+  const std::string running = "ZUV client already running? (check " + pid_file_ + ")\n";
+  const std::string stale_line = "WARNING: stale PID-file [" + pid_file_ + "] is replaced\n";
+  const std::string daemon_running =
+      "ZUV client daemon already running? (check " + pid_file_ + ")\n";
+  const std::string not_started = "ERROR: Daemonization error: daemon did not start\n";
+  bool killed = false;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (stale && !killed) {
+      Process& ended = Spawn({"true"});
+      ASSERT_TRUE(ended.WaitExit(Within(Ms(5000))));
+      Dir().WriteFile("zuvclient.pid", std::to_string(ended.Pid()) + "\n");
+    }
+    ASSERT_EQ(Exists(pid_file_), stale);
+    std::vector<std::pair<std::string, Process*>> starts;
+    for (const char* command : {"daemon", "run", "debug", "daemon", "run", "debug"}) {
+      starts.emplace_back(command, &Gated({testsupport::ZuvConsolePath(), command, cfg}, command));
+    }
+    OpenGate();
+
+    // Every daemon's starter has ended, one instance runs, the PID file
+    // names it.
+    std::vector<pid_t> instances;
+    const bool settled = testsupport::WaitUntil(
+        [&] {
+          for (const auto& start : starts) {
+            if (start.first == "daemon" && start.second->Running()) return false;
+          }
+          instances = InstancesOn(exe, cfg);
+          return instances.size() == 1 &&
+                 ReadBytes(pid_file_) == std::to_string(instances.front()) + "\n";
+        },
+        Bound(Ms(20000)));
+    ASSERT_TRUE(settled) << "running: " << PidList(instances) << "; PID file: \""
+                         << ReadBytes(pid_file_) << "\"";
+    const pid_t instance = instances.front();
+    EXPECT_TRUE(LockHeld(lock_file));
+    const long flags = FlagsOfDescriptorOn(instance, lock_file);
+    EXPECT_NE(flags, -1) << "no descriptor on the lock file";
+    EXPECT_NE(flags & O_CLOEXEC, 0) << "the lock's descriptor is inherited by programs: " << flags;
+
+    // One start won; each other one ended as documented.
+    int won = 0;
+    Process* foreground = nullptr;
+    for (const auto& [command, p] : starts) {
+      SCOPED_TRACE(command + " " + std::to_string(p->Pid()));
+      if (command != "daemon" && p->Pid() == instance) {
+        ++won;
+        foreground = p;
+        continue;
+      }
+      const auto exit = p->WaitExit(Within(Ms(10000)));
+      ASSERT_TRUE(exit) << "still running";
+      ASSERT_TRUE(p->WaitOutputClosed(Within(Ms(2000))));
+      const std::string out = p->RawOut();
+      if (command != "daemon") {
+        EXPECT_EQ(exit->code, 4) << exit->Describe();
+        EXPECT_EQ(out, running);
+      } else if (exit->code == 0) {
+        ++won;
+        const std::string tail =
+            " started as daemon with PID=" + std::to_string(instance) + " [" + pid_file_ + "]\n";
+        EXPECT_TRUE(out.size() > tail.size() &&
+                    out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+            << out;
+      } else if (exit->code == 4) {
+        // It saw the winner's PID file already.
+        EXPECT_EQ(out, daemon_running);
+      } else {
+        // Its daemon lost.
+        EXPECT_EQ(exit->code, 22) << exit->Describe();
+        EXPECT_TRUE(out == not_started || out == stale_line + not_started) << out;
+      }
+    }
+    EXPECT_EQ(won, 1);
+
+    DaemonChild daemon;
+    if (foreground == nullptr) daemon.Adopt(instance);
+    auto exit_of = [&](TimePoint deadline) -> std::optional<int> {
+      if (foreground == nullptr) {
+        const auto status = daemon.WaitExit(deadline);
+        if (!status) return std::nullopt;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+      }
+      const auto exit = foreground->WaitExit(deadline);
+      if (!exit) return std::nullopt;
+      return exit->exited ? exit->code : 128 + exit->signal;
+    };
+    killed = stale && round == 0;
+    if (killed) {
+      // Nothing runs on SIGKILL: the PID file and the lock file stay.
+      ASSERT_EQ(::kill(instance, SIGKILL), 0);
+      EXPECT_EQ(exit_of(Within(Ms(5000))), 128 + SIGKILL);
+      EXPECT_TRUE(Exists(pid_file_));
+      EXPECT_TRUE(Exists(lock_file));
+    } else {
+      const RunResult stop = RunZuv({"stop", cfg});
+      EXPECT_EQ(stop.exit.code, 0) << stop.Describe();
+      EXPECT_EQ(exit_of(Within(Ms(5000))), 0);
+      EXPECT_FALSE(Exists(pid_file_));
+      EXPECT_FALSE(Exists(lock_file));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PidFile, StartsAtOnce, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Stale" : "Missing";
+                         });
+
+// A lock file that cannot be locked (here a directory stands under its
+// name) ends a start with the PID file's exit code and says why; the PID
+// file is not touched.
+TEST_F(Daemonization, AnUnusableLockFileEndsTheStartWith5) {
+  RefusingPort refused;
+  const std::string cfg = WriteConfig(refused.Port());
+  const std::string lock_file = Dir().Path(".zuvclient.pid.lock");
+  ASSERT_EQ(::mkdir(lock_file.c_str(), 0700), 0);
+  const RunResult r = RunZuv({"run", cfg});
+  EXPECT_EQ(r.exit.code, 5) << r.Describe();
+  EXPECT_EQ(r.out,
+            "ERROR: Locking PID-file [" + pid_file_ + "]: " + lock_file + ": Invalid argument\n");
+  EXPECT_FALSE(Exists(pid_file_));
+}
+
+// A write past the file-size limit at start-up (the backup-server file,
+// whose entries start-up stamps and writes back) fails and is reported with
+// the file's name and exit code 3, and the work directory of the rewrite is
+// removed; the file stays as it was. Before, SIGXFSZ ended the process
+// without a word (status 153) and the work directory stayed.
+TEST_F(Daemonization, AWritePastTheFileSizeLimitAtStartUpIsReported) {
+  RefusingPort refused;
+  const std::string cfg = WriteConfig(refused.Port());
+  const std::string original = "127.0.0.1|" + std::to_string(refused.Port()) +
+                               "|backup.example.org|10025\n10.0.0.1|1|b2.example.org|10026\n";
+  const std::string backup = Dir().WriteFile("write/backupserver1.dat", original);
+  ProcessOptions options;
+  options.stdin_pipe = false;
+  options.name = "zuvconsole under prlimit";
+  Process& p = Spawn(
+      {"prlimit", "--fsize=120", "--", testsupport::ZuvConsolePath(), "-p", "debug", cfg}, options);
+  const auto exit = p.WaitExit(Within(Ms(10000)));
+  ASSERT_TRUE(exit) << "still running";
+  EXPECT_TRUE(exit->exited) << exit->Describe();
+  EXPECT_EQ(exit->code, 3) << exit->Describe();
+  ASSERT_TRUE(p.WaitOutputClosed(Within(Ms(2000))));
+  const std::vector<std::string> out = SplitLines(p.RawOut());
+  ASSERT_EQ(out.size(), 1u) << p.RawOut();
+  EXPECT_TRUE(Re("^ERROR: Rewriting backup-server file \"" + Escape(backup) +
+                 "\": error \\[27\\] of writing file \"" + Escape(Dir().WriteDir()) +
+                 "/\\.tmp\\$[A-Z0-9]{10}/M/backupserver1\\.dat\": File too large$")
+                  .Matches(out.front()))
+      << out.front();
+  EXPECT_EQ(p.RawErr(), "");
+  EXPECT_EQ(ReadBytes(backup), original);
+  for (const std::string& name : Entries(Dir().WriteDir())) {
+    EXPECT_NE(name.rfind(".tmp$", 0), 0u) << "work directory left: " << name;
+  }
 }
 
 }  // namespace

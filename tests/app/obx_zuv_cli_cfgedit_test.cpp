@@ -14,6 +14,7 @@
 #include "app/obx_zuv_cli_cmdline.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_file_lock.h"
 #include "foundation/files/obx_fileutils.h"
 #include "tests/support/test_support.h"
 
@@ -533,6 +534,53 @@ TEST(ZuvCliCfgEdit, FailedSaveOfTheCopyIsCodeTwo) {
   EXPECT_NE(error.find(u".zuvconsole.cfg.$new"), std::u16string::npos) << UnicodeToSystem(error);
   EXPECT_EQ(testsupport::ReadFile(cfg), Fixture());
   EXPECT_EQ(ModeOf(cfg), kMode);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zuvconsole.cfg"});
+}
+
+// While another edit holds the file's lock, a change waits for it at most
+// its bound, then says so and changes nothing; the lock file is the
+// holder's and goes with it.
+TEST(ZuvCliCfgEdit, ABusyLockEndsTheChangeAfterItsBound) {
+  testsupport::TempDir dir;
+  const std::string cfg = dir.File("zuvconsole.cfg");
+  const std::string lock_file = dir.File(".zuvconsole.cfg.lock");
+  WriteFixture(cfg);
+  TFileLock other;
+  ASSERT_EQ(other.TryAcquire(LockFileNameFor(cfg)), 0);
+  ASSERT_EQ(other.Path(), lock_file);
+
+  TTextFile err;
+  ASSERT_EQ(RewriteTextFileNamedCode(err, dir.File("err")), 0);
+  const std::u16string name = SystemToUnicode(cfg);
+  EXPECT_EQ(CmdSetParameter(name, u"Auth", u"Callsign", u"R9XYZ", err, nullptr, 50), 3);
+  EXPECT_EQ(CmdDelParameter(name, u"Auth", u"Callsign", err, nullptr, 50), 3);
+  EXPECT_EQ(CmdSetManager(name, u"zsm.example", u"8100", err, nullptr, 50), 3);
+  EXPECT_EQ(CloseTextFileCode(err), 0);
+  const std::string busy = "Error: Configuration file \"" + cfg +
+                           "\" is being changed by another process: its lock \"" + lock_file +
+                           "\" was not free within 50 ms\n";
+  EXPECT_EQ(testsupport::ReadFile(dir.File("err")), busy + busy + busy);
+  ::unlink(dir.File("err").c_str());
+
+  // A wait that is given up (the commands: a stop signal) ends at once.
+  TZUVConfigLocking locking;
+  locking.GiveUp = [] { return true; };
+  std::u16string error;
+  try {
+    SetParameter(name, u"Auth", u"Callsign", u"R9XYZ", error, nullptr, locking);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Waiting for the lock \"" + lock_file +
+                                         "\" of configuration file \"" + cfg +
+                                         "\" was interrupted");
+  }
+  EXPECT_EQ(testsupport::ReadFile(cfg), Fixture());
+  EXPECT_EQ(Entries(dir.path()),
+            (std::vector<std::string>{".zuvconsole.cfg.lock", "zuvconsole.cfg"}));
+
+  other.Release();
+  EXPECT_EQ(SetParameter(name, u"Auth", u"Callsign", u"R9XYZ", error), 0);
+  EXPECT_EQ(testsupport::ReadFile(cfg), Replace(kBody, "Callsign=R1ABC", "Callsign=R9XYZ"));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"zuvconsole.cfg"});
 }
 

@@ -383,14 +383,19 @@ TEST(BackupServerFile, FailedNormalisingRewriteLeavesTheFileAndAnswers) {
     };
     std::u16string host;
     int32_t port = 0;
-    EXPECT_TRUE(LoadBackupServers(f.sys, u"main.test", 10024, host, port, &ob)) << step;
+    std::string rewrite_error = "stale";
+    EXPECT_TRUE(LoadBackupServers(f.sys, u"main.test", 10024, host, port, &ob, &rewrite_error))
+        << step;
     EXPECT_EQ(host, u"backup.test");
     EXPECT_EQ(port, 10025);
     EXPECT_GT(ob.failures, 0) << step;
+    // The caller that asks is told why.
+    EXPECT_NE(rewrite_error.find("injected failure"), std::string::npos) << rewrite_error;
     EXPECT_EQ(ReadFile(f.file), original) << step;
     EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"backupserver1.dat"}) << step;
     // The next look-up tries again.
-    EXPECT_TRUE(LoadBackupServers(f.sys, u"main.test", 10024, host, port));
+    EXPECT_TRUE(LoadBackupServers(f.sys, u"main.test", 10024, host, port, nullptr, &rewrite_error));
+    EXPECT_EQ(rewrite_error, "");
     EXPECT_EQ(ReadFile(f.file).substr(0, 65), kHeader);
   }
 }
