@@ -453,11 +453,14 @@ void TZUVFrontEnd::LoadBackupServer() {
   if (!rewrite_error.empty()) {
     // The file is as it was. A start that cannot write its state files
     // (a full disk, a file-size limit) says so now, naming the file, rather
-    // than when the engine next saves it.
-    throw Exception(
+    // than when the engine next saves it. A short command (stop, pid ...)
+    // only warns: a full disk must not keep anyone from stopping a daemon.
+    const std::string text =
         "Rewriting backup-server file \"" +
         UnicodeToSystem(WriteDirFileName(setup_.System.BackupServersFileName, setup_.System)) +
-        "\": " + rewrite_error);
+        "\": " + rewrite_error;
+    if (code_ == cmd_Run || code_ == cmd_Debug || code_ == cmd_Daemon) throw Exception(text);
+    TextWriteLnFlush(*output_, "WARNING: " + text);
   }
   if (has_backup_server_) return;
   if (MigrateLegacyBackupFile(setup_, kLegacyBackupFileName, backup_host_, backup_port_)) {

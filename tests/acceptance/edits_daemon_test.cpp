@@ -904,6 +904,29 @@ TEST_F(Daemonization, AWritePastTheFileSizeLimitAtStartUpIsReported) {
   for (const std::string& name : Entries(Dir().WriteDir())) {
     EXPECT_NE(name.rfind(".tmp$", 0), 0u) << "work directory left: " << name;
   }
+
+  // A short command only warns and does its work: a full disk must not keep
+  // anyone from stopping a daemon.
+  options.name = "pidfilename under prlimit";
+  Process& q = Spawn({"prlimit", "--fsize=120", "--", testsupport::ZuvConsolePath(),
+                      "pidfilename", cfg},
+                     options);
+  const auto short_exit = q.WaitExit(Within(Ms(10000)));
+  ASSERT_TRUE(short_exit) << "still running";
+  EXPECT_TRUE(short_exit->exited) << short_exit->Describe();
+  EXPECT_EQ(short_exit->code, 0) << short_exit->Describe();
+  ASSERT_TRUE(q.WaitOutputClosed(Within(Ms(2000))));
+  const std::vector<std::string> lines = SplitLines(q.RawOut());
+  ASSERT_EQ(lines.size(), 2u) << q.RawOut();
+  EXPECT_TRUE(Re("^WARNING: Rewriting backup-server file \"" + Escape(backup) +
+                 "\": error \\[27\\] of writing file .*: File too large$")
+                  .Matches(lines.front()))
+      << lines.front();
+  EXPECT_FALSE(lines.back().empty());
+  EXPECT_EQ(ReadBytes(backup), original);
+  for (const std::string& name : Entries(Dir().WriteDir())) {
+    EXPECT_NE(name.rfind(".tmp$", 0), 0u) << "work directory left: " << name;
+  }
 }
 
 }  // namespace
