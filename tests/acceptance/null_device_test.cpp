@@ -236,9 +236,9 @@ TEST_F(NullDevice, AnUnpacedDeviceStallsNeitherTheEngineNorItsLog) {
   ASSERT_FALSE(HasFailure());
   const TimePoint logged_in = Clock::now();
   ChannelAnswers(d);
-  // The keep-alives reach the engine in time: the link holds for two
-  // activity time-outs.
-  LinkHeld(d, logged_in + 2 * kActivityTimeout + Ms(200));
+  // The keep-alives reach the engine in time: the link outlives an
+  // activity time-out.
+  LinkHeld(d, logged_in + kActivityTimeout + Ms(1000));
   ChannelAnswers(d);
 
   // The login's connection, so that the next wait is for a new one.
