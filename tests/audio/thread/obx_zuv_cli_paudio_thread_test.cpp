@@ -659,10 +659,13 @@ TEST(AudioThreadPacing, ACardIsNeverPacedWhateverItHandsOverAtOnce) {
     if (c.capture) {
       pa->CaptStartBack();
     } else {
+      // More than is played meanwhile, queued before the stream opens: the
+      // queue never runs dry, so the thread never waits for blocks.
+      r.Pa.Hold(PaCall::Open);
       pa->PlayStart(0, 0, false);
-      // More than is played meanwhile: the queue never runs dry.
       blocks = r.Rig.Blocks(2 * calls + 40, 1000);
       pa->PlayPCMArray(blocks.data(), static_cast<int32_t>(blocks.size()));
+      r.Pa.Release(PaCall::Open);
     }
     if (c.held_up) {
       ASSERT_TRUE(r.Pa.WaitCalls(kind, 5, Millis(5000)));
