@@ -3,6 +3,7 @@
 #include "engine/workers/obx_zuv_audio_adapter.h"
 #include "engine/workers/obx_zuv_command_adapter.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "engine/workers/obx_zuv_executor_adapter.h"
@@ -14,7 +15,14 @@ TZUVAppWorkerFactory::TZUVAppWorkerFactory(std::string engine_text)
     : engine_text_(std::move(engine_text)) {}
 
 std::unique_ptr<TZUVAudioPort> TZUVAppWorkerFactory::MakeAudio(const TZUVAudioContext& context) {
-  return MakeAudioAdapter(context);
+  TZUVAudioPASeams seams;
+#ifdef ZUV_TEST_HOOKS
+  // The whole-program tests of an engine behind a sound device that runs at
+  // CPU speed: with ZUV_TEST_AUDIO_UNPACED set, the audio thread leaves such
+  // a device unpaced.
+  if (std::getenv("ZUV_TEST_AUDIO_UNPACED") != nullptr) seams.PaceDevices = false;
+#endif
+  return std::make_unique<TZUVAudioAdapter>(context, std::move(seams));
 }
 
 std::unique_ptr<TZUVRadioPort> TZUVAppWorkerFactory::MakeRadio(const TZUVRadioContext& context) {

@@ -223,6 +223,13 @@
 //   have their descriptors closed; every other record is freed unhandled,
 //   so nothing keys PTT or starts a login once the loop has ended.
 // - Every path that empties the flat play queue calls ClearFlatQueue.
+// - A pass takes at most kMngrBatch manager records, so that a burst cannot
+//   starve the timers; one that took a full batch and left records runs the
+//   next pass without waiting. Records posted without a wake-up would
+//   otherwise be taken one batch per kMngrWaitMs, and a worker posting them
+//   faster (a sound device running at CPU speed) would bury every other
+//   record behind them: the link's events, new channel connections, the
+//   log lines.
 // - A capture level wakes the engine only when something waits on it
 //   (TZUVManagerCore::LevelWakeFloor); the others are taken by the next
 //   pass, at most kMngrWaitMs later, which then stamps the audio as alive
@@ -873,7 +880,9 @@ class TZUVManager : public TZUVEngineAnswers {
   // Steps 2 to 11 of one pass at now.
   void Pass(uint32_t now);
   // The wait of a pass: kMngrWaitMs, or less when a step registered a
-  // nearer due time.
+  // nearer due time; none when the pass took a full batch and records
+  // still wait (the batch bound keeps the timers running between batches,
+  // it does not ration the queue).
   uint32_t WaitTime() const;
   void NoteDue(uint32_t due);
   // What the capture levels must wake the engine for, from the state at the
@@ -1318,6 +1327,9 @@ class TZUVManager : public TZUVEngineAnswers {
   uint32_t session_mark_ = 0;
   // The nearest due time registered during a pass (remaining ms).
   uint32_t due_in_ms_ = kMngrWaitMs;
+  // This pass's batch was full: records posted without a wake-up may be
+  // waiting behind it.
+  bool batch_full_ = false;
   // Recent loop errors with the tick they were logged at.
   std::vector<std::pair<std::string, uint32_t>> recent_errors_;
 

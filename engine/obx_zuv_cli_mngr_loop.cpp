@@ -108,6 +108,7 @@ void TZUVManager::Pass(uint32_t now) {
   pass_now_.store(now, std::memory_order_release);
   pass_count_.fetch_add(1, std::memory_order_acq_rel);
   due_in_ms_ = kMngrWaitMs;
+  batch_full_ = false;
   Guarded([this, now] { AgeDtmf(now); });
   Guarded([this, now] { CountSeconds(now); });
   if (core_->Flat.Count() > 0) Guarded([this] { DrainFlatQueue(); });
@@ -157,6 +158,11 @@ bool TZUVManager::PlayLevelWakes() const {
 }
 
 uint32_t TZUVManager::WaitTime() const {
+  // Records posted without a wake-up (levels, what the protocol sent) are
+  // left for the next pass; a worker that posts them faster than one batch
+  // per wait would otherwise bury everything behind them, the link's
+  // events, the channel's connections and the log lines alike.
+  if (batch_full_ && core_->Queue.Count() > 0) return 0;
   return due_in_ms_;
 }
 

@@ -107,6 +107,7 @@ void TZUVManager::DispatchQueue() {
     if (got <= 0) break;
     n += got;
   }
+  batch_full_ = n == kMngrBatch;
   for (int32_t i = 0; i < n; ++i) {
     if (shutting_down_) {
       DispatchShutdownRecord(batch[i]);

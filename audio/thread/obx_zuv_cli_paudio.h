@@ -29,6 +29,15 @@
 // pass that raised starts the next, only after one buffer period, then two,
 // four ... up to 2 s; a request or termination ends the pause, and the first
 // good pass resets it. Reads and writes block in PortAudio at the card's pace.
+// A device that does not (the ALSA null and file plugins, a driver that does
+// not pace) is paced by the thread's clock once it runs ahead of it by more
+// than its latency, two buffers and kAudioPaceSlackMs: after each such pass
+// the thread sleeps on its waiter until it is back at that lead, and names
+// the device once per direction ("WARNING: AUDIO: Input (capture) audio
+// device runs faster than real time, paced by the system clock: ...").
+// Time in which nothing moved is no credit, and a clock that runs a little
+// fast (kAudioPaceDriftDivisor) gathers no lead, so a card or a sound server
+// is never paced, however long its stream runs.
 // A playback card that fails (a write, or its open) is not stood in for by
 // the software clock: the owner is told once (kAudioLevelDeviceLost), the
 // failure is logged once, and until the card opens again nothing is
@@ -83,8 +92,11 @@ struct TZUVAudioPASeams {
   // access.
   bool StartThread = true;
   // Told on the audio thread before each of its sleeps (software clock,
-  // pause after a failure) with the time-out in ms.
+  // pause after a failure, pacing) with the time-out in ms.
   std::function<void(int32_t timeoutMs)> OnWait;
+  // False: a device that runs ahead of real time is not paced (tests that
+  // run file devices at CPU speed on purpose).
+  bool PaceDevices = true;
 };
 
 class TZUVAudioPA {

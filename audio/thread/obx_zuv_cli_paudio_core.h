@@ -148,6 +148,19 @@ class TZUVAudioPACore {
   bool HoldEmptyQueue();
   // The write-error handling: report, close, pause, reopen.
   void WriteFailed(PaError e);
+  // Pacing a device that runs ahead of real time. Its lead is the audio the
+  // stream moved less the time that passed meanwhile (never below 0, so
+  // idle time is no credit), counted after each read or write that moved
+  // ms of audio (PaceAccount) from the stream's open (PaceReset). A stream
+  // whose lead, with the time counted a drift allowance fast, passes the
+  // margin is paced from then on: after each pass PaceDevice sleeps on the
+  // waiter until the lead is back at the margin, so a request or
+  // termination still ends the sleep at once. The device is named once per
+  // direction ("WARNING: AUDIO: ... faster than real time ...").
+  void PaceReset();
+  void PaceAccount(int32_t ms);
+  void PaceDevice();
+  int32_t PaceMarginMs() const;
   void SoftwareClock();
   void DrainClock(uint32_t now);
   // The pause after a failure: one buffer period, doubling up to 2 s; false
@@ -210,6 +223,13 @@ class TZUVAudioPACore {
   bool tone_active_ = false;
   TZUVAudioToneParams tone_params_;
   int32_t backoff_ms_ = 0;
+  int32_t pace_lead_ms_ = 0;    // the stream's lead on real time
+  int64_t pace_seen_ = 0;       // the same on a clock the drift allowance fast,
+                                // in 1/kAudioPaceDriftDivisor ms
+  uint32_t pace_tick_ = 0;      // when both were counted
+  bool pacing_ = false;         // the open stream is paced
+  bool pace_told_in_ = false;   // the capture device was named as running ahead
+  bool pace_told_out_ = false;  // the playback device likewise
   // The playback device failed and has not written since: the thread
   // reopens it after its pauses instead of running the software clock,
   // which would keep telling the owner that audio plays.

@@ -104,6 +104,7 @@ void TZUVAudioPACore::Pass() {
   } else {
     CapturePass(m);
   }
+  PaceDevice();
 }
 
 void TZUVAudioPACore::ServeRequests() {
@@ -293,6 +294,7 @@ void TZUVAudioPACore::OpenStream(bool isInput, TZUVAudioMode mode, bool silent) 
       conv_.Close();
       conv_.Open(isInput ? InQuality : OutQuality, rate, factor, isInput);
       StartPaStream(s);
+      PaceReset();
       if (isInput) {
         prebuffer_left_ = 0;
         lead_left_ = 0;
@@ -377,6 +379,7 @@ void TZUVAudioPACore::CapturePass(TZUVAudioMode) {
   const int32_t frames = InFactor * (InRate / 25);
   if (AwaitCaptureBuffer(frames)) return;
   const PaError e = PaBackend().ReadStream(stream_, device_16_, static_cast<unsigned long>(frames));
+  if (e == paNoError || e == paInputOverflowed) PaceAccount(InFactor * kAudioBlockMs);
   if (e == paInputOverflowed) {
     if (++xrun_count_ >= 2) {
       xrun_count_ = 0;
@@ -490,6 +493,7 @@ bool TZUVAudioPACore::WriteBuffer(const int16_t* src, uint32_t level, PaError& e
     backlog_ms_ =
         (error == paOutputUnderflowed ? 0 : DeviceBacklogMs(now)) + blocks * kAudioBlockMs;
     backlog_tick_ = now;
+    PaceAccount(blocks * kAudioBlockMs);
   }
   if (error == paOutputUnderflowed) {
     if (++xrun_count_ >= 2) {
@@ -710,6 +714,53 @@ bool TZUVAudioPACore::HoldEmptyQueue() {
   if (before_all_out) Raise(Events.OnPlayLevel, kAudioLevelSounding, AMODE_PLAY);
   Sleep(static_cast<int32_t>(wait), true);
   return true;
+}
+
+// ---- Pacing -----------------------------------------------------------------
+
+int32_t TZUVAudioPACore::PaceMarginMs() const {
+  const int32_t factor = stream_input_ ? InFactor : OutFactor;
+  return stream_latency_ms_.load(std::memory_order_relaxed) + 2 * factor * kAudioBlockMs +
+         kAudioPaceSlackMs;
+}
+
+void TZUVAudioPACore::PaceReset() {
+  pace_lead_ms_ = 0;
+  pace_seen_ = 0;
+  pace_tick_ = Now();
+  pacing_ = false;
+}
+
+void TZUVAudioPACore::PaceAccount(int32_t ms) {
+  if (!Seams.PaceDevices) return;
+  const uint32_t now = Now();
+  const int64_t gone = TicksElapsed(pace_tick_, now);
+  pace_tick_ = now;
+  // Neither count keeps credit for time in which nothing moved (the thread
+  // was held up, the queue stood empty): the audio moved after it is not
+  // owed to the clock. The bound keeps them far from overflowing.
+  constexpr int64_t kBound = int64_t{1} << 30;
+  pace_lead_ms_ = static_cast<int32_t>(
+      std::min<int64_t>(std::max<int64_t>(0, pace_lead_ms_ - gone) + ms, kBound));
+  // A card's clock a little fast (a crystal's drift, far below the
+  // allowance) never piles up here however long the stream runs.
+  constexpr int64_t kDiv = kAudioPaceDriftDivisor;
+  pace_seen_ = std::min(std::max<int64_t>(0, pace_seen_ - gone * (kDiv + 1)) + ms * kDiv, kBound);
+  if (pacing_ || pace_seen_ <= PaceMarginMs() * kDiv) return;
+  pacing_ = true;
+  bool& told = stream_input_ ? pace_told_in_ : pace_told_out_;
+  if (told) return;
+  told = true;
+  Warning(std::u16string(stream_input_ ? u"Input (capture)" : u"Output (playback)") +
+          u" audio device runs faster than real time, paced by the system clock: " +
+          QuoteIfBlank(stream_input_ ? InDevice : OutDevice));
+}
+
+void TZUVAudioPACore::PaceDevice() {
+  if (!pacing_ || stream_ == nullptr) return;
+  const int64_t lead = static_cast<int64_t>(pace_lead_ms_) - TicksElapsed(pace_tick_, Now());
+  const int64_t excess = lead - PaceMarginMs();
+  if (excess > 0) Sleep(static_cast<int32_t>(std::min<int64_t>(excess, kAudioBackoffMaxMs)), false);
 }
 
 // ---- Sleeping ---------------------------------------------------------------

@@ -71,6 +71,18 @@ constexpr int32_t kAudioPlayCommitMs = 20;
 // drop under the last syllable.
 constexpr int32_t kAudioAllOutMarginMs = 40;
 
+// A device that takes or delivers audio faster than real time (the ALSA
+// null and file plugins, a driver that does not pace) is paced by the
+// thread's clock once it runs ahead of it by more than the stream's
+// latency, two buffers and this much. A card or a sound server never gets
+// there: what it hands over or takes at once (a fresh stream's buffer, the
+// catch-up after the thread was held up) is about its latency.
+constexpr int32_t kAudioPaceSlackMs = 1000;
+// The device's clock may run this fraction fast (1/64, 1.6 %, far beyond a
+// crystal's drift) before its lead counts towards the margin: a card whose
+// stream runs for months never gathers one.
+constexpr int32_t kAudioPaceDriftDivisor = 64;
+
 // ---- Requests. The engine's requests never wait: each is recorded with its
 // time-out, and a request the thread has not carried out in that time is
 // reported once ("HW_START_PLAY: timeout: 1500").

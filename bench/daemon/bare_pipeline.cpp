@@ -8,7 +8,10 @@
 //
 // usage: zuv_bare_pipeline [--rate=N] [--in-quality=Q] [--out-quality=Q]
 //            [--in-factor=N] [--out-factor=N] [--in-device=NAME]
-//            [--out-device=NAME] (PHASE... | --follow)
+//            [--out-device=NAME] [--pace] (PHASE... | --follow)
+// --pace: after each read or write, sleep until the stream's clock (its
+// start plus the audio moved) has come, for a PCM that does not wait for
+// its frames (the ALSA null PCM): the same work at the pace of real time.
 // Capture runs from the start; then each PHASE in turn:
 //   idle:S     S seconds of background capture: read, to float, rate -> 8000
 //   rx:S:T     to playback; S seconds of speech (gsm_decode, 8000 -> rate, to
@@ -68,6 +71,7 @@ struct Setup {
   int out_factor = 2;
   std::string in_device = "zuvin";
   std::string out_device = "zuvout";
+  bool pace = false;
 };
 
 struct Phase {
@@ -140,6 +144,7 @@ class Pipeline {
   void CaptureBuffer(bool encode) {
     const PaError e = Pa_ReadStream(stream_, in16_.data(), static_cast<unsigned long>(in_frames_));
     if (e != paNoError && e != paInputOverflowed) Check(e, "Pa_ReadStream");
+    Pace(s_.in_factor);
     for (size_t i = 0; i < in16_.size(); ++i) inf_[i] = in16_[i];
     const int want = s_.in_factor * kBlockSamples;
     const int made = down_conv_->Run(inf_.data(), in_frames_, down_.data(), want);
@@ -199,6 +204,20 @@ class Pipeline {
     const PaError e =
         Pa_WriteStream(stream_, out16_.data(), static_cast<unsigned long>(out_frames_));
     if (e != paNoError && e != paOutputUnderflowed) Check(e, "Pa_WriteStream");
+    Pace(s_.out_factor);
+  }
+
+  // With --pace: the stream's clock moves one buffer on; the thread sleeps
+  // until it has come.
+  void Pace(int factor) {
+    if (!s_.pace) return;
+    due_ += std::chrono::milliseconds(factor * 40);
+    const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(due_);
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(at.time_since_epoch().count() / 1000000000);
+    until.tv_nsec = static_cast<long>(at.time_since_epoch().count() % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
   }
 
   int Find(const std::string& name, bool input) const {
@@ -225,6 +244,7 @@ class Pipeline {
           "Pa_OpenStream");
     input_ = input;
     Check(Pa_StartStream(stream_), "Pa_StartStream");
+    due_ = std::chrono::steady_clock::now();
     ++opens_;
   }
 
@@ -250,6 +270,7 @@ class Pipeline {
   PaDeviceIndex in_index_ = paNoDevice;
   PaDeviceIndex out_index_ = paNoDevice;
   PaStream* stream_ = nullptr;
+  std::chrono::steady_clock::time_point due_;  // --pace: the stream's clock
   bool input_ = true;
   int opens_ = 0;
   std::unique_ptr<Converter> down_conv_;
@@ -492,6 +513,8 @@ int Main(int argc, char** argv) {
       s.in_device = v;
     } else if (Option(arg, "out-device", v)) {
       s.out_device = v;
+    } else if (arg == "--pace") {
+      s.pace = true;
     } else {
       phases.push_back(ParsePhase(arg));
     }

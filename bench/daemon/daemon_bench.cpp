@@ -1,11 +1,16 @@
 // The whole daemon's figures, measured from the outside with the acceptance
 // harness: the built zuvconsole as a process of its own, logged in on the
-// fake server program, moving audio through the harness's PulseAudio. Three
-// benchmarks, each a fixture run that prints its figures with a baseline
-// and the ratio:
+// fake server program, moving audio through the harness's PulseAudio. Each
+// benchmark is a fixture run that prints its figures with a baseline and the
+// ratio:
 //   Idle          CPU share against the same work done bare, and wake-ups
 //                 per second, in total and per thread, against the floor of
 //                 the daemon's own timers;
+//   NullDevice    the same, idle on the ALSA null PCM (a device that never
+//                 waits for its frames) for capture and playback, the audio
+//                 thread's own share and wake-ups beside the whole process's,
+//                 against the same work done bare on the same PCM at the
+//                 pace of real time;
 //   DuplexSpeech  CPU seconds per second of network and of local speech
 //                 against the same work done bare, the idle figure beside it;
 //   Allocations   calls of the C allocation functions per thread name and
@@ -599,6 +604,86 @@ TEST_F(DaemonBench, Idle) {
   std::cout << out.str() << std::flush;
 }
 
+// ---- Idle on a device that never waits --------------------------------------
+
+TEST_F(DaemonBench, NullDevice) {
+  // The ALSA null PCM of the test's .asoundrc, as the daemon's device lists
+  // and PortAudio's name it.
+  const std::string null_device = "default";
+  FakeServer& fake = StartFake();
+  ASSERT_TRUE(fake.Running());
+  Config cfg = AudioConfig(fake);
+  cfg.Set("Audio", "InDevice", "ALSA:" + null_device);
+  cfg.Set("Audio", "OutDevice", "ALSA:" + null_device);
+  Daemon* d = StartLoggedIn(fake, cfg);
+  ASSERT_NE(d, nullptr);
+  // The same work beside it: capture from the same PCM, paced by its own
+  // clock, since the PCM does not wait.
+  std::vector<std::string> argv = BareArgv();
+  argv.push_back("--in-device=" + null_device);
+  argv.push_back("--out-device=" + null_device);
+  argv.push_back("--pace");
+  argv.push_back("--follow");
+  acceptance::Process* beside = nullptr;
+  {
+    acceptance::ProcessOptions options;
+    options.name = "bare";
+    const OnMeasuredCpu pin;
+    beside = &Spawn(argv, options);
+  }
+  ASSERT_TRUE(beside->WaitLine(acceptance::Is("ready"), acceptance::Within(Ms(10000))))
+      << "the bare pipeline did not start: " << beside->RawErr();
+  Observe(*d, Clock::now() + std::chrono::seconds(g_options.warmup_s));
+
+  const Snapshot a = Take(d->Pid());
+  SendBare(*beside, "idle");
+  Observe(*d, a.at + std::chrono::seconds(g_options.idle_s));
+  const Snapshot b = Take(d->Pid());
+  beside->CloseStdin();
+  ASSERT_GE(a.ticks, 0);
+  ASSERT_GE(b.ticks, a.ticks);
+  ExpectStayedLoggedIn();
+  const std::vector<BarePhase> bare_run = BarePhases(*beside, 1, Ms(10000));
+  ASSERT_FALSE(bare_run.empty());
+  const size_t paced = d->CountLog(acceptance::Re("^WARNING: AUDIO: .* faster than real time"));
+  d->Stop();
+
+  const double seconds = Seconds(a, b);
+  const std::vector<ThreadDelta> threads = Deltas(a.threads, b.threads, seconds);
+  const double share = CpuSeconds(a, b) / seconds;
+  const double bare_share = bare_run[0].cpu / bare_run[0].wall;
+  double audio_share = 0;
+  double audio_wakes = 0;
+  for (const ThreadDelta& t : threads) {
+    if (t.name != "audio") continue;
+    audio_share += t.cpu_share;
+    audio_wakes += t.wakes_per_s;
+  }
+
+  std::ostringstream out;
+  PrintTitle(
+      out,
+      "Idle on the ALSA null PCM (capture and playback), logged in, marker 0 from the "
+      "fake every " +
+          std::to_string(kKeepAliveMs) + " ms, background capture at " + Geometry() + ": " +
+          std::to_string(g_options.idle_s) + " s after " + std::to_string(g_options.warmup_s) +
+          " s of warm-up, the same-work baseline beside the daemon (load " + LoadAverage() + ")");
+  out << "  same work: capture read from the same PCM, to float, " << g_options.rate << "->8000 "
+      << g_options.quality << ", paced by its own clock, " << std::lround(bare_run[0].wall)
+      << " s beside the daemon over the same window, whole process\n";
+  PrintFigure(out, "CPU, whole daemon, share of one core", share, "core", bare_share, "same work");
+  PrintFigure(out, "CPU, audio thread, share of one core", audio_share, "core", bare_share,
+              "same work");
+  PrintFigure(out, "wake-ups, audio thread", audio_wakes, "/s", 1000.0 / (kInFactor * 40),
+              "one per capture buffer");
+  PrintValue(out, "device named as paced", static_cast<double>(paced), "lines");
+  out << "  per thread:\n";
+  PrintThreads(out, threads, true);
+  out << "  ratios: whole daemon " << Ratio(share, bare_share) << "x the same work, audio thread "
+      << Ratio(audio_share, bare_share) << "x\n";
+  std::cout << out.str() << std::flush;
+}
+
 // ---- Duplex speech ----------------------------------------------------------
 
 TEST_F(DaemonBench, DuplexSpeech) {
@@ -828,11 +913,12 @@ TEST_F(DaemonBench, Allocations) {
   const double blocks_per_s = 1000.0 / (kInFactor * 40);
 
   std::ostringstream out;
-  PrintTitle(out, "Allocations (malloc, calloc, realloc and the aligned forms; operator new\n"
-                  "  through malloc) by thread name and caller at " + Geometry() + ": " +
-                      std::to_string(std::lround(idle_s)) + " s idle, then 3 x " +
-                      std::to_string(phase_s) + " s network speech alternating with 3 x " +
-                      std::to_string(phase_s) + " s local speech, after the first two turns");
+  PrintTitle(out,
+             "Allocations (malloc, calloc, realloc and the aligned forms; operator new\n"
+             "  through malloc) by thread name and caller at " +
+                 Geometry() + ": " + std::to_string(std::lround(idle_s)) + " s idle, then 3 x " +
+                 std::to_string(phase_s) + " s network speech alternating with 3 x " +
+                 std::to_string(phase_s) + " s local speech, after the first two turns");
   char line[200];
   std::snprintf(line, sizeof(line), "    %-34s %9s %9s %9s %9s %9s %9s %9s %9s\n",
                 "thread [library]", "idle/s", "idle/blk", "rx/s", "rx/blk", "rx/pkt", "tx/s",
@@ -873,8 +959,8 @@ TEST_F(DaemonBench, Allocations) {
     for (const std::string& name : names) {
       if (section_of(name) != section) continue;
       PrintAllocRow(out, name,
-                    {turns[1] ? whole[1][name] / turns[1] : 0, turns[0] ? whole[0][name] / turns[0] : 0,
-                     startup[name], first_turns[name]});
+                    {turns[1] ? whole[1][name] / turns[1] : 0,
+                     turns[0] ? whole[0][name] / turns[0] : 0, startup[name], first_turns[name]});
     }
   }
   if (counts.Overflow() > 0) out << "  (" << counts.Overflow() << " calls found the table full)\n";
@@ -993,8 +1079,7 @@ TEST_F(DaemonBench, Latency) {
   // is the device buffer and the sound server's latency, with nothing of
   // the program's.
   std::vector<std::string> bare_lines;
-  ASSERT_FALSE(
-      RunBare({"first:" + std::to_string(g_options.bursts)}, &bare_lines).empty());
+  ASSERT_FALSE(RunBare({"first:" + std::to_string(g_options.bursts)}, &bare_lines).empty());
   std::vector<double> bare_sound;
   std::vector<double> bare_write;
   const std::regex first_line("^first at=(\\d+) returned=(\\d+)$");
@@ -1043,16 +1128,13 @@ TEST_F(DaemonBench, Latency) {
   if (!later_sound.empty()) {
     out << "  the first over after start against the " << later_sound.size()
         << " later overs (medians):\n";
-    PrintFigure(out, "first over: to \"ptt\"", to_ptt[0], "ms", Median(later_ptt),
-                "later overs");
+    PrintFigure(out, "first over: to \"ptt\"", to_ptt[0], "ms", Median(later_ptt), "later overs");
     PrintFigure(out, "first over: to stream started", to_open[0], "ms", Median(later_open),
                 "later overs; from the log line's arrival");
-    PrintFigure(out, "first over: to sound", to_sound[0], "ms", Median(later_sound),
-                "later overs");
+    PrintFigure(out, "first over: to sound", to_sound[0], "ms", Median(later_sound), "later overs");
     PrintValue(out, "later overs: to sound, p90", Percentile(later_sound, 90), "ms");
     PrintFigure(out, "first over: to sound", to_sound[0], "ms", floor_ms, "floor");
-    PrintFigure(out, "later overs: to sound, median", Median(later_sound), "ms", floor_ms,
-                "floor");
+    PrintFigure(out, "later overs: to sound, median", Median(later_sound), "ms", floor_ms, "floor");
     PrintFigure(out, "later overs: to sound, p90", Percentile(later_sound, 90), "ms",
                 Percentile(bare_sound, 90), "the bare path's p90");
   }
@@ -1110,8 +1192,7 @@ int main(int argc, char** argv) {
                !bench::ParseInt(arg, "idle-seconds", o.idle_s) &&
                !bench::ParseInt(arg, "duplex-seconds", o.duplex_s) &&
                !bench::ParseInt(arg, "bursts", o.bursts) && !bench::ParseInt(arg, "rate", o.rate) &&
-               !bench::ParseInt(arg, "cpu", o.cpu) &&
-               !bench::ParseQuality(arg, o.quality) &&
+               !bench::ParseInt(arg, "cpu", o.cpu) && !bench::ParseQuality(arg, o.quality) &&
                !(arg.rfind("--program=", 0) == 0 && !(o.program = arg.substr(10)).empty())) {
       std::cerr << "unknown option " << arg
                 << "\nusage: zuv_daemon_bench [gtest options] [--quick] [--warmup-seconds=N]"

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,29 +36,6 @@ using testsupport::Match;
 
 // The fake's waits get this much (scaled) for a line the daemon sends.
 constexpr Ms kFakeWait{3000};
-
-// Whether the daemon still holds a connection accepted on a loopback
-// address at port: established, or closed by the client and not yet by the
-// daemon (/proc/net/tcp states 01 and 08). The daemon serves one command
-// connection at a time, so a command run right after another would be
-// answered "-BUSY" until the daemon has seen the earlier client's close.
-bool DaemonHoldsConnection(int port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      if (!(fields >> slot >> local >> remote >> state)) continue;
-      const size_t colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (state == "01" || state == "08") return true;
-    }
-  }
-  return false;
-}
 
 // One client command: the words after "zuvconsole" (the configuration is
 // added), the line the fake server receives for it (empty: none is

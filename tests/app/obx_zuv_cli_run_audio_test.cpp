@@ -480,6 +480,12 @@ TEST_F(AudioExe, TheTimingCommandMeasuresBothDirections) {
   EXPECT_EQ(r.exit_code, 0);
   std::vector<std::string> want = {"Audio engine init time (ms): #",
                                    "Audio engine reinit time (ms): #"};
+  // The file device delivers at CPU speed: when the capture ran far enough
+  // ahead before its stop, the thread paced it and said so, once.
+  const std::string paced =
+      "WARNING: Input (capture) audio device runs faster than real time, paced by the system "
+      "clock: ALSA:zuvcap";
+  if (r.out.find(paced) != std::string::npos) want.push_back(paced);
   for (const std::string& l : TimingLines("Capture", "capture", "ALSA:zuvcap")) want.push_back(l);
   for (const std::string& l : TimingLines("Playback", "playback", "ALSA:zuvplay")) {
     want.push_back(l);

@@ -62,6 +62,31 @@ TEST_F(ManagerQueue, ThirtyThreeRecordsTakeTwoPasses) {
   EXPECT_EQ(Core().Queue.Count(), 0);
 }
 
+TEST_F(ManagerQueue, AFullBatchWithRecordsLeftIsFollowedAtOnceAndTheLastPassWaits) {
+  // Records posted without a wake-up, as levels are: one batch per wait
+  // would leave a flood of them ahead of everything else for minutes.
+  for (int posted : {1, 32, 33, 100}) {
+    SCOPED_TRACE(posted);
+    for (int i = 0; i < posted; ++i) Core().PostQuiet(EngineRig::Record(57));
+    const int passes = (posted + 31) / 32;
+    for (int p = 1; p <= passes; ++p) {
+      access->Pass(rig.Advance(1), false);
+      if (p < passes) {
+        EXPECT_EQ(access->WaitTime(), 0u) << "after pass " << p;
+      } else {
+        EXPECT_GT(access->WaitTime(), 0u) << "after the last pass";
+      }
+    }
+    EXPECT_EQ(Core().Queue.Count(), 0);
+  }
+  // A record that comes after a pass that was not full waits for the next
+  // pass, as it always did.
+  for (int i = 0; i < 5; ++i) Core().PostQuiet(EngineRig::Record(57));
+  access->Pass(rig.Advance(1), false);
+  Core().PostQuiet(EngineRig::Record(57));
+  EXPECT_GT(access->WaitTime(), 0u);
+}
+
 TEST_F(ManagerQueue, DispatchedRecordsComeBackCleanForTheNextPost) {
   auto rec = EngineRig::Record(57);
   rec->Param = 7;

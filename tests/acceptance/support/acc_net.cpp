@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,24 @@ int FreeTcpPort() {
   }
   ADD_FAILURE() << "no free TCP port on loopback";
   return 0;
+}
+
+bool DaemonHoldsConnection(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "01" || state == "08") return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> NonLoopbackAddresses() {

@@ -25,6 +25,12 @@ bool HostHasIpv6Loopback();
 // claimed for this process against the other test processes. Fails the test
 // and returns 0 when none is found.
 int FreeTcpPort();
+// Whether the daemon still holds a connection accepted on a loopback
+// address at port: established, or closed by the client and not yet by the
+// daemon (/proc/net/tcp states 01 and 08). The daemon serves one command
+// connection at a time, so a command run right after another would be
+// answered "-BUSY" until the daemon has seen the earlier client's close.
+bool DaemonHoldsConnection(int port);
 // The host's own addresses that are not loopback ("192.0.2.7", "fe80::1%eth0"
 // is left out: link-local addresses need a scope), IPv4 and IPv6.
 std::vector<std::string> NonLoopbackAddresses();

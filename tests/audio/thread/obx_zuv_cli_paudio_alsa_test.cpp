@@ -82,6 +82,9 @@ struct Alsa {
   Alsa() {
     Rig.Audio.InDevice = u"ALSA:zuvcap";
     Rig.Audio.OutDevice = u"ALSA:zuvplay";
+    // The files are read and written at CPU speed on purpose here: the
+    // thread's pacing of such a device has tests of its own.
+    Rig.Seams.PaceDevices = false;
   }
 };
 

@@ -1,7 +1,8 @@
 // The running audio thread over the scripted PortAudio backend: the software
 // clock's pace in each mode, requests that return at once and their
 // time-outs, the pause before reopening a failing device, overflow
-// warnings, paced capture, a later request superseding an earlier one, and
+// warnings, paced capture, a later request superseding an earlier one, a
+// device that runs at CPU speed paced by the thread (and a card never), and
 // a thread stuck in PortAudio parked at destruction.
 #include "audio/thread/obx_zuv_cli_paudio.h"
 
@@ -496,6 +497,189 @@ TEST(AudioThreadPlayback, AllOutFollowsTheLastBlockByTheDetectorTime) {
   const int64_t after = MsBetween(writes[lastData], allOut->At);
   EXPECT_GE(after, 230 + kAudioAllOutMarginMs - 1);
   EXPECT_LE(after, 230 + kAudioAllOutMarginMs + 80 + 40);
+}
+
+// ---- Pacing ---------------------------------------------------------------
+
+// How far a stream's reads or writes ran ahead of real time: the most that
+// the audio moved before a call began exceeded the time since the stream
+// started, in ms, over the calls of the kind; and how many there were.
+struct Lead {
+  int64_t MaxAheadMs = 0;
+  int Calls = 0;
+};
+Lead LeadOf(const PaScriptBackend& pa, PaCall kind, int32_t rate) {
+  Lead lead;
+  Clock::time_point started{};
+  int64_t frames = 0;
+  for (const pascript::CallRecord& c : pa.Calls()) {
+    if (c.call == PaCall::Start) {
+      started = c.end;
+      frames = 0;
+    }
+    if (c.call != kind || c.result != paNoError) continue;
+    const int64_t ahead = frames * 1000 / rate - MsBetween(started, c.begin);
+    lead.MaxAheadMs = std::max(lead.MaxAheadMs, ahead);
+    frames += static_cast<int64_t>(c.frames);
+    ++lead.Calls;
+  }
+  return lead;
+}
+
+// The margin the thread gives a device before it paces it: the stream's
+// latency (ms), two buffers of two blocks, and the slack.
+int64_t PaceMargin(int32_t latencyMs) {
+  return latencyMs + 2 * 2 * kAudioBlockMs + kAudioPaceSlackMs;
+}
+
+TEST(AudioThreadPacing, ADeviceThatRunsAtCpuSpeedIsPacedToRealTimeAndNamedOnce) {
+  // The ALSA null plugin and its kin take and deliver audio at once: the
+  // thread keeps them within the margin of real time, as a card keeps
+  // itself, and names the device once per direction.
+  struct Case {
+    const char* name;
+    bool capture;
+    PaCall kind;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"capture", true, PaCall::Read,
+       "Input (capture) audio device runs faster than real time, paced by the system clock: "
+       "ALSA:card"},
+      {"playback", false, PaCall::Write,
+       "Output (playback) audio device runs faster than real time, paced by the system clock: "
+       "ALSA:card"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r;
+    r.Pa.SetStreamLatency(0.1, 0.1);
+    const int64_t margin = PaceMargin(100);
+    // The margin, then 0.8 s of pacing, in buffers of 80 ms.
+    const int calls = static_cast<int>((margin + 800) / 80);
+    auto pa = r.Rig.Make();
+    std::vector<void*> blocks;
+    if (c.capture) {
+      pa->CaptStartBack();
+    } else {
+      pa->PlayStart(0, 0, false);
+      blocks = r.Rig.Blocks(2 * calls + 20, 1000);
+      pa->PlayPCMArray(blocks.data(), static_cast<int32_t>(blocks.size()));
+    }
+    ASSERT_TRUE(r.Pa.WaitCalls(c.kind, calls, Millis(10000)));
+    const Lead lead = LeadOf(r.Pa, c.kind, 8000);
+    // The thread's tick counts whole milliseconds.
+    EXPECT_LE(lead.MaxAheadMs, margin + 2) << lead.Calls << " calls";
+    EXPECT_EQ(r.Rig.Log.Texts("warning"), std::vector<std::string>{c.warning});
+    // A second stream of the same device is paced too, without a second
+    // warning.
+    if (c.capture) {
+      pa->CaptStop();
+      ASSERT_TRUE(pa->WaitRequestsDone(2000));
+      pa->CaptStart();
+    } else {
+      pa->PlayStop();
+      ASSERT_TRUE(pa->WaitRequestsDone(2000));
+      pa->PlayStart(0, 0, false);
+      blocks = r.Rig.Blocks(2 * calls + 20, 1000);
+      pa->PlayPCMArray(blocks.data(), static_cast<int32_t>(blocks.size()));
+    }
+    ASSERT_TRUE(r.Pa.WaitCalls(c.kind, lead.Calls + calls, Millis(10000)));
+    EXPECT_LE(LeadOf(r.Pa, c.kind, 8000).MaxAheadMs, margin + 2);
+    EXPECT_EQ(r.Rig.Log.Count("warning"), 1);
+    EXPECT_EQ(r.Rig.Log.Count("error"), 0);
+    EXPECT_EQ(r.Pa.Streams().size(), 2u);
+  }
+}
+
+TEST(AudioThreadPacing, AStopDuringThePacingSleepIsServedWithoutAnotherRead) {
+  // The thread sleeps on its waiter, not in a timer of its own: a request
+  // ends the sleep.
+  Running r;
+  std::atomic<TZUVAudioPA*> audio{nullptr};
+  std::atomic<int> pacing_waits{0};
+  std::atomic<int> reads_then{-1};
+  r.Rig.Seams.OnWait = [&](int32_t) {
+    TZUVAudioPA* a = audio.load();
+    if (a == nullptr || !TZUVAudioPATestAccess(*a).StreamOpen()) return;
+    if (++pacing_waits > 1) return;
+    // The stop is on its way before the thread sleeps: it must end the
+    // sleep, and no read may follow.
+    EXPECT_TRUE(WaitUntil([&] { return TZUVAudioPATestAccess(*a).RequestPending(); }));
+    reads_then.store(r.Pa.CountCalls(PaCall::Read));
+  };
+  auto pa = r.Rig.Make();
+  audio.store(pa.get());
+  pa->CaptStartBack();
+  ASSERT_TRUE(WaitUntil([&] { return pacing_waits.load() > 0; }));
+  pa->CaptStop();
+  ASSERT_TRUE(pa->WaitRequestsDone(2000));
+  EXPECT_EQ(r.Pa.CountCalls(PaCall::Read), reads_then.load());
+  ASSERT_EQ(r.Pa.Streams().size(), 1u);
+  EXPECT_TRUE(r.Pa.Streams()[0].closed);
+  audio.store(nullptr);
+}
+
+TEST(AudioThreadPacing, ACardIsNeverPacedWhateverItHandsOverAtOnce) {
+  // A card hands over or takes its buffer at once when a stream starts, and
+  // what piled up while the thread was held up: neither is a device that
+  // runs ahead. No warning, and not one sleep of the thread's own while the
+  // stream runs (with no count of ready frames, the thread's only sleeps
+  // with a stream open would be the pacing's).
+  struct Case {
+    const char* name;
+    bool capture;
+    double buffer;   // s
+    double latency;  // s, as the stream reports it
+    bool held_up;    // one read held up 800 ms after the fifth
+  };
+  const Case cases[] = {
+      {"a fresh capture stream's full buffer", true, 1.5, 1.5, false},
+      {"a fresh playback stream's empty buffer", false, 1.5, 1.5, false},
+      {"the catch-up after the thread was held up", true, 0, 0.035, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r;
+    r.Pa.SetPacing(pascript::Pacing::DeviceClock, 1.0);
+    r.Pa.SetDeviceBuffer(c.buffer);
+    r.Pa.SetStreamLatency(c.latency, c.latency);
+    std::atomic<TZUVAudioPA*> audio{nullptr};
+    std::atomic<int> stream_waits{0};
+    r.Rig.Seams.OnWait = [&](int32_t) {
+      TZUVAudioPA* a = audio.load();
+      if (a != nullptr && TZUVAudioPATestAccess(*a).StreamOpen()) ++stream_waits;
+    };
+    auto pa = r.Rig.Make();
+    audio.store(pa.get());
+    const PaCall kind = c.capture ? PaCall::Read : PaCall::Write;
+    // The buffer, and 0.8 s at the card's pace.
+    int calls = static_cast<int>((c.buffer * 1000 + 800) / 80);
+    std::vector<void*> blocks;
+    if (c.capture) {
+      pa->CaptStartBack();
+    } else {
+      // More than is played meanwhile, queued before the stream opens: the
+      // queue never runs dry, so the thread never waits for blocks.
+      r.Pa.Hold(PaCall::Open);
+      pa->PlayStart(0, 0, false);
+      blocks = r.Rig.Blocks(2 * calls + 40, 1000);
+      pa->PlayPCMArray(blocks.data(), static_cast<int32_t>(blocks.size()));
+      r.Pa.Release(PaCall::Open);
+    }
+    if (c.held_up) {
+      ASSERT_TRUE(r.Pa.WaitCalls(kind, 5, Millis(5000)));
+      r.Pa.SetDelay(kind, Millis(800), 1);
+      calls += 5 + 1 + 10;
+    }
+    ASSERT_TRUE(r.Pa.WaitCalls(kind, calls, Millis(10000)));
+    EXPECT_EQ(r.Rig.Log.Texts("warning"), std::vector<std::string>{});
+    EXPECT_EQ(stream_waits.load(), 0);
+    // The card's pace held: beyond its buffer, nothing ran ahead.
+    EXPECT_LE(LeadOf(r.Pa, kind, 8000).MaxAheadMs, static_cast<int64_t>(c.buffer * 1000) + 80);
+    audio.store(nullptr);
+    pa.reset();
+  }
 }
 
 TEST(AudioThreadEnd, AThreadStuckInAWriteIsParked) {

@@ -503,7 +503,7 @@ PaError PaScriptBackend::Transfer(PaCall call, PaStream* handle, void* in, const
   }
   if (pacing_ == Pacing::DeviceClock && s->rec.sampleRate > 0) {
     const double seconds =
-        static_cast<double>(s->clockFrames + frames) / (s->rec.sampleRate * speed_);
+        static_cast<double>(s->clockFrames + frames) / (s->rec.sampleRate * speed_) - deviceBuffer_;
     const auto due = s->clockStart + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(seconds));
     cv_.wait_until(lock, due, [&] { return closing_ || s->rec.aborted || s->rec.closed; });
@@ -538,6 +538,11 @@ PaError PaScriptBackend::ReadStream(PaStream* stream, void* buffer, unsigned lon
   return Transfer(PaCall::Read, stream, buffer, nullptr, frames);
 }
 
+void PaScriptBackend::SetDeviceBuffer(double seconds) {
+  Lock lock(mu_);
+  deviceBuffer_ = seconds > 0 ? seconds : 0;
+}
+
 void PaScriptBackend::SetReadAvailableLag(double seconds) {
   Lock lock(mu_);
   readAvailableLag_ = seconds;
@@ -551,8 +556,8 @@ signed long PaScriptBackend::GetStreamReadAvailable(PaStream* handle) {
   if (!s->rec.hasInput) return paCanNotReadFromAnOutputOnlyStream;
   if (!s->rec.started) return paStreamIsStopped;
   if (pacing_ != Pacing::DeviceClock || s->rec.sampleRate <= 0) return 1L << 20;
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - s->clockStart).count() - readAvailableLag_;
+  const double seconds = std::chrono::duration<double>(Clock::now() - s->clockStart).count() -
+                         readAvailableLag_ + deviceBuffer_;
   const double due = std::floor(seconds * s->rec.sampleRate * speed_);
   const double ready = due - static_cast<double>(s->clockFrames);
   return ready > 0 ? static_cast<signed long>(ready) : 0;

@@ -7,8 +7,9 @@
 // the host APIs and devices it lists, the host error it reports, the result
 // of each kind of call (persistent or for the next n calls), an exception
 // out of Initialize, and how long reads and writes take: at once, at a
-// device clock (frames / rate, optionally sped up), or held until the test
-// releases them (a hung device). Reads deliver the capture samples the test
+// device clock (frames / rate, optionally sped up, optionally behind a
+// buffer the stream finds full or empty), or held until the test releases
+// them (a hung device). Reads deliver the capture samples the test
 // set (then silence); writes are recorded (16-bit samples, paInt16, the
 // only format the program opens). Every call is logged with its
 // stream, frame count, result and times. GetErrorText is the library's own.
@@ -134,6 +135,10 @@ class PaScriptBackend final : public TZUVPaBackend {
   // The latencies GetStreamInfo reports for new streams.
   void SetStreamLatency(double inputSeconds, double outputSeconds);
   void SetPacing(Pacing pacing, double speed = 1.0);
+  // With the device clock: the card's buffer. A stream's first seconds of
+  // frames are there at once (capture: recorded before the first read;
+  // playback: taken into the empty buffer), the rest at the clock's pace.
+  void SetDeviceBuffer(double seconds);
   // GetStreamReadAvailable answers with the frames the device clock has
   // made ready (Immediate pacing: always a great many); off (the default),
   // it answers -1, as a backend that cannot tell.
@@ -244,6 +249,7 @@ class PaScriptBackend final : public TZUVPaBackend {
   double speed_ = 1.0;
   bool reportReadAvailable_ = false;
   double readAvailableLag_ = 0;
+  double deviceBuffer_ = 0;
   std::map<PaCall, Delay> delays_;
   std::map<PaCall, int> entered_;
   std::map<PaCall, bool> held_;
