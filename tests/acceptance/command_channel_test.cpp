@@ -543,9 +543,25 @@ TEST_F(CommandChannelRaw, BusyMalformedIdleAndAmplitude) {
       EXPECT_TRUE(r.eof);
       EXPECT_EQ(r.bytes, "-BUSY\r\n");
     }
-    const RunResult busy = RunZuv({"dpid", d.ConfigPath()});
-    EXPECT_EQ(busy.exit.code, 21) << busy.Describe();
-    EXPECT_EQ(busy.out, "ERROR: dpid: Resource busy\n");
+    // The daemon waits CommandTimeout2 (2 s) for a held connection's next
+    // request, and a one-shot client may take longer than that to start on
+    // a loaded machine: the held connection asks on meanwhile, so that it is
+    // still there to be served when the client has been refused.
+    ProcessOptions options;
+    options.stdin_pipe = false;
+    options.name = "dpid beside the held connection";
+    Process& busy = Spawn({testsupport::ZuvConsolePath(), "dpid", d.ConfigPath()}, options);
+    const TimePoint give_up = Within(Ms(10000));
+    std::optional<ExitStatus> busy_exit;
+    while (!(busy_exit = busy.WaitExit(Within(Ms(500))))) {
+      ASSERT_TRUE(held.Send("00X:00\r\n"));
+      ASSERT_EQ(held.ReadLine(Soon()), std::string("+1\r\n"));
+      ASSERT_EQ(held.ReadLine(Soon()), pid + "\r\n");
+      ASSERT_LT(Clock::now(), give_up) << "dpid did not end";
+    }
+    ASSERT_TRUE(busy.WaitOutputClosed(Within(Ms(2000))));
+    EXPECT_EQ(busy_exit->code, 21) << busy.RawOut();
+    EXPECT_EQ(busy.RawOut(), "ERROR: dpid: Resource busy\n");
     ASSERT_TRUE(held.Send("00R:00\r\n"));
     EXPECT_EQ(held.ReadLine(Soon()), std::string("+1\r\n"));
     const auto uptime = held.ReadLine(Soon());

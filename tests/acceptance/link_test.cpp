@@ -28,8 +28,8 @@ namespace {
 // moment the loss may have been seen instead.
 
 // The reconnect pause the base configuration sets (ServerReconnectInterval),
-// the activity time-out ([Internet] ActivityTimeout), and the pace of the
-// fake's speech packets.
+// the activity time-out these scenarios set ([Internet] ActivityTimeout, its
+// shortest), and the pace of the fake's speech packets.
 constexpr int64_t kPauseMs = 3000;
 constexpr int64_t kActivityTimeoutMs = 3000;
 constexpr int64_t kPacketMs = 200;
@@ -158,7 +158,7 @@ TEST_P(LinkRelease, PttIsReleasedAndTheLinkComesBack) {
   const ReleaseCase& c = GetParam();
   FakeServer& fake = StartRecordedFake();
   ASSERT_TRUE(fake.Running());
-  Config cfg = BaseConfig().ServerPort(fake.MainPort());
+  Config cfg = BaseConfig().ServerPort(fake.MainPort()).Set("Internet", "ActivityTimeout", 3);
   if (c.disconnect_sound) cfg.Set("Sounds", "EnableDisconnect", 1);
   Daemon& d = StartDaemon(cfg);
   ASSERT_TRUE(d.Ready());
@@ -318,7 +318,10 @@ TEST_P(ServerChoice, AttemptsGoWhereTheModeSays) {
   // Keep-alives hold a logged-in link past the activity time-out.
   fake.Ok("main keepalive 1000");
   fake.Ok("backup keepalive 1000");
-  Config cfg = BaseConfig().ServerPort(fake.MainPort()).Set("Server", "CheckServerInterval", 3);
+  Config cfg = BaseConfig()
+                   .ServerPort(fake.MainPort())
+                   .Set("Server", "CheckServerInterval", 3)
+                   .Set("Internet", "ActivityTimeout", 3);
   if (c.backup_mode != nullptr) cfg.Set("Server", "BackupServerMode", c.backup_mode);
   Daemon& d = StartDaemon(cfg);
   ASSERT_TRUE(d.Ready());
@@ -410,7 +413,8 @@ TEST_F(LinkTest, ClosedMainIsRetriedAfterEachPauseUntilItAccepts) {
   FakeServer& fake = StartRecordedFake();
   ASSERT_TRUE(fake.Running());
   fake.Ok("main keepalive 1000");
-  Daemon& d = StartDaemon(BaseConfig().ServerPort(fake.MainPort()));
+  Daemon& d = StartDaemon(
+      BaseConfig().ServerPort(fake.MainPort()).Set("Internet", "ActivityTimeout", 3));
   ASSERT_TRUE(d.Ready());
   const auto login = WaitLogin(fake, d, "main", Ms(5000));
   ASSERT_TRUE(login);

@@ -23,8 +23,8 @@
 namespace acceptance {
 namespace {
 
-// The base configuration's activity time-out ([Internet] ActivityTimeout)
-// and reconnect pause ([Server] ServerReconnectInterval), and the fake's
+// The activity time-out these scenarios set ([Internet] ActivityTimeout, its
+// shortest) and the base configuration's reconnect pause ([Server] ServerReconnectInterval), and the fake's
 // keep-alive, which holds the link while nothing else comes from it.
 constexpr Ms kActivityTimeout{3000};
 constexpr Ms kReconnectPause{3000};
@@ -75,7 +75,10 @@ class NullDevice : public AcceptanceTest {
   // device, the playback device or both; no roger sound, so that PTT covers
   // the network's speech alone.
   Config NullConfig(bool capture, bool playback) const {
-    Config cfg = BaseConfig().UseAudio().Set("Sounds", "EnableRoger", 0);
+    Config cfg = BaseConfig()
+                     .UseAudio()
+                     .Set("Sounds", "EnableRoger", 0)
+                     .Set("Internet", "ActivityTimeout", 3);
     if (capture) cfg.Set("Audio", "InDevice", kNullDevice);
     if (playback) cfg.Set("Audio", "OutDevice", kNullDevice);
     return cfg;

@@ -30,7 +30,6 @@ Config Config::Base(const TestDir& dir) {
       .Set("Server", "Network", "TEST")
       .Set("Server", "ServerReconnectInterval", 3000)
       .Set("Server", "ServerReconnectCount", 2);
-  c.Set("Internet", "ActivityTimeout", 3);
   c.Set("Manager", "DynamicPasswordMode", "NO");
   c.Set("Radio", "PTT", "FILE:" + dir.Marker("ptt"))
       .Set("Radio", "LIGHT", "FILE:" + dir.Marker("light"))

@@ -6,7 +6,10 @@
 //   [Server]   ServerAddress=127.0.0.1, ServerPort=0 (set it: ServerPort()),
 //              Network=TEST, ServerReconnectInterval=3000,
 //              ServerReconnectCount=2
-//   [Internet] ActivityTimeout=3
+//   [Internet] not set: the program's activity time-out (8 s). The fake
+//              sends nothing while idle unless told to, so a scenario that
+//              holds the link idle longer (or times the loss) sets its own
+//              time-out or the fake's keep-alive.
 //   [Manager]  DynamicPasswordMode=NO
 //   [Radio]    PTT, LIGHT, CONNECT, COS = FILE:<markers>/ptt, light, conn, cos
 //   [System]   WriteDir, LogPtt=1, LogChannelCommands=1,
