@@ -145,7 +145,7 @@ class TZUVCommandCommunicator {
   const bool prefer_ipv4_;
   const TSynapseListenerIPVersions ip_version_;
   std::unique_ptr<TTCPBlockSocket> socket_;
-  TWaiter2LinuxEventfd waiter_{1};
+  TWaiter2LinuxEventfd waiter_{1, "Command channel client"};
   TWaitResource* registration_ = nullptr;
 };
 

@@ -365,7 +365,7 @@ struct TZUVManagerCore {
 
   const TZUVSetupData Settings;
   const TZUVManagerClock Clock;
-  TWaiter2LinuxEventfd Waiter{0};
+  TWaiter2LinuxEventfd Waiter{0, "Engine"};
   TZUVCLIManagerQueue Queue{kMngrQueueBlock};
   TFifoStringThreadSafeU LogLines{kMngrLogFifoBlock};
   TObxPoolBuffers Pool{BlockSizeForRate(kMngrPoolRate), kMngrPoolBlocks};
@@ -861,6 +861,8 @@ class TZUVManager : public TZUVEngineAnswers {
   // ---- The main loop (obx_zuv_cli_mngr_loop.cpp).
   void MainLoop();
   void BeforeFirstPass(uint32_t now);
+  // The listener's handlers and bindings, set at construction before its
+  // thread starts (a handler never changes while the thread runs).
   void InstallListenerHandlers();
   // Steps 2 to 11 of one pass at now.
   void Pass(uint32_t now);

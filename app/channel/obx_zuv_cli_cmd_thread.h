@@ -196,7 +196,7 @@ class TZUVCLICommandThread {
   TZUVCommandHost& host_;
   const uint32_t timeout1_ms_;
   const uint32_t timeout2_ms_;
-  TWaiter2LinuxEventfd waiter_{2};
+  TWaiter2LinuxEventfd waiter_{2, "Command thread"};
   TZUVCLIManagerQueue queue_{kCmdThreadQueueBlock};
 
   // ---- The thread's own state.
