@@ -204,6 +204,19 @@ void TZUVRun::LogLineFlush(std::u16string_view text) {
   LogFlush();
 }
 
+int32_t TZUVRun::LogLineChecked(std::u16string_view text) {
+  if (output_ == nullptr) return EBADF;
+  RefreshStamp();
+  int32_t code = seams_.Write(*output_, stamp_, kStampLength);
+  WriteText(text);
+  if (code == 0 && !text_bytes_.empty()) {
+    code = seams_.Write(*output_, text_bytes_.data(), ClampedLength(text_bytes_.size()));
+  }
+  if (code == 0) code = seams_.Write(*output_, "\n", 1);
+  const int32_t flushed = TextFlush(*output_);
+  return code != 0 ? code : flushed;
+}
+
 void TZUVRun::ConsoleLine(std::u16string_view text) {
   if (output_ == nullptr) return;
   WriteText(text);

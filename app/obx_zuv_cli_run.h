@@ -140,6 +140,10 @@ class TZUVRun {
   void LogLine(std::u16string_view text);
   void LogFlush();
   void LogLineFlush(std::u16string_view text);
+  // LogLineFlush that tells whether the line reached the output: 0, or the
+  // errno of the first write or of the flush that failed (EBADF without an
+  // output). A line the flush could not write stays buffered for the next.
+  int32_t LogLineChecked(std::u16string_view text);
   // The lines of one report share one stamp: RefreshStamp once, then
   // LogLineSameStamp per line.
   void RefreshStamp();
@@ -258,6 +262,10 @@ class TZUVRun {
   // Drains the engine's log-line FIFO, each line with its own stamp, and
   // flushes once when something was written.
   void OnLog();
+  // A client's line (logtext): written and flushed, then its request is
+  // answered "+OK", or, when the line could not be written, "-ERROR" and a
+  // line with the reason ("error [28] of writing file ...").
+  void OnLogText(const std::u16string& text, const void* requester, int32_t request_no);
   // The one-shot system-manager mode of the local commands: the handlers
   // end the engine after the answer. ExitCode starts at
   // exit_code_until_success, so an end the handlers do not see as a success

@@ -813,6 +813,9 @@ class TZUVManager : public TZUVEngineAnswers {
   void SetPttEnabled(bool enabled);
   void NetworkQuery(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
   void NetworkList(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  // Code 39: a client's log line goes to the runner, which answers it once
+  // written; without a runner's handler it is logged and answered at once.
+  void LogTextRequest(const TZUVCLIManagerQueueRecord& record);
   void LevelReport(const TZUVCLIManagerQueueRecord& record);
   void StreamStartStop(const TZUVCLIManagerQueueRecord& record);
   void ServerOnlineReport(const TZUVCLIManagerQueueRecord& record);

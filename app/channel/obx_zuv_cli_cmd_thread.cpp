@@ -452,8 +452,8 @@ void TZUVCLICommandThread::ActOnRequest(const TZUVChannelRequest& q) {
       host_.ChannelSendMessage(no, q.Recipient, q.Text);
       return;
     case 'W':
-      host_.PostLogText(q.Text);
-      SendCommandBytes(kOkAnswer);
+      wait();
+      host_.ChannelLogText(no, q.Text);
       return;
     case 'X':
       SendCommandBytes("+1\r\n" + std::to_string(host_.ProcessId()) + "\r\n");
