@@ -231,6 +231,11 @@ bool NamesWhatFailed(std::string line) {
 // next and meets the limit its own way (its own messages on standard error,
 // a start slowed by seconds), which is not this program's to name.
 TEST_F(StartLimits, DescriptorLimitNamesWhatCouldNotBeOpened) {
+#ifdef ZUV_ACCEPTANCE_SANITIZED
+  // The undefined-behaviour sanitizer opens a pipe for each look at memory
+  // it checks: at the limit it reports sound objects as invalid.
+  GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
+#endif
   RefusingPort refused;
   const Config cfg = LimitConfig(BaseConfig(), refused.Port());
   const std::string config_path = cfg.Write(Dir().ConfigPath());
