@@ -141,8 +141,10 @@ class TZUVRun {
   void LogFlush();
   void LogLineFlush(std::u16string_view text);
   // LogLineFlush that tells whether the line reached the output: 0, or the
-  // errno of the first write or of the flush that failed (EBADF without an
-  // output). A line the flush could not write stays buffered for the next.
+  // errno of the write or flush that failed (EBADF without an output).
+  // Lines still buffered are flushed first; a line none of whose bytes
+  // could be written is dropped, so it never appears after its failure was
+  // reported (one written in part is kept to be completed).
   int32_t LogLineChecked(std::u16string_view text);
   // The lines of one report share one stamp: RefreshStamp once, then
   // LogLineSameStamp per line.

@@ -1,8 +1,8 @@
 // logtext against a daemon whose log cannot be written: the command ends
-// with an error and the reason instead of claiming the line was logged,
-// and succeeds again once the log takes lines. The daemon runs with its log
-// in a file (`run`); its file-size limit, lowered from outside to the size
-// the log has, stands for a full file system.
+// with an error and the reason instead of claiming the line was logged (and
+// the line never appears), and succeeds again once the log takes lines. The daemon runs with its
+// log in a file (`run`); its file-size limit, lowered from outside to the size the log has, stands
+// for a full file system.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,6 +73,8 @@ TEST_F(LogText, FailsWithTheReasonWhileTheLogCannotBeWritten) {
   r = RunZuv({"logtext", "after the limit", d.ConfigPath()});
   EXPECT_EQ(r.exit.code, 0) << r.Describe();
   EXPECT_TRUE(LogFileHas("after the limit"));
+  // The line reported as not written does not come out later either.
+  EXPECT_FALSE(LogFileHas("over the limit"));
 
   const auto exit = d.Terminate(SIGTERM, Ms(5000));
   ASSERT_TRUE(exit) << "still running 5 s after SIGTERM";
