@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/obx_zuv_command_client.h"
+#include "foundation/charset/obx_ansi_unicode_converter.h"
 
 namespace {
 
@@ -221,10 +222,18 @@ int32_t RunChannelClientCommand(uint8_t code, const TZUVCLICommandLineOptions& o
   const std::string request = RequestOf(code, options);
   TZUVChannelCommandAnswer answer = fsca_NoAnswer;
   std::vector<std::string> lines;
-  const int32_t error = IsCounted(code)
-                            ? SendChannelCommandList(setup.Command, request, answer, lines)
-                            : SendChannelCommand(setup.Command, request, answer);
-  const int32_t status = ReportChannelAnswer(error, answer, command->Caption, output, converter);
+  std::string reason;
+  int32_t error;
+  if (IsCounted(code)) {
+    error = SendChannelCommandList(setup.Command, request, answer, lines);
+  } else if (code == cmd_LogText) {
+    // The daemon answers once the line is written, or says why it is not.
+    error = SendChannelCommandWithReason(setup.Command, request, answer, reason);
+  } else {
+    error = SendChannelCommand(setup.Command, request, answer);
+  }
+  const int32_t status = ReportChannelAnswer(error, answer, command->Caption, output, converter,
+                                             Utf8ToUnicodeIconv(reason));
   if (status != 0) return status;
   switch (command->Print) {
     case kPrintLines:

@@ -744,7 +744,9 @@ void TestDelayStep(const char* step) {
   }
 }
 
-void TestCrashOnReopen() {
+// The null check of the undefined-behaviour sanitizer would report the
+// write instead of letting it fault.
+__attribute__((no_sanitize("null"))) void TestCrashOnReopen() {
   const char* what = std::getenv("ZUV_TEST_CRASH_ON_REOPEN");
   if (what == nullptr) return;
   if (std::strcmp(what, "SIGSEGV") == 0) {

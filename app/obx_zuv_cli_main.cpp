@@ -520,7 +520,16 @@ void TZUVFrontEnd::RunPhase() {
 
 void TZUVFrontEnd::OpenOutput() {
   if (uses_log_) {
-    if (AppendOrRewriteTextNamedCode(log_, UnicodeToSystem(log_file_)) != 0) {
+    const std::string name = UnicodeToSystem(log_file_);
+    const int32_t code = AppendOrRewriteTextNamedCode(log_, name);
+    if (code != 0) {
+      // The start-up check opened it a moment ago: say what differs now
+      // (a descriptor limit the signal descriptor took the last of).
+      try {
+        RaiseFileOpenOrCreateError(code, name);
+      } catch (const Exception& e) {
+        TextWriteLnFlush(*output_, std::string("ERROR: ") + e.what());
+      }
       status_ = 6;
       return;
     }

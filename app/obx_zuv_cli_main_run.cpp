@@ -9,6 +9,7 @@
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
+#include "foundation/system/obx_thread_start.h"
 
 void ReportRunnerNotCreated(TZUVEngineRunRequest& request, const std::exception& e) {
   const std::string line = std::string(e.what()) + "\n";
@@ -44,7 +45,15 @@ TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request) {
   run->HasBackupServer = request.HasBackupServer;
   run->BackupServerHost = request.BackupServerHost;
   run->BackupServerPort = request.BackupServerPort;
-  run->Run(request.Warnings);
+  try {
+    run->Run(request.Warnings);
+  } catch (const EThreadStartError& e) {
+    // The threads the run starts itself (the protocol's, the engine's) end
+    // the start as those started with the runner do.
+    ReportRunnerNotCreated(request, e);
+    result.ExitCode = 1;
+    return result;
+  }
   result.RunReturned = true;
   TextFlush(request.Output);
   result.ExitCode = run->ExitCode;

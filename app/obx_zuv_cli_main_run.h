@@ -72,6 +72,7 @@ void ReportRunnerNotCreated(TZUVEngineRunRequest& request, const std::exception&
 void SetRunnerFields(TZUVRun& run, const TZUVEngineRunRequest& request);
 
 // Creates the runner, sets its fields, runs the engine and frees the runner;
-// the output is flushed at the end. Exceptions of the run pass to the
-// caller.
+// the output is flushed at the end. A worker thread the run cannot start
+// ends it like a runner that could not be created: its message on the
+// output and ExitCode 1. Other exceptions of the run pass to the caller.
 TZUVEngineRunResult RunEngineCommand(TZUVEngineRunRequest& request);

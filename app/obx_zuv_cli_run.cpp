@@ -204,6 +204,29 @@ void TZUVRun::LogLineFlush(std::u16string_view text) {
   LogFlush();
 }
 
+int32_t TZUVRun::LogLineChecked(std::u16string_view text) {
+  if (output_ == nullptr) return EBADF;
+  TTextFile& out = *output_;
+  // What earlier lines left in the buffer goes first: then the buffer holds
+  // this line alone and can give it back.
+  int32_t code = TextFlush(out);
+  if (code != 0) return code;
+  RefreshStamp();
+  code = seams_.Write(out, stamp_, kStampLength);
+  WriteText(text);
+  if (code == 0 && !text_bytes_.empty()) {
+    code = seams_.Write(out, text_bytes_.data(), ClampedLength(text_bytes_.size()));
+  }
+  if (code == 0) code = seams_.Write(out, "\n", 1);
+  if (code == 0) code = TextFlush(out);
+  // The caller is told the line was not written: it must not come out with
+  // a later flush. A line that reached the file in part stays, so that it
+  // is completed rather than joined with the next one.
+  const int64_t whole = kStampLength + static_cast<int64_t>(text_bytes_.size()) + 1;
+  if (code != 0 && out.BufPos == whole) out.BufPos = 0;
+  return code;
+}
+
 void TZUVRun::ConsoleLine(std::u16string_view text) {
   if (output_ == nullptr) return;
   WriteText(text);

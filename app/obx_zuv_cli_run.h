@@ -140,6 +140,12 @@ class TZUVRun {
   void LogLine(std::u16string_view text);
   void LogFlush();
   void LogLineFlush(std::u16string_view text);
+  // LogLineFlush that tells whether the line reached the output: 0, or the
+  // errno of the write or flush that failed (EBADF without an output).
+  // Lines still buffered are flushed first; a line none of whose bytes
+  // could be written is dropped, so it never appears after its failure was
+  // reported (one written in part is kept to be completed).
+  int32_t LogLineChecked(std::u16string_view text);
   // The lines of one report share one stamp: RefreshStamp once, then
   // LogLineSameStamp per line.
   void RefreshStamp();
@@ -258,6 +264,10 @@ class TZUVRun {
   // Drains the engine's log-line FIFO, each line with its own stamp, and
   // flushes once when something was written.
   void OnLog();
+  // A client's line (logtext): written and flushed, then its request is
+  // answered "+OK", or, when the line could not be written, "-ERROR" and a
+  // line with the reason ("error [28] of writing file ...").
+  void OnLogText(const std::u16string& text, const void* requester, int32_t request_no);
   // The one-shot system-manager mode of the local commands: the handlers
   // end the engine after the answer. ExitCode starts at
   // exit_code_until_success, so an end the handlers do not see as a success

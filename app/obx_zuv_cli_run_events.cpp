@@ -22,6 +22,7 @@
 #include "engine/obx_zuv_process.h"
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
+#include "foundation/files/obx_fileutils.h"
 #include "foundation/text/obx_types.h"
 #include "proto/obx_zuv_cli_proto.h"
 #include "proto/obx_zuv_logininfo.h"
@@ -53,6 +54,9 @@ void TZUVRun::HookEngineEvents(TZUVManager& manager, TZUVManagerEvents& events) 
   events.OnPtt = [this](bool keyed) { OnPtt(keyed); };
   events.OnWork = [this](bool on) { OnWork(on); };
   events.OnReopenLog = [this] { OnReopenLog(); };
+  events.OnLogText = [this](const std::u16string& text, const void* requester, int32_t request_no) {
+    OnLogText(text, requester, request_no);
+  };
   events.OnMessageSent = [this](const std::shared_ptr<TZUVMessage>& m) { OnMessageSent(m); };
   events.OnMessageReceived = [this] { OnMessageReceived(); };
   events.OnProxyConnecting = [this](uint8_t type, const std::u16string& host, int32_t port) {
@@ -226,6 +230,26 @@ void TZUVRun::OnLog() {
     any = true;
   }
   if (any) LogFlush();
+}
+
+void TZUVRun::OnLogText(const std::u16string& text, const void* requester, int32_t request_no) {
+  const int32_t code = LogLineChecked(text);
+  if (!manager_) return;
+  if (code == 0) {
+    manager_->PostChannelAnswer(fsca_OK, requester, request_no);
+    return;
+  }
+  const std::string name =
+      output_ == nullptr || output_->Name.empty() ? std::string("standard output") : output_->Name;
+  std::string reason;
+  try {
+    RaiseFileWriteError(code, name);
+  } catch (const Exception& e) {
+    reason = e.Message();
+  }
+  // One line of UTF-8, whatever the file's name holds.
+  const std::string line = UnicodeToUtf8Iconv(EscapeControlChars(SystemToUnicode(reason)));
+  manager_->PostChannelAnswerText(requester, request_no, "-ERROR\r\n" + line + "\r\n");
 }
 
 namespace {

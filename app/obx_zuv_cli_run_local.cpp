@@ -18,6 +18,7 @@
 #include "config/types/obx_zuv_types.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_string_bld.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
@@ -330,6 +331,13 @@ TZUVEngineRunResult RunLocalCommand(TZUVEngineRunRequest& request, bool light,
   const int saved_stderr = command.QuietStderr ? RedirectStderrToNull() : -1;
   try {
     if (command.Operation) command.Operation(*run);
+  } catch (const EThreadStartError& e) {
+    // A thread the command starts (the engine's, a test's audio thread)
+    // ends it as one started with the runner does.
+    RestoreStderr(saved_stderr);
+    ReportRunnerNotCreated(request, e);
+    result.ExitCode = 1;
+    return result;
   } catch (...) {
     RestoreStderr(saved_stderr);
     throw;

@@ -63,8 +63,10 @@ TZUVLocalCommand RadioLocalCommand(uint8_t code, const std::u16string& word1);
 // full runner, BeforeCommand, and runs the command's operation. The output
 // is flushed at the end. Created is false when the runner could not be
 // made (its message is then written to the output); ExitCode is the
-// runner's. RunReturned stays false: a local command is not a run.
-// Exceptions of the operation pass to the caller after the runner is freed.
+// runner's. RunReturned stays false: a local command is not a run. A
+// thread the operation cannot start ends it as a runner that could not be
+// made does: its message on the output and ExitCode 1. Other exceptions
+// of the operation pass to the caller after the runner is freed.
 TZUVEngineRunResult RunLocalCommand(TZUVEngineRunRequest& request, bool light,
                                     const TZUVLocalCommand& command,
                                     TZUVRunSeams seams = TZUVRunSeams());

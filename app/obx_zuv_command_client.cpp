@@ -257,6 +257,18 @@ int32_t ReadChannelAnswer(TZUVAnswerLineSource& source, bool counted, int32_t fi
   return 0;
 }
 
+int32_t ReadChannelAnswerWithReason(TZUVAnswerLineSource& source, int32_t first_timeout_ms,
+                                    int32_t reason_timeout_ms, TZUVChannelCommandAnswer& answer,
+                                    std::string& reason) {
+  reason.clear();
+  std::vector<std::string> none;
+  const int32_t error = ReadChannelAnswer(source, false, first_timeout_ms, answer, none);
+  if (error != 0 || answer != fsca_OperationError) return error;
+  std::string line;
+  if (source.ReadLine(reason_timeout_ms, line) == 0) reason = std::move(line);
+  return 0;
+}
+
 // ==== The exchange ===========================================================
 
 TZUVCommandCommunicator::TZUVCommandCommunicator(const TZUVCommandParams& settings)
@@ -373,7 +385,7 @@ int32_t TZUVCommandCommunicator::Connect() {
   return FamilyUnavailable(first) ? second : first;
 }
 
-int32_t TZUVCommandCommunicator::Exchange(const std::string& request, bool counted,
+int32_t TZUVCommandCommunicator::Exchange(const std::string& request, TAnswerForm form,
                                           TZUVChannelCommandAnswer& answer,
                                           std::vector<std::string>& lines) {
   lines.clear();
@@ -394,7 +406,15 @@ int32_t TZUVCommandCommunicator::Exchange(const std::string& request, bool count
   }
   if (error == 0) {
     TSocketLines source(*socket_);
-    error = ReadChannelAnswer(source, counted, kAnswerTimeoutMs, answer, lines);
+    if (form == TAnswerForm::WithReason) {
+      std::string reason;
+      error =
+          ReadChannelAnswerWithReason(source, kAnswerTimeoutMs, kAnswerTimeoutMs, answer, reason);
+      if (!reason.empty()) lines.push_back(std::move(reason));
+    } else {
+      error =
+          ReadChannelAnswer(source, form == TAnswerForm::Counted, kAnswerTimeoutMs, answer, lines);
+    }
   }
   CloseSocket();
   return error;
@@ -403,13 +423,22 @@ int32_t TZUVCommandCommunicator::Exchange(const std::string& request, bool count
 int32_t TZUVCommandCommunicator::Execute(const std::string& request,
                                          TZUVChannelCommandAnswer& answer) {
   std::vector<std::string> lines;
-  return Exchange(request, false, answer, lines);
+  return Exchange(request, TAnswerForm::OneLine, answer, lines);
 }
 
 int32_t TZUVCommandCommunicator::ExecuteList(const std::string& request,
                                              TZUVChannelCommandAnswer& answer,
                                              std::vector<std::string>& lines) {
-  return Exchange(request, true, answer, lines);
+  return Exchange(request, TAnswerForm::Counted, answer, lines);
+}
+
+int32_t TZUVCommandCommunicator::ExecuteWithReason(const std::string& request,
+                                                   TZUVChannelCommandAnswer& answer,
+                                                   std::string& reason) {
+  std::vector<std::string> lines;
+  const int32_t error = Exchange(request, TAnswerForm::WithReason, answer, lines);
+  reason = lines.empty() ? std::string() : lines.front();
+  return error;
 }
 
 int32_t SendChannelCommand(const TZUVCommandParams& settings, const std::string& request,
@@ -427,11 +456,19 @@ int32_t SendChannelCommandList(const TZUVCommandParams& settings, const std::str
   return c.ExecuteList(request, answer, lines);
 }
 
+int32_t SendChannelCommandWithReason(const TZUVCommandParams& settings, const std::string& request,
+                                     TZUVChannelCommandAnswer& answer, std::string& reason) {
+  reason.clear();
+  if (request.empty()) return -1;
+  TZUVCommandCommunicator c(settings);
+  return c.ExecuteWithReason(request, answer, reason);
+}
+
 // ==== Reporting and printing =================================================
 
 int32_t ReportChannelAnswer(int32_t socket_error, TZUVChannelCommandAnswer answer,
                             const std::u16string& caption, TTextFile& error_target,
-                            TAnsiUnicodeConverter& converter) {
+                            TAnsiUnicodeConverter& converter, const std::u16string& reason) {
   if (socket_error == 0 && answer == fsca_OK) return 0;
   std::u16string text = caption + u": ";
   if (socket_error == 0) {
@@ -439,6 +476,7 @@ int32_t ReportChannelAnswer(int32_t socket_error, TZUVChannelCommandAnswer answe
   } else {
     text += SocketErrorText(socket_error);
   }
+  if (!reason.empty()) text += u": " + reason;
   TextWriteLnFlush(error_target, converter.UnicodeToAnsi(text));
   return socket_error == 0 ? ChannelAnswerExitCode(answer) : kExitSocketError;
 }

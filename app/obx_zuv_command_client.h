@@ -110,6 +110,14 @@ constexpr int32_t kZUVSocketPeerClosed = 104;
 // give fsca_AnswerTimeout and no lines. Never raises for any input.
 int32_t ReadChannelAnswer(TZUVAnswerLineSource& source, bool counted, int32_t first_timeout_ms,
                           TZUVChannelCommandAnswer& answer, std::vector<std::string>& lines);
+// A one-line answer that may give its reason: as ReadChannelAnswer for a
+// one-line request; when the answer is fsca_OperationError, the daemon's
+// reason may follow as one more line, read within reason_timeout_ms (the
+// daemon sends both at once; without it the reason stays empty and the
+// answer stands).
+int32_t ReadChannelAnswerWithReason(TZUVAnswerLineSource& source, int32_t first_timeout_ms,
+                                    int32_t reason_timeout_ms, TZUVChannelCommandAnswer& answer,
+                                    std::string& reason);
 
 // ---- The exchange.
 
@@ -132,9 +140,14 @@ class TZUVCommandCommunicator {
   int32_t Execute(const std::string& request, TZUVChannelCommandAnswer& answer);
   int32_t ExecuteList(const std::string& request, TZUVChannelCommandAnswer& answer,
                       std::vector<std::string>& lines);
+  // A one-line request whose failure may come with the daemon's reason
+  // (ReadChannelAnswerWithReason).
+  int32_t ExecuteWithReason(const std::string& request, TZUVChannelCommandAnswer& answer,
+                            std::string& reason);
 
  private:
-  int32_t Exchange(const std::string& request, bool counted, TZUVChannelCommandAnswer& answer,
+  enum class TAnswerForm { OneLine, Counted, WithReason };
+  int32_t Exchange(const std::string& request, TAnswerForm form, TZUVChannelCommandAnswer& answer,
                    std::vector<std::string>& lines);
   int32_t Connect();
   int32_t ConnectTo(bool ipv6);
@@ -145,7 +158,7 @@ class TZUVCommandCommunicator {
   const bool prefer_ipv4_;
   const TSynapseListenerIPVersions ip_version_;
   std::unique_ptr<TTCPBlockSocket> socket_;
-  TWaiter2LinuxEventfd waiter_{1};
+  TWaiter2LinuxEventfd waiter_{1, "Command channel client"};
   TWaitResource* registration_ = nullptr;
 };
 
@@ -154,16 +167,20 @@ int32_t SendChannelCommand(const TZUVCommandParams& settings, const std::string&
                            TZUVChannelCommandAnswer& answer);
 int32_t SendChannelCommandList(const TZUVCommandParams& settings, const std::string& request,
                                TZUVChannelCommandAnswer& answer, std::vector<std::string>& lines);
+int32_t SendChannelCommandWithReason(const TZUVCommandParams& settings, const std::string& request,
+                                     TZUVChannelCommandAnswer& answer, std::string& reason);
 
 // ---- Reporting and printing.
 
 // 0 and nothing written for an exchange answered fsca_OK. Otherwise caption
 // + ": " + the answer's client text (socket error 0) or the socket error
-// text (SocketErrorText), converted, and a line feed to error_target
-// (flushed); the result is the answer's exit code, or 16 for a socket error.
+// text (SocketErrorText), then ": " + reason when the daemon gave one,
+// converted, and a line feed to error_target (flushed); the result is the
+// answer's exit code, or 16 for a socket error.
 int32_t ReportChannelAnswer(int32_t socket_error, TZUVChannelCommandAnswer answer,
                             const std::u16string& caption, TTextFile& error_target,
-                            TAnsiUnicodeConverter& converter);
+                            TAnsiUnicodeConverter& converter,
+                            const std::u16string& reason = std::u16string());
 // Each line decoded from UTF-8 and converted; an empty line gives only its
 // line feed. The output is flushed at the end.
 void PrintAnswerLines(const std::vector<std::string>& lines, TTextFile& output,

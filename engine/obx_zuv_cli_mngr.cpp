@@ -11,6 +11,7 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 #include "net/obx_snps_listen_thread.h"
@@ -269,6 +270,11 @@ void TZUVManager::CreateObjects(TZUVWorkerFactory& factory) {
     listener_ = std::make_unique<TSynapseListenerThread>(
         s.System.LogListener ? kListenerReportBindings : 0u);
     listener_->Backlog = kMngrListenBacklog;
+    // Its thread starts with the other workers, so a thread the system
+    // refuses ends the construction like theirs; it listens from the
+    // engine's first pass.
+    InstallListenerHandlers();
+    listener_->Start();
     core_->SetAbortHook([this](const std::u16string& reason) { Abort(reason); });
     command_ = factory.MakeCommand(TZUVCommandContext(base, CommandCallbacks()));
   }
@@ -526,9 +532,9 @@ void TZUVManager::Start() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) throw Exception("Engine thread: pthread_attr_init failed");
   pthread_attr_setstacksize(&attr, kMngrStackSize);
-  const int r = pthread_create(&thread_, &attr, &TZUVManager::ThreadEntry, this);
+  const int r = CreateWorkerPthread("engine", &thread_, &attr, &TZUVManager::ThreadEntry, this);
   pthread_attr_destroy(&attr);
-  if (r != 0) throw Exception("Engine thread cannot be started");
+  if (r != 0) RaiseThreadStartError("Engine", r);
   thread_started_.store(true, std::memory_order_release);
 }
 

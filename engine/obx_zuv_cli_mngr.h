@@ -380,7 +380,7 @@ struct TZUVManagerCore {
 
   const TZUVSetupData Settings;
   const TZUVManagerClock Clock;
-  TWaiter2LinuxEventfd Waiter{0};
+  TWaiter2LinuxEventfd Waiter{0, "Engine"};
   TZUVCLIManagerQueue Queue{kMngrQueueBlock};
   TFifoStringThreadSafeU LogLines{kMngrLogFifoBlock};
   TObxPoolBuffers Pool{BlockSizeForRate(kMngrPoolRate), kMngrPoolBlocks};
@@ -828,6 +828,9 @@ class TZUVManager : public TZUVEngineAnswers {
   void SetPttEnabled(bool enabled);
   void NetworkQuery(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
   void NetworkList(std::unique_ptr<TZUVCLIManagerQueueRecord>& record);
+  // Code 39: a client's log line goes to the runner, which answers it once
+  // written; without a runner's handler it is logged and answered at once.
+  void LogTextRequest(const TZUVCLIManagerQueueRecord& record);
   void LevelReport(const TZUVCLIManagerQueueRecord& record);
   void StreamStartStop(const TZUVCLIManagerQueueRecord& record);
   void ServerOnlineReport(const TZUVCLIManagerQueueRecord& record);
@@ -876,6 +879,8 @@ class TZUVManager : public TZUVEngineAnswers {
   // ---- The main loop (obx_zuv_cli_mngr_loop.cpp).
   void MainLoop();
   void BeforeFirstPass(uint32_t now);
+  // The listener's handlers and bindings, set at construction before its
+  // thread starts (a handler never changes while the thread runs).
   void InstallListenerHandlers();
   // Steps 2 to 11 of one pass at now.
   void Pass(uint32_t now);

@@ -84,6 +84,9 @@ void TZUVManager::DispatchRecord(std::unique_ptr<TZUVCLIManagerQueueRecord>& rec
     case 37:
       core_->CarrierFlag.store(r.Flag != 0, std::memory_order_release);
       break;
+    case 39:
+      LogTextRequest(r);
+      break;
     case 40:
       if (core_->Settings.System.LogReopenLog) Log(u"Reopen log file");
       Fire(events_.OnReopenLog);
@@ -371,6 +374,7 @@ void TZUVManager::DispatchShutdownRecord(std::unique_ptr<TZUVCLIManagerQueueReco
     case 24:
     case 25:
     case 28:
+    case 39:
     case 129:
       DispatchRecord(record);
       break;
@@ -399,6 +403,15 @@ void TZUVManager::AnswerText(std::unique_ptr<TZUVCLIManagerQueueRecord>& record,
   record->AnswerText = std::move(text);
   record->Code = 25;
   ActiveCommand()->PostRecord(std::move(record));
+}
+
+void TZUVManager::LogTextRequest(const TZUVCLIManagerQueueRecord& record) {
+  if (!events_.OnLogText) {
+    Log(record.Text);
+    AnswerCode(record, fsca_OK);
+    return;
+  }
+  Fire(events_.OnLogText, record.Text, record.Requester, record.RequestNo);
 }
 
 void TZUVManager::AnswerCode(const TZUVCLIManagerQueueRecord& record,

@@ -190,6 +190,13 @@ struct TZUVManagerEvents {
   std::function<void(bool on)> OnWork;
   // The log file is to be reopened.
   std::function<void()> OnReopenLog;
+  // A line a client asked to be written to the log (code 39): the handler
+  // writes it and then answers the request it came with through
+  // TZUVManager::PostChannelAnswer ("+OK") or PostChannelAnswerText
+  // ("-ERROR" and the reason), so a line that could not be written is not
+  // reported as written.
+  std::function<void(const std::u16string& text, const void* requester, int32_t request_no)>
+      OnLogText;
   // A message the protocol sent on a channel request; the handler shares it.
   std::function<void(const std::shared_ptr<TZUVMessage>& message)> OnMessageSent;
   std::function<void()> OnMessageReceived;

@@ -58,7 +58,7 @@ void TZUVManager::BeforeFirstPass(uint32_t now) {
   connect_refresh_ = again;
   ReloadCarrierProtect();
   if (audio_) Guarded([this] { audio_->CaptStartBack(); });
-  if (listener_) Guarded([this] { InstallListenerHandlers(); });
+  if (listener_) Guarded([this] { listener_->StartListening(); });
 }
 
 void TZUVManager::InstallListenerHandlers() {
@@ -99,8 +99,6 @@ void TZUVManager::InstallListenerHandlers() {
     l.AddLoopbackBindings("Amplitude", std::to_string(c.AmplitudePort), c.AmplitudeListenIPVersion,
                           accept(kZuvQueueCodeAmplitudeConnection));
   }
-  l.Start();
-  l.StartListening();
 }
 
 void TZUVManager::Pass(uint32_t now) {

@@ -15,6 +15,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 
@@ -106,13 +107,14 @@ TZUVExecutorProcess::TZUVExecutorProcess(const std::u16string& config_path,
     : config_path_(config_path),
       events_(std::move(events)),
       times_(times),
-      waiter_(CreateEventWaiter(1)) {
+      waiter_(CreateEventWaiter(1, "Executor")) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) throw Exception("Executor thread: pthread_attr_init failed");
   pthread_attr_setstacksize(&attr, kExecutorStackSize);
-  const int r = pthread_create(&thread_, &attr, &TZUVExecutorProcess::ThreadEntry, this);
+  const int r =
+      CreateWorkerPthread("executor", &thread_, &attr, &TZUVExecutorProcess::ThreadEntry, this);
   pthread_attr_destroy(&attr);
-  if (r != 0) throw Exception("Executor thread: " + SysErrorText(r));
+  if (r != 0) RaiseThreadStartError("Executor", r);
 }
 
 TZUVExecutorProcess::~TZUVExecutorProcess() {

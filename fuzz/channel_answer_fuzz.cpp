@@ -5,13 +5,16 @@
 // bytes inside the input, so ASan reports any read past its end. The reader
 // must never raise, keep no lines unless the answer is a complete counted
 // one, and never keep more lines than the count it accepted (at most
-// 65535).
+// 65535). A one-line answer is also read as one that may bring a reason:
+// the same answer, and a reason (decoded as the client shows it) only
+// after an operation error, read from the one line that follows.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/obx_zuv_command_client.h"
+#include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -63,6 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t error = ReadChannelAnswer(source, counted, 2000, answer, lines);
   FUZZ_CHECK(error == 0 || error == kZUVSocketTimedOut || error == kZUVSocketPeerClosed);
   FUZZ_CHECK(static_cast<int>(answer) < TZUVEnumCount<TZUVChannelCommandAnswer>::Value);
+  if (!counted) {
+    MemoryLines again(data + 1, size - 1, step);
+    TZUVChannelCommandAnswer with_reason = fsca_WrongInside;
+    std::string reason = "stale";
+    const int32_t error2 = ReadChannelAnswerWithReason(again, 2000, 2000, with_reason, reason);
+    FUZZ_CHECK(error2 == error);
+    FUZZ_CHECK(with_reason == answer);
+    FUZZ_CHECK(again.reads() <= 2);
+    FUZZ_CHECK(reason.empty() || (error == 0 && answer == fsca_OperationError));
+    FUZZ_CHECK(reason.size() < size);
+    (void)Utf8ToUnicodeIconv(reason);
+  }
   if (error != 0 || !counted || answer != fsca_OK) {
     FUZZ_CHECK(lines.empty());
     return 0;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/time/obx_tick.h"
 #include "net/obx_sock.h"
 
@@ -87,7 +88,7 @@ TSynapseBinding::~TSynapseBinding() {
 // ---- TSynapseListenerThread
 
 TSynapseListenerThread::TSynapseListenerThread(uint32_t options)
-    : Options(options), waiter_(CreateEventWaiter(kListenerWaiterCapacity)) {}
+    : Options(options), waiter_(CreateEventWaiter(kListenerWaiterCapacity, "Listener")) {}
 
 TSynapseListenerThread::~TSynapseListenerThread() {
   if (thread_.joinable()) {
@@ -140,7 +141,7 @@ std::vector<TSynapseBinding*> TSynapseListenerThread::BindingsSnapshot() {
 
 void TSynapseListenerThread::Start() {
   if (thread_.joinable() || finished_.load()) return;
-  thread_ = std::thread([this] {
+  thread_ = StartWorkerThread("Listener", "listener", [this] {
     SetCurrentThreadName("listener");
     Execute();
   });

@@ -247,8 +247,9 @@ void TZUVConnectionMaker::FillLinkSettings(TZUVLinkSettings& s, int32_t mode) co
   }
 }
 
-std::unique_ptr<TZUVConnection> TZUVConnectionMaker::MakeConnection(bool raiseOnPeerClose) const {
-  auto c = std::make_unique<TZUVConnSNPS>(raiseOnPeerClose);
+std::unique_ptr<TZUVConnection> TZUVConnectionMaker::MakeConnection(bool raiseOnPeerClose,
+                                                                    const char* owner) const {
+  auto c = std::make_unique<TZUVConnSNPS>(raiseOnPeerClose, owner);
   ApplyConnectionSettings(*c, kZuvProxyModeConfigured);
   return c;
 }

@@ -82,8 +82,10 @@ class TZUVConnectionMaker {
   // proxy with an empty host or a port outside 1..65535, and
   // EZUVErrorInvalidProxyType for a type the connection does not know.
   void FillLinkSettings(TZUVLinkSettings& s, int32_t mode) const;
-  // A new closed TZUVConnSNPS configured with mode 0.
-  std::unique_ptr<TZUVConnection> MakeConnection(bool raiseOnPeerClose) const;
+  // A new closed TZUVConnSNPS configured with mode 0; owner names it in its
+  // creation errors (see TZUVConnSNPS).
+  std::unique_ptr<TZUVConnection> MakeConnection(bool raiseOnPeerClose,
+                                                 const char* owner = nullptr) const;
   // FillLinkSettings into a fresh record, then the connection's CopySettings.
   // Called before every connect.
   void ApplyConnectionSettings(TZUVConnection& c, int32_t mode) const;

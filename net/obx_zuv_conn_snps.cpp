@@ -37,8 +37,8 @@ std::u16string DecimalU(int64_t value) {
 
 }  // namespace
 
-TZUVConnSNPS::TZUVConnSNPS(bool raise_on_peer_close)
-    : TZUVConnection(raise_on_peer_close), waiter_(CreateEventWaiter(1)) {
+TZUVConnSNPS::TZUVConnSNPS(bool raise_on_peer_close, const char* owner)
+    : TZUVConnection(raise_on_peer_close), waiter_(CreateEventWaiter(1, owner)) {
   socket_.RaiseExcept = false;
   socket_.OnStatus = [this](TBlockSocket*, THookSocketReason reason, const std::u16string&) {
     HookStatus(reason);

@@ -25,8 +25,9 @@
 class TZUVConnSNPS : public TZUVConnection {
  public:
   // A closed connection with its waiter (capacity 1) and its socket, whose
-  // hooks are bound to this object.
-  explicit TZUVConnSNPS(bool raise_on_peer_close);
+  // hooks are bound to this object. owner names the connection in the
+  // waiter's creation errors ("Protocol connection"; nullptr for none).
+  explicit TZUVConnSNPS(bool raise_on_peer_close, const char* owner = nullptr);
   // Closes the socket (unregistering it) and the waiter; never throws.
   ~TZUVConnSNPS() override;
 

@@ -11,6 +11,7 @@
 #include "config/types/obx_zuv_setup_types.h"
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/waiters/obx_waiter2_base.h"
 #include "net/obx_sock.h"
@@ -70,7 +71,7 @@ TZUVCheckMain::TZUVCheckMain(const TZUVConnectionMaker& maker, const TZUVSetupDa
     : maker_(maker),
       pause_ms_(pause_ms),
       interval_unit_ms_(interval_unit_ms),
-      connection_(maker.MakeConnection(true)) {
+      connection_(maker.MakeConnection(true, "Server checker connection")) {
   SetInterval(settings.ServerWork.CheckServerInterval);
   converter_.SetOptions(maker.CharsetOptions());
   // A command queued or a stop asked for between the check of the queue and
@@ -79,7 +80,7 @@ TZUVCheckMain::TZUVCheckMain(const TZUVConnectionMaker& maker, const TZUVSetupDa
   connection_->SetOnResolve([this](const std::u16string&, int32_t) {
     if (terminated_.load(std::memory_order_acquire) || queue_.Count() > 0) connection_->Wake();
   });
-  thread_ = std::thread([this] {
+  thread_ = StartWorkerThread("Server checker", "checker", [this] {
     SetCurrentThreadName("checker");
     Execute();
   });

@@ -10,6 +10,7 @@
 #include "foundation/containers/obx_pool_buffers.h"
 #include "foundation/containers/obx_zuv_classes.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/time/obx_tick.h"
 #include "foundation/waiters/obx_waiter2_base.h"
 #include "net/obx_zuv_conn.h"
@@ -46,7 +47,8 @@ TZUVProtocol::TZUVProtocol(TZUVEngineAnswers& engine, TObxPoolFifo& capture, TOb
       times_(times),
       no_play_list_name_(no_play_list_name),
       cmd_queue_(kCommandQueueBlock) {
-  conn_ = connection_factory ? connection_factory(maker_) : maker_.MakeConnection(false);
+  conn_ = connection_factory ? connection_factory(maker_)
+                             : maker_.MakeConnection(false, "Protocol connection");
   if (!conn_) throw Exception("Protocol connection not made");
   conn_->SetRaiseOnPeerClose(false);
 
@@ -149,7 +151,7 @@ void TZUVProtocol::Start() {
   clients_->OnCacheMessenger = events_.OnCacheMessenger;
   clients_->OnTalkerRecord = events_.OnTalkerRecord;
   clients_->OnMessengerRecord = events_.OnMessengerRecord;
-  thread_ = std::thread([this] {
+  thread_ = StartWorkerThread("Protocol", "proto", [this] {
     SetCurrentThreadName("proto");
     Execute();
   });

@@ -3,6 +3,7 @@
 #include "config/types/obx_zuv_exception.h"
 #include "config/types/obx_zuv_shared_helpers.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_punycode.h"
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
@@ -121,7 +122,9 @@ TZUVManagerOutcome ClassifyRegistrationAnswer(const std::u16string& answer,
 // ---- The thread.
 
 TZUVDynamicPassword::TZUVDynamicPassword(const TZUVConnectionMaker& maker, uint32_t retry_pause_ms)
-    : maker_(maker), retry_pause_ms_(retry_pause_ms), connection_(maker.MakeConnection(false)) {
+    : maker_(maker),
+      retry_pause_ms_(retry_pause_ms),
+      connection_(maker.MakeConnection(false, "Dynamic password connection")) {
   converter_.SetOptions(maker.CharsetOptions());
   // Relays of the connection's events. A cancel or stop asked for just
   // before the connect's own reset (which drains a pending wake) would be
@@ -143,7 +146,7 @@ TZUVDynamicPassword::TZUVDynamicPassword(const TZUVConnectionMaker& maker, uint3
   connection_->SetOnProxyConnected([this] {
     if (OnProxyConnected) OnProxyConnected();
   });
-  thread_ = std::thread([this] {
+  thread_ = StartWorkerThread("Dynamic password", "dynpass", [this] {
     SetCurrentThreadName("dynpass");
     Execute();
   });

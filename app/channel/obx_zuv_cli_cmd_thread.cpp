@@ -11,6 +11,7 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 #include "net/obx_collector_socket.h"
@@ -60,7 +61,7 @@ TZUVCLICommandThread::TZUVCLICommandThread(TZUVCommandHost& host,
       timeout1_ms_(TimeoutMs(settings.CommandTimeout1)),
       timeout2_ms_(TimeoutMs(settings.CommandTimeout2)) {
   amplitude_line_.reserve(100);
-  thread_ = std::thread([this] {
+  thread_ = StartWorkerThread("Command", "command", [this] {
     SetCurrentThreadName("command");
     Execute();
   });
@@ -451,8 +452,8 @@ void TZUVCLICommandThread::ActOnRequest(const TZUVChannelRequest& q) {
       host_.ChannelSendMessage(no, q.Recipient, q.Text);
       return;
     case 'W':
-      host_.PostLogText(q.Text);
-      SendCommandBytes(kOkAnswer);
+      wait();
+      host_.ChannelLogText(no, q.Text);
       return;
     case 'X':
       SendCommandBytes("+1\r\n" + std::to_string(host_.ProcessId()) + "\r\n");

@@ -87,12 +87,15 @@ class TZUVCommandHost {
   virtual void ChannelGetNetworks(int32_t request_no) = 0;
   virtual void ChannelWorkStatus(int32_t request_no) = 0;
   virtual void ChannelGetFreeBuffers(int32_t request_no) = 0;
+  // A line for the daemon's log: answered once it is written, so that a
+  // log that cannot be written (a full file system) is not reported as
+  // success.
+  virtual void ChannelLogText(int32_t request_no, const std::u16string& text) = 0;
 
   // ---- Requests the thread answers "+OK" at once.
   virtual void ChannelDisconnect(int32_t request_no) = 0;
   virtual void ChannelCarrier(int32_t request_no, bool on) = 0;
   virtual void PostReopenLog() = 0;
-  virtual void PostLogText(const std::u16string& text) = 0;
   virtual void PostWork(bool on) = 0;
   // Stops the daemon; the thread has already answered and closed.
   virtual void Abort(const std::u16string& reason) = 0;
@@ -196,7 +199,7 @@ class TZUVCLICommandThread {
   TZUVCommandHost& host_;
   const uint32_t timeout1_ms_;
   const uint32_t timeout2_ms_;
-  TWaiter2LinuxEventfd waiter_{2};
+  TWaiter2LinuxEventfd waiter_{2, "Command thread"};
   TZUVCLIManagerQueue queue_{kCmdThreadQueueBlock};
 
   // ---- The thread's own state.

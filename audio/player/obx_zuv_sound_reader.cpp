@@ -14,6 +14,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_strutils.h"
 #include "foundation/text/obx_types.h"
 
@@ -81,7 +82,7 @@ TZUVSoundReader::TZUVSoundReader(TObxPoolBuffers& pool, const TZUVSystemParamete
       sounds_(sounds),
       events_(std::move(events)),
       seams_(std::move(seams)),
-      waiter_(CreateEventWaiter(0)),
+      waiter_(CreateEventWaiter(0, "Sound player")),
       pcm_reader_(8000),
       play_files_(32),
       started_files_(32),
@@ -98,7 +99,7 @@ TZUVSoundReader::TZUVSoundReader(TObxPoolBuffers& pool, const TZUVSystemParamete
   }
   output_.SetLowWaterHandler(&TZUVSoundReader::OnOutputLow, this);
   output_.SetHighWaterHandler(&TZUVSoundReader::OnOutputHigh, this);
-  thread_ = std::thread([this] {
+  thread_ = StartWorkerThread("Sound player", "player", [this] {
     SetCurrentThreadName("player");
     Execute();
   });

@@ -10,6 +10,7 @@
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/files/obx_fileutils.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/waiters/obx_waiter2_linux.h"
 
@@ -111,7 +112,7 @@ TZUVSoundWriter::TZUVSoundWriter(const TZUVWriterCfgParams& recorder,
       clock_(seams.Clock ? std::move(seams.Clock) : std::function<TDateTime()>(Now)),
       active_(recorder.Enabled),
       queue_(&spares_),
-      waiter_(CreateEventWaiter(0)),
+      waiter_(CreateEventWaiter(0, "Recorder")),
       held_(&spares_),
       file_buffer_(new uint8_t[kSoundWriterFileBuffer]) {
   if (!script_path_.empty() && processes_ == nullptr) {
@@ -145,7 +146,7 @@ TZUVSoundWriter::~TZUVSoundWriter() {
 
 void TZUVSoundWriter::Start() {
   if (started_) throw Exception("Recorder thread already started");
-  thread_ = std::thread([this] {
+  thread_ = StartWorkerThread("Recorder", "recorder", [this] {
     SetCurrentThreadName("recorder");
     Execute();
   });

@@ -11,6 +11,7 @@
 #include "foundation/base/obx_exception.h"
 #include "foundation/charset/obx_ansi_unicode_converter.h"
 #include "foundation/system/obx_thread_name.h"
+#include "foundation/system/obx_thread_start.h"
 #include "foundation/text/obx_types.h"
 #include "foundation/time/obx_tick.h"
 
@@ -59,7 +60,7 @@ TZUVAudioPACore::TZUVAudioPACore(uint32_t flags, const std::string& stderrFile,
       }()),
       queue_(&pool, kAudioQueueBlockItems) {
   devices_ = std::make_unique<TZUVAudioRT>(stderrFile);
-  waiter_ = CreateEventWaiter(0);
+  waiter_ = CreateEventWaiter(0, "Audio thread");
   // Input.
   InDevice = audio.InDevice;
   InRate = RateOf(audio.InSampleRate);
@@ -112,20 +113,24 @@ void TZUVAudioPACore::StartThreads() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) throw Exception("Audio thread: pthread_attr_init failed");
   pthread_attr_setstacksize(&attr, kAudioStackSize);
-  int r = pthread_create(&thread_, &attr, &TZUVAudioPACore::AudioEntry, this);
+  int r = CreateWorkerPthread("audio", &thread_, &attr, &TZUVAudioPACore::AudioEntry, this);
   pthread_attr_destroy(&attr);
   if (r != 0) {
-    std::lock_guard<std::mutex> hold(exit_lock_);
-    audio_done_ = aborter_done_ = true;
-    throw Exception("Audio thread cannot be started");
+    {
+      std::lock_guard<std::mutex> hold(exit_lock_);
+      audio_done_ = aborter_done_ = true;
+    }
+    RaiseThreadStartError("Audio", r);
   }
-  r = pthread_create(&aborter_, nullptr, &TZUVAudioPACore::AborterEntry, this);
+  r = CreateWorkerPthread("audio-abort", &aborter_, nullptr, &TZUVAudioPACore::AborterEntry, this);
   if (r != 0) {
     Terminate();
     pthread_join(thread_, nullptr);
-    std::lock_guard<std::mutex> hold(exit_lock_);
-    aborter_done_ = true;
-    throw Exception("Audio thread cannot be started");
+    {
+      std::lock_guard<std::mutex> hold(exit_lock_);
+      aborter_done_ = true;
+    }
+    RaiseThreadStartError("Audio abort", r);
   }
   threads_started_ = true;
 }

@@ -21,6 +21,7 @@ constexpr uint8_t kCodeTalk = 35;
 constexpr uint8_t kCodeMoveClient = 36;
 constexpr uint8_t kCodeCarrier = 37;
 constexpr uint8_t kCodeSetNotice = 38;
+constexpr uint8_t kCodeLogText = 39;
 constexpr uint8_t kCodeReopenLog = 40;
 constexpr uint8_t kCodeRadioControl = 43;
 constexpr uint8_t kCodeNetworkName = 44;
@@ -201,6 +202,12 @@ void TZUVCommandAdapter::ChannelGetFreeBuffers(int32_t request_no) {
   Post(Request(kCodeFreeBuffers, request_no));
 }
 
+void TZUVCommandAdapter::ChannelLogText(int32_t request_no, const std::u16string& text) {
+  auto r = Request(kCodeLogText, request_no);
+  r->Text = text;
+  Post(std::move(r));
+}
+
 void TZUVCommandAdapter::ChannelDisconnect(int32_t request_no) {
   Post(Request(kCodeDisconnect, request_no));
 }
@@ -215,10 +222,6 @@ void TZUVCommandAdapter::PostReopenLog() {
   auto r = std::make_unique<TZUVCLIManagerQueueRecord>();
   r->Code = kCodeReopenLog;
   Post(std::move(r));
-}
-
-void TZUVCommandAdapter::PostLogText(const std::u16string& text) {
-  if (callbacks_.OnLog) callbacks_.OnLog(text);
 }
 
 void TZUVCommandAdapter::PostWork(bool on) {

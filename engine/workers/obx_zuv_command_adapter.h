@@ -74,10 +74,10 @@ class TZUVCommandAdapter : public TZUVCommandPort, private TZUVCommandHost {
   void ChannelGetNetworks(int32_t request_no) override;
   void ChannelWorkStatus(int32_t request_no) override;
   void ChannelGetFreeBuffers(int32_t request_no) override;
+  void ChannelLogText(int32_t request_no, const std::u16string& text) override;
   void ChannelDisconnect(int32_t request_no) override;
   void ChannelCarrier(int32_t request_no, bool on) override;
   void PostReopenLog() override;
-  void PostLogText(const std::u16string& text) override;
   void PostWork(bool on) override;
   void Abort(const std::u16string& reason) override;
   void PostChannelLog(const std::u16string& text) override;

@@ -46,6 +46,12 @@ std::string WaiterSysErrorText(int code) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
+std::string WaiterCreateErrorText(const char* owner, const char* call, int code) {
+  std::string text;
+  if (owner != nullptr && *owner != '\0') text = std::string(owner) + ": ";
+  return text + call + ": " + WaiterSysErrorText(code);
+}
+
 void TWaiterFd::Close() {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -188,3 +188,7 @@ class TWaiter2Base {
 // The system's text for an errno (thread-safe strerror_r), used by the waiter
 // exceptions.
 std::string WaiterSysErrorText(int code);
+// The text of a waiter that cannot be made: "[owner: ]call: system text", so
+// that a descriptor limit names what could not be opened ("Sound player:
+// eventfd: Too many open files"). owner may be nullptr.
+std::string WaiterCreateErrorText(const char* owner, const char* call, int code);

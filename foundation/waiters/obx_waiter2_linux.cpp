@@ -11,18 +11,18 @@ size_t EventsLength(int32_t capacity) {
   return 2 * (static_cast<size_t>(capacity) + 1);
 }
 
-int CreateEpoll() {
+int CreateEpoll(const char* owner) {
   const int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) throw EWaiterErrorEpollCreate(WaiterSysErrorText(errno));
+  if (fd < 0) throw EWaiterErrorEpollCreate(WaiterCreateErrorText(owner, "epoll_create1", errno));
   return fd;
 }
 
-void AddWakeChannel(int epoll_fd, TWaitResource* wake, uint32_t events) {
+void AddWakeChannel(int epoll_fd, TWaitResource* wake, uint32_t events, const char* owner) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = wake;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake->Descriptor, &ev) != 0) {
-    throw EWaiterErrorEpollCtl(WaiterSysErrorText(errno));
+    throw EWaiterErrorEpollCtl(WaiterCreateErrorText(owner, "epoll_ctl", errno));
   }
   wake->EpollMask = events;
 }
@@ -35,15 +35,15 @@ int EpollPoll(int epoll_fd, std::vector<epoll_event>& events, int timeout_ms) {
 
 // ---- TWaiter2LinuxEventfd
 
-TWaiter2LinuxEventfd::TWaiter2LinuxEventfd(int32_t capacity)
+TWaiter2LinuxEventfd::TWaiter2LinuxEventfd(int32_t capacity, const char* owner)
     : TWaiter2Base(capacity), events_(EventsLength(Capacity())) {
-  epoll_fd_.Reset(CreateEpoll());
+  epoll_fd_.Reset(CreateEpoll(owner));
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (efd < 0) throw EWaiterErrorEpollCreate(WaiterSysErrorText(errno));
+  if (efd < 0) throw EWaiterErrorEpollCreate(WaiterCreateErrorText(owner, "eventfd", errno));
   event_fd_.Reset(efd);
   TWaitResource* wake = RegisterWakeChannel(efd);
   // Edge-triggered: the counter is drained only when a wake was reported.
-  AddWakeChannel(epoll_fd_.Get(), wake, EPOLLIN | EPOLLET);
+  AddWakeChannel(epoll_fd_.Get(), wake, EPOLLIN | EPOLLET, owner);
 }
 
 TWaiter2LinuxEventfd::~TWaiter2LinuxEventfd() = default;
@@ -91,10 +91,10 @@ void TWaiter2LinuxEventfd::ReadyEvent(int32_t i, TWaitResource*& resource, uint3
 
 // ---- TWaiter2LinuxPipe
 
-TWaiter2LinuxPipe::TWaiter2LinuxPipe(int32_t capacity)
-    : TWaiter2Pipe(capacity), events_(EventsLength(Capacity())) {
-  epoll_fd_.Reset(CreateEpoll());
-  AddWakeChannel(epoll_fd_.Get(), WakeRecord(), EPOLLIN);
+TWaiter2LinuxPipe::TWaiter2LinuxPipe(int32_t capacity, const char* owner)
+    : TWaiter2Pipe(capacity, owner), events_(EventsLength(Capacity())) {
+  epoll_fd_.Reset(CreateEpoll(owner));
+  AddWakeChannel(epoll_fd_.Get(), WakeRecord(), EPOLLIN, owner);
 }
 
 TWaiter2LinuxPipe::~TWaiter2LinuxPipe() = default;
@@ -131,8 +131,8 @@ void TWaiter2LinuxPipe::ReadyEvent(int32_t i, TWaitResource*& resource, uint32_t
 
 // ---- factories
 
-std::unique_ptr<TWaiter2LinuxEventfd> CreateEventWaiter(int32_t capacity) {
-  return std::make_unique<TWaiter2LinuxEventfd>(capacity);
+std::unique_ptr<TWaiter2LinuxEventfd> CreateEventWaiter(int32_t capacity, const char* owner) {
+  return std::make_unique<TWaiter2LinuxEventfd>(capacity, owner);
 }
 
 std::unique_ptr<TWaiter2LinuxPipe> CreatePlatformWaiter() {

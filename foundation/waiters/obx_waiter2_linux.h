@@ -19,8 +19,9 @@ class TWaiter2LinuxEventfd : public TWaiter2Base {
 
   // Room for capacity user descriptors. Raises EWaiterErrorEpollCreate when
   // epoll or the eventfd cannot be made, EWaiterErrorEpollCtl when the
-  // eventfd cannot join the epoll set.
-  explicit TWaiter2LinuxEventfd(int32_t capacity);
+  // eventfd cannot join the epoll set; the text names owner (the worker or
+  // connection the waiter serves, nullptr for none) and the call.
+  explicit TWaiter2LinuxEventfd(int32_t capacity, const char* owner = nullptr);
   ~TWaiter2LinuxEventfd() override;
 
   void SetInterest(TWaitResource* resource, uint8_t interest) override;
@@ -51,7 +52,7 @@ class TWaiter2LinuxPipe : public TWaiter2Pipe {
   using TWaiter2Base::Wait;
 
   // Same failures as TWaiter2LinuxEventfd, plus EWaiterErrorCreatePipe.
-  explicit TWaiter2LinuxPipe(int32_t capacity);
+  explicit TWaiter2LinuxPipe(int32_t capacity, const char* owner = nullptr);
   ~TWaiter2LinuxPipe() override;
 
   void SetInterest(TWaitResource* resource, uint8_t interest) override;
@@ -72,7 +73,8 @@ class TWaiter2LinuxPipe : public TWaiter2Pipe {
 };
 
 // An eventfd waiter with room for capacity user descriptors (the system uses
-// 0, 1, 2 and 60).
-std::unique_ptr<TWaiter2LinuxEventfd> CreateEventWaiter(int32_t capacity);
+// 0, 1, 2 and 60); owner as for TWaiter2LinuxEventfd.
+std::unique_ptr<TWaiter2LinuxEventfd> CreateEventWaiter(int32_t capacity,
+                                                        const char* owner = nullptr);
 // A wake-only pipe waiter (capacity 0).
 std::unique_ptr<TWaiter2LinuxPipe> CreatePlatformWaiter();

@@ -6,9 +6,11 @@
 
 #include "foundation/system/obx_pipe_fds.h"
 
-TWaiter2Pipe::TWaiter2Pipe(int32_t capacity) : TWaiter2Base(capacity) {
+TWaiter2Pipe::TWaiter2Pipe(int32_t capacity, const char* owner) : TWaiter2Base(capacity) {
   int fds[2] = {-1, -1};
-  if (CreatePipeFds(fds, O_NONBLOCK) < 0) throw EWaiterErrorCreatePipe(WaiterSysErrorText(errno));
+  if (CreatePipeFds(fds, O_NONBLOCK) < 0) {
+    throw EWaiterErrorCreatePipe(WaiterCreateErrorText(owner, "pipe", errno));
+  }
   read_end_.Reset(fds[0]);
   write_end_.Reset(fds[1]);
   RegisterWakeChannel(fds[0]);

@@ -17,9 +17,9 @@ class TWaiter2Pipe : public TWaiter2Base {
   int PipeWriteFd() const { return write_end_.Get(); }
 
  protected:
-  // Creates the pipe (EWaiterErrorCreatePipe on failure), registers its read
-  // end as the wake record and drains it.
-  explicit TWaiter2Pipe(int32_t capacity);
+  // Creates the pipe (EWaiterErrorCreatePipe on failure, its text naming
+  // owner), registers its read end as the wake record and drains it.
+  explicit TWaiter2Pipe(int32_t capacity, const char* owner = nullptr);
 
   // Reads until the pipe is empty; EWaiterErrorWritePipe on a read failure.
   void ResetWake() override;

@@ -119,6 +119,34 @@ int32_t CreateMarkerCode(const std::string& path) {
   return 0;
 }
 
+int32_t MarkerCreatableCode(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  if (HasNul(path)) return EINVAL;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos
+                              ? std::string(".")
+                              : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  // An unnamed file never shows in the directory, and its creation meets
+  // every check a marker's would (a read-only or full file system, an
+  // immutable directory), root's included: access() grants root anything.
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  const int code = errno;
+  // A file system without unnamed files (or a kernel that does not know
+  // them, which opens the directory itself): the directory must be there.
+  if (code != EOPNOTSUPP && code != EISDIR && code != EINVAL) return code;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 int32_t EraseMarkerCode(const std::string& path) {
   if (HasNul(path)) return EINVAL;
   return EraseFileCode(path);
@@ -321,7 +349,15 @@ int32_t TZUVRadioIfcFILE::DoOpen() {
   Open_ = false;
   ArmWatch();
   try {
-    if (IsOutput() && Inverted_) CreateMarkerRaise(Path_);
+    if (IsOutput() && Inverted_) {
+      CreateMarkerRaise(Path_);
+    } else if (IsOutput()) {
+      // An output opens inactive, with nothing to write: the open would
+      // succeed where the first keying then fails. The marker must be
+      // creatable now, checked without creating it (that would key it).
+      const int32_t code = MarkerCreatableCode(Path_);
+      if (code != 0) RaiseFileCreateError(code, Path_);
+    }
   } catch (const Exception& e) {
     return Failed(e.Message());
   }

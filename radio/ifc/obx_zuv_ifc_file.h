@@ -8,11 +8,15 @@
 // and '?'); the signal is (marker present) XOR inverted.
 //
 // Output: written active, the marker is created (or truncated); written
-// inactive, it is erased (a missing marker is fine). An inverted output is
-// active while the marker is absent, so its inactive state is the marker
-// present: the open creates it, and every close (deliberate, after a
-// failure, or the last line going) leaves the marker in the inactive state
-// of the wire, erased for a normal output and present for an inverted one.
+// inactive, it is erased (a missing marker is fine). A normal output opens
+// only where its marker could be created (MarkerCreatableCode), so a
+// missing or unwritable directory shows as a failed line at start and keeps
+// it failed, retried every 3000 ms, until the directory is usable. An
+// inverted output is active while the marker is absent, so its inactive
+// state is the marker present: the open creates it, and every close
+// (deliberate, after a failure, or the last line going) leaves the marker in
+// the inactive state of the wire, erased for a normal output and present
+// for an inverted one.
 // Input: ResetInput returns the marker to the inactive state (erased, or
 // created when inverted).
 //
@@ -86,7 +90,8 @@ class TZUVRadioIfcFILE : public TZUVRadioIfc {
   bool CrashAction(int32_t index, TZUVCrashAction& action) const override;
 
  protected:
-  // An inverted output creates its marker (inactive); 0 or -1.
+  // An inverted output creates its marker (inactive), a normal one checks
+  // that it could; 0 or -1.
   int32_t DoOpen() override;
   // An output's marker to its inactive state, errors ignored.
   void DoClose() noexcept override;
@@ -148,6 +153,12 @@ bool MarkerPresent(const std::string& path);
 // Creates or truncates the marker without following a link at the path
 // (mode 0666 less the umask); 0 or the errno (EINVAL for a NUL in the path).
 int32_t CreateMarkerCode(const std::string& path);
+// Whether the marker could be created now, without creating anything at
+// the path or in its directory: an unnamed file (O_TMPFILE) is made in the
+// directory and dropped, which meets every check a creation would, root's
+// included; where the file system has none, the directory must exist and
+// allow writes. 0 or the errno (ENOENT for an empty path, EINVAL for a NUL).
+int32_t MarkerCreatableCode(const std::string& path);
 // Removes the marker (a link: the link); 0 or the errno.
 int32_t EraseMarkerCode(const std::string& path);
 // Shell-like match of a name with '*' (any run) and '?' (one byte).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -252,19 +253,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileKeyedLogFile,
                          CaseName);
 
 // A crash while keyed: the handler releases the marker, writes its line and
-// lets the process die of the signal.
+// lets the process die of the signal. With the test hooks the crash is a
+// real one on the main thread (a write through a null pointer, an abort),
+// asked for with the log-reopen signal; without them the signal comes from
+// outside, which runs the same handler in the build users run.
 class CrashWhileKeyed : public AcceptanceTest, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(CrashWhileKeyed, ReleasesTheTransmitterAndDiesOfTheSignal) {
-#ifndef ZUV_TEST_HOOKS
-  GTEST_SKIP() << "needs the test hooks (ZUV_TEST_HOOKS)";
-#endif
   const SignalCase& c = GetParam();
-#ifdef ZUV_ACCEPTANCE_SANITIZED
-  // The address sanitizer keeps SIGSEGV for its own report there.
-  if (c.signal == SIGSEGV) GTEST_SKIP() << "the sanitizer handles SIGSEGV in this build";
-#endif
+#ifdef ZUV_TEST_HOOKS
   SetEnv("ZUV_TEST_CRASH_ON_REOPEN", c.aborted);
+  const int trigger = SIGUSR1;  // the reopen request that the hook turns into a crash
+#else
+  const int trigger = c.signal;
+#endif
+#ifdef ZUV_ACCEPTANCE_SANITIZED
+  // The address sanitizer takes SIGSEGV for its own report unless told not
+  // to; the program's handler is what is tested here.
+  if (c.signal == SIGSEGV) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    SetEnv("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                               ":handle_segv=0:log_path=" + Dir().SanitizerDir() + "/asan");
+  }
+#endif
   FakeServer& fake = StartFake();
   ASSERT_TRUE(fake.Running());
   Daemon& d = StartDaemon(BaseConfig().ServerPort(fake.MainPort()));
@@ -278,7 +289,7 @@ TEST_P(CrashWhileKeyed, ReleasesTheTransmitterAndDiesOfTheSignal) {
 
   const size_t mark = d.LogSize();
   const TimePoint sent = Clock::now();
-  d.Signal(SIGUSR1);  // the reopen request that the hook turns into a crash
+  d.Signal(trigger);
   const auto exit = d.WaitExit(Within(Ms(5000)));
   ASSERT_TRUE(exit) << "still running 5 s after the crash was asked for";
   EXPECT_FALSE(exit->exited) << exit->Describe();

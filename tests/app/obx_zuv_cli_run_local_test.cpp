@@ -213,14 +213,17 @@ TEST(LocalCommandsExeThreaded, DownWritesEveryOutputLineOff) {
        {},
        true,
        0},
-      {"a normal marker in a missing directory is absent already",
+      // Nothing can key it, but the line cannot be used either: reported as
+      // a device that cannot be opened, like a missing hidraw device.
+      {"a normal marker in a missing directory cannot be made",
        {{"PTT", "FILE:@/nodir/ptt"}},
        {},
        {},
        {"@/nodir"},
-       {},
+       {"ERROR: Radio: OPEN DEVICE: @/nodir/ptt: Error [2] of creating file "
+        "\"@/nodir/ptt\": No such file or directory"},
        true,
-       0},
+       3},
       {"an inverted marker in a missing directory cannot be made",
        {{"PTT", "FILE:@/ptt"}, {"LIGHT", "FILE:@/nodir/light::INVERTED"}, {"CONNECT", "FILE:@/c"}},
        {"@/ptt", "@/c"},

@@ -229,6 +229,52 @@ TEST(CommandClient, AnswerReaderCountsItsDeadlineFromTheCount) {
   }
 }
 
+// A one-line answer may bring the daemon's reason for an operation error on
+// the next line; no other answer reads further, and a missing reason leaves
+// the answer as it is.
+TEST(CommandClient, AnOperationErrorMayBringItsReason) {
+  const std::string reason = "error [28] of writing file \"/x\": No space left on device";
+  const struct {
+    const char* name;
+    std::deque<ScriptedLines::Step> steps;
+    int32_t error;
+    TZUVChannelCommandAnswer answer;
+    std::string reason;
+    size_t reads;
+  } cases[] = {
+      {"success", {{0, "+OK", 0}, {0, "stray", 0}}, 0, fsca_OK, "", 1},
+      {"error with reason", {{0, "-ERROR", 0}, {0, reason, 0}}, 0, fsca_OperationError, reason, 2},
+      {"error without reason", {{0, "-ERROR", 0}}, 0, fsca_OperationError, "", 2},
+      {"error, then the peer closes",
+       {{0, "-ERROR", 0}, {kZUVSocketPeerClosed, "", 0}},
+       0,
+       fsca_OperationError,
+       "",
+       2},
+      {"another refusal", {{0, "-BUSY", 0}, {0, "stray", 0}}, 0, fsca_Busy, "", 1},
+      {"no answer at all",
+       {{kZUVSocketPeerClosed, "", 0}},
+       kZUVSocketPeerClosed,
+       fsca_NoAnswer,
+       "",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLines src;
+    src.steps = c.steps;
+    TZUVChannelCommandAnswer answer = fsca_Unknown;
+    std::string got = "old";
+    EXPECT_EQ(ReadChannelAnswerWithReason(src, 2000, 500, answer, got), c.error);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(got, c.reason);
+    EXPECT_EQ(src.timeouts.size(), c.reads);
+    if (c.reads == 2) {
+      EXPECT_EQ(src.timeouts[1], 500);
+    }
+  }
+}
+
 // ---- Exchanges with a scripted daemon.
 
 struct ExchangeCase {

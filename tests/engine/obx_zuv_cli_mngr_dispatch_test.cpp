@@ -286,6 +286,14 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
         EXPECT_TRUE(a.CarrierDetectionDisabled());
       }),
       TRow("23", 23).T(u"write failed").Logs({"ERROR: Command thread: write failed"}),
+      // Without the runner's handler the engine logs a client's line itself
+      // and answers it; only the current request gets the answer.
+      TRow("39 without the runner", 39)
+          .T(u"hello")
+          .Req(kCurrent)
+          .Logs({"hello"})
+          .Calls({"command.QueueAnswerCode(0|5)"}),
+      TRow("39 stale", 39).T(u"hello").Req(kStaleNumber).Logs({"hello"}),
       TRow("40", 40).Logs({"Reopen log file"}).Events({"OnReopenLog"}),
       TRow("40 switched off", 40).Ini("[System]\nLogReopenLog = 0\n").Events({"OnReopenLog"}),
       TRow("127", 127).T(u"bad file").Logs({"ERROR: READER: bad file"}),
@@ -569,7 +577,7 @@ TEST(ManagerDispatch, TheRowsOfTheQueueCodes) {
   for (const TRow& row : rows) RunRow(row);
 
   // Codes without a row.
-  for (int code : {0, 1, 2, 5, 12, 21, 39, 52, 128, 130, 200, 255}) {
+  for (int code : {0, 1, 2, 5, 12, 21, 52, 128, 130, 200, 255}) {
     RunRow(TRow("unknown", static_cast<uint8_t>(code))
                .Raises("Unknown manager queue command: " + std::to_string(code)));
   }
@@ -635,6 +643,39 @@ TEST(ManagerDispatch, RadioControlSwitchesAndStatusAnswers) {
   EXPECT_EQ(rig.LogLinesWith("ERROR: "),
             (std::vector<std::string>{"ERROR: ZUV main loop: Unknown radio control sub-code: 68"}));
   EXPECT_EQ(rig.EventNames().back(), "OnSkippedAudio");
+}
+
+// A client's log line goes to the runner's handler, which answers it when
+// the line is written (or not): the answer reaches the request it came with.
+TEST(ManagerDispatch, ALogTextIsAnsweredByTheRunnersHandler) {
+  EngineRig rig(DefaultIni(enginetest::CommandChannelIni()));
+  std::vector<std::string> handled;
+  rig.Make(0, enginetest::QuickSeams(), [&handled](TZUVManager& m, TZUVManagerEvents& e) {
+    TZUVManager* manager = &m;
+    e.OnLogText = [&handled, manager](const std::u16string& text, const void* requester,
+                                      int32_t no) {
+      handled.push_back(std::string(text.begin(), text.end()) + "|" + std::to_string(no));
+      manager->PostChannelAnswerText(requester, no, "-ERROR\r\nwhy\r\n");
+    };
+  });
+  TZUVManagerTestAccess a(rig.M());
+  a.SetNow(rig.Now());
+  rig.Command().request_no_ = kRequestNo;
+  auto r = EngineRig::Record(39);
+  r->Text = u"hello";
+  r->Requester = rig.Command().Identity();
+  r->RequestNo = kRequestNo;
+  rig.Calls.Clear();
+  rig.M().PostRecord(std::move(r));
+  a.DispatchQueue();
+  EXPECT_TRUE(rig.Calls.Of("command", "QueueAnswerCode").empty());  // not before the handler
+  rig.Pump();
+  EXPECT_EQ(handled, (std::vector<std::string>{"hello|5"}));
+  EXPECT_TRUE(rig.LogLinesWith("hello").empty());  // the runner writes it, not the engine
+  a.DispatchQueue();
+  const auto posted = rig.Calls.Of("command", "PostRecord");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].Args, "25|-ERROR\r\nwhy\r\n");
 }
 
 TEST(ManagerDispatch, APttSwitchChangeRewritesAKeyedPttAtOnce) {

@@ -7,6 +7,7 @@
 #include "radio/ifc/obx_zuv_ifc_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,8 +294,8 @@ TEST_F(FileFixture, FailedInterfaceIsRetriedAfter3000Ms) {
   Set(ist_PTT, u"FILE:" + Wide(path));
   signaler.SetSignal(ist_PTT, true, 1000);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(Utf8(errors[0]), "Setting value for wire " + path + ": Error [2] of creating file \"" +
-                                 path + "\": No such file or directory");
+  EXPECT_EQ(Utf8(errors[0]), "OPEN DEVICE: " + path + ": Error [2] of creating file \"" + path +
+                                 "\": No such file or directory");
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   EXPECT_EQ(signaler.SetSignal(ist_PTT, true, 3999), 0);  // failed: not written
   EXPECT_FALSE(Exists(path));
@@ -302,6 +303,89 @@ TEST_F(FileFixture, FailedInterfaceIsRetriedAfter3000Ms) {
   EXPECT_EQ(infos, (Texts{u"Device is successfully reopened: " + Wide(path)}));
   EXPECT_TRUE(Exists(path));  // the last value written again
   EXPECT_EQ(errors.size(), 1u);
+}
+
+// Entries made in a directory while an inotify watch lives (IN_CREATE).
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ~CreationWatch() { ::close(fd_); }
+  std::vector<std::string> Created() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0) names.emplace_back(e->name);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// A normal output opens only where its marker could be made: the line's
+// status shows the truth from the start, and the reopen keeps failing while
+// the directory is missing. The check itself makes nothing a watcher of the
+// directory could take for the marker.
+TEST_F(FileFixture, AnOutputOpensOnlyWhereItsMarkerCanBeMade) {
+  const std::string file_in_the_way = dir.File("plain");
+  testsupport::WriteFile(file_in_the_way, "");
+  const struct {
+    const char* name;
+    std::string marker;
+    const char* error;  // the open's failure as the line reports it; nullptr: it opens
+  } cases[] = {
+      {"directory there", dir.File("ptt"), nullptr},
+      {"directory missing", dir.File("missing") + "/ptt", "[2] %: No such file or directory"},
+      {"a file where the directory should be", file_in_the_way + "/ptt", "[20] %: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors.clear();
+    CreationWatch watch(dir.path());
+    Set(ist_PTT, u"FILE:" + Wide(c.marker));
+    signaler.OpenDevices(true, 1000);
+    EXPECT_EQ(signaler.GetLineStatus(ist_PTT).Opened, c.error == nullptr);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(errors.empty()) << Utf8(errors.front());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      std::string text = c.error;
+      text.replace(text.find(" %"), 2, " of creating file \"" + c.marker + "\"");
+      EXPECT_EQ(Utf8(errors[0]), "OPEN DEVICE: " + c.marker + ": Error " + text);
+    }
+    EXPECT_FALSE(Exists(c.marker));
+    EXPECT_TRUE(watch.Created().empty());
+    signaler.FreeSignalLine(ist_PTT);
+  }
+}
+
+TEST_F(FileFixture, AFailedOutputReopensOnlyOnceItsDirectoryIsThere) {
+  const std::string sub = dir.File("later");
+  const std::string path = sub + "/ptt";
+  Set(ist_PTT, u"FILE:" + Wide(path));
+  signaler.OpenDevices(true, 1000);
+  ASSERT_EQ(errors.size(), 1u);
+  signaler.CheckDevices(4000);  // 3000 ms on: tried again, still missing
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(infos.empty());
+  EXPECT_FALSE(signaler.GetLineStatus(ist_PTT).Opened);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  signaler.CheckDevices(6999);  // not yet 3000 ms after the last try
+  EXPECT_TRUE(infos.empty());
+  signaler.CheckDevices(7000);
+  EXPECT_EQ(infos, (Texts{u"Device is successfully reopened: " + Wide(path)}));
+  EXPECT_TRUE(signaler.GetLineStatus(ist_PTT).Opened);
+  EXPECT_FALSE(Exists(path));  // opened inactive
+  EXPECT_EQ(signaler.SetSignal(ist_PTT, true, 7010), 0);
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(errors.size(), 2u);
 }
 
 TEST(FileIfc, BindAndWires) {

@@ -23,6 +23,10 @@ void SpawnActions::Chdir(const std::string& dir) {
   actions_.push_back({Kind::Chdir, -1, -1, dir, 0, 0});
 }
 
+void SpawnActions::CloseFrom(int first) {
+  actions_.push_back({Kind::CloseFrom, first, -1, std::string(), 0, 0});
+}
+
 namespace {
 
 // The first executable entry of PATH for a name without a slash.
@@ -54,6 +58,22 @@ int Resolve(const std::string& file, bool search_path, std::string& path) {
   const int err = errno;
   (void)!::write(report_fd, &err, sizeof err);
   ::_exit(127);
+}
+
+// In the child: closes the descriptors from first on except keep (the
+// report pipe, closed by the exec itself).
+void CloseDescriptorsFrom(int first, int keep) {
+  const unsigned low = static_cast<unsigned>(first);
+  const unsigned kept = static_cast<unsigned>(keep);
+  bool done = true;
+  if (kept > low) done = ::close_range(low, kept - 1, 0) == 0;
+  if (done && ::close_range(kept < low ? low : kept + 1, ~0U, 0) == 0) return;
+  // A kernel without close_range: one by one, up to the limit.
+  const long max = ::sysconf(_SC_OPEN_MAX);
+  const int end = max > 0 && max < 65536 ? static_cast<int>(max) : 65536;
+  for (int fd = first; fd < end; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
 }
 
 }  // namespace
@@ -107,6 +127,9 @@ int SpawnTied(pid_t* pid, const std::string& file, bool search_path, const Spawn
           break;
         case SpawnActions::Kind::Chdir:
           if (::chdir(a.path.c_str()) != 0) ChildFail(report[1]);
+          break;
+        case SpawnActions::Kind::CloseFrom:
+          CloseDescriptorsFrom(a.fd, report[1]);
           break;
       }
     }

@@ -25,11 +25,15 @@ class SpawnActions {
   // open across the exec.
   void Dup2(int from, int to);
   void Chdir(const std::string& dir);
+  // Closes every descriptor numbered first or above that the child has at
+  // this point, close-on-exec or not: what the test process inherited from
+  // whatever started it stays behind.
+  void CloseFrom(int first);
 
  private:
   friend int SpawnTied(pid_t*, const std::string&, bool, const SpawnActions&, bool, bool,
                        char* const[], char* const[]);
-  enum class Kind { Open, Dup2, Chdir };
+  enum class Kind { Open, Dup2, Chdir, CloseFrom };
   struct Action {
     Kind kind;
     int fd;

@@ -82,6 +82,9 @@ Process::Process(const std::vector<std::string>& argv, ProcessOptions options)
   }
   actions.Dup2(out[1], 1);
   actions.Dup2(err[1], 2);
+  // Nothing else: a descriptor the test process inherited would take a
+  // number in the child, which a test of descriptor limits counts.
+  actions.CloseFrom(3);
   if (!options.cwd.empty()) actions.Chdir(options.cwd);
   auto args = CStrings(argv);
   auto envp = CStrings(options.env);

@@ -2,7 +2,8 @@
 // program, paplay, parec, a one-shot zuvconsole command): started with
 // posix_spawn into a process group of its own, standard input on a pipe (or
 // /dev/null), standard output and standard error read by a reader thread
-// that stamps every line with Clock (CLOCK_MONOTONIC) as it arrives.
+// that stamps every line with Clock (CLOCK_MONOTONIC) as it arrives, and no
+// other descriptor (nothing the test process inherited reaches it).
 //
 //   Process p({"/bin/sh", "-c", "echo hi; read x; echo got $x"}, options);
 //   auto hi = p.WaitLine(Is("hi"), Within(Ms(2000)));

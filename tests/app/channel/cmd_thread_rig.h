@@ -94,10 +94,12 @@ class StandInHost : public TZUVCommandHost {
   void ChannelGetNetworks(int32_t no) override { Add("Networks", no, ""); }
   void ChannelWorkStatus(int32_t no) override { Add("WorkStatus", no, ""); }
   void ChannelGetFreeBuffers(int32_t no) override { Add("Buffers", no, ""); }
+  void ChannelLogText(int32_t no, const std::u16string& text) override {
+    Add("LogText", no, U8(text));
+  }
   void ChannelDisconnect(int32_t no) override { Add("Disconnect", no, ""); }
   void ChannelCarrier(int32_t no, bool on) override { Add("Carrier", no, B(on)); }
   void PostReopenLog() override { AddText("ReopenLog()"); }
-  void PostLogText(const std::u16string& text) override { AddText("LogText(" + U8(text) + ")"); }
   void PostWork(bool on) override { AddText("Work(" + B(on) + ")"); }
   void Abort(const std::u16string& reason) override { AddText("Abort(" + U8(reason) + ")"); }
   void PostChannelLog(const std::u16string& text) override {

@@ -75,13 +75,12 @@ TEST(CmdThreadThreaded, ImmediateAnswersKeepTheConnectionAndPipelinedRequestsAre
   ASSERT_TRUE(c.Send("00X:00\r\n00R:00\r\n"));
   EXPECT_EQ(c.ReadExact(kPid.size() + kUptime.size()), kPid + kUptime);
   // And the connection still serves.
-  ASSERT_TRUE(c.Send("00h:01\r\n00M:00\r\n00T:0000\r\n00W:05hello\r\n00a:01\r\n00e:83\r\n"));
-  EXPECT_EQ(c.ReadExact(30), "+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
+  ASSERT_TRUE(c.Send("00h:01\r\n00M:00\r\n00T:0000\r\n00a:01\r\n00e:83\r\n"));
+  EXPECT_EQ(c.ReadExact(25), "+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
   const int32_t no = rig.thread->RequestNo();
   const std::vector<std::string> expected = {"Work(1)",
                                              "ReopenLog()",
                                              "Disconnect(" + std::to_string(no) + ")",
-                                             "LogText(hello)",
                                              "Carrier(" + std::to_string(no) + "|1)",
                                              "Radio(" + std::to_string(no) + "|131)"};
   EXPECT_EQ(rig.host.Calls(), expected);
@@ -117,6 +116,9 @@ TEST(CmdThreadThreaded, EngineRequestsReachTheHostWithTheirArguments) {
       {"00g:00", "Networks(#)"},
       {"00h:02", "WorkStatus(#)"},
       {"00n:00", "Buffers(#)"},
+      // Answered once the line is written, so a log that cannot be written
+      // is not reported as success.
+      {"00W:05hello", "LogText(#|hello)"},
   };
   for (const auto& c : cases) {
     rig.host.Clear();
@@ -450,7 +452,8 @@ TEST(CmdThreadThreaded, RequestLogLinesOnlyWithTheSwitch) {
   rig.host.log_commands = true;
   Client c = rig.Command();
   ASSERT_TRUE(c.Send("00X:00\r\n00W:05hello\r\n"));
-  ASSERT_EQ(c.ReadExact(kPid.size() + 5), kPid + "+OK\r\n");
+  ASSERT_EQ(c.ReadExact(kPid.size()), kPid);
+  ASSERT_TRUE(rig.host.WaitFor("LogText(" + std::to_string(rig.thread->RequestNo()) + "|hello)"));
   const std::vector<std::string> expected = {"Got channel command: DPid", "Got command: LogText"};
   EXPECT_EQ(rig.host.Logs(), expected);
 }

@@ -146,8 +146,13 @@ TEST(CommandAdapterThreaded, RequestsRunThroughTheEngineAndTheirAnswersComeBack)
     EXPECT_EQ(r.Exchange(c, "00R:00\r\n", up.size()), up);
     EXPECT_EQ(r.Exchange(c, "00e:81\r\n", 5), "+OK\r\n");
     EXPECT_EQ(r.Exchange(c, "00a:01\r\n", 5), "+OK\r\n");
-    EXPECT_EQ(r.Exchange(c, "00W:05hello\r\n", 5), "+OK\r\n");
     EXPECT_EQ(r.Exchange(c, "00M:00\r\n", 5), "+OK\r\n");
+  }
+  {
+    // Answered once the line is logged (here by the engine itself: the rig
+    // installs no runner's handler for it).
+    Client c = r.Command();
+    EXPECT_EQ(r.Exchange(c, "00W:05hello\r\n", 5), "+OK\r\n");
   }
   // What the engine did with them.
   ASSERT_TRUE(r.PassUntil([&] { return !r.rig.LogLinesWith("hello").empty(); }));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,6 +421,77 @@ TEST(Waiter, EveryDescriptorIsCloseOnExecAndNonBlocking) {
     EXPECT_TRUE(IsCloseOnExec(fd));
     EXPECT_TRUE(IsNonBlocking(fd));
   }
+}
+
+// The lowest descriptor numbers free now, in order.
+std::vector<int> LowestFreeDescriptors(size_t count) {
+  std::vector<int> held, free_numbers;
+  while (free_numbers.size() < count) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    held.push_back(fd);
+    free_numbers.push_back(fd);
+  }
+  for (int fd : held) ::close(fd);
+  return free_numbers;
+}
+
+// While it lives, no descriptor numbered limit or above can be opened.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool Set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// A waiter that meets the descriptor limit names its owner and the call
+// that failed, so a start that fails on it says what it was opening.
+TEST(Waiter, CreationAtTheDescriptorLimitNamesOwnerAndCall) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour sanitizer beside it opens a pipe for each look
+  // at memory it checks: at the limit it reports sound objects as invalid.
+  GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
+#endif
+  const std::vector<int> free_numbers = LowestFreeDescriptors(2);
+  ASSERT_EQ(free_numbers.size(), 2u);
+  const struct {
+    const char* name;
+    size_t opened;  // descriptors the waiter gets before the limit
+    std::function<void()> make;
+    const char* text;
+  } cases[] = {
+      {"epoll", 0, [] { CreateEventWaiter(0, "Sound player"); },
+       "Sound player: epoll_create1: Too many open files"},
+      {"eventfd", 1, [] { TWaiter2LinuxEventfd w(2, "Command thread"); },
+       "Command thread: eventfd: Too many open files"},
+      {"no owner", 1, [] { CreateEventWaiter(1); }, "eventfd: Too many open files"},
+      {"pipe", 0, [] { TWaiter2LinuxPipe w(0, "Audio"); }, "Audio: pipe: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string what;
+    {
+      DescriptorLimit limit(static_cast<rlim_t>(free_numbers[c.opened]));
+      ASSERT_TRUE(limit.Set());
+      try {
+        c.make();
+      } catch (const EWaiterException& e) {
+        what = e.what();
+      }
+    }
+    EXPECT_EQ(what, c.text);
+  }
+  // Nothing was left open on the way.
+  EXPECT_EQ(LowestFreeDescriptors(2), free_numbers);
 }
 
 TEST(Waiter, ResultTexts) {
