@@ -854,13 +854,19 @@ void TZUVFrontEnd::RunnerPrepared(TZUVRun& run) {
     pid_file_written_ = true;
   }
   if (is_daemon_) {
-    TestDelayStep("start-status");
-    const bool sent = SendStartStatus(status_write_fd_, own_pid_);
-    ::close(status_write_fd_);
-    status_write_fd_ = -1;
-    // Nobody waits for this daemon any more (the starting process gave up):
-    // it ends before its engine starts.
-    if (!sent) throw EZUVQuietHalt(1);
+    // The starter learns that the daemon runs once its engine does: a
+    // daemon that ends before (a thread that cannot be started, radio lines
+    // that cannot be configured, a stop) closes the pipe unwritten, which
+    // the starter reports as "daemon did not start".
+    run.OnEngineRunning = [this] {
+      TestDelayStep("start-status");
+      const bool sent = SendStartStatus(status_write_fd_, own_pid_);
+      ::close(status_write_fd_);
+      status_write_fd_ = -1;
+      // Nobody waits for this daemon any more (the starting process gave
+      // up): it ends before it goes on the air.
+      if (!sent) throw EZUVQuietHalt(1);
+    };
   }
   if (code_ == cmd_Run || code_ == cmd_Debug || code_ == cmd_Daemon || code_ == cmd_DynPass) {
     // Work directories of state-file rewrites whose process was killed.

@@ -521,6 +521,7 @@ void TZUVRun::Run() {
     if (m.ThreadStarted()) {
       WaitRadioActive();
       if (m.RadioActive() && !m.Finished()) {
+        if (OnEngineRunning) OnEngineRunning();
         LogLineFlush(u"ZUV engine started");
         m.PostWork(setup_->ServerConn.ConnectOnStart);
       }

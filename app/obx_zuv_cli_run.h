@@ -508,6 +508,13 @@ class TZUVRun {
   int32_t OutputBufferSize = 0;
   // The main program's hard-kill callback.
   std::function<void()> OnHardKill;
+  // Called by Run on the main thread once the engine thread and its workers
+  // run and the radio lines are active, before "ZUV engine started": the
+  // daemon's proof of life goes to its starter only then, so that a start
+  // that fails before (a thread refused, the radio lines' configuration) is
+  // reported as failed. What it raises stops the engine, switches the lines
+  // off and leaves Run.
+  std::function<void()> OnEngineRunning;
   // The last privilege the login handlers logged.
   TZUVClientPrivilege Privilege = clpr_USER;
 

@@ -36,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/acceptance/support/acc_daemon_child.h"
@@ -617,6 +618,44 @@ class Daemonization : public GatedTest {
   std::string log_file_;
   std::string pid_file_;
 };
+
+// A daemon that fails after its runner exists (a thread the run starts
+// itself) tells its starter so: the proof of life goes to the starter only
+// once the engine runs, and the daemon ends by itself with nothing left.
+TEST_F(Daemonization, ADaemonWhoseEngineCannotStartIsReportedAsNotStarted) {
+#ifndef ZUV_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks (ZUV_TEST_HOOKS)";
+#else
+  RefusingPort refused;
+  const std::string cfg = WriteConfig(refused.Port());
+  const std::pair<const char*, const char*> cases[] = {{"proto", "Protocol"}, {"engine", "Engine"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    SetEnv("ZUV_TEST_FAIL_THREAD", c.first);
+    const RunResult r = RunZuv({"daemon", cfg}, Ms(10000));
+    ASSERT_FALSE(r.timed_out) << r.Describe();
+    EXPECT_EQ(r.exit.code, 22) << r.Describe();
+    EXPECT_EQ(r.out, "ERROR: Daemonization error: daemon did not start\n");
+    // The daemon is the test's child now (subreaper): it ends with 1.
+    std::vector<testsupport::ProcEntry> left = testsupport::ChildProcesses();
+    ASSERT_EQ(left.size(), 1u);
+    DaemonChild daemon;
+    daemon.Adopt(left.front().Pid);
+    const std::optional<int> status = daemon.WaitExit(Within(Ms(10000)));
+    ASSERT_TRUE(status) << "the daemon still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    // Written as the failure of the runner's creation is: a line of its own.
+    EXPECT_NE(ReadBytes(log_file_).find("\n" + std::string(c.second) +
+                                        " thread cannot be started: Resource temporarily "
+                                        "unavailable\n"),
+              std::string::npos)
+        << ReadBytes(log_file_);
+    EXPECT_FALSE(LogFileHas("ZUV engine started"));
+    EXPECT_FALSE(std::filesystem::exists(pid_file_));
+    EXPECT_TRUE(Markers().PresentNames().empty()) << Markers().Dump(Origin());
+  }
+#endif
+}
 
 TEST_F(Daemonization, DaemonDetachesWritesItsPidFileAndStopsOnStop) {
   FakeServer& fake = StartFake();
