@@ -18,15 +18,6 @@
 namespace acceptance {
 namespace {
 
-double NumberField(const std::string& answer, const std::string& key) {
-  const auto v = Field(answer, key);
-  if (!v || *v == "-") {
-    ADD_FAILURE() << "no number " << key << "= in \"" << answer << "\"";
-    return -1e9;
-  }
-  return std::stod(*v);
-}
-
 // The lines the fake's main server received on connection conn, in order,
 // read from its dump.
 std::vector<std::string> ReceivedLines(FakeServer& fake, const std::string& path,
@@ -103,16 +94,7 @@ const HeldCase kHeldCases[] = {
 
 class CarrierHeld : public AcceptanceTest, public ::testing::WithParamInterface<HeldCase> {
  protected:
-  FakeServer& Fake() {
-    FakeServer& fake = StartFake();
-    const std::string path = Dir().Path("fake_dump.txt");
-    fake.SetFailureDump([path](FakeServer& f) {
-      if (!f.Send("dump " + path, Ms(5000))) return std::string("(no dump)\n");
-      std::ifstream in(path, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    });
-    return fake;
-  }
+  FakeServer& Fake() { return StartRecordedFake(); }
 };
 
 TEST_P(CarrierHeld, ThroughALinkLossItRequestsOnceAtTheNewLoginAndSendsTheOver) {

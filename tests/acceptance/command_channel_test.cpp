@@ -70,18 +70,6 @@ Row Refused(std::vector<std::string> words, const std::string& caption, const st
 
 class CommandChannel : public AcceptanceTest {
  protected:
-  // The fake with its recording attached to a failure's output.
-  FakeServer& StartRecordedFake() {
-    FakeServer& fake = StartFake();
-    const std::string path = Dir().Path("fake.dump");
-    fake.SetFailureDump([path](FakeServer& f) {
-      if (!f.Send("dump " + path)) return std::string("(no dump)\n");
-      std::ifstream in(path, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    });
-    return fake;
-  }
-
   // `zuvconsole words… <cfg>` once the daemon has let the previous client
   // go, as a script running commands one after another has to.
   RunResult Client(Daemon& d, std::vector<std::string> words) {

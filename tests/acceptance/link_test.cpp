@@ -63,17 +63,6 @@ void WriteBackupServerFile(const std::string& path, int main_port, int backup_po
 class LinkTest : public AcceptanceTest {
  protected:
   // The fake with its recording attached to a failure's output.
-  FakeServer& StartRecordedFake() {
-    FakeServer& fake = StartFake();
-    const std::string dump = Dir().Path("fake.dump");
-    fake.SetFailureDump([dump](FakeServer& f) {
-      f.Send("dump " + dump, Ms(5000));
-      std::ifstream in(dump, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    });
-    return fake;
-  }
-
   // A login the daemon made: the fake's answer to the wait for its
   // connection, and the first log line after the daemon logged it.
   struct Login {

@@ -43,27 +43,12 @@ const char* const kCapturePaced =
 // tone).
 constexpr double kSoundDbfs = -30;
 
-double NumberField(const std::string& answer, const std::string& key) {
-  const auto v = Field(answer, key);
-  if (!v || *v == "-") {
-    ADD_FAILURE() << "no number " << key << "= in \"" << answer << "\"";
-    return -1e9;
-  }
-  return std::stod(*v);
-}
-
 class NullDevice : public AcceptanceTest {
  protected:
   // The fake with its recording attached to a failure's output, keeping the
   // link alive and approving every transmit request 200 ms after it came.
   FakeServer& Fake() {
-    FakeServer& fake = StartFake();
-    const std::string path = Dir().Path("fake_dump.txt");
-    fake.SetFailureDump([path](FakeServer& f) {
-      if (!f.Send("dump " + path, Ms(5000))) return std::string("(no dump)\n");
-      std::ifstream in(path, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    });
+    FakeServer& fake = StartRecordedFake();
     if (fake.Running()) {
       fake.Ok("main keepalive " + std::to_string(kKeepAliveMs));
       fake.Ok("main tx approve 200");

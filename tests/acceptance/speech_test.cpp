@@ -48,28 +48,9 @@ std::vector<ToneStretch> Sounds(const std::vector<int16_t>& samples, int rate) {
   return out;
 }
 
-double NumberField(const std::string& answer, const std::string& key) {
-  const auto v = Field(answer, key);
-  if (!v || *v == "-") {
-    ADD_FAILURE() << "no number " << key << "= in \"" << answer << "\"";
-    return -1e9;
-  }
-  return std::stod(*v);
-}
-
 class Speech : public AcceptanceTest {
  protected:
-  // The fake server program, whose whole recording a failing test prints.
-  FakeServer& Fake() {
-    FakeServer& fake = StartFake();
-    const std::string path = Dir().Path("fake_dump.txt");
-    fake.SetFailureDump([path](FakeServer& f) {
-      if (!f.Send("dump " + path, Ms(5000))) return std::string("(no dump)\n");
-      std::ifstream in(path, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    });
-    return fake;
-  }
+  FakeServer& Fake() { return StartRecordedFake(); }
 };
 
 TEST_F(Speech, StartsAndLogsIn) {

@@ -45,6 +45,15 @@ bool ParseReady(const std::string& line, int& main, int& backup, int& manager) {
   return true;
 }
 
+double NumberField(const std::string& answer, const std::string& key) {
+  const auto v = Field(answer, key);
+  if (!v || *v == "-") {
+    ADD_FAILURE() << "no number " << key << "= in \"" << answer << "\"";
+    return -1e9;
+  }
+  return std::stod(*v);
+}
+
 std::optional<std::string> Field(const std::string& answer, const std::string& key) {
   const std::string want = key + "=";
   size_t at = 0;

@@ -101,6 +101,9 @@ bool ParseReady(const std::string& line, int& main, int& backup, int& manager);
 // The value of a blank-separated "key=value" word of an answer
 // ("OK at=1234 count=5": Field(a, "count") is "5"); nothing if absent.
 std::optional<std::string> Field(const std::string& answer, const std::string& key);
+// Field as a number; a missing field or "-" adds a test failure naming it
+// and gives -1e9.
+double NumberField(const std::string& answer, const std::string& key);
 // Field as a CLOCK_MONOTONIC millisecond stamp, as a time point.
 std::optional<TimePoint> FieldTime(const std::string& answer, const std::string& key);
 

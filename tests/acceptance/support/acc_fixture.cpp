@@ -200,6 +200,17 @@ FakeServer& AcceptanceTest::StartFake(const std::string& program,
   return fake;
 }
 
+FakeServer& AcceptanceTest::StartRecordedFake() {
+  FakeServer& fake = StartFake();
+  const std::string path = Dir().Path("fake_dump.txt");
+  fake.SetFailureDump([path](FakeServer& f) {
+    if (!f.Send("dump " + path, Ms(5000))) return std::string("(no dump)\n");
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  });
+  return fake;
+}
+
 FakeServer& AcceptanceTest::CurrentFake() {
   if (fakes_.empty()) {
     ADD_FAILURE() << "no fake server was started";

@@ -114,6 +114,9 @@ class AcceptanceTest : public ::testing::Test {
   FakeServer& StartFake(const std::string& program = FakeServer::DefaultProgram(),
                         const std::vector<std::string>& args = {});
   FakeServer& CurrentFake();
+  // StartFake, with the fake's whole recording (its "dump") printed when
+  // the test fails.
+  FakeServer& StartRecordedFake();
 
   // Runs `zuvconsole args...` to its end, at most bound (scaled); a command
   // still running then is killed and timed_out is set.
