@@ -558,14 +558,17 @@ TEST(ZuvProtocolLoginThreaded, KeepAliveAnswersAMarkerAfter450Ms) {
   // Let more than 450 ms pass since the client's last write.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Between(rx->time, Clock::now()).count() > 550; },
                                      kBound));
+  // Taken before the write: the fake stamps what it sent once send()
+  // returns, and by then the client may have read the marker, answered, and
+  // had its answer stamped by the fake's reader.
+  const auto before_marker = Clock::now();
   conn->SendMarker(0);
-  const auto marker_sent = conn->Sent().back().time;
   auto p = conn->WaitLine("P", kBound);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->bytes, "P\r\n");
   // The answer to this marker: the client writes "P" only to answer one, and
   // nothing came before it. How soon it comes is the machine's.
-  EXPECT_GE(p->time, marker_sent);
+  EXPECT_GE(p->time, before_marker);
   // Two more markers 100 ms apart, right after that write: no second "P".
   conn->SendMarker(0);
   const auto t1 = Clock::now();
