@@ -33,11 +33,6 @@ std::string ResolveConfigFile(const std::u16string& config_file) {
   return real.get();
 }
 
-std::string DirectoryOf(const std::string& file) {
-  const size_t slash = file.rfind('/');
-  return slash == 0 ? "/" : file.substr(0, slash);
-}
-
 // Where the file is edited, as an absolute path without links: the file
 // itself, or, when it is missing, its name in the resolved directory of the
 // name (an edit killed at the wrong moment may have it aside in its work
@@ -47,15 +42,11 @@ std::string ConfigPlace(const std::u16string& config_file) {
     return ResolveConfigFile(config_file);
   } catch (const std::exception&) {
     const std::string name = UnicodeToSystem(config_file);
-    const size_t slash = name.rfind('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : name.substr(0, slash);
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr),
-                                                     std::free);
+    std::unique_ptr<char, decltype(&std::free)> real(
+        ::realpath(DirectoryOfPath(name).c_str(), nullptr), std::free);
     if (!real) throw;
     const std::string dir = real.get();
-    return (dir == "/" ? dir : dir + "/") + name.substr(slash == std::string::npos ? 0 : slash + 1);
+    return (dir == "/" ? dir : dir + "/") + name.substr(name.rfind('/') + 1);
   }
 }
 
@@ -114,9 +105,9 @@ int32_t EditTransaction(const std::u16string& config_file,
     ResolveConfigFile(config_file);
     throw;
   }
-  RemoveLeftoverEdits(DirectoryOf(place), locking);
+  RemoveLeftoverEdits(DirectoryOfPath(place), locking);
   const std::string file = ResolveConfigFile(config_file);
-  const std::string dir = DirectoryOf(file);
+  const std::string dir = DirectoryOfPath(file);
   const std::string base = file.substr(file.rfind('/') + 1);
 
   TFileMover* mover = FileMoverCreate("ZUV", dir, kFileMoverDirMode, observer);

@@ -124,14 +124,6 @@ std::u16string ErrorText(int32_t code) {
   return SystemToUnicode(SysErrorText(code));
 }
 
-// The directory that will hold path's file.
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 class FdCloser {
  public:
   explicit FdCloser(int fd) : fd_(fd) {}
@@ -274,7 +266,7 @@ bool NoHardLinks(int e) {
 
 bool CheckDirWritable(const std::u16string& path, std::u16string& error_text) {
   error_text.clear();
-  const std::string directory = DirectoryOf(UnicodeToSystem(path));
+  const std::string directory = DirectoryOfPath(UnicodeToSystem(path));
   std::string name;
   int32_t code = MakeUniqueFileName(directory, "wrprobe", name);
   if (code != 0) {
@@ -394,12 +386,12 @@ void InstallSignalHandlers(int reopen_signal, TZUVHangupAction hangup) {
 }
 
 bool InstallFileSizeSignalHandler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = OnIgnoredSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGXFSZ, &action, nullptr) == 0;
+  try {
+    SetHandler(SIGXFSZ, OnIgnoredSignal);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 int ReopenSignalNumber(TZUVReopenLogSignal signal) {

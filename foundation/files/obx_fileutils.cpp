@@ -1116,6 +1116,13 @@ std::u16string IncludeTrailingSlashU(const std::u16string& s) {
   return s + u'/';
 }
 
+std::string DirectoryOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 std::string ExcludeTrailingSlashes(const std::string& s) {
   size_t n = s.size();
   while (n > 0 && s[n - 1] == '/') --n;

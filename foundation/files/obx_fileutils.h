@@ -387,6 +387,9 @@ std::string IncludeTrailingSlash(const std::string& s);  // "" gives "/"
 std::u16string IncludeTrailingSlashU(const std::u16string& s);
 std::string ExcludeTrailingSlashes(const std::string& s);  // "///" gives ""
 std::u16string ExcludeTrailingSlashesU(const std::u16string& s);
+// The directory that holds the path's last name: "." when it has no
+// slash, "/" for a name in the root ("a/b" gives "a").
+std::string DirectoryOfPath(const std::string& path);
 // 2 for a path beginning with '/', else 0.
 int32_t AbsolutePathKind(const std::u16string& path);
 // The path made absolute against the working directory, with "." and ".."

@@ -88,9 +88,7 @@ bool MarkerPresent(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
   }
-  const std::string dir = slash == std::string::npos
-                              ? std::string(".")
-                              : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  const std::string dir = DirectoryOfPath(path);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool found = false;
@@ -122,10 +120,7 @@ int32_t CreateMarkerCode(const std::string& path) {
 int32_t MarkerCreatableCode(const std::string& path) {
   if (path.empty()) return ENOENT;
   if (HasNul(path)) return EINVAL;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos
-                              ? std::string(".")
-                              : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  const std::string dir = DirectoryOfPath(path);
   // An unnamed file never shows in the directory, and its creation meets
   // every check a marker's would (a read-only or full file system, an
   // immutable directory), root's included: access() grants root anything.

@@ -980,6 +980,12 @@ TEST(Paths, TrailingSlashes) {
   }
 }
 
+TEST(Paths, DirectoryOfPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a", "."}, {"/a", "/"}, {"/", "/"}, {"a/b", "a"}, {"/x/y/z", "/x/y"}, {"x/", "x"}};
+  for (const auto& c : cases) EXPECT_EQ(DirectoryOfPath(c.first), c.second) << c.first;
+}
+
 TEST(Paths, KindsAndDots) {
   EXPECT_EQ(AbsolutePathKind(u"/etc"), 2);
   EXPECT_EQ(AbsolutePathKind(u"etc"), 0);
